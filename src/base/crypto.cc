@@ -1,0 +1,119 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace th {
+namespace {
+
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(data.data(), data.size(), out, &n, md, nullptr)) throw std::runtime_error("digest failed");
+  return std::string((char*)out, n);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes((unsigned char*)out.data(), (int)n) != 1) std::abort();
+  return out;
+}
+
+uint32_t randomUniform(uint32_t bound) {
+  if (bound <= 1) return 0;
+  uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  for (;;) {
+    uint32_t v;
+    std::string b = randomBytes(4);
+    memcpy(&v, b.data(), 4);
+    if (v < limit) return v % bound;
+  }
+}
+
+std::string md5(std::string_view d) { return digest(EVP_md5(), d); }
+std::string sha1(std::string_view d) { return digest(EVP_sha1(), d); }
+std::string sha256(std::string_view d) { return digest(EVP_sha256(), d); }
+
+std::string sha256Hex(std::string_view d) {
+  static const char* hx = "0123456789abcdef";
+  std::string b = sha256(d), out;
+  for (unsigned char c : b) {
+    out += hx[c >> 4];
+    out += hx[c & 15];
+  }
+  return out;
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)data.data(), data.size(), out, &n))
+    throw std::runtime_error("hmac failed");
+  return std::string((char*)out, n);
+}
+
+std::string pbkdf2Sha256(std::string_view pw, std::string_view salt, int iter, size_t keyLen) {
+  std::string out(keyLen, '\0');
+  if (!PKCS5_PBKDF2_HMAC(pw.data(), (int)pw.size(), (const unsigned char*)salt.data(), (int)salt.size(), iter,
+                         EVP_sha256(), (int)keyLen, (unsigned char*)out.data()))
+    throw std::runtime_error("pbkdf2 failed");
+  return out;
+}
+
+bool ctEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view aad) {
+  if (key.size() != 32 || nonce.size() != 12) throw std::invalid_argument("aes-gcm: bad key or nonce size");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> c(EVP_CIPHER_CTX_new());
+  std::string out(plain.size() + 16, '\0');
+  int n = 0, m = 0;
+  if (!EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, (const unsigned char*)key.data(),
+                          (const unsigned char*)nonce.data()))
+    throw std::runtime_error("aes-gcm init");
+  if (!aad.empty() && !EVP_EncryptUpdate(c.get(), nullptr, &n, (const unsigned char*)aad.data(), (int)aad.size()))
+    throw std::runtime_error("aes-gcm aad");
+  if (!EVP_EncryptUpdate(c.get(), (unsigned char*)out.data(), &n, (const unsigned char*)plain.data(),
+                         (int)plain.size()))
+    throw std::runtime_error("aes-gcm update");
+  if (!EVP_EncryptFinal_ex(c.get(), (unsigned char*)out.data() + n, &m)) throw std::runtime_error("aes-gcm final");
+  if (!EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()))
+    throw std::runtime_error("aes-gcm tag");
+  return out;
+}
+
+std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                      std::string_view aad) {
+  if (key.size() != 32 || nonce.size() != 12 || sealed.size() < 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> c(EVP_CIPHER_CTX_new());
+  size_t len = sealed.size() - 16;
+  std::string out(len, '\0');
+  int n = 0, m = 0;
+  if (!EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, (const unsigned char*)key.data(),
+                          (const unsigned char*)nonce.data()))
+    return std::nullopt;
+  if (!aad.empty() && !EVP_DecryptUpdate(c.get(), nullptr, &n, (const unsigned char*)aad.data(), (int)aad.size()))
+    return std::nullopt;
+  if (!EVP_DecryptUpdate(c.get(), (unsigned char*)out.data(), &n, (const unsigned char*)sealed.data(), (int)len))
+    return std::nullopt;
+  if (!EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, (void*)(sealed.data() + len))) return std::nullopt;
+  if (EVP_DecryptFinal_ex(c.get(), (unsigned char*)out.data() + n, &m) != 1) return std::nullopt;
+  return out;
+}
+
+}  // namespace th

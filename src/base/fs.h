@@ -1,0 +1,39 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace th {
+
+// Outcome of reading a whole file: `err` is 0 on success, else the errno
+// (ENOENT for a missing file, so callers can tell absence from a broken disk).
+struct ReadResult {
+  int err = 0;
+  std::string data;
+  bool ok() const { return err == 0; }
+  bool missing() const { return err == ENOENT; }
+};
+ReadResult readFile(const std::string& path);
+
+// Crash-safe replacement: writes "<path>.tmp" (created with `mode`), flushes it, renames it
+// over `path` and flushes the folder. Throws std::system_error; the old file stays intact
+// until the rename. Callers serialise their own writes of one path.
+void writeFileSync(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Plain write (create or truncate) for short-lived files. Throws std::system_error.
+void writeFileDirect(const std::string& path, std::string_view bytes, mode_t mode);
+
+void fsyncDir(const std::string& dir);                  // errors ignored
+bool pathExists(const std::string& path);               // lstat succeeds
+std::optional<int64_t> fileSize(const std::string& path);
+bool isDirPath(const std::string& path);                // stat: a folder
+bool isRegularPath(const std::string& path);            // stat: a regular file
+void mkdirAll(const std::string& path, mode_t mode);    // errors ignored
+std::string dirOf(const std::string& path);
+std::string joinPath(std::string_view a, std::string_view b);
+std::string errnoText(int err);                         // Go-like lower-case message
+
+}  // namespace th

@@ -1,0 +1,126 @@
+#include "base/json.h"
+
+#include "base/codec.h"
+
+namespace th {
+
+std::string validUtf8(std::string_view s) {
+  // Fast path: ASCII or well-formed UTF-8 passes through unchanged.
+  std::string out;
+  size_t i = 0, n = s.size();
+  bool copied = false;
+  auto bad = [&](size_t at) {
+    if (!copied) {
+      out.assign(s.data(), at);
+      copied = true;
+    }
+    out += "\xEF\xBF\xBD";
+  };
+  while (i < n) {
+    unsigned char c = (unsigned char)s[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      if (copied) out += (char)c;
+      i++;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      bad(i);
+      i++;
+      continue;
+    }
+    bool ok = i + len <= n;
+    for (size_t k = 1; ok && k < len; k++) {
+      unsigned char d = (unsigned char)s[i + k];
+      if ((d & 0xC0) != 0x80) ok = false;
+      else cp = cp << 6 | (d & 0x3F);
+    }
+    if (ok) {
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        ok = false;
+    }
+    if (!ok) {
+      bad(i);
+      i++;
+      continue;
+    }
+    if (copied) out.append(s.data() + i, len);
+    i += len;
+  }
+  return copied ? out : std::string(s);
+}
+
+std::string dumpJson(const Json& j, int indent) {
+  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+
+std::string jstr(const Json& m, std::string_view key) {
+  if (!m.is_object()) return "";
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : "";
+}
+bool jbool(const Json& m, std::string_view key) {
+  if (!m.is_object()) return false;
+  auto it = m.find(key);
+  return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+double jnum(const Json& m, std::string_view key) {
+  if (!m.is_object()) return 0;
+  auto it = m.find(key);
+  return it != m.end() && it->is_number() ? it->get<double>() : 0;
+}
+int64_t jint(const Json& m, std::string_view key) {
+  double d = jnum(m, key);
+  if (d >= 9.2e18 || d <= -9.2e18) return 0;
+  return (int64_t)d;
+}
+std::vector<std::string> jstrs(const Json& m, std::string_view key) {
+  std::vector<std::string> out;
+  if (!m.is_object()) return out;
+  auto it = m.find(key);
+  if (it == m.end() || !it->is_array()) return out;
+  for (auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::string bytesToB64(const std::string& b) { return b64Encode(b); }
+bool bytesFromB64(const std::string& t, std::string& out) {
+  auto d = b64Decode(t);
+  if (!d) return false;
+  out = std::move(*d);
+  return true;
+}
+
+namespace detail {
+void typeError(const char* want, const Json& got) {
+  throw JsonTypeError(std::string("json: cannot read ") + got.type_name() + " as " + want);
+}
+}  // namespace detail
+
+}  // namespace th

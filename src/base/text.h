@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+// Text helpers: Go-style message formatting (%s %d %v %q %x %%), durations, trimming.
+namespace th {
+
+std::string goDuration(std::chrono::nanoseconds d);  // "45s", "1m30s", "1.5s", "250ms"
+std::string quoteGo(std::string_view s);             // "%q": a double-quoted, escaped string
+
+inline std::string textOf(const std::string& s) { return s; }
+inline std::string textOf(std::string_view s) { return std::string(s); }
+inline std::string textOf(const char* s) { return s ? s : ""; }
+inline std::string textOf(bool b) { return b ? "true" : "false"; }
+inline std::string textOf(const std::exception& e) { return e.what(); }
+std::string textOf(double d);
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+std::string textOf(T v) {
+  return std::to_string(v);
+}
+template <class R, class P>
+std::string textOf(std::chrono::duration<R, P> d) {
+  return goDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// Fills `format` with the already-rendered arguments in order.
+std::string formatArgs(std::string_view format, const std::vector<std::string>& args);
+
+template <class... A>
+std::string sprintf(std::string_view format, const A&... args) {
+  return formatArgs(format, std::vector<std::string>{textOf(args)...});
+}
+
+std::string trimSpace(std::string_view s);    // Unicode white space at both ends
+std::string toLowerAscii(std::string_view s);
+bool hasPrefix(std::string_view s, std::string_view p);
+bool hasSuffix(std::string_view s, std::string_view p);
+std::vector<std::string> splitString(std::string_view s, std::string_view sep);
+size_t runeCount(std::string_view s);
+std::string cutRunes(std::string_view s, size_t n);  // first n code points
+
+}  // namespace th
