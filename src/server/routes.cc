@@ -1,0 +1,15 @@
+#include <mutex>
+
+#include "server/api.h"
+
+namespace th {
+
+// Each subsystem's registration function; add one line per subsystem.
+
+void registerRoutes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+  });
+}
+
+}  // namespace th
