@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "server/errors.h"
+#include "server/reply.h"
+#include "support/tempdir.h"
+
+using namespace th;
+
+TEST(Errors, StatusByCodeAndOwnStatus) {
+  struct {
+    apiErr e;
+    int status;
+    const char* text;
+  } cases[] = {
+      {E("noShare"), 403, "E:noShare:"},  {E("tooMany"), 429, "E:tooMany:"},
+      {E("busy"), 429, "E:busy:"},        {E("notPaired"), 401, "E:notPaired:"},
+      {E("noPath"), 400, "E:noPath:"},    {E("userExists", "anna"), 400, "E:userExists:anna"},
+      {apiErr("notPaired", "", 423), 423, "E:notPaired:"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(errStatus(c.e), c.status) << c.text;
+    EXPECT_STREQ(c.e.what(), c.text);
+  }
+  EXPECT_EQ(errStatus(std::runtime_error("x")), 500);
+}
+
+TEST(Errors, FoundInsideNestedExceptions) {
+  try {
+    try {
+      throw E("outside");
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("wrapper"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(errStatus(e), 403);
+  }
+}
+
+TEST(Reply, WriteErrForms) {
+  test::DataDirFixture data;
+  http::Recorder a;
+  writeErr(a, E("noShare"));
+  EXPECT_EQ(a.code, 403);
+  EXPECT_EQ(a.body, R"({"error":"E:noShare:"})");
+  EXPECT_EQ(a.sent.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.sent.get("Cache-Control"), "no-store");
+
+  http::Recorder b;
+  writeErr(b, std::runtime_error("disk gone"));
+  EXPECT_EQ(b.code, 500);
+  EXPECT_EQ(b.body, R"({"error":"disk gone"})");
+  EXPECT_NE(data.readFile("tarnhold.log").find("錯誤：disk gone"), std::string::npos);
+}
+
+TEST(Reply, StatusKeyIsTakenOut) {
+  http::Recorder w;
+  writeJSON(w, Json{{"ok", true}, {"_status", 202}});
+  EXPECT_EQ(w.code, 202);
+  EXPECT_EQ(w.body, R"({"ok":true})");
+}
+
+TEST(Reply, GzipOnlyForLargeRepliesToClientsThatAcceptIt) {
+  Json big = Json::array();
+  while (dumpJson(big).size() < 40000) big.push_back("0123456789abcdef0123456789");
+  Json small = Json::array({std::string(990, 'x')});
+  auto run = [](const Json& v, const char* accept) {
+    auto r = http::makeRequest("GET", "/rapi/x", "", {{"Accept-Encoding", accept}});
+    http::Recorder w;
+    writeJSONz(w, *r, v);
+    return w;
+  };
+  auto z = run(big, "deflate, gzip;q=0.8, br");
+  EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
+  // The body inflates back to the plain encoding.
+  std::string out(200000, '\0');
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = (Bytef*)z.body.data();
+  zs.avail_in = (uInt)z.body.size();
+  zs.next_out = (Bytef*)out.data();
+  zs.avail_out = (uInt)out.size();
+  ASSERT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(out, dumpJson(big));
+
+  auto plain = run(big, "br");
+  EXPECT_FALSE(plain.sent.has("Content-Encoding"));
+  EXPECT_FALSE(plain.sent.has("Vary"));
+  auto tiny = run(small, "gzip");
+  EXPECT_FALSE(tiny.sent.has("Content-Encoding"));
+}
+
+TEST(Reply, ReadBodyIsLenient) {
+  struct {
+    std::string body;
+    Json want;
+  } cases[] = {
+      {R"({"a":1,"b":"x"})", Json{{"a", 1}, {"b", "x"}}},
+      {"not json", Json::object()},
+      {"", Json::object()},
+      {"[1,2]", Json::object()},
+      {R"({"a":1} trailing)", Json{{"a", 1}}},
+  };
+  for (auto& c : cases) {
+    auto r = http::makeRequest("POST", "/rapi/x", c.body);
+    EXPECT_EQ(readBody(*r), c.want) << c.body;
+  }
+  // A value longer than 1 MiB is cut off and does not decode.
+  std::string huge = R"({"a":")" + std::string(1 << 20, 'x') + R"("})";
+  auto r = http::makeRequest("POST", "/rapi/x", huge);
+  EXPECT_EQ(readBody(*r), Json::object());
+  Json m = Json{{"s", "t"}, {"n", 2.0}, {"b", true}, {"l", Json::array({"x", 1})}};
+  EXPECT_EQ(jstr(m, "s"), "t");
+  EXPECT_EQ(jstr(m, "n"), "");
+  EXPECT_EQ(jint(m, "n"), 2);
+  EXPECT_TRUE(jbool(m, "b"));
+  EXPECT_FALSE(jbool(m, "s"));
+  EXPECT_EQ(jstrs(m, "l"), std::vector<std::string>{"x"});
+}
