@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"  // now(): Unix seconds through the replaceable clock
 #include "base/json.h"
 #include "household/records.h"
 
