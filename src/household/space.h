@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "household/records.h"
@@ -27,6 +28,9 @@ bool pathWithin(std::string_view root, std::string_view p);  // p is root or lie
 bool pathSame(std::string_view a, std::string_view b);
 bool overlaps(std::string_view a, std::string_view b);       // either lies within the other
 bool strictlyInside(std::string_view root, std::string_view p);
+
+// The entry names of a folder in byte order (none when it cannot be read).
+std::vector<std::string> dirNamesSorted(const std::string& dir);
 
 // Names equal under Unicode simple case folding, after trimming both.
 bool sameName(std::string_view a, std::string_view b);
