@@ -27,6 +27,8 @@ std::string setupCode();
 void setupCodeClear();
 // A fresh code: 8 characters of A-Z without I, L, O and the digits 2-9.
 std::string makeSetupCode();
+// A code as typed: trimmed and upper-cased.
+std::string typedCode(std::string_view typed);
 // The offered code compared with the setup code in constant time; an empty setup code
 // matches nothing.
 bool setupCodeMatches(std::string_view offered);
