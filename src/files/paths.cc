@@ -1,0 +1,326 @@
+#include "files/paths.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "server/errors.h"
+#include "server/state.h"
+
+namespace th {
+namespace {
+
+// Lexical cleaning: "//", "." and ".." folded, no trailing "/"; "" becomes ".".
+std::string clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") out.pop_back();
+      else if (!rooted) out.push_back(el);
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+constexpr std::array<std::string_view, 5> kRefused = {"/proc", "/sys", "/dev", "/run", "/private/var/vm"};
+
+constexpr std::array<std::string_view, 11> kNasHidden = {
+    "@tmp",      "@eaDir",    "#recycle",      "@Recycle",      "@__thumb",          "#snapshot",
+    "@sharebin", "@Transcode", "@SynoEAStream", "@SynoResource", "@Recently-Snapshot"};
+
+bool hiddenName(std::string_view n) {
+  if (hasPrefix(n, ".") || n == "lost+found" || n == "$RECYCLE.BIN" || n == "System Volume Information") return true;
+  return std::find(kNasHidden.begin(), kNasHidden.end(), n) != kNasHidden.end();
+}
+
+// The extension of the last path element from its last dot, lower-cased; "" when none.
+std::string extOf(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : toLowerAscii(last.substr(dot));
+}
+
+struct KindRow {
+  std::string_view kind;
+  std::vector<std::string_view> exts;
+};
+const std::vector<KindRow>& kindTable() {
+  static const std::vector<KindRow> t = {
+      {"video", {".mp4", ".mkv", ".mov", ".avi", ".wmv", ".m4v", ".webm", ".ts", ".m2ts", ".flv", ".mpg", ".mpeg", ".3gp"}},
+      {"audio", {".mp3", ".flac", ".wav", ".m4a", ".aac", ".ogg", ".wma", ".opus"}},
+      {"image", {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".heic", ".heif", ".tif", ".tiff", ".dng"}},
+      {"pdf", {".pdf"}},
+      {"doc", {".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".odt", ".ods", ".odp"}},
+      {"zip", {".zip"}},
+  };
+  return t;
+}
+
+constexpr std::array<std::string_view, 17> kDocExts = {".pdf", ".doc",  ".docx", ".xls", ".xlsx",  ".ppt",
+                                                       ".pptx", ".odt", ".ods",  ".odp", ".rtf",   ".txt",
+                                                       ".md",  ".csv",  ".pages", ".numbers", ".key"};
+
+bool hasShare(const Device& d, const std::string& p, bool needRW) {
+  auto& f = pathRights().shareFor;
+  if (!f) return false;
+  auto s = f(d, p);
+  return s && (!needRW || s->Perm == "rw");
+}
+
+bool rightSays(const std::function<bool(const Device&, const std::string&)>& f, const Device& d,
+               const std::string& p) {
+  return f && f(d, p);
+}
+
+std::string baseNow() {
+  auto& f = pathRights().baseDir;
+  if (f) return f();
+  std::string b = LoadState()->Base;
+  return !b.empty() && isDir(b) ? b : "";
+}
+
+std::vector<DirEntry> readSorted(const std::string& dir, int& err) {
+  std::vector<DirEntry> out;
+  err = 0;
+  DIR* dp = opendir(dir.c_str());
+  if (!dp) {
+    err = errno;
+    return out;
+  }
+  while (dirent* de = readdir(dp)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry e{std::string(n), 0};
+    struct stat st;
+    if (lstat((dir + "/" + e.name).c_str(), &st) == 0) e.type = st.st_mode & S_IFMT;
+    out.push_back(std::move(e));
+  }
+  closedir(dp);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Walks below `path` (already reported); Stop ends the whole walk.
+WalkStep walkBelow(const std::string& path, const WalkFn& visit) {
+  int err = 0;
+  auto entries = readSorted(path, err);
+  if (err) {
+    DirEntry self{baseName(path), S_IFDIR};
+    WalkStep s = visit(path, &self, err);
+    return s == WalkStep::Stop ? s : WalkStep::Go;
+  }
+  for (auto& e : entries) {
+    std::string p = join(path, e.name);
+    WalkStep s = visit(p, &e, 0);
+    if (s == WalkStep::Stop) return s;
+    if (s == WalkStep::SkipDir) {
+      if (e.isDir()) continue;
+      return WalkStep::Go;  // the rest of this folder is skipped
+    }
+    if (e.isDir() && walkBelow(p, visit) == WalkStep::Stop) return WalkStep::Stop;
+  }
+  return WalkStep::Go;
+}
+
+void walkPlain(const std::string& root, const WalkFn& visit) {
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) {
+    visit(root, nullptr, errno);
+    return;
+  }
+  DirEntry e{baseName(root), mode_t(st.st_mode & S_IFMT)};
+  WalkStep s = visit(root, &e, 0);
+  if (s != WalkStep::Go || !e.isDir()) return;
+  walkBelow(root, visit);
+}
+
+}  // namespace
+
+PathRights& pathRights() {
+  static PathRights r;
+  return r;
+}
+
+bool DirEntry::isDir() const { return type == S_IFDIR; }
+bool DirEntry::isLink() const { return type == S_IFLNK; }
+
+std::string resolveAllowed(std::string_view path) {
+  if (path.empty()) throw E("noPath");
+  if (hasPrefix(path, "//") || hasPrefix(path, "\\\\")) throw E("noNetwork");
+  if (path.front() != '/') throw E("outside");
+  std::string c = clean(path);
+  for (auto pre : kRefused)
+    if (c == pre || (hasPrefix(c, pre) && c.size() > pre.size() && c[pre.size()] == '/')) throw E("outside");
+  return c;
+}
+
+std::string resolveFor(const Device& d, std::string_view path) {
+  std::string c = resolveAllowed(path);
+  auto& rights = pathRights();
+  if (d.isAdmin()) {
+    if (rightSays(rights.privateFor, d, c) && !rightSays(rights.albumAllowed, d, c)) throw E("outside");
+    return c;
+  }
+  if (!d.Folder.empty() && within(d.Folder, c)) return c;
+  if (hasShare(d, c, false) || rightSays(rights.albumAllowed, d, c)) return c;
+  throw E(d.Folder.empty() ? "noShare" : "outside");
+}
+
+std::string writableFor(const Device& d, std::string_view path) {
+  std::string c = resolveFor(d, path);
+  if (d.isAdmin()) {
+    if (rightSays(pathRights().familyPrivate, d, c)) throw E("readOnlyShare");
+    std::string base = baseNow();
+    if (base.empty()) throw E("noBase");
+    if (!within(base, c)) throw E("writeOutsideBase", base);
+    return c;
+  }
+  if (!d.Folder.empty() && within(d.Folder, c)) {
+    if (!d.CanUpload) throw E("noWritePerm");
+    return c;
+  }
+  if (!hasShare(d, c, true)) throw E("readOnlyShare");
+  return c;
+}
+
+bool canWrite(const Device& d, std::string_view path) {
+  try {
+    writableFor(d, path);
+    return true;
+  } catch (const apiErr&) {
+    return false;
+  }
+}
+
+bool within(std::string_view parent, std::string_view p) {
+  std::string cp = clean(parent), c = clean(p);
+  if (cp == c) return true;
+  if (!cp.empty() && cp.back() == '/') cp.pop_back();
+  return c.size() > cp.size() && hasPrefix(c, cp) && c[cp.size()] == '/';
+}
+
+bool samePath(std::string_view a, std::string_view b) { return clean(a) == clean(b); }
+
+std::string baseName(std::string_view p) {
+  std::string_view s = p;
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  size_t slash = s.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (last.empty() || last == "." || last == "/") return std::string(p);
+  return std::string(last);
+}
+
+Json parentOf(std::string_view p) {
+  std::string c = clean(p);
+  size_t slash = c.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : c.substr(0, slash);
+  if (parent == c) return nullptr;
+  return parent;
+}
+
+std::string validName(std::string_view name) {
+  std::string n = trimSpace(name);
+  if (n.empty() || n.front() == '.' || runeCount(n) > 200) throw E("badName");
+  for (unsigned char c : n)
+    if (c < 0x20 || std::string_view("\\/:*?\"<>|").find(char(c)) != std::string_view::npos) throw E("badName");
+  return n;
+}
+
+bool protectedPath(std::string_view p) {
+  if (baseName(p) == ".tarnhold-trash" || p.find("/.tarnhold-trash/") != std::string_view::npos) return true;
+  {
+    StatePtr s = LoadState();
+    auto same = [&](const std::string& q) { return !q.empty() && samePath(q, p); };
+    if (same(s->Base) || (s->Own && same(s->Own->Root))) return true;
+    for (auto& u : s->Users)
+      if (same(u.Folder)) return true;
+  }
+  return parentOf(p).is_null();
+}
+
+std::string uniquePath(std::string_view dir, std::string_view name) {
+  std::string d = clean(dir), n(name);
+  size_t dot = n.rfind('.');
+  std::string stem = dot == std::string::npos ? n : n.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : n.substr(dot);
+  auto taken = [](const std::string& p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw E("noAccess");
+  };
+  std::string cand = join(d, n);
+  for (int i = 1; taken(cand); ++i) {
+    if (i > 100000) throw E("exists", n);
+    cand = join(d, sprintf("%s (%d)%s", stem, i, ext));
+  }
+  return cand;
+}
+
+bool isDir(const std::string& p) { return isDirPath(p); }
+
+bool isFile(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string kindOf(std::string_view name) {
+  std::string e = extOf(name);
+  if (!e.empty())
+    for (auto& row : kindTable())
+      if (std::find(row.exts.begin(), row.exts.end(), e) != row.exts.end()) return std::string(row.kind);
+  return "file";
+}
+
+bool isDocName(std::string_view name) {
+  std::string e = extOf(name);
+  return !e.empty() && std::find(kDocExts.begin(), kDocExts.end(), e) != kDocExts.end();
+}
+
+std::vector<DirEntry> readDirVisible(const std::string& dir) {
+  int err = 0;
+  auto all = readSorted(dir, err);
+  if (err == ENOENT) throw E("noFolder");
+  if (err) throw E("noAccess");
+  std::erase_if(all, [](const DirEntry& e) { return hiddenName(e.name); });
+  return all;
+}
+
+void walkDirRoot(const std::string& root, const WalkFn& visit) {
+  char buf[PATH_MAX];
+  if (!realpath(root.c_str(), buf) || root == buf) return walkPlain(root, visit);
+  const std::string target = buf;
+  walkPlain(target, [&](const std::string& p, const DirEntry* e, int err) {
+    if (p == target) return visit(root, e, err);
+    return visit(target == "/" ? root + p : root + p.substr(target.size()), e, err);
+  });
+}
+
+}  // namespace th
