@@ -11,6 +11,7 @@ PKGS=(
   zlib1g-dev libarchive-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl procps
+  nodejs npm
   nginx-light wrk
 )
 

@@ -1,0 +1,11 @@
+#pragma once
+#include <string_view>
+
+// Files built into the program, read-only for the life of the process.
+namespace th::embedded {
+
+std::string_view mainPage();  // the web application, one HTML document
+std::string_view qrcodeJS();  // the QR-code generator script (MIT), unchanged
+std::string_view iconPNG();   // 256 x 256
+
+}  // namespace th::embedded
