@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include "files/paths.h"
+#include "household/privacy.h"
 #include "household/space.h"
 #include "server/api.h"
 #include "server/errors.h"
 #include "server/log.h"
 #include "server/reply.h"
 #include "server/notify.h"
+#include "server/policy.h"
 
 namespace th {
 namespace {
@@ -283,6 +285,12 @@ void registerShareRoutes() {
   apiRoute("/rapi/share/mine", [](http::ResponseWriter& w, http::Request& r, const Device& d) {
     writeJSON(w, {{"items", pubList(sharedWithMe(d))}});
   });
+}
+
+void registerSharingRoutes() {
+  registerShareRoutes();
+  registerPrivacyRoutes();
+  registerPolicyRoutes();
 }
 
 }  // namespace th

@@ -72,5 +72,8 @@ std::vector<std::string> cleanRel(std::string_view rel);
 
 // /rapi/share/add, /rapi/share/remove, /rapi/share/list, /rapi/share/mine.
 void registerShareRoutes();
+// The share routes with those of folder privacy, view settings and household rules, and
+// the share and privacy rules the path checks consult.
+void registerSharingRoutes();
 
 }  // namespace th
