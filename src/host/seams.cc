@@ -1,9 +1,22 @@
 #include "host/seams.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/http/client.h"
+#include "server/config.h"
+#include "server/log.h"
 
 #include "server/state.h"
 
@@ -23,6 +36,197 @@ std::string systemLang() {
     return langFromLocale(val);
   }
   return "zh-TW";
+}
+
+}  // namespace th
+
+extern char** environ;
+
+namespace th {
+
+namespace {
+std::mutex seamMu;
+std::string& arg0() {
+  static std::string a;
+  return a;
+}
+std::vector<std::string>& seamList() {
+  static std::vector<std::string> v;  // guarded by seamMu
+  return v;
+}
+const char* kNotBuilt = "not available in this build";
+
+http::ClientResponse health() {
+  return http::fetch("GET", "http://127.0.0.1:" + std::to_string(settings().port) + "/health", "", {}, 800);
+}
+}  // namespace
+
+void setProgramArg0(const std::string& a) { arg0() = a; }
+
+void seamNote(const char* name) {
+  std::lock_guard<std::mutex> l(seamMu);
+  seamList().emplace_back(name);
+}
+std::vector<std::string> seamCalls() {
+  std::lock_guard<std::mutex> l(seamMu);
+  return seamList();
+}
+void seamCallsReset() {
+  std::lock_guard<std::mutex> l(seamMu);
+  seamList().clear();
+}
+
+void applyPendingReset() { seamNote("applyPendingReset"); }
+void memLimitInit() { seamNote("memLimitInit"); }
+void memWatch() { seamNote("memWatch"); }
+void cpuSampler() { seamNote("cpuSampler"); }
+void cleanupVersions() { seamNote("cleanupVersions"); }
+void relLoad() { seamNote("relLoad"); }
+void updWorker() { seamNote("updWorker"); }
+void automountLoop() {
+  seamNote("automountLoop");
+  chans().usbFirstScan.close();
+}
+
+int superviseLoop() {
+  // Until the supervisor is built: one serve process with the same settings, its exit code passed on.
+  std::string self = selfExe();
+  const Settings& s = settings();
+  std::vector<std::string> args = {self, "serve", "-port", std::to_string(s.port), "-data", s.dataDir,
+                                   "-listen", s.listenMode, "-tarnlume-ip", s.tarnlumeIP};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  setenv("TARNHOLD_SUPERVISED", "1", 1);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 1;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
+std::string setupInstall() { return kNotBuilt; }
+
+bool isRunning() {
+  try {
+    auto r = health();
+    return r.status == 200 && r.header.get("X-Tarnhold") == "nas";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string runningVersion() {
+  try {
+    return health().header.get("X-Tarnhold-Version");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void ensureStarted() {
+  for (int i = 0; i < 8 && !isRunning(); i++) sleepFor(std::chrono::milliseconds(250));
+}
+
+void stopRunning() {
+  if (!isRunning()) return;
+  http::Headers h;
+  h.set("X-TH", "1");
+  try {
+    http::fetch("POST", "http://127.0.0.1:" + std::to_string(settings().port) + "/local/quit", "", h, 2000);
+  } catch (const std::exception&) {
+  }
+  for (int i = 0; i < 20 && isRunning(); i++) sleepFor(std::chrono::milliseconds(200));
+}
+
+std::string selfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return arg0();
+  return std::string(buf, size_t(n));
+}
+
+std::string launcherPath() { return joinPath(joinPath(settings().dataDir, "bin"), "tarnhold"); }
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int verCmp(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& v) {
+    auto d = v.find('-');
+    std::string date = v.substr(0, d);
+    long build = d == std::string::npos ? 0 : std::atol(v.c_str() + d + 1);
+    return std::make_pair(date, build);
+  };
+  auto [da, ba] = split(a);
+  auto [db, bb] = split(b);
+  if (da != db) return da < db ? -1 : 1;
+  if (ba != bb) return ba < bb ? -1 : 1;
+  return 0;
+}
+
+void openBrowser(const std::string& url) {
+  std::string u = url;
+  char prog[] = "xdg-open";
+  char* argv[] = {prog, u.data(), nullptr};
+  pid_t pid = 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+std::string installAutostart() { return kNotBuilt; }
+std::string uninstallAutostart() { return ""; }
+std::string serviceInstall() { return "只有 Windows 有這個指令"; }
+std::string serviceUninstall() { return "只有 Windows 有這個指令"; }
+void printChanges(const std::string&) { std::printf("[]\n"); }
+std::string versionLabel(const std::string& version) { return version; }
+
+bool atHomeNet() { return true; }
+
+void noteHome(bool atHome) {
+  static std::mutex mu;
+  static int last = -1;  // guarded by mu; -1 unknown
+  std::lock_guard<std::mutex> l(mu);
+  if (last >= 0 && last != int(atHome)) {
+    logf(atHome ? "回到家裡的網路：恢復家中網路直連" : "不在家裡的網路：暫停家中網路直連，只能透過 Tarnlume 連入");
+  }
+  last = int(atHome);
+}
+
+void watchdog(const std::string& label, std::chrono::nanoseconds limit, const std::function<void()>& fn) {
+  struct Flag {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto f = std::make_shared<Flag>();
+  std::thread([f, label, limit] {
+    std::unique_lock<std::mutex> l(f->mu);
+    if (!f->cv.wait_for(l, limit, [&] { return f->done; })) logf("%s 超過 %v 還沒做完", label, limit);
+  }).detach();
+  try {
+    fn();
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> l(f->mu);
+      f->done = true;
+    }
+    f->cv.notify_all();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> l(f->mu);
+    f->done = true;
+  }
+  f->cv.notify_all();
 }
 
 }  // namespace th

@@ -1,5 +1,8 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Services of host integration that the core calls. Those not built yet do nothing.
 namespace th {
@@ -9,4 +12,62 @@ void logRotateMaybe(const std::string& path);
 // The system language from LC_ALL, LC_MESSAGES, LANG ("zh-TW" when none is set).
 std::string systemLang();
 
+}  // namespace th
+
+// ---- start, stop and service control ----
+namespace th {
+
+// Carries out a reset asked for before the last restart (nothing until reset is built).
+void applyPendingReset();
+void memLimitInit();
+void memWatch();        // task
+void cpuSampler();      // task
+void cleanupVersions(); // task
+void relLoad();
+void updWorker();       // task
+void automountLoop();   // task
+// The `run` command: supervises `serve`; returns the exit code the supervisor ends with.
+int superviseLoop();
+// Installs or upgrades the per-user service; returns the error text, "" on success.
+std::string setupInstall();
+// A server answers GET /health on 127.0.0.1:<port> within 0.8 s with X-Tarnhold: nas.
+bool isRunning();
+// The X-Tarnhold-Version of that health reply; "" on any error.
+std::string runningVersion();
+void ensureStarted();
+// Asks a running server to quit and waits for it to stop answering.
+void stopRunning();
+std::string selfExe();
+void setProgramArg0(const std::string& arg0);  // the fall-back of selfExe, set by main
+std::string launcherPath();  // <data>/bin/tarnhold
+bool sameFile(const std::string& a, const std::string& b);
+// Compares "year.month.day-build" versions: the date part as text, then the build number.
+int verCmp(const std::string& a, const std::string& b);
+// Starts xdg-open with the address; does not wait.
+void openBrowser(const std::string& url);
+std::string installAutostart();    // error text, "" on success
+std::string uninstallAutostart();  // error text, "" on success
+std::string serviceInstall();      // always "只有 Windows 有這個指令"
+std::string serviceUninstall();    // always "只有 Windows 有這個指令"
+// Writes the release notes newer than `version` as one JSON array and a line break.
+void printChanges(const std::string& version);
+// The display label of a version text.
+std::string versionLabel(const std::string& version);
+
+// ---- home network and watchdog ----
+// The machine is on its home network (true in container mode, listen mode "all", or while
+// home-network recognition is not built).
+bool atHomeNet();
+// Remembers the answer; logs a change from an earlier known answer.
+void noteHome(bool atHome);
+// Runs fn in the caller's thread; logs "%s 超過 %v 還沒做完" when it passes the limit.
+void watchdog(const std::string& label, std::chrono::nanoseconds limit, const std::function<void()>& fn);
+
+}  // namespace th
+
+// Seams that are not built yet note their calls here, so a test can see the start order.
+namespace th {
+void seamNote(const char* name);
+std::vector<std::string> seamCalls();
+void seamCallsReset();
 }  // namespace th

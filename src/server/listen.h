@@ -2,15 +2,19 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/http/http.h"
+#include "base/http/server.h"
 #include "base/text.h"
 #include "household/netrole.h"
 #include "server/config.h"
 
-// Where a request came from at the TCP level: the peer, the address a reverse proxy on
+// The listeners: plain HTTP and TLS on one port, on the loopback addresses (or every
+// address), plus one listener per private LAN address while LAN-direct access is on at home.
+// Also where a request came from at the TCP level: the peer, the address a reverse proxy on
 // this machine forwarded, and whether the request is one of this machine itself.
 namespace th {
 
@@ -75,5 +79,40 @@ inline bool isLocalRequest(const http::Request& r) {
   if (!forwardedIP(r).empty()) return false;
   return r.header.get("Forwarded").empty();
 }
+
+// "<host>:<port>", "[<host>]:<port>" for an IPv6 host, ":<port>" for every address.
+std::string listenAddr(std::string_view host);
+
+// Opens the main listeners and starts serving; returns the error text of the main
+// listener ("" on success). Called once by the serve command.
+std::string startListeners();
+
+// Brings the LAN listeners in line with the wanted LAN addresses. Safe from any thread.
+void syncLanListeners();
+
+// The TLS settings of this process (made on the first call) and the lower-case hex SHA-256
+// fingerprint of the certificate ("" when there are no settings).
+struct TlsInfo {
+  std::shared_ptr<http::TlsConfig> config;  // null: plain HTTP only
+  std::string fingerprint;
+};
+const TlsInfo& tlsSetup();
+
+// <data>/tls-cert.pem and <data>/tls-key.pem.
+std::pair<std::string, std::string> tlsPaths();
+
+// Makes a new ECDSA P-256 key and self-signed certificate and writes both files (key
+// first, mode 0600; certificate 0644). Returns the error text, "" on success.
+std::string tlsGenerate(const std::string& certPath, const std::string& keyPath);
+
+// Loads the pair: the TLS settings and fingerprint, or the reason it failed and whether a
+// new pair may replace it (only a missing or unparsable pair may be replaced; one that
+// cannot be read for a passing reason, such as permissions or I/O errors, must not).
+struct TlsLoad {
+  TlsInfo info;
+  std::string err;
+  bool replaceable = false;
+};
+TlsLoad tlsLoad(const std::string& certPath, const std::string& keyPath);
 
 }  // namespace th

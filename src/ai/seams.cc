@@ -1,0 +1,11 @@
+#include "ai/seams.h"
+
+#include "host/seams.h"
+
+namespace th {
+
+void houseWorker() { seamNote("houseWorker"); }
+void nasAIWorker() { seamNote("nasAIWorker"); }
+void aiWipeStoredKeys() { seamNote("aiWipeStoredKeys"); }
+
+}  // namespace th

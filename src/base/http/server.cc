@@ -1,0 +1,781 @@
+#include "base/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/http/stream.h"
+
+namespace th::http {
+
+namespace beast = boost::beast;
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- TLS settings
+
+class TlsConfig {
+ public:
+  SSL_CTX* ctx = nullptr;
+  ~TlsConfig() {
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+namespace {
+
+std::string opensslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "unknown TLS error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  static const unsigned char kProtos[] = "\x08http/1.1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kProtos, sizeof kProtos - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsConfig> makeTlsConfig(const std::string& certPem, const std::string& keyPem, std::string* err) {
+  auto cfg = std::make_shared<TlsConfig>();
+  cfg->ctx = SSL_CTX_new(TLS_server_method());
+  if (!cfg->ctx) {
+    *err = opensslError();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(cfg->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(cfg->ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_alpn_select_cb(cfg->ctx, selectAlpn, nullptr);
+  BIO* cb = BIO_new_mem_buf(certPem.data(), int(certPem.size()));
+  X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO_free(cb);
+  if (!cert) {
+    *err = "tls: failed to find any PEM data in certificate input";
+    ERR_clear_error();
+    return nullptr;
+  }
+  int ok = SSL_CTX_use_certificate(cfg->ctx, cert);
+  X509_free(cert);
+  if (ok != 1) {
+    *err = opensslError();
+    return nullptr;
+  }
+  BIO* kb = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  BIO_free(kb);
+  if (!key) {
+    *err = "tls: failed to find any PEM data in key input";
+    ERR_clear_error();
+    return nullptr;
+  }
+  ok = SSL_CTX_use_PrivateKey(cfg->ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(cfg->ctx) != 1) {
+    ERR_clear_error();
+    *err = "tls: private key does not match public key";
+    return nullptr;
+  }
+  return cfg;
+}
+
+SSL_CTX* tlsContext(const TlsConfig& c) { return c.ctx; }
+
+// ---------------------------------------------------------------- addresses and listeners
+
+std::string sockaddrText(const void* sa, unsigned len) {
+  char buf[INET6_ADDRSTRLEN + 1] = {};
+  auto* g = static_cast<const sockaddr*>(sa);
+  if (g->sa_family == AF_INET) {
+    auto* a = static_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (g->sa_family == AF_INET6) {
+    auto* a = static_cast<const sockaddr_in6*>(sa);
+    int port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, reinterpret_cast<const char*>(&a->sin6_addr) + 12, buf, sizeof buf);
+      return std::string(buf) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    std::string host = buf;
+    if (a->sin6_scope_id) {
+      char ifname[IF_NAMESIZE] = {};
+      host += "%" + std::string(if_indextoname(a->sin6_scope_id, ifname) ? ifname : std::to_string(a->sin6_scope_id));
+    }
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return "";
+}
+
+namespace {
+
+std::string sysText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+[[noreturn]] void listenFail(const std::string& addr, const char* op, int e) {
+  throw std::system_error(e, std::generic_category(), "listen tcp " + addr + ": " + op + ": " + sysText(e));
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<Listener> Listener::open(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) throw std::system_error(EINVAL, std::generic_category(), "listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  int port = std::atoi(addr.c_str() + colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  sockaddr_storage ss{};
+  socklen_t slen = 0;
+  int family;
+  bool dual = false;
+  if (host.empty() || host == "::") {
+    family = AF_INET6;
+    dual = host.empty();
+  } else if (host.find(':') != std::string::npos) {
+    family = AF_INET6;
+  } else {
+    family = AF_INET;
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && dual) {
+    family = AF_INET;
+    host = "0.0.0.0";
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) listenFail(addr, "socket", errno);
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(uint16_t(port));
+    if (!dual && host != "::" && inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) {
+      ::close(fd);
+      listenFail(addr, "lookup", EINVAL);
+    }
+    int v6only = dual ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    slen = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) {
+      ::close(fd);
+      listenFail(addr, "lookup", EINVAL);
+    }
+    slen = sizeof(sockaddr_in);
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), slen) != 0) {
+    int e = errno;
+    ::close(fd);
+    listenFail(addr, "bind", e);
+  }
+  if (::listen(fd, 4096) != 0) {
+    int e = errno;
+    ::close(fd);
+    listenFail(addr, "listen", e);
+  }
+  std::shared_ptr<Listener> l(new Listener());
+  l->fd_ = fd;
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  l->addr_ = sockaddrText(&bound, blen);
+  if (bound.ss_family == AF_INET6 && dual) l->addr_ = "[::]:" + std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port));
+  l->port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return l;
+}
+
+void Listener::close() {
+  int fd = fd_.load();
+  if (fd >= 0 && !closed_.exchange(true)) ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------- request parsing
+
+namespace {
+
+class ReqParser : public beast::http::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Headers headers;
+  std::string pending;  // body bytes parsed but not yet read
+
+  void on_request_impl(beast::http::verb, beast::string_view m, beast::string_view t, int v,
+                       beast::error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    pending.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    pending.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// Text that looks like HTML or readable UTF-8 gets a text type; anything else is binary.
+std::string sniffType(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) i++;
+  std::string_view rest = data.substr(i);
+  auto startsI = [&](std::string_view p) {
+    if (rest.size() < p.size()) return false;
+    for (size_t k = 0; k < p.size(); k++) {
+      if (std::tolower(static_cast<unsigned char>(rest[k])) != p[k]) return false;
+    }
+    return true;
+  };
+  if (startsI("<!doctype html") || startsI("<html") || startsI("<head") || startsI("<body") || startsI("<div") ||
+      startsI("<p") || startsI("<!--")) {
+    return "text/html; charset=utf-8";
+  }
+  if (rest.rfind("%PDF-", 0) == 0) return "application/pdf";
+  if (rest.rfind("\x89PNG", 0) == 0) return "image/png";
+  if (rest.rfind("\xff\xd8\xff", 0) == 0) return "image/jpeg";
+  for (unsigned char c : data.substr(0, 512)) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string cleanValue(std::string_view v) {
+  std::string s(v);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- one connection
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opt;
+  std::atomic<int> active{0};
+  std::weak_ptr<Impl> self_;
+
+  void acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<TlsConfig> tls);
+  void serveConn(int fd, std::string peer, std::string local, std::shared_ptr<TlsConfig> tls);
+};
+
+namespace {
+
+class Conn;
+
+class ConnBody : public BodyReader {
+ public:
+  explicit ConnBody(Conn& c) : c_(c) {}
+  size_t read(char* buf, size_t n) override;
+
+ private:
+  Conn& c_;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, bool head, int version) : c_(c), head_(head), version_(version) {}
+  Headers& header() override { return hdr_; }
+  void writeHeader(int status) override;
+  void write(std::string_view data) override;
+  void flush() override;
+  bool wroteHeader() const override { return status_ != 0; }
+  int status() const override { return status_; }
+  void sendFile(int fd, int64_t offset, int64_t len) override;
+
+  // Ends the response; false when the connection must be closed afterwards.
+  bool finish();
+  bool committed() const { return committed_; }
+  bool closeAfter = false;
+
+ private:
+  void commit(bool final);
+  void sendBody(std::string_view data);
+  void sendRaw(std::string_view data);
+
+  Conn& c_;
+  bool head_;
+  int version_;
+  Headers hdr_, sentHdr_;
+  int status_ = 0;
+  bool committed_ = false, chunked_ = false, bodyAllowed_ = true;
+  int64_t declared_ = -1, written_ = 0;
+  std::string buf_;
+};
+
+class Conn {
+ public:
+  Conn(std::unique_ptr<Stream> s, const ServerOptions& o) : stream(std::move(s)), opt(o) {}
+
+  // Reads more input into inbuf; false on end, error or deadline.
+  bool fill(std::optional<SteadyClock::time_point> deadline) {
+    if (inpos > 0 && inpos == inbuf.size()) {
+      inbuf.clear();
+      inpos = 0;
+    } else if (inpos > 65536) {
+      inbuf.erase(0, inpos);
+      inpos = 0;
+    }
+    size_t old = inbuf.size();
+    inbuf.resize(old + 32768);
+    ssize_t n = stream->read(inbuf.data() + old, 32768, deadline);
+    inbuf.resize(old + size_t(n > 0 ? n : 0));
+    return n > 0;
+  }
+  size_t avail() const { return inbuf.size() - inpos; }
+
+  // Reads body bytes through the parser; 0 at the end of the body.
+  size_t readBody(char* buf, size_t n) {
+    if (expectContinue && !continueSent && writer && !writer->committed()) {
+      continueSent = true;
+      if (!stream->write("HTTP/1.1 100 Continue\r\n\r\n")) throw ClientGone();
+    }
+    while (parser->pending.size() == pendPos) {
+      parser->pending.clear();
+      pendPos = 0;
+      if (parser->is_done()) return 0;
+      if (avail() == 0 && !fill(std::nullopt)) {
+        bodyBroken = true;
+        throw std::runtime_error("unexpected EOF");
+      }
+      beast::error_code ec;
+      size_t used = parser->put(boost::asio::const_buffer(inbuf.data() + inpos, avail()), ec);
+      inpos += used;
+      if (ec == beast::http::error::need_more) {
+        if (!fill(std::nullopt)) {
+          bodyBroken = true;
+          throw std::runtime_error("unexpected EOF");
+        }
+        continue;
+      }
+      if (ec) {
+        bodyBroken = true;
+        throw std::runtime_error("http: bad request body: " + ec.message());
+      }
+    }
+    size_t k = std::min(n, parser->pending.size() - pendPos);
+    std::memcpy(buf, parser->pending.data() + pendPos, k);
+    pendPos += k;
+    return k;
+  }
+
+  std::unique_ptr<Stream> stream;
+  const ServerOptions& opt;
+  std::string inbuf;
+  size_t inpos = 0;
+  std::unique_ptr<ReqParser> parser;
+  size_t pendPos = 0;
+  bool expectContinue = false, continueSent = false, bodyBroken = false;
+  ConnWriter* writer = nullptr;
+};
+
+size_t ConnBody::read(char* buf, size_t n) { return c_.readBody(buf, n); }
+
+void ConnWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sentHdr_ = hdr_;
+  bodyAllowed_ = bodyAllowedFor(status) && !head_;
+  std::string cl = sentHdr_.get("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(cl.c_str(), &end, 10);
+    if (end && *end == 0 && v >= 0) {
+      declared_ = v;
+    } else {
+      sentHdr_.del("Content-Length");
+    }
+  }
+}
+
+void ConnWriter::sendRaw(std::string_view data) {
+  if (!c_.stream->write(data)) {
+    closeAfter = true;
+    throw ClientGone();
+  }
+}
+
+void ConnWriter::commit(bool final) {
+  if (committed_) return;
+  committed_ = true;
+  Headers& h = sentHdr_;
+  bool statusBody = bodyAllowedFor(status_);
+  if (statusBody && !h.has("Content-Type") && !buf_.empty() && !h.has("Transfer-Encoding")) {
+    h.set("Content-Type", sniffType(buf_));
+  }
+  if (declared_ < 0 && statusBody) {
+    if (final) {
+      if (!head_ || written_ > 0) h.set("Content-Length", std::to_string(written_));
+    } else if (!head_) {
+      if (version_ >= 11) {
+        chunked_ = true;
+        h.set("Transfer-Encoding", "chunked");
+      } else {
+        closeAfter = true;
+      }
+    }
+  }
+  if (!statusBody) {
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+  }
+  if (!h.has("Date")) h.set("Date", httpDate(std::time(nullptr)));
+  std::string conn = h.get("Connection");
+  if (!conn.empty() && (conn == "close" || conn == "Close")) closeAfter = true;
+  if (closeAfter && conn.empty()) h.set("Connection", "close");
+  if (!closeAfter && version_ < 11 && conn.empty()) h.set("Connection", "keep-alive");
+  std::string out;
+  out.reserve(256 + buf_.size());
+  out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status_) + " " + statusText(status_) + "\r\n";
+  for (auto& [k, v] : h.all()) {
+    out += k;
+    out += ": ";
+    out += cleanValue(v);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!buf_.empty() && bodyAllowed_) {
+    if (chunked_) {
+      char sz[32];
+      std::snprintf(sz, sizeof sz, "%zx\r\n", buf_.size());
+      out += sz;
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out += buf_;
+    }
+  }
+  buf_.clear();
+  sendRaw(out);
+}
+
+void ConnWriter::sendBody(std::string_view data) {
+  if (data.empty()) return;
+  if (chunked_) {
+    char sz[32];
+    int n = std::snprintf(sz, sizeof sz, "%zx\r\n", data.size());
+    if (data.size() < 16384) {
+      std::string out(sz, size_t(n));
+      out += data;
+      out += "\r\n";
+      sendRaw(out);
+    } else {
+      sendRaw(std::string_view(sz, size_t(n)));
+      sendRaw(data);
+      sendRaw("\r\n");
+    }
+  } else {
+    sendRaw(data);
+  }
+}
+
+void ConnWriter::write(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed_) {
+    if (head_) written_ += int64_t(data.size());
+    return;
+  }
+  if (declared_ >= 0) {
+    int64_t room = declared_ - written_;
+    if (room <= 0) return;
+    if (int64_t(data.size()) > room) data = data.substr(0, size_t(room));
+  }
+  written_ += int64_t(data.size());
+  if (!committed_ && buf_.size() + data.size() <= 4096) {
+    buf_.append(data);
+    return;
+  }
+  commit(false);
+  sendBody(data);
+}
+
+void ConnWriter::flush() {
+  if (status_ == 0) writeHeader(200);
+  commit(false);
+}
+
+void ConnWriter::sendFile(int fd, int64_t offset, int64_t len) {
+  if (status_ == 0) writeHeader(200);
+  if (!bodyAllowed_) return;
+  if (chunked_ || !c_.stream->canSendFile() || (declared_ < 0 && !committed_)) {
+    ResponseWriter::sendFile(fd, offset, len);
+    return;
+  }
+  if (declared_ >= 0) len = std::min(len, declared_ - written_);
+  if (len <= 0) return;
+  commit(false);
+  written_ += len;
+  SendFileResult r = c_.stream->sendFile(fd, offset, len);
+  if (r != SendFileResult::Ok) {
+    closeAfter = true;
+    if (r == SendFileResult::PeerGone) throw ClientGone();
+    throw std::runtime_error("read file: short file");
+  }
+}
+
+bool ConnWriter::finish() {
+  if (status_ == 0) writeHeader(200);
+  if (!committed_) {
+    commit(true);
+  } else if (chunked_) {
+    sendRaw("0\r\n\r\n");
+  }
+  if (declared_ >= 0 && bodyAllowed_ && written_ < declared_) closeAfter = true;
+  return !closeAfter;
+}
+
+void setSocketOptions(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 15, intvl = 15, cnt = 9;
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void sendPlainError(Stream& s, int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::to_string(status) + " " + std::string(text);
+  s.write(out);
+}
+
+}  // namespace
+
+void Server::Impl::serveConn(int fd, std::string peer, std::string local, std::shared_ptr<TlsConfig> tls) {
+  setSocketOptions(fd);
+  auto start = SteadyClock::now();
+  if (!waitReadable(fd, start + std::chrono::milliseconds(opt.firstByteTimeoutMs))) {
+    ::close(fd);
+    return;
+  }
+  unsigned char first = 0;
+  if (::recv(fd, &first, 1, MSG_PEEK) != 1) {
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<Stream> stream;
+  if (first == 0x16 && tls) {
+    auto t = makeTlsStream(fd, tls->ctx, SteadyClock::now() + std::chrono::milliseconds(opt.headerTimeoutMs));
+    if (!t) return;  // the handshake failed; the stream closed the socket
+    stream = std::move(t);
+  } else {
+    stream = makePlainStream(fd);
+  }
+  bool isTls = stream->isTls();
+  Conn c(std::move(stream), opt);
+  bool firstRequest = true;
+  while (true) {
+    if (c.avail() == 0) {
+      if (!firstRequest) {
+        c.inbuf.clear();
+        c.inbuf.shrink_to_fit();
+        c.inpos = 0;
+        if (!c.stream->waitReadable(SteadyClock::now() + std::chrono::milliseconds(opt.idleTimeoutMs))) return;
+      }
+    }
+    auto headerDeadline = SteadyClock::now() + std::chrono::milliseconds(opt.headerTimeoutMs);
+    firstRequest = false;
+    c.parser = std::make_unique<ReqParser>();
+    c.pendPos = 0;
+    c.parser->header_limit(uint32_t(opt.maxHeaderBytes));
+    c.parser->body_limit(boost::none);
+    while (!c.parser->is_header_done()) {
+      if (c.avail() == 0 && !c.fill(headerDeadline)) return;
+      beast::error_code ec;
+      size_t used = c.parser->put(boost::asio::const_buffer(c.inbuf.data() + c.inpos, c.avail()), ec);
+      c.inpos += used;
+      if (ec == beast::http::error::need_more) {
+        if (!c.fill(headerDeadline)) return;
+        continue;
+      }
+      if (ec) {
+        if (ec == beast::http::error::header_limit) {
+          sendPlainError(*c.stream, 431, "Request Header Fields Too Large");
+        } else {
+          sendPlainError(*c.stream, 400, "Bad Request");
+        }
+        return;
+      }
+    }
+    ReqParser& p = *c.parser;
+
+    Request req;
+    req.method = p.method;
+    req.target = p.target;
+    req.proto = p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+    req.header = p.headers;
+    req.remoteAddr = peer;
+    req.tls = isTls;
+    req.host = req.header.get("Host");
+    std::string_view t = req.target;
+    if (t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0) {
+      auto s = t.find("://") + 3;
+      auto slash = t.find('/', s);
+      if (req.host.empty()) req.host = std::string(t.substr(s, slash == std::string_view::npos ? t.npos : slash - s));
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    auto q = t.find('?');
+    req.path = pathUnescape(t.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+    if (p.is_done() && p.pending.empty()) {
+      req.contentLength = 0;
+    } else if (auto cl = p.content_length()) {
+      req.contentLength = int64_t(*cl);
+    } else {
+      req.contentLength = p.chunked() ? -1 : 0;
+    }
+    std::string expect = req.header.get("Expect");
+    c.expectContinue = p.version >= 11 && (expect == "100-continue" || expect == "100-Continue");
+    c.continueSent = false;
+    c.bodyBroken = false;
+    req.body = std::make_unique<ConnBody>(c);
+
+    ConnWriter w(c, req.method == "HEAD", p.version);
+    c.writer = &w;
+    if (!p.keep_alive()) w.closeAfter = true;
+    bool keep = true;
+    try {
+      handler(w, req);
+      keep = w.finish();
+    } catch (const ClientGone&) {
+      keep = false;
+    } catch (const std::exception&) {
+      keep = false;
+      if (!w.committed()) {
+        try {
+          w.header() = Headers();
+          sendPlainError(*c.stream, 500, "Internal Server Error");
+        } catch (...) {
+        }
+      }
+    }
+    c.writer = nullptr;
+    if (!keep || c.bodyBroken) return;
+    if (!c.parser->is_done()) {
+      if (c.expectContinue && !c.continueSent) return;
+      // Reads what is left of the body, up to 256 KiB, so the connection can be reused.
+      char sink[16384];
+      int64_t drained = 0;
+      try {
+        while (drained < 262144) {
+          size_t n = c.readBody(sink, sizeof sink);
+          if (n == 0) break;
+          drained += int64_t(n);
+        }
+      } catch (...) {
+        return;
+      }
+      if (!c.parser->is_done()) return;
+    }
+  }
+}
+
+void Server::Impl::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<TlsConfig> tls) {
+  int backoffMs = 0;
+  while (!l->closed()) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = ::accept4(l->fd_.load(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (l->closed()) return;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EAGAIN) {
+        // Out of descriptors or memory for now: wait and try again, as a busy server should.
+        backoffMs = backoffMs ? std::min(backoffMs * 2, 1000) : 5;
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+        continue;
+      }
+      return;
+    }
+    backoffMs = 0;
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+    std::string peerText = sockaddrText(&peer, plen);
+    std::string localText = sockaddrText(&local, llen);
+    std::shared_ptr<Impl> self = self_.lock();
+    try {
+      std::thread([self, fd, peerText, localText, tls] {
+        self->active++;
+        self->serveConn(fd, peerText, localText, tls);
+        self->active--;
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  }
+}
+
+Server::Server(Handler h, ServerOptions o) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(h);
+  impl_->opt = o;
+  impl_->self_ = impl_;
+}
+
+void Server::serve(std::shared_ptr<Listener> l, std::shared_ptr<TlsConfig> tls) {
+  std::shared_ptr<Impl> self = impl_;
+  std::thread([self, l, tls] { self->acceptLoop(l, tls); }).detach();
+}
+
+int Server::activeConnections() const { return impl_->active.load(); }
+
+}  // namespace th::http

@@ -1,0 +1,13 @@
+#include "media/seams.h"
+
+#include "host/seams.h"
+
+namespace th {
+
+void thumbSemInit() { seamNote("thumbSemInit"); }
+void pThumbWarmLoop() { seamNote("pThumbWarmLoop"); }
+void demoInit() { seamNote("demoInit"); }
+void startVThumbWorker() { seamNote("startVThumbWorker"); }
+void ffAutoInstall() { seamNote("ffAutoInstall"); }
+
+}  // namespace th

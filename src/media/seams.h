@@ -1,0 +1,18 @@
+#pragma once
+
+// Start-up services of photo and video library that the server start calls. Until they are built they
+// only note that they were called.
+namespace th {
+
+// Sizes the shared image-work semaphore to the machine.
+void thumbSemInit();
+// Task: warms photo thumbnails.
+void pThumbWarmLoop();
+// Sets up the demo household when configured.
+void demoInit();
+// Task: video frame thumbnails.
+void startVThumbWorker();
+// Task: installs ffmpeg when it is missing.
+void ffAutoInstall();
+
+}  // namespace th

@@ -1,0 +1,9 @@
+#include "smarthome/seams.h"
+
+#include "host/seams.h"
+
+namespace th {
+
+void smartWorker() { seamNote("smartWorker"); }
+
+}  // namespace th

@@ -1,0 +1,10 @@
+#include "storage/seams.h"
+
+#include "host/seams.h"
+
+namespace th {
+
+void mirrorLoop() { seamNote("mirrorLoop"); }
+void startHPDrop() { seamNote("startHPDrop"); }
+
+}  // namespace th
