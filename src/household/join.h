@@ -35,6 +35,13 @@ std::pair<std::string, std::string> joinCookie(const http::Request& r);
 // Adds "thj=<value>; Path=/; Max-Age=<n>; HttpOnly; SameSite=Strict" as a further
 // Set-Cookie header; an empty value with 0 clears it.
 void setJoinCookie(http::ResponseWriter& w, std::string_view value, int maxAge);
+// Appends a new pending request made now and living `life` seconds; returns the join
+// cookie's value "<ID>.<secret>". Runs inside mutate.
+std::string addJoinReqLocked(State& s, const std::string& name, const std::string& role, const std::string& address,
+                             const std::string& ua, int64_t life, JoinReq extra = {});
+// The User-Agent header as requests keep it (at most 160 characters).
+std::string joinUA(const http::Request& r);
+
 // The live request with this ID whose hash is that of `secret`; nullptr for an empty ID.
 // Runs inside mutate (or on a snapshot).
 JoinReq* findJoin(State& s, std::string_view id, std::string_view secret);
