@@ -257,6 +257,7 @@ void adminInvite(http::ResponseWriter& w, http::Request& r, const Device& caller
 }  // namespace
 
 void registerInviteRoutes() {
+  registerJoinRoutes();
   apiRoute("/rapi/link", [](http::ResponseWriter& w, http::Request& r, const Device& d) {
     Json body = readBody(r);
     writeJSON(w, newLinkCode(d, jstr(body, "target") == "tarnlume" ? "tarnlume" : "lan"));

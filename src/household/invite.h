@@ -64,7 +64,8 @@ void removeInvite(const std::string& id);
 Json apiClaim(http::ResponseWriter& w, http::Request& r, const std::string& address, const std::string& role);
 Json apiLinkClaim(http::ResponseWriter& w, http::Request& r, const std::string& address, const std::string& role);
 
-// Registers /rapi/link, /rapi/admin/invite and /rapi/admin/uninvite.
+// Registers /rapi/link, /rapi/admin/invite and /rapi/admin/uninvite, and the join
+// request routes of registerJoinRoutes.
 void registerInviteRoutes();
 
 // The app link of an invitation, "" when there is none. The peer-to-peer layer installs
