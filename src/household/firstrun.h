@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,13 +54,6 @@ bool firstRunAPI(http::ResponseWriter& w, http::Request& r, const std::string& p
 // The first-run rule of the routes that guard the form: standalone, no admin device yet,
 // and this machine or an open first-run window.
 bool firstRunAllowed(const http::Request& r, const std::string& address);
-
-// Services of other parts that the first run uses; their owners replace them at start.
-struct FirstRunHooks {
-  // The TLS certificate fingerprint carried by the setup QR link, "" when none.
-  std::function<std::string()> tlsFingerprint;
-};
-FirstRunHooks& firstRunHooks();
 
 // Test hook: replaces /proc/uptime (nullptr restores it).
 void setUptimeSourceForTest(std::optional<double> (*fn)());

@@ -9,6 +9,7 @@
 #include "household/netrole.h"
 #include "server/config.h"
 #include "server/errors.h"
+#include "server/listen.h"
 #include "server/state.h"
 
 namespace th {
@@ -43,7 +44,7 @@ Json setupQRNew() {
   int port = settings().port;
   // Keys in byte order, as a form encoder writes them.
   std::vector<std::pair<std::string, std::string>> q;
-  if (std::string fp = firstRunHooks().tlsFingerprint(); !fp.empty()) q.emplace_back("fp", fp);
+  if (std::string fp = tlsSetup().fingerprint; !fp.empty()) q.emplace_back("fp", fp);
   q.emplace_back("id", serverID());
   q.emplace_back("k", key);
   if (std::string mdns = mdnsHost(); !mdns.empty()) q.emplace_back("n", sprintf("http://%s:%d/", mdns, port));
@@ -62,11 +63,6 @@ bool setupQRValid(const std::string& key) {
 void setupQRClear() {
   std::lock_guard lk(qrMu);
   qrKey.clear();
-}
-
-FirstRunHooks& firstRunHooks() {
-  static FirstRunHooks h{[] { return std::string(); }};
-  return h;
 }
 
 }  // namespace th
