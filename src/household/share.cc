@@ -117,7 +117,8 @@ Share addShare(const Device& d, std::string_view path, std::string_view to, std:
     std::string base = baseDir();
     if (base.empty()) throw E("noBase");
     if (!within(base, p)) throw E("writeOutsideBase", base);
-  } else if (d.Folder.empty() || !within(d.Folder, p)) {
+  } else if (d.User.empty() || d.Folder.empty() || !within(d.Folder, p)) {
+    // A device without a person owns no shares: an empty sharer would read as the owner.
     throw E("shareOwnOnly");
   }
   std::string from = d.isAdmin() ? "" : d.User;

@@ -75,8 +75,9 @@ TEST_F(Shares, AddUpdatesInPlaceAndStoresOnlyExactRw) {
 TEST_F(Shares, AddRefusals) {
   std::string trip = h.mkdir(h.a + "/trip"), ownerDir = h.mkdir(h.owner + "/docs");
   std::string outsideBase = h.mkdir(h.disk.path() + "/elsewhere");
-  Device noFolder = h.devA;
+  Device noFolder = h.devA, noPerson = h.devA;
   noFolder.Folder = "";
+  noPerson.User = "";
   struct Case {
     const char* what;
     const Device* dev;
@@ -88,6 +89,7 @@ TEST_F(Shares, AddRefusals) {
       {"into the recipient's folder", &h.admin, h.a + "/trip", "ua", "shareSelf"},
       {"person outside own folder", &h.devA, h.b, "ub", "shareOwnOnly"},
       {"person without folder", &noFolder, trip, "ub", "shareOwnOnly"},
+      {"device without a person", &noPerson, trip, "ub", "shareOwnOnly"},
       {"unknown person", &h.devA, trip, "nobody", "noUser"},
       {"missing path", &h.devA, h.a + "/gone", "ub", "noFile"},
       {"relative path", &h.devA, "a/trip", "ub", "outside"},
