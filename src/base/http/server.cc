@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/http/serve.h"
 #include "base/http/stream.h"
 
 namespace th::http {
@@ -143,7 +144,7 @@ std::string sysText(int e) {
 }
 
 [[noreturn]] void listenFail(const std::string& addr, const char* op, int e) {
-  throw std::system_error(e, std::generic_category(), "listen tcp " + addr + ": " + op + ": " + sysText(e));
+  throw std::runtime_error("listen tcp " + addr + ": " + op + ": " + sysText(e));
 }
 
 }  // namespace
@@ -155,7 +156,7 @@ Listener::~Listener() {
 
 std::shared_ptr<Listener> Listener::open(const std::string& addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) throw std::system_error(EINVAL, std::generic_category(), "listen tcp " + addr + ": missing port in address");
+  if (colon == std::string::npos) throw std::runtime_error("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   int port = std::atoi(addr.c_str() + colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -265,31 +266,6 @@ class ReqParser : public beast::http::basic_parser<true> {
 };
 
 bool bodyAllowedFor(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-// Text that looks like HTML or readable UTF-8 gets a text type; anything else is binary.
-std::string sniffType(std::string_view data) {
-  size_t i = 0;
-  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) i++;
-  std::string_view rest = data.substr(i);
-  auto startsI = [&](std::string_view p) {
-    if (rest.size() < p.size()) return false;
-    for (size_t k = 0; k < p.size(); k++) {
-      if (std::tolower(static_cast<unsigned char>(rest[k])) != p[k]) return false;
-    }
-    return true;
-  };
-  if (startsI("<!doctype html") || startsI("<html") || startsI("<head") || startsI("<body") || startsI("<div") ||
-      startsI("<p") || startsI("<!--")) {
-    return "text/html; charset=utf-8";
-  }
-  if (rest.rfind("%PDF-", 0) == 0) return "application/pdf";
-  if (rest.rfind("\x89PNG", 0) == 0) return "image/png";
-  if (rest.rfind("\xff\xd8\xff", 0) == 0) return "image/jpeg";
-  for (unsigned char c : data.substr(0, 512)) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
-}
 
 std::string cleanValue(std::string_view v) {
   std::string s(v);
@@ -455,7 +431,7 @@ void ConnWriter::commit(bool final) {
   Headers& h = sentHdr_;
   bool statusBody = bodyAllowedFor(status_);
   if (statusBody && !h.has("Content-Type") && !buf_.empty() && !h.has("Transfer-Encoding")) {
-    h.set("Content-Type", sniffType(buf_));
+    h.set("Content-Type", detectContentType(buf_));
   }
   if (declared_ < 0 && statusBody) {
     if (final) {

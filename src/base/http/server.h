@@ -25,7 +25,7 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   // Opens "host:port", "[v6]:port" or ":port" (every address, IPv6 and IPv4). Throws
-  // std::system_error with the system's message when it cannot be opened.
+  // std::runtime_error ("listen tcp <addr>: bind: address already in use") when it cannot.
   static std::shared_ptr<Listener> open(const std::string& addr);
   // The bound address as text: "127.0.0.1:8867", "[::1]:8867", "[::]:8867".
   std::string addr() const { return addr_; }
