@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "household/netrole.h"
+#include "household/webadmin.h"
 #include "server/config.h"
 #include "server/denied.h"
 #include "server/embedded.h"
@@ -24,18 +25,12 @@ namespace th {
 namespace {
 
 // Subsystems not in this build: the household AI's exposure watch, the vault's and the
-// network folders' loopback feeds, the web admin and the API router.
+// network folders' loopback feeds, and the API router.
 void notePublicAccess(const std::string&, const std::string&) {}
 void serveLoopbackFeed(http::ResponseWriter& w, http::Request& r) {
   if (!isLocalRequest(r)) return http::error(w, "local only", 403);
   http::error(w, "gone", 404);
 }
-bool waPeerOK(const http::Request& r) {
-  std::string ip = clientIP(r);
-  return netRole(ip) != "guest" && (isPrivate(ip) || isLoopback(ip));
-}
-bool waAllowed(const http::Request&) { return false; }
-void waAPI(http::ResponseWriter& w, http::Request&, const std::string& path) { writeNotFound(w, path); }
 void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const std::string&,
                const std::string&) {
   nfNote(r.method, path);
