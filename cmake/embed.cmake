@@ -10,6 +10,7 @@ endif()
 file(GLOB_RECURSE TH_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 set(TH_EMBED_ITEMS
   mainPage=page:${CMAKE_SOURCE_DIR}/web/index.html
+  localPage=page:${CMAKE_SOURCE_DIR}/web/local/index.html
   qrcodeJS=${TH_QRCODE_JS}
   iconPNG=${CMAKE_SOURCE_DIR}/web/icon.png)
 

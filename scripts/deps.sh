@@ -13,6 +13,7 @@ PKGS=(
   iproute2 util-linux curl procps
   nodejs npm
   nginx-light wrk
+  chromium
 )
 
 missing=()

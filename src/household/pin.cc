@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <unicode/unistr.h>
-
 #include <map>
 #include <mutex>
 #include <vector>
@@ -12,6 +10,8 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "host/nas.h"
+#include "household/space.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -65,18 +65,6 @@ void defaultAppUnlock(const Device& d, const std::string& key) {
   pinTouch(d);
 }
 
-void defaultNasAuth(const std::string&, const std::string&) {
-  throw E(dockerMode() ? "nasNoSMB" : "acctBadLogin");
-}
-
-// Account names compare under Unicode simple case folding.
-bool sameAccount(std::string_view a, std::string_view b) {
-  auto fold = [](std::string_view s) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size()))).foldCase();
-  };
-  return fold(a) == fold(b);
-}
-
 void ok(http::ResponseWriter& w) { writeJSON(w, Json{{"ok", true}}); }
 
 void pinReset(http::ResponseWriter& w, const Device& d, const Json& body) {
@@ -84,7 +72,7 @@ void pinReset(http::ResponseWriter& w, const Device& d, const Json& body) {
   if (vTooMany(key)) throw E("pinTooMany");
   std::string name = nasNameOf(d);
   std::string user = trimSpace(jstr(body, "user"));
-  if (user.empty() || name.empty() || !sameAccount(user, name)) {
+  if (user.empty() || name.empty() || !sameName(user, name)) {
     vFail(key);
     throw E("pinNasWrongUser", name);
   }
@@ -105,7 +93,7 @@ void pinReset(http::ResponseWriter& w, const Device& d, const Json& body) {
 }  // namespace
 
 PinHooks& pinHooks() {
-  static PinHooks h{defaultNasAuth, defaultAppUnlock, [](const Device& d) {
+  static PinHooks h{[](const std::string& u, const std::string& p) { nasAuth(u, p); }, defaultAppUnlock, [](const Device& d) {
                       if (d.Role != "guest" || d.User.empty()) return false;
                       auto s = LoadState();
                       return !s->DemoUser.empty() && d.User == s->DemoUser;

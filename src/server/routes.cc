@@ -8,6 +8,7 @@ namespace th {
 void registerHouseholdRoutes();  // household/space.h
 void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
+void registerPinRoutes();        // household/pin.h
 
 void registerRoutes() {
   static std::once_flag once;
@@ -15,6 +16,7 @@ void registerRoutes() {
     registerHouseholdRoutes();
     registerSharingRoutes();
     registerInviteRoutes();
+    registerPinRoutes();
   });
 }
 

@@ -1,0 +1,88 @@
+// Browser-test harness: the real tarnhold binary on a free loopback port with a fresh data
+// folder, and the system's headless Chromium driven by playwright-core. Tests run inside
+// scripts/netns-run, so nothing they start can reach a real network.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const CHROMIUM = process.env.TH_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+function binPath() {
+  if (process.env.TH_BIN) return process.env.TH_BIN;
+  return path.resolve(__dirname, '../../build/tarnhold');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitHealthy(base, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    try {
+      const r = await fetch(base + '/health');
+      if (r.status === 200) return;
+    } catch (e) { /* not up yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('server did not become healthy at ' + base);
+}
+
+// Starts `tarnhold serve`; env adds to the test's environment. Returns {base, port, dataDir, log(), stop()}.
+async function startServer(env = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'thweb-'));
+  const dataDir = path.join(tmp, 'data');
+  fs.mkdirSync(dataDir);
+  const port = await freePort();
+  let out = '';
+  const proc = spawn(binPath(), ['serve', '-port', String(port)], {
+    env: { ...process.env, HOME: tmp, TARNHOLD_DATA: dataDir, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  proc.stdout.on('data', (d) => { out += d; });
+  proc.stderr.on('data', (d) => { out += d; });
+  const base = 'http://127.0.0.1:' + port;
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      await new Promise((r) => proc.once('exit', r));
+    }
+    fs.rmSync(tmp, { recursive: true, force: true });
+  };
+  try {
+    await waitHealthy(base, 20000);
+  } catch (e) {
+    await stop();
+    throw new Error(e.message + '\n' + out);
+  }
+  return { base, port, dataDir, log: () => out, stop };
+}
+
+// A browser with a fresh profile folder. Returns {context, page, close()}.
+async function openBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'thchrome-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const close = async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, page, close };
+}
+
+module.exports = { startServer, openBrowser, freePort };
