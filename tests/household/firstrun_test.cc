@@ -110,7 +110,7 @@ TEST_F(FirstRunTest, CodeIsNeededUnlessTheRequestIsTrulyLocal) {
   };
   for (auto& c : cases) EXPECT_EQ(err(call(form(), c.remote, c.headers)), "E:badCode:") << c.what;
   {
-    ScopedEnv docker("TARNHOLD_DOCKER", "1");
+    EnvVar docker("TARNHOLD_DOCKER", "1");
     EXPECT_EQ(err(call(form({{"skipNas", true}, {"user", ""}}))), "E:badCode:");
   }
   waResetForTest();  // forget the failures above
@@ -141,14 +141,14 @@ TEST_F(FirstRunTest, WindowAfterBootAdmitsLanClients) {
       {"0", "127.0.0.2", false},      {nullptr, "127.0.0.2", false},
   };
   for (auto& c : cases) {
-    ScopedEnv win("TARNHOLD_FIRSTRUN_OPEN_MIN", c.env);
+    EnvVar win("TARNHOLD_FIRSTRUN_OPEN_MIN", c.env);
     EXPECT_EQ(firstRunOpen(c.address), c.open) << (c.env ? c.env : "unset") << " " << c.address;
   }
-  ScopedEnv win("TARNHOLD_FIRSTRUN_OPEN_MIN", "10");
+  EnvVar win("TARNHOLD_FIRSTRUN_OPEN_MIN", "10");
   setUptimeSourceForTest(upElevenMinutes);
   EXPECT_FALSE(firstRunOpen("127.0.0.2"));
   {
-    ScopedEnv docker("TARNHOLD_DOCKER", "1");
+    EnvVar docker("TARNHOLD_DOCKER", "1");
     setUptimeSourceForTest(upFiveMinutes);
     EXPECT_FALSE(firstRunOpen("127.0.0.2"));
   }
@@ -175,7 +175,7 @@ TEST_F(FirstRunTest, StandaloneAccountErrors) {
 }
 
 TEST_F(FirstRunTest, ContainerModeCanSkipTheNasLogin) {
-  ScopedEnv docker("TARNHOLD_DOCKER", "1");
+  EnvVar docker("TARNHOLD_DOCKER", "1");
   mutate([](State& s) { s.OwnerNAS = "before"; });
   std::string code = setupCode();
   // An account given with skipNas still logs in; no NAS answers here, which is no failure.
@@ -189,14 +189,14 @@ TEST_F(FirstRunTest, ContainerModeCanSkipTheNasLogin) {
 }
 
 TEST_F(FirstRunTest, NasPackageAdministratorNeedsNoCode) {
-  ScopedEnv qnap("TARNHOLD_QNAP", "1");
+  EnvVar qnap("TARNHOLD_QNAP", "1");
   EXPECT_EQ(err(call(form({{"user", ""}}), "192.168.1.20:5000")), "E:nasNotAdmin:");
   EXPECT_EQ(err(call(form({{"user", "nobody-here"}}), "192.168.1.20:5000")), "E:nasNotAdmin:");
   EXPECT_EQ(call(form({{"user", "Admin"}}), "192.168.1.20:5000").code, 200);
 }
 
 TEST_F(FirstRunTest, SetupQRKeyIsReusedThenRenewedAndAdmitsThePhone) {
-  ScopedEnv lan("TARNHOLD_LAN_IP", "192.168.1.5");
+  EnvVar lan("TARNHOLD_LAN_IP", "192.168.1.5");
   auto qr = call({}, "127.0.0.1:5000", {}, "/rapi/firstrun/qr", "GET");
   ASSERT_EQ(qr.code, 200) << qr.body;
   Json a = bodyOf(qr);

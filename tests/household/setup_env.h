@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -15,31 +13,12 @@
 #include "household/webadmin.h"
 #include "server/config.h"
 #include "server/state.h"
+#include "support/env.h"
 #include "support/tempdir.h"
 
 namespace th::test {
 
-// Sets an environment variable for the life of the object and re-reads the start flags.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-    reloadStartFlags();
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-    reloadStartFlags();
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh data folder, a test clock and empty setup tables; the setup code made as at start.
+// A fresh data folder, a test clock and empty web-admin and setup QR tables.
 class SetupFixture : public ::testing::Test {
  protected:
   DataDirFixture data;

@@ -163,7 +163,7 @@ TEST_F(WebAdminTest, SessionOpensLocalPageOnlyInContainerMode) {
   std::string tok = cookieValue(admin("/admin/login", {{"pass", "12345678"}}), "thadm");
   auto r = http::makeRequest("GET", "/setup", "", {{"Cookie", "thadm=" + tok}}, "192.168.1.20:4000");
   EXPECT_FALSE(waAllowed(*r));
-  ScopedEnv docker("TARNHOLD_DOCKER", "1");
+  EnvVar docker("TARNHOLD_DOCKER", "1");
   EXPECT_TRUE(waAllowed(*r));
   auto guest = http::makeRequest("GET", "/setup", "", {{"Cookie", "thadm=" + tok}}, "10.100.255.7:4000");
   EXPECT_FALSE(waAllowed(*guest));
