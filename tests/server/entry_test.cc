@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host/seams.h"
+#include "server/config.h"
+#include "server/entry.h"
+#include "support/tempdir.h"
+
+namespace th {
+namespace {
+
+TEST(StartOrder, SeamsSeeTheStartOrder) {
+  test::DataDirFixture data;
+  settings().listenMode = "bogus";
+  seamCallsReset();
+  startSubsystems();
+  EXPECT_EQ(settings().listenMode, "local");
+  EXPECT_TRUE(quitHook());
+
+  // The steps that run to their end, in their order.
+  const std::vector<std::string> inOrder = {"applyPendingReset", "memLimitInit", "thumbSemInit", "demoInit",
+                                            "relLoad",           "startHPProxy", "startHPDrop",  "socialUpdater",
+                                            "vaultSweeper"};
+  std::vector<std::string> calls = seamCalls();
+  std::vector<std::string> sync;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(sync),
+               [&](const std::string& c) { return std::count(inOrder.begin(), inOrder.end(), c) > 0; });
+  EXPECT_EQ(sync, inOrder);
+
+  // The started tasks all run, each once.
+  const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "startVThumbWorker", "cpuSampler",
+                                          "cleanupVersions", "trashSweeper", "smartWorker",    "p2pWorker",
+                                          "mirrorLoop",     "updWorker",  "ffAutoInstall",     "automountLoop",
+                                          "houseWorker",    "nasAIWorker", "aiWipeStoredKeys", "indexer",
+                                          "apkRestore"};
+  for (int i = 0; i < 100; i++) {
+    calls = seamCalls();
+    if (calls.size() >= inOrder.size() + tasks.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& t : tasks) EXPECT_EQ(std::count(calls.begin(), calls.end(), t), 1) << t;
+  EXPECT_NE(data.readFile("tarnhold.log").find("Tarnhold NAS 2026.11.09-370（2026.11.09-370）啟動，連接埠 "),
+            std::string::npos);
+}
+
+TEST(Flags, GoStyleParsing) {
+  Settings saved = settings();
+  FlagParse p = parseFlags({"-port=9001", "--data", "/x", "-listen", "all", "rest", "-port", "1"});
+  EXPECT_EQ(p.exit, -1);
+  EXPECT_EQ(settings().port, 9001);
+  EXPECT_EQ(settings().dataDir, "/x");
+  EXPECT_EQ(settings().listenMode, "all");
+  EXPECT_EQ(p.rest, (std::vector<std::string>{"rest", "-port", "1"}));
+  EXPECT_EQ(parseFlags({"-port", "0x10"}).exit, -1);
+  EXPECT_EQ(settings().port, 16);
+  EXPECT_EQ(parseFlags({"--", "-port", "5"}).rest, (std::vector<std::string>{"-port", "5"}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } bad[] = {
+      {{"-port", "9x"}, "invalid value \"9x\" for flag -port: parse error"},
+      {{"-port", "99999999999"}, "invalid value \"99999999999\" for flag -port: value out of range"},
+      {{"-data"}, "flag needs an argument: -data"},
+      {{"---data"}, "bad flag syntax: ---data"},
+      {{"-nope=1"}, "flag provided but not defined: -nope"},
+  };
+  for (auto& c : bad) {
+    FlagParse f = parseFlags(c.args);
+    EXPECT_EQ(f.exit, 2) << c.first;
+    EXPECT_EQ(f.err.substr(0, f.err.find('\n')), c.first);
+  }
+  settings() = saved;
+}
+
+}  // namespace
+}  // namespace th
