@@ -257,6 +257,12 @@ TEST_F(FirstRunTest, FolderPickerListsFoldersOnly) {
   // The picker is closed to clients of the home network and after the first run.
   EXPECT_EQ(err(call({}, "192.168.1.20:5000", {}, "/rapi/firstrun/folders?path=/", "GET")), "E:localOnly:");
   EXPECT_EQ(call({}, "127.0.0.1:5000", {}, "/rapi/firstrun/folders?path=/", "GET").code, 200);
+  Json mk = {{"path", base}, {"name", "new"}};
+  EXPECT_EQ(bodyOf(call(mk, "127.0.0.1:5000", {}, "/rapi/firstrun/mkdir")), (Json{{"ok", true}, {"path", base + "/new"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(base + "/new"));
+  auto get = call(mk, "127.0.0.1:5000", {}, "/rapi/firstrun/mkdir", "GET");
+  EXPECT_EQ(get.code, 405);
+  EXPECT_EQ(err(call(mk, "192.168.1.20:5000", {}, "/rapi/firstrun/mkdir")), "E:localOnly:");
   ASSERT_EQ(call(form()).code, 200);
   EXPECT_EQ(err(call({}, "127.0.0.1:5000", {}, "/rapi/firstrun/folders?path=/", "GET")), "E:localOnly:");
 }
