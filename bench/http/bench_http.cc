@@ -1,0 +1,223 @@
+// Serves the same 1 GiB file and the same tiny reply with this server and with nginx on
+// loopback, measures both with wrk in one run and prints ours/nginx. Also the resident
+// memory that 1,000 idle keep-alive connections cost each server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/serve.h"
+#include "base/http/server.h"
+
+extern char** environ;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+double unitValue(const std::string& num, const std::string& unit) {
+  double v = std::atof(num.c_str());
+  if (unit == "KB") v *= 1024;
+  if (unit == "MB") v *= 1024 * 1024;
+  if (unit == "GB") v *= 1024.0 * 1024 * 1024;
+  return v;
+}
+
+struct Wrk {
+  double reqPerSec = 0, bytesPerSec = 0;
+};
+
+Wrk wrk(int port, const std::string& path, int threads, int conns, int seconds) {
+  std::string out = run("wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+                        std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  Wrk w;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) w.reqPerSec = std::atof(m[1].str().c_str());
+  if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) w.bytesPerSec = unitValue(m[1], m[2]);
+  if (w.reqPerSec == 0) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+  return w;
+}
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The resident memory of nginx's master and workers.
+long nginxRss(pid_t master) {
+  long total = rssKiB(master);
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string s;
+    std::getline(st, s);
+    auto close = s.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(s.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == master) total += rssKiB(pid_t(std::atol(name.c_str())));
+  }
+  return total;
+}
+
+// Opens n keep-alive connections that each complete one request and then stay idle.
+std::vector<int> idleConnections(int port, int n) {
+  std::vector<int> fds;
+  std::string req = "GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < n; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      continue;
+    }
+    if (send(fd, req.data(), req.size(), 0) < 0) {
+      close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    char buf[1024];
+    recv(fd, buf, sizeof buf, 0);
+  }
+  return fds;
+}
+
+long idleCost(pid_t pid, int port, long (*rss)(pid_t)) {
+  long before = rss(pid);
+  std::vector<int> fds = idleConnections(port, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long after = rss(pid);
+  for (int fd : fds) close(fd);
+  std::printf("  (%zu connections open)\n", fds.size());
+  return after - before;
+}
+
+}  // namespace
+
+int main() {
+  rlimit rl{65536, 65536};
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (run("command -v wrk").empty() || run("command -v nginx || ls /usr/sbin/nginx").empty()) {
+    std::printf("bench/http: needs wrk and nginx (scripts/deps.sh installs them)\n");
+    return 0;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / ("thbench-" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dir + "/www");
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  std::string big = dir + "/www/big.bin", tiny = dir + "/www/tiny";
+  {
+    int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); i++) block[i] = char(i * 131 % 251);
+    for (int i = 0; i < 1024; i++) {
+      if (write(fd, block.data(), block.size()) < 0) break;
+    }
+    close(fd);
+    std::ofstream(tiny) << "ok";
+  }
+
+  // This server: /big through serveFile (sendfile), /tiny a two-byte reply.
+  th::http::Server ours([&](th::http::ResponseWriter& w, th::http::Request& r) {
+    if (r.path == "/big.bin") {
+      int fd = open(big.c_str(), O_RDONLY);
+      struct stat st{};
+      fstat(fd, &st);
+      th::http::serveFile(w, r, "big.bin", st.st_mtime, fd, st.st_size);
+      close(fd);
+      return;
+    }
+    w.header().set("Content-Type", "text/plain");
+    w.write("ok");
+  });
+  auto listener = th::http::Listener::open("127.0.0.1:0");
+  ours.serve(listener, nullptr);
+  int ourPort = listener->port();
+
+  int ngPort = freePort();
+  std::ofstream(dir + "/nginx.conf") << "daemon off;\nworker_processes auto;\npid " << dir << "/nginx.pid;\nerror_log "
+                                     << dir << "/error.log;\nevents { worker_connections 8192; }\nhttp {\n"
+                                     << "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000000;\n"
+                                     << "  keepalive_timeout 120s;\n  default_type text/plain;\n"
+                                     << "  client_body_temp_path " << dir << ";\n  proxy_temp_path " << dir << ";\n"
+                                     << "  fastcgi_temp_path " << dir << ";\n  uwsgi_temp_path " << dir << ";\n"
+                                     << "  scgi_temp_path " << dir << ";\n"
+                                     << "  server { listen 127.0.0.1:" << ngPort << "; root " << dir << "/www; }\n}\n";
+  std::string conf = dir + "/nginx.conf";
+  char prog[] = "/usr/sbin/nginx", cflag[] = "-c";
+  char* argv[] = {prog, cflag, conf.data(), nullptr};
+  pid_t ng = 0;
+  if (posix_spawn(&ng, prog, nullptr, nullptr, argv, environ) != 0) {
+    std::printf("bench/http: cannot start nginx\n");
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+  std::printf("bench/http: this server vs nginx on loopback (wrk)\n");
+  Wrk bigOurs = wrk(ourPort, "/big.bin", 2, 4, 8), bigNg = wrk(ngPort, "/big.bin", 2, 4, 8);
+  std::printf("1 GiB file, 4 connections: ours %.2f GiB/s, nginx %.2f GiB/s, ratio %.2f (target >= 0.9)\n",
+              bigOurs.bytesPerSec / (1 << 30), bigNg.bytesPerSec / (1 << 30),
+              bigNg.bytesPerSec > 0 ? bigOurs.bytesPerSec / bigNg.bytesPerSec : 0);
+  Wrk tinyOurs = wrk(ourPort, "/tiny", 4, 64, 8), tinyNg = wrk(ngPort, "/tiny", 4, 64, 8);
+  std::printf("tiny reply, 64 keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.5)\n",
+              tinyOurs.reqPerSec, tinyNg.reqPerSec, tinyNg.reqPerSec > 0 ? tinyOurs.reqPerSec / tinyNg.reqPerSec : 0);
+  std::printf("1,000 idle keep-alive connections, resident memory:\n");
+  long oursKiB = idleCost(getpid(), ourPort, rssKiB);
+  long ngKiB = idleCost(ng, ngPort, nginxRss);
+  std::printf("ours +%.1f MiB, nginx +%.1f MiB (target < 64 MiB)\n", oursKiB / 1024.0, ngKiB / 1024.0);
+
+  kill(ng, SIGQUIT);
+  waitpid(ng, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
