@@ -22,13 +22,22 @@ function api(path, body) {
   });
 }
 
+// Waits until the server answers its health probe again, then starts over from the top.
+function awaitServer() {
+  fetch('/health', { cache: 'no-store' }).then(function (r) {
+    if (r.ok) location.href = xu('/');
+    else setTimeout(awaitServer, 3000);
+  }).catch(function () { setTimeout(awaitServer, 3000); });
+}
+
 function boot() {
   var el = document.getElementById('boot');
   api('/rapi/me').then(function (me) {
     TH.me = me;
     el.textContent = me && me.paired ? (me.name || 'Tarnhold') : '';
-  }).catch(function () {
+  }).catch(function (e) {
     el.textContent = '';
+    if (!e.code) setTimeout(awaitServer, 3000);
   });
 }
 
