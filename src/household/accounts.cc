@@ -2,11 +2,12 @@
 
 #include <atomic>
 
-#include "base/codec.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "household/pin.h"
 #include "household/space.h"
+#include "household/webadmin.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -19,11 +20,10 @@ namespace {
 
 std::atomic<int64_t> derivations{0}, iterationsDone{0};
 
-// PBKDF2-HMAC-SHA256 of the password with the salt text, 32 bytes, lower-case hex.
 std::string derive(std::string_view password, std::string_view salt, int64_t iter) {
   derivations++;
   iterationsDone += iter;
-  return hexEncode(pbkdf2Sha256(password, salt, (int)iter, 32));
+  return waHash(password, salt, iter);
 }
 
 const Account* findAcct(const State& s, std::string_view name) {
@@ -160,16 +160,9 @@ std::vector<PublicAcct> listAccts() {
   return out;
 }
 
-std::string acctPersonName(const Device& d) {
-  auto s = LoadState();
-  if (d.isAdmin()) return s->OwnerNAS;
-  const User* u = d.User.empty() ? nullptr : findUser(*s, d.User);
-  return u ? u->Name : "";
-}
-
 void acctChangeOwn(const Device& d, std::string_view oldPass, std::string_view newPass) {
   noContainer();
-  std::string name = acctPersonName(d);
+  std::string name = nasNameOf(d);
   if (name.empty() || !acctExists(name)) throw E("acctNone", name);
   try {
     acctAuth(name, oldPass);
@@ -182,7 +175,7 @@ void acctChangeOwn(const Device& d, std::string_view oldPass, std::string_view n
 
 std::string acctNameIfAny(const Device& d) {
   if (dockerMode()) return "";
-  std::string name = acctPersonName(d);
+  std::string name = nasNameOf(d);
   return !name.empty() && acctExists(name) ? name : "";
 }
 

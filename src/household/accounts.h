@@ -65,10 +65,6 @@ bool lanOffNow();
 // Display name of the device's person: the owner's account name (else the device name)
 // for admin devices, else the person's name, else the device name.
 std::string personName(const Device& d);
-// The account name of a device's person: State.OwnerNAS for admin devices, else the name
-// of its person; "" when none.
-std::string acctPersonName(const Device& d);
-
 // /rapi/admin/accounts, /rapi/admin/account/{add,pass,remove} and /rapi/me/password.
 void registerAccountRoutes();
 

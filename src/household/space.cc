@@ -1,8 +1,6 @@
 #include "household/space.h"
 
 #include <dirent.h>
-#include <pwd.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -11,6 +9,8 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "files/paths.h"
+#include "host/nas.h"
 #include "household/accounts.h"
 #include "server/api.h"
 #include "server/config.h"
@@ -49,16 +49,8 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-bool pathWithin(std::string_view root, std::string_view p) {
-  std::string r = cleanPath(root), q = cleanPath(p);
-  if (r == q) return true;
-  if (r == "/") return q.size() > 1 && q[0] == '/';
-  return q.size() > r.size() && q.compare(0, r.size(), r) == 0 && q[r.size()] == '/';
-}
-
-bool pathSame(std::string_view a, std::string_view b) { return cleanPath(a) == cleanPath(b); }
-bool overlaps(std::string_view a, std::string_view b) { return pathWithin(a, b) || pathWithin(b, a); }
-bool strictlyInside(std::string_view root, std::string_view p) { return pathWithin(root, p) && !pathSame(root, p); }
+bool overlaps(std::string_view a, std::string_view b) { return within(a, b) || within(b, a); }
+bool strictlyInside(std::string_view root, std::string_view p) { return within(root, p) && !samePath(root, p); }
 
 namespace {
 
@@ -78,17 +70,6 @@ std::string cleanPersonName(std::string_view name, std::string_view fallback) {
   std::string n = trimSpace(name);
   if (n.empty()) n = fallback;
   return cutRunes(n, 30);
-}
-
-// A folder path from outside: absolute, local, and not in the kernel's own trees.
-std::string resolveAllowedPath(std::string_view path) {
-  if (path.empty()) throw E("noPath");
-  if (hasPrefix(path, "//") || hasPrefix(path, "\\\\")) throw E("noNetwork");
-  if (path[0] != '/') throw E("outside");
-  std::string p = cleanPath(path);
-  for (const char* sys : {"/proc", "/sys", "/dev", "/run", "/private/var/vm"})
-    if (pathWithin(sys, p)) throw E("outside");
-  return p;
 }
 
 // The standard category folders of a person's folder: an existing one in any language,
@@ -114,26 +95,6 @@ void makePersonFolder(const std::string& folder) {
 std::string envTrim(const char* name) {
   const char* v = std::getenv(name);
   return v ? trimSpace(v) : "";
-}
-
-// Host helpers until the host layer provides them.
-std::string nativeNAS() {
-  if (!envTrim("TARNHOLD_QNAP").empty()) return "qnap";
-  if (!envTrim("TARNHOLD_SYNO").empty()) return "syno";
-  return "";
-}
-
-std::string findHomes() {
-  for (const char* p : {"/nas/homes", "/share/homes", "/volume1/homes"})
-    if (isDirPath(p)) return p;
-  return "";
-}
-
-std::string userHome() {
-  std::string h = envTrim("HOME");
-  if (!h.empty()) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
 }
 
 }  // namespace
@@ -180,8 +141,8 @@ User* findUser(State& s, std::string_view id) {
 
 void checkSpaceLocked(const State& s, std::string_view folder, std::string_view exceptID, bool forOwner) {
   if (s.Base.empty()) throw E("noBase");
-  if (!pathWithin(s.Base, folder)) throw E("outsideBase", s.Base);
-  if (pathSame(s.Base, folder)) throw E("isBase");
+  if (!within(s.Base, folder)) throw E("outsideBase", s.Base);
+  if (samePath(s.Base, folder)) throw E("isBase");
   if (!forOwner && s.Own && !s.Own->Root.empty() && overlaps(s.Own->Root, folder)) throw E("overlapOwner");
   for (auto& u : s.Users)
     if (u.ID != exceptID && !u.Folder.empty() && overlaps(u.Folder, folder)) throw E("overlapUser", u.Name);
@@ -242,7 +203,7 @@ std::string suggestBase() {
 void syncUserDevicesLocked(State& s, const User& u, bool moved) {
   for (auto& d : s.Devices) {
     if (d.User != u.ID) continue;
-    if (moved && !pathSame(d.Folder, u.Folder)) {
+    if (moved && !samePath(d.Folder, u.Folder)) {
       d.FavSet = false;
       d.Favs.clear();
     }
@@ -257,7 +218,7 @@ bool migrateUsersLocked(State& s) {
     if (d.Role != "guest" || !d.User.empty() || d.Folder.empty()) continue;
     const User* owner = nullptr;
     for (auto& u : s.Users)
-      if (pathSame(u.Folder, d.Folder)) owner = &u;
+      if (samePath(u.Folder, d.Folder)) owner = &u;
     if (!owner) {
       s.Users.push_back(User{.ID = newSecret(6), .Name = d.Name, .Folder = d.Folder, .CanUpload = d.CanUpload,
                              .Created = d.Created});
@@ -270,7 +231,7 @@ bool migrateUsersLocked(State& s) {
 }
 
 void setBase(const std::string& path) {
-  std::string base = resolveAllowedPath(path);
+  std::string base = resolveAllowed(path);
   mkdirAll(base, 0755);
   if (!isDirPath(base)) throw E("noAccess");
   std::string name = ownerFolderName();
@@ -302,7 +263,7 @@ void setBase(const std::string& path) {
 User addUser(std::string_view rawName, std::string_view rawFolder, bool canUpload) {
   std::string name = cleanPersonName(rawName, "");
   if (name.empty()) throw E("needName");
-  std::string folder = rawFolder.empty() ? "" : resolveAllowedPath(rawFolder);
+  std::string folder = rawFolder.empty() ? "" : resolveAllowed(rawFolder);
   User added;
   mutate([&](State& s) {
     for (auto& u : s.Users)
@@ -324,12 +285,12 @@ User addUser(std::string_view rawName, std::string_view rawFolder, bool canUploa
 
 void setUser(std::string_view id, const Json& changes) {
   std::string folder = jstr(changes, "folder");
-  if (!folder.empty()) folder = resolveAllowedPath(folder);
+  if (!folder.empty()) folder = resolveAllowed(folder);
   mutate([&](State& s) {
     User* u = findUser(s, id);
     if (!u) throw E("noUser");
     bool moved = false;
-    if (!folder.empty() && !pathSame(folder, u->Folder)) {
+    if (!folder.empty() && !samePath(folder, u->Folder)) {
       checkSpaceLocked(s, folder, id, false);
       u->Folder = folder;
       moved = true;
@@ -398,9 +359,9 @@ Json getPlan() {
     for (auto& n : dirNamesSorted(s.Base)) {
       std::string p = joinPath(s.Base, n);
       if (n[0] == '.' || n[0] == '@' || n[0] == '#' || !isDirPath(p)) continue;
-      if (!root.empty() && pathSame(p, root)) continue;
+      if (!root.empty() && samePath(p, root)) continue;
       bool claimed = false;
-      for (auto& u : s.Users) claimed = claimed || pathSame(p, u.Folder) || sameName(n, u.Name);
+      for (auto& u : s.Users) claimed = claimed || samePath(p, u.Folder) || sameName(n, u.Name);
       if (!claimed) nas.push_back(n);
     }
   }

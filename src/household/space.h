@@ -21,12 +21,12 @@ std::string ownerRoot();
 // The caller's root: the owner root for admin devices, else the device's folder.
 std::string userRoot(const Device& d);
 
-// Lexical path rules (byte-exact, no disk access). cleanPath follows the usual rules:
-// repeated slashes, "." and ".." folded, no trailing slash ("" becomes ".").
+// Lexical path rules (byte-exact, no disk access); within and samePath are in
+// files/paths.h. cleanPath: repeated slashes, "." and ".." folded, no trailing slash
+// ("" becomes ".").
 std::string cleanPath(std::string_view p);
-bool pathWithin(std::string_view root, std::string_view p);  // p is root or lies below it
-bool pathSame(std::string_view a, std::string_view b);
-bool overlaps(std::string_view a, std::string_view b);       // either lies within the other
+bool overlaps(std::string_view a, std::string_view b);  // either lies within the other
+// p lies within root and is not root itself.
 bool strictlyInside(std::string_view root, std::string_view p);
 
 // The entry names of a folder in byte order (none when it cannot be read).

@@ -1,5 +1,6 @@
 #include "server/lang.h"
 
+#include "files/paths.h"
 #include "household/space.h"
 #include "server/api.h"
 #include "server/errors.h"
@@ -75,7 +76,7 @@ std::string langForPath(std::string_view path) {
   auto s = LoadState();
   const User* best = nullptr;
   for (auto& u : s->Users)
-    if (!u.Folder.empty() && isLang(u.Lang) && pathWithin(u.Folder, path) &&
+    if (!u.Folder.empty() && isLang(u.Lang) && within(u.Folder, path) &&
         (!best || u.Folder.size() > best->Folder.size()))
       best = &u;
   if (best) return best->Lang;

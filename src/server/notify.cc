@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "household/accounts.h"
+#include "household/pin.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/reply.h"
@@ -112,7 +112,7 @@ void notifyRead(const Device& d, std::string_view id) {
 }
 
 std::string accountName(const Device& d) {
-  std::string n = acctPersonName(d);
+  std::string n = nasNameOf(d);
   return n.empty() ? d.Name : n;
 }
 
