@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 
 // Start-up services of AI captions and assistant that the server start calls. Until they are built they
 // only note that they were called.
@@ -10,5 +11,7 @@ void houseWorker();
 void nasAIWorker();
 // Task: wipes stored keys that are no longer wanted.
 void aiWipeStoredKeys();
+// Notes a request that came from a public address (the exposure watch); never refuses.
+void notePublicAccess(const std::string& host, const std::string& address);
 
 }  // namespace th

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "household/join.h"
 #include "household/space.h"
+#include "remote/seams.h"
 #include "server/errors.h"
 #include "server/log.h"
 #include "server/state.h"
@@ -16,9 +17,6 @@
 namespace th {
 
 namespace {
-
-// The peer-to-peer node is not part of this build: no peer holds access to withdraw.
-void p2pRevoke(const std::string&) {}
 
 std::mutex seenMu;  // guards seen; taken without the state lock
 std::unordered_map<std::string, SeenRec> seen;

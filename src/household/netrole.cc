@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "host/gateway.h"
+#include "household/firstrun.h"
 #include "server/config.h"
 #include "server/listen.h"
 #include "server/state.h"
@@ -43,10 +44,6 @@ std::optional<V4> parseV4(std::string_view text) {
 std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-bool hasAdmin(const State& s) {
-  return std::any_of(s.Devices.begin(), s.Devices.end(), [](const Device& d) { return d.isAdmin(); });
 }
 
 std::string prefixOr(const std::string& v, std::string_view dflt) { return v.empty() ? std::string(dflt) : v; }
@@ -117,7 +114,7 @@ std::string netRole(std::string_view ip) {
   if (hasPrefix(ip, prefixOr(s->OwnerNet, "10.100.0."))) return "admin";
   if (isLoopback(ip) || ip == kTunnelIP) return "lan";
   if (dockerMode() && isPrivate(ip)) {
-    if (s->LanOff && envText("TARNHOLD_FORCE_LAN") != "1" && hasAdmin(*s)) return "";
+    if (s->LanOff && envText("TARNHOLD_FORCE_LAN") != "1" && hasAdminDevice()) return "";
     return "lan";
   }
   if (s->LanDirect && isLanIP(ip)) return "lan";

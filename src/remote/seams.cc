@@ -6,5 +6,6 @@ namespace th {
 
 void p2pWorker() { seamNote("p2pWorker"); }
 void startHPProxy() { seamNote("startHPProxy"); }
+void p2pRevoke(const std::string&) {}
 
 }  // namespace th

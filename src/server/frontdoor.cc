@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "ai/seams.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "household/netrole.h"
@@ -19,18 +20,14 @@
 #include "server/oncenote.h"
 #include "server/reply.h"
 #include "server/version.h"
+#include "storage/seams.h"
+#include "vault/seams.h"
 
 namespace th {
 
 namespace {
 
-// Subsystems not in this build: the household AI's exposure watch, the vault's and the
-// network folders' loopback feeds, and the API router.
-void notePublicAccess(const std::string&, const std::string&) {}
-void serveLoopbackFeed(http::ResponseWriter& w, http::Request& r) {
-  if (!isLocalRequest(r)) return http::error(w, "local only", 403);
-  http::error(w, "gone", 404);
-}
+// The API router is not in this build yet.
 void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const std::string&,
                const std::string&) {
   nfNote(r.method, path);
@@ -143,7 +140,8 @@ void route(http::ResponseWriter& w, http::Request& r) {
     if (dockerMode() && path == "/setup" && waPeerOK(r)) return http::redirect(w, prefix + "/", 302);
     return writeJSON(w, Json{{"error", "local only"}}, 403);
   }
-  if (hasPrefix(path, "/vaultin/") || hasPrefix(path, "/smbin/")) return serveLoopbackFeed(w, r);
+  if (hasPrefix(path, "/vaultin/")) return serveVaultIn(w, r);
+  if (hasPrefix(path, "/smbin/")) return serveSMBIn(w, r);
   if (path == "/icon.png") return sendStatic(w, "image/png", embedded::iconPNG());
   if (path == "/qrcode.js") return sendStatic(w, kJS, embedded::qrcodeJS());
 

@@ -1,9 +1,16 @@
 #include "vault/seams.h"
 
 #include "host/seams.h"
+#include "server/listen.h"
 
 namespace th {
 
 void vaultSweeper() { seamNote("vaultSweeper"); }
+
+// No vault in this build: every reference is unknown.
+void serveVaultIn(http::ResponseWriter& w, http::Request& r) {
+  if (!isLocalRequest(r)) return http::error(w, "local only", 403);
+  http::error(w, "gone", 404);
+}
 
 }  // namespace th

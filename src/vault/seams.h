@@ -1,4 +1,5 @@
 #pragma once
+#include "base/http/http.h"
 
 // Start-up services of encrypted vault that the server start calls. Until they are built they
 // only note that they were called.
@@ -6,5 +7,7 @@ namespace th {
 
 // Starts the vault session sweeper.
 void vaultSweeper();
+// Answers /vaultin/<ref> for this machine's own media tools; local requests only.
+void serveVaultIn(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace th
