@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const apiErr& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string rep(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; i++) out += s;

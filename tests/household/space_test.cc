@@ -15,15 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const apiErr& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(SpaceNames, SafeFolderName) {
   struct Case {
     std::string in, out;

@@ -1,10 +1,12 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "base/http/http.h"
 #include "base/json.h"
 #include "household/records.h"
 #include "server/api.h"
+#include "server/errors.h"
 #include "server/reply.h"
 
 namespace th::test {
@@ -28,6 +30,16 @@ inline ApiReply callApi(const std::string& path, const Json& body, const Device&
     writeErr(w, e);
   }
   return {w.code, w.body.empty() ? Json() : parseJson(w.body)};
+}
+
+// The text of the apiErr that f throws ("E:<code>:<param>"), or "" when it returns.
+inline std::string errOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const apiErr& e) {
+    return e.what();
+  }
+  return "";
 }
 
 }  // namespace th::test
