@@ -176,17 +176,23 @@ void route(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void handle(http::ResponseWriter& w, http::Request& r) {
+  std::string failure;
   try {
     route(w, r);
+    return;
   } catch (const http::ClientGone&) {
     throw;
   } catch (const std::exception& e) {
-    logf("內部錯誤：%v", e.what());
-    if (!w.wroteHeader()) writeJSON(w, Json{{"error", "internal"}}, 500);
+    failure = e.what();
   } catch (...) {
-    logf("內部錯誤：%v", "unknown exception");
-    if (!w.wroteHeader()) writeJSON(w, Json{{"error", "internal"}}, 500);
+    failure = "unknown exception";
   }
+  logf("內部錯誤：%v", failure);
+  if (w.wroteHeader()) return;
+  // Whatever the failed handler had prepared no longer describes the body.
+  w.header().del("Content-Length");
+  w.header().del("Content-Encoding");
+  writeJSON(w, Json{{"error", "internal"}}, 500);
 }
 
 std::string dsmPrefix(http::Request& r) {

@@ -277,6 +277,7 @@ TEST_F(FrontDoor, UnexpectedFailureAnswersInternal) {
   handle(w, *r);
   EXPECT_EQ(w.code, 500);
   EXPECT_EQ(w.body, R"({"error":"internal"})");
+  EXPECT_EQ(w.sent.get("Content-Length"), "");  // not the icon's length
   EXPECT_EQ(logCount("內部錯誤：boom"), 1u);
   EXPECT_EQ(call("GET", "/icon.png").code, 200);
 }
