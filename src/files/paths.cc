@@ -11,38 +11,12 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "household/space.h"
 #include "server/errors.h"
 #include "server/state.h"
 
 namespace th {
 namespace {
-
-// Lexical cleaning: "//", "." and ".." folded, no trailing "/"; "" becomes ".".
-std::string clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back(el);
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
-}
 
 constexpr std::array<std::string_view, 5> kRefused = {"/proc", "/sys", "/dev", "/run", "/private/var/vm"};
 
@@ -83,23 +57,14 @@ constexpr std::array<std::string_view, 17> kDocExts = {".pdf", ".doc",  ".docx",
                                                        ".pptx", ".odt", ".ods",  ".odp", ".rtf",   ".txt",
                                                        ".md",  ".csv",  ".pages", ".numbers", ".key"};
 
+using Test = std::function<bool(const Device&, const std::string&)>;
+bool says(const Test& f, const Device& d, const std::string& p) { return f && f(d, p); }
+
 bool hasShare(const Device& d, const std::string& p, bool needRW) {
   auto& f = pathRights().shareFor;
   if (!f) return false;
   auto s = f(d, p);
   return s && (!needRW || s->Perm == "rw");
-}
-
-bool rightSays(const std::function<bool(const Device&, const std::string&)>& f, const Device& d,
-               const std::string& p) {
-  return f && f(d, p);
-}
-
-std::string baseNow() {
-  auto& f = pathRights().baseDir;
-  if (f) return f();
-  std::string b = LoadState()->Base;
-  return !b.empty() && isDir(b) ? b : "";
 }
 
 std::vector<DirEntry> readSorted(const std::string& dir, int& err) {
@@ -175,7 +140,7 @@ std::string resolveAllowed(std::string_view path) {
   if (path.empty()) throw E("noPath");
   if (hasPrefix(path, "//") || hasPrefix(path, "\\\\")) throw E("noNetwork");
   if (path.front() != '/') throw E("outside");
-  std::string c = clean(path);
+  std::string c = cleanPath(path);
   for (auto pre : kRefused)
     if (c == pre || (hasPrefix(c, pre) && c.size() > pre.size() && c[pre.size()] == '/')) throw E("outside");
   return c;
@@ -183,21 +148,20 @@ std::string resolveAllowed(std::string_view path) {
 
 std::string resolveFor(const Device& d, std::string_view path) {
   std::string c = resolveAllowed(path);
-  auto& rights = pathRights();
   if (d.isAdmin()) {
-    if (rightSays(rights.privateFor, d, c) && !rightSays(rights.albumAllowed, d, c)) throw E("outside");
+    if (says(pathRights().privateFor, d, c) && !says(pathRights().albumAllowed, d, c)) throw E("outside");
     return c;
   }
   if (!d.Folder.empty() && within(d.Folder, c)) return c;
-  if (hasShare(d, c, false) || rightSays(rights.albumAllowed, d, c)) return c;
+  if (hasShare(d, c, false) || says(pathRights().albumAllowed, d, c)) return c;
   throw E(d.Folder.empty() ? "noShare" : "outside");
 }
 
 std::string writableFor(const Device& d, std::string_view path) {
   std::string c = resolveFor(d, path);
   if (d.isAdmin()) {
-    if (rightSays(pathRights().familyPrivate, d, c)) throw E("readOnlyShare");
-    std::string base = baseNow();
+    if (says(pathRights().familyPrivate, d, c)) throw E("readOnlyShare");
+    std::string base = baseDir();
     if (base.empty()) throw E("noBase");
     if (!within(base, c)) throw E("writeOutsideBase", base);
     return c;
@@ -220,13 +184,13 @@ bool canWrite(const Device& d, std::string_view path) {
 }
 
 bool within(std::string_view parent, std::string_view p) {
-  std::string cp = clean(parent), c = clean(p);
+  std::string cp = cleanPath(parent), c = cleanPath(p);
   if (cp == c) return true;
   if (!cp.empty() && cp.back() == '/') cp.pop_back();
   return c.size() > cp.size() && hasPrefix(c, cp) && c[cp.size()] == '/';
 }
 
-bool samePath(std::string_view a, std::string_view b) { return clean(a) == clean(b); }
+bool samePath(std::string_view a, std::string_view b) { return cleanPath(a) == cleanPath(b); }
 
 std::string baseName(std::string_view p) {
   std::string_view s = p;
@@ -238,7 +202,7 @@ std::string baseName(std::string_view p) {
 }
 
 Json parentOf(std::string_view p) {
-  std::string c = clean(p);
+  std::string c = cleanPath(p);
   size_t slash = c.rfind('/');
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : c.substr(0, slash);
   if (parent == c) return nullptr;
@@ -266,7 +230,7 @@ bool protectedPath(std::string_view p) {
 }
 
 std::string uniquePath(std::string_view dir, std::string_view name) {
-  std::string d = clean(dir), n(name);
+  std::string d = cleanPath(dir), n(name);
   size_t dot = n.rfind('.');
   std::string stem = dot == std::string::npos ? n : n.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : n.substr(dot);

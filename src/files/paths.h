@@ -69,17 +69,16 @@ using WalkFn = std::function<WalkStep(const std::string& path, const DirEntry* e
 void walkDirRoot(const std::string& root, const WalkFn& visit);
 
 // Rules of the household and the album store that the rights consult. Each owner installs
-// its own at start; until then the defaults below hold.
+// its own when it registers its routes; an empty one allows nothing and keeps nothing
+// private.
 struct PathRights {
-  // The storage base when it is an existing folder, else empty. Default: State.Base.
-  std::function<std::string()> baseDir;
-  // Admin devices: path inside a person's folder that the owner may not see. Default: false.
+  // Admin devices: path inside a person's folder that the owner may not see.
   std::function<bool(const Device&, const std::string&)> privateFor;
-  // Admin devices: path inside a person's folder not shared with "@owner". Default: false.
+  // Admin devices: path inside a person's folder not shared with "@owner".
   std::function<bool(const Device&, const std::string&)> familyPrivate;
-  // The share to the caller's person that covers path, an "rw" one first. Default: none.
+  // The share to the caller's person that covers path, an "rw" one first.
   std::function<std::optional<Share>(const Device&, const std::string&)> shareFor;
-  // A file that is an item of an album shared with the caller's person. Default: false.
+  // A file that is an item of an album shared with the caller's person.
   std::function<bool(const Device&, const std::string&)> albumAllowed;
 };
 PathRights& pathRights();

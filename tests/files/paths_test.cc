@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "household/privacy.h"
+#include "household/share.h"
 #include "server/errors.h"
 #include "server/state.h"
 #include "support/tempdir.h"
@@ -45,10 +47,14 @@ Device member(std::string folder, bool upload, std::string user = "u1") {
   return d;
 }
 
-// Installs share and privacy rules for one test and restores the defaults after it.
-struct RightsGuard {
-  RightsGuard() = default;
-  ~RightsGuard() { pathRights() = PathRights{}; }
+// The household's share and privacy rules, installed the way the server installs them, and
+// an album test the case sets; all dropped again afterwards.
+struct HouseRights {
+  HouseRights() {
+    registerShareRoutes();
+    registerPrivacyRoutes();
+  }
+  ~HouseRights() { pathRights() = PathRights{}; }
 };
 
 }  // namespace
@@ -231,32 +237,50 @@ TEST(WalkDirRoot, LinkedRootIsWalkedInItsOwnForm) {
   EXPECT_EQ(lastErr, ENOENT);
 }
 
+// A base with the owner's root and Amy's folder; shares to Amy on /shared/ro ("ro") and
+// /shared/rw ("rw").
 struct Rights : ::testing::Test {
   test::DataDirFixture data;
-  RightsGuard guard;
+  HouseRights rights;
   test::TempDir disk;
-  std::string base;
+  std::string base = disk.file("base"), amy = base + "/amy";
   Rights() {
-    base = disk.file("base");
-    fs::create_directories(base + "/amy");
+    fs::create_directories(amy);
     fs::create_directories(base + "/owner");
-    data.seedState(R"({"base":")" + base + R"(","users":[{"id":"u1","name":"Amy","folder":")" + base +
-                   R"(/amy"}],"owner":{"root":")" + base + R"(/owner"}})");
+    mutate([&](State& s) {
+      s.Base = base;
+      s.owner().Root = base + "/owner";
+      User u;
+      u.ID = "u1";
+      u.Name = "Amy";
+      u.Folder = amy;
+      s.Users = {u};
+      for (auto [path, perm] : {std::pair{"/shared/ro", "ro"}, std::pair{"/shared/rw", "rw"}}) {
+        Share sh;
+        sh.ID = perm;
+        sh.Path = path;
+        sh.To = "u1";
+        sh.Perm = perm;
+        s.Shares.push_back(sh);
+      }
+    });
   }
-  // A share to person u1 ("ro") on /shared/ro and ("rw") on /shared/rw.
-  void shares() {
-    pathRights().shareFor = [](const Device& d, const std::string& p) -> std::optional<Share> {
-      if (d.personKey() != "u1") return std::nullopt;
-      for (auto [root, perm] : {std::pair{"/shared/rw", "rw"}, std::pair{"/shared/ro", "ro"}})
-        if (within(root, p)) {
-          Share s;
-          s.Path = root;
-          s.To = "u1";
-          s.Perm = perm;
-          return s;
-        }
-      return std::nullopt;
-    };
+  void ownerShare(const std::string& path) {
+    mutate([&](State& s) {
+      Share sh;
+      sh.ID = "o";
+      sh.Path = path;
+      sh.From = "u1";
+      sh.To = "@owner";
+      sh.Perm = "ro";
+      s.Shares.push_back(sh);
+    });
+  }
+  void adminSees(bool on) {
+    mutate([&](State& s) {
+      if (!s.Policy) s.Policy.emplace();
+      s.Policy->AdminSees = on;
+    });
   }
 };
 
@@ -267,45 +291,50 @@ TEST_F(Rights, AdminReadsEverywhereWritesInsideBase) {
   EXPECT_EQ(codeOf([&] { writableFor(a, "/etc/hosts"); }), "writeOutsideBase:" + base);
   EXPECT_FALSE(canWrite(a, "/tmp"));
   fs::remove_all(base);
-  EXPECT_EQ(codeOf([&] { writableFor(a, base + "/x"); }), "noBase");
+  EXPECT_EQ(codeOf([&] { writableFor(a, base + "/owner/x"); }), "noBase");
 }
 
-TEST_F(Rights, AdminAndPrivateFolders) {
+TEST_F(Rights, AdminAndPersonsFolders) {
   Device a = admin();
-  std::string amy = base + "/amy/pic.jpg";
-  bool adminSees = false, album = false;
-  pathRights().familyPrivate = [&](const Device& d, const std::string& p) { return d.isAdmin() && within(base + "/amy", p); };
-  pathRights().privateFor = [&](const Device& d, const std::string& p) {
-    return !adminSees && pathRights().familyPrivate(d, p);
-  };
-  pathRights().albumAllowed = [&](const Device&, const std::string& p) { return album && p == amy; };
+  std::string pic = amy + "/pic.jpg", shared = amy + "/shared";
+  bool album = false;
+  pathRights().albumAllowed = [&](const Device&, const std::string& p) { return album && p == pic; };
 
-  EXPECT_EQ(codeOf([&] { resolveFor(a, amy); }), "outside");
+  EXPECT_EQ(codeOf([&] { resolveFor(a, pic); }), "outside");
   album = true;
-  EXPECT_EQ(resolveFor(a, amy), amy);
-  EXPECT_EQ(codeOf([&] { writableFor(a, amy); }), "readOnlyShare");
+  EXPECT_EQ(resolveFor(a, pic), pic);
+  EXPECT_EQ(codeOf([&] { writableFor(a, pic); }), "readOnlyShare");
   album = false;
-  adminSees = true;
-  EXPECT_EQ(resolveFor(a, amy), amy);
-  EXPECT_EQ(codeOf([&] { writableFor(a, amy); }), "readOnlyShare");
+
+  adminSees(true);
+  EXPECT_EQ(resolveFor(a, pic), pic);
+  EXPECT_EQ(codeOf([&] { writableFor(a, pic); }), "readOnlyShare");
+  adminSees(false);
+
+  ownerShare(shared);
+  EXPECT_EQ(resolveFor(a, shared + "/x"), shared + "/x");
+  EXPECT_EQ(writableFor(a, shared + "/x"), shared + "/x");
+  EXPECT_EQ(codeOf([&] { resolveFor(a, pic); }), "outside");
 }
 
 TEST_F(Rights, MemberFolderSharesAndAlbums) {
-  shares();
   Device noFolder = member("", true);
   Device stranger = member("", true, "u9");
-  Device ro = member(base + "/amy", false);
-  Device rw = member(base + "/amy", true);
+  Device ro = member(amy, false);
+  Device rw = member(amy, true);
+  Device other = member(base + "/ben", true, "u2");
 
   EXPECT_EQ(codeOf([&] { resolveFor(stranger, "/shared/ro/x"); }), "noShare");
   EXPECT_EQ(codeOf([&] { resolveFor(noFolder, "/elsewhere"); }), "noShare");
   EXPECT_EQ(resolveFor(noFolder, "/shared/ro/x"), "/shared/ro/x");
   EXPECT_EQ(codeOf([&] { resolveFor(rw, base + "/owner"); }), "outside");
   EXPECT_EQ(codeOf([&] { resolveFor(rw, base + "/amyx"); }), "outside");
-  EXPECT_EQ(resolveFor(rw, base + "/amy/sub/../f"), base + "/amy/f");
+  EXPECT_EQ(resolveFor(rw, amy + "/sub/../f"), amy + "/f");
+  adminSees(true);
+  EXPECT_EQ(codeOf([&] { resolveFor(other, amy + "/f"); }), "outside");
 
-  EXPECT_EQ(codeOf([&] { writableFor(ro, base + "/amy/f"); }), "noWritePerm");
-  EXPECT_EQ(writableFor(rw, base + "/amy/f"), base + "/amy/f");
+  EXPECT_EQ(codeOf([&] { writableFor(ro, amy + "/f"); }), "noWritePerm");
+  EXPECT_EQ(writableFor(rw, amy + "/f"), amy + "/f");
   EXPECT_EQ(codeOf([&] { writableFor(rw, "/shared/ro/f"); }), "readOnlyShare");
   EXPECT_EQ(writableFor(ro, "/shared/rw/f"), "/shared/rw/f");
 
@@ -316,8 +345,8 @@ TEST_F(Rights, MemberFolderSharesAndAlbums) {
 }
 
 TEST_F(Rights, ProtectedPaths) {
-  for (auto p : {base, base + "/", base + "/amy", base + "/owner", std::string("/"), base + "/x/.tarnhold-trash",
+  for (auto p : {base, base + "/", amy, base + "/owner", std::string("/"), base + "/x/.tarnhold-trash",
                  base + "/x/.tarnhold-trash/f.jpg"})
     EXPECT_TRUE(protectedPath(p)) << p;
-  for (auto p : {base + "/amy/f", base + "/x", base + "/x/.tarnhold-trashcan"}) EXPECT_FALSE(protectedPath(p)) << p;
+  for (auto p : {amy + "/f", base + "/x", base + "/x/.tarnhold-trashcan"}) EXPECT_FALSE(protectedPath(p)) << p;
 }
