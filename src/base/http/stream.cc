@@ -98,6 +98,8 @@ class TlsStream : public Stream {
  public:
   TlsStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
   ~TlsStream() override {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // one try at close_notify; the socket is non-blocking
     SSL_free(ssl_);
     ::close(fd_);
   }
