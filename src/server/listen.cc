@@ -208,7 +208,6 @@ std::string startListeners() {
   } catch (const std::exception& e) {
     return e.what();
   }
-  tlsSetup();
   logf("監聽 %s", main->addr());
   serveOn(main);
   if (all) return "";

@@ -149,6 +149,10 @@ TEST_F(ServerTest, ExpectContinueAndBadRequests) {
   ASSERT_TRUE(c.send("abcd"));
   EXPECT_NE(c.recv(2000, "abcd").find("200 OK"), std::string::npos);
 
+  RawConn noHost("127.0.0.1", listener_->port());
+  ASSERT_TRUE(noHost.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(noHost.recv(2000).rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+
   RawConn bad("127.0.0.1", listener_->port());
   ASSERT_TRUE(bad.send("GARBAGE\r\n\r\n"));
   std::string got = bad.recv(2000);

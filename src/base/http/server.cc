@@ -633,6 +633,10 @@ void Server::Impl::serveConn(int fd, std::string peer, std::string local, std::s
     }
     ReqParser& p = *c.parser;
 
+    if (p.version >= 11 && !p.headers.has("Host")) {
+      sendPlainError(*c.stream, 400, "Bad Request: missing required Host header");
+      return;
+    }
     Request req;
     req.method = p.method;
     req.target = p.target;
