@@ -215,6 +215,25 @@ TEST_F(ServerTest, ServesFilesWithRangesOverBothTransports) {
   }
 }
 
+TEST_F(ServerTest, ClientThatLeavesMidFileDoesNotHurtTheServer) {
+  std::string path = data_->file("big.bin");
+  writeFileDirect(path, std::string(64 << 20, 'x'), 0644);
+  start([path](ResponseWriter& w, Request& r) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    serveFile(w, r, "big.bin", 0, fd, int64_t(*fileSize(path)));
+    ::close(fd);
+  });
+  for (int i = 0; i < 3; i++) {
+    RawConn c("127.0.0.1", listener_->port());
+    ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_FALSE(c.recv(1000, "xxxx").empty());
+  }  // each closes with most of the file unsent
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Client c(base_);
+  Response r = c.get("/big", {.headers = {{"Range", "bytes=0-3"}}});
+  EXPECT_EQ(r.body, "xxxx");
+}
+
 TEST_F(ServerTest, LoopbackClientReadsRepliesAndReportsErrors) {
   start(echo());
   Headers h;

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -746,6 +748,9 @@ void Server::Impl::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<TlsCo
 }
 
 Server::Server(Handler h, ServerOptions o) : impl_(std::make_shared<Impl>()) {
+  // sendfile and TLS writes to a peer that has gone must fail with EPIPE, not end the process.
+  static std::once_flag pipeOnce;
+  std::call_once(pipeOnce, [] { ::signal(SIGPIPE, SIG_IGN); });
   impl_->handler = std::move(h);
   impl_->opt = o;
   impl_->self_ = impl_;
