@@ -2,6 +2,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/nas.h"
 #include "household/accounts.h"
 #include "household/auth.h"
 #include "household/netrole.h"
@@ -193,6 +194,14 @@ TEST_F(FirstRunTest, NasPackageAdministratorNeedsNoCode) {
   EXPECT_EQ(err(call(form({{"user", ""}}), "192.168.1.20:5000")), "E:nasNotAdmin:");
   EXPECT_EQ(err(call(form({{"user", "nobody-here"}}), "192.168.1.20:5000")), "E:nasNotAdmin:");
   EXPECT_EQ(call(form({{"user", "Admin"}}), "192.168.1.20:5000").code, 200);
+}
+
+TEST(NasAdmin, GroupMembersIgnoringCase) {
+  const char* group = "wheel:x:10:mallory\nadministrators:x:0:alice, Bob ,carol\nadministratorsx:x:1:dave\n";
+  for (auto [name, admin] : {std::pair{"alice", true}, {"bob", true}, {"CAROL", true}, {"dave", false},
+                             {"mallory", false}, {"", false}})
+    EXPECT_EQ(nasIsAdminIn(name, group), admin) << name;
+  EXPECT_TRUE(nasIsAdmin("ADMIN"));
 }
 
 TEST_F(FirstRunTest, SetupQRKeyIsReusedThenRenewedAndAdmitsThePhone) {
