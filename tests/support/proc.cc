@@ -82,6 +82,16 @@ std::vector<std::string> mergedEnv(const Env& env) {
   return out;
 }
 
+// Removes the variables of the test's own environment that would change what the binary does.
+Env cleanEnv() {
+  Env e;
+  for (const char* v : {"XDG_DATA_HOME", "TARNHOLD_PORT", "TARNHOLD_DOCKER", "TARNHOLD_DEV", "TARNHOLD_LAN_IP",
+                        "TARNHOLD_TARNLUME_IP", "TARNHOLD_SUPERVISED"}) {
+    e.emplace_back("", v);
+  }
+  return e;
+}
+
 // Starts the binary with stdout/stderr going to the given files (the same file for both
 // when errPath is empty) in a process group of its own.
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
@@ -165,7 +175,8 @@ std::string readFile(const std::string& path) {
 
 RunResult runBin(const std::vector<std::string>& args, const Env& env, int timeoutMs, const std::string& stdinData) {
   TempDir tmp;
-  Env full = {{"HOME", tmp.file("home")}, {"TARNHOLD_DATA", tmp.file("data")}, {"", "XDG_DATA_HOME"}};
+  Env full = cleanEnv();
+  full.insert(full.end(), {{"HOME", tmp.file("home")}, {"TARNHOLD_DATA", tmp.file("data")}});
   full.insert(full.end(), env.begin(), env.end());
   ::mkdir(tmp.file("home").c_str(), 0755);
   RunResult r;
@@ -197,7 +208,8 @@ ServerProc::~ServerProc() {
 }
 
 Env ServerProc::env() const {
-  Env e = {{"HOME", home_}, {"TARNHOLD_DATA", dataDir_}, {"", "XDG_DATA_HOME"}};
+  Env e = cleanEnv();
+  e.insert(e.end(), {{"HOME", home_}, {"TARNHOLD_DATA", dataDir_}});
   e.insert(e.end(), opt_.env.begin(), opt_.env.end());
   return e;
 }

@@ -25,7 +25,8 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs the binary to its end with a fresh HOME and data folder unless `env` sets them.
+// Runs the binary to its end with a fresh HOME and data folder unless `env` sets them, and
+// without the TARNHOLD_* variables of the test's own environment (port, modes, addresses).
 // `env` entries are added to (or replace) the test's own environment; an entry with an
 // empty name removes the variable named by its value.
 RunResult runBin(const std::vector<std::string>& args, const Env& env = {}, int timeoutMs = 30000,
