@@ -1,24 +1,12 @@
 #pragma once
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "household/records.h"
-#include "server/errors.h"
 #include "server/state.h"
 #include "support/tempdir.h"
 
 namespace th::test {
-
-// The code of the apiErr that `fn` throws, or "" when it returns.
-inline std::string codeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const apiErr& e) {
-    return e.code;
-  }
-  return "";
-}
 
 // A household on disk: base/, the owner root base/owner, persons A (base/a) and B
 // (base/b), and one device each for the owner, A and B.

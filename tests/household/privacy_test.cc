@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "house_fixture.h"
+#include "support/apicall.h"
 #include "server/api.h"
 #include "server/policy.h"
 
 namespace th {
 namespace {
 
-using test::codeOf;
+using test::errOf;
 
 class Privacy : public ::testing::Test {
  protected:
@@ -110,7 +111,7 @@ TEST_F(Views, FiltersLiveWithThePerson) {
   EXPECT_TRUE(showsOf(h.devA).empty());
 
   Device lone{.ID = "dL", .Role = "guest"};
-  EXPECT_EQ(codeOf([&] { setPersonShow(lone, "/p", "doc"); }), "badAction") << "not a stored device";
+  EXPECT_EQ(errOf([&] { setPersonShow(lone, "/p", "doc"); }), "E:badAction:") << "not a stored device";
   mutate([&](State& s) { s.Devices.push_back(lone); });
   setPersonShow(lone, "/p", "doc");
   EXPECT_EQ(showsOf(lone).at("/p"), "doc");
@@ -119,7 +120,7 @@ TEST_F(Views, FiltersLiveWithThePerson) {
   ghost.User = "gone";
   for (auto [dev, path, filter] : {std::tuple{&h.devA, std::string(""), "doc"}, {&h.devA, std::string(4097, 'p'), "doc"},
                                    {&h.devA, std::string("/p"), "nonsense"}, {&ghost, std::string("/p"), "doc"}})
-    EXPECT_EQ(codeOf([&] { setPersonShow(*dev, path, filter); }), "badAction") << path.size() << filter;
+    EXPECT_EQ(errOf([&] { setPersonShow(*dev, path, filter); }), "E:badAction:") << path.size() << filter;
 }
 
 TEST_F(Views, TheFilterMapKeepsTwoThousandDroppingTheSmallestPath) {
@@ -155,8 +156,8 @@ TEST_F(Views, Shortcut) {
   std::filesystem::remove(trip);
   EXPECT_EQ(dumpJson(personShortcut(h.devA)), R"({"path":")" + trip + R"(/","name":"trip","set":true,"missing":true})");
 
-  EXPECT_EQ(codeOf([&] { setPersonShortcut(h.devA, h.a + "/nope"); }), "noFolder");
-  EXPECT_EQ(codeOf([&] { setPersonShortcut(h.devA, h.b); }), "outside");
+  EXPECT_EQ(errOf([&] { setPersonShortcut(h.devA, h.a + "/nope"); }), "E:noFolder:");
+  EXPECT_EQ(errOf([&] { setPersonShortcut(h.devA, h.b); }), "E:outside:");
   setPersonShortcut(h.devA, "");
   EXPECT_EQ(personShortcutRaw(h.devA), "");
 }
@@ -166,7 +167,7 @@ TEST_F(Views, RoutesArePostOnly) {
   for (const char* route : {"/rapi/me/show", "/rapi/me/shortcut"}) {
     auto req = http::makeRequest("GET", route);
     http::Recorder w;
-    EXPECT_EQ(codeOf([&] { (*apiLookup(route))(w, *req, h.devA); }), "badMethod") << route;
+    EXPECT_EQ(errOf([&] { (*apiLookup(route))(w, *req, h.devA); }), "E:badMethod:") << route;
   }
   auto req = http::makeRequest("POST", "/rapi/me/shortcut", R"({"path":"-"})");
   http::Recorder w;

@@ -5,11 +5,12 @@
 #include <fstream>
 
 #include "house_fixture.h"
+#include "support/apicall.h"
 
 namespace th {
 namespace {
 
-using test::codeOf;
+using test::errOf;
 
 Share mk(std::string id, std::string path, std::string to, std::string perm, bool noDl = false) {
   return Share{.ID = id, .Path = path, .From = "ua", .To = to, .Perm = perm, .NoDL = noDl};
@@ -83,21 +84,21 @@ TEST_F(Shares, AddRefusals) {
     const Device* dev;
     std::string path, to, want;
   } cases[] = {
-      {"owner to owner", &h.admin, ownerDir, "@owner", "shareSelf"},
+      {"owner to owner", &h.admin, ownerDir, "@owner", "E:shareSelf:"},
       {"person to the owner", &h.devA, trip, "@owner", ""},
-      {"person to self", &h.devA, trip, "ua", "shareSelf"},
-      {"into the recipient's folder", &h.admin, h.a + "/trip", "ua", "shareSelf"},
-      {"person outside own folder", &h.devA, h.b, "ub", "shareOwnOnly"},
-      {"person without folder", &noFolder, trip, "ub", "shareOwnOnly"},
-      {"device without a person", &noPerson, trip, "ub", "shareOwnOnly"},
-      {"unknown person", &h.devA, trip, "nobody", "noUser"},
-      {"missing path", &h.devA, h.a + "/gone", "ub", "noFile"},
-      {"relative path", &h.devA, "a/trip", "ub", "outside"},
-      {"owner outside base", &h.admin, outsideBase, "ua", "writeOutsideBase"},
+      {"person to self", &h.devA, trip, "ua", "E:shareSelf:"},
+      {"into the recipient's folder", &h.admin, h.a + "/trip", "ua", "E:shareSelf:"},
+      {"person outside own folder", &h.devA, h.b, "ub", "E:shareOwnOnly:"},
+      {"person without folder", &noFolder, trip, "ub", "E:shareOwnOnly:"},
+      {"device without a person", &noPerson, trip, "ub", "E:shareOwnOnly:"},
+      {"unknown person", &h.devA, trip, "nobody", "E:noUser:"},
+      {"missing path", &h.devA, h.a + "/gone", "ub", "E:noFile:"},
+      {"relative path", &h.devA, "a/trip", "ub", "E:outside:"},
+      {"owner outside base", &h.admin, outsideBase, "ua", "E:writeOutsideBase:" + h.base},
   };
   for (auto& c : cases) {
     size_t before = shares().size();
-    std::string got = codeOf([&] { addShare(*c.dev, c.path, c.to, "ro", false); });
+    std::string got = errOf([&] { addShare(*c.dev, c.path, c.to, "ro", false); });
     EXPECT_EQ(got, c.want) << c.what;
     if (!c.want.empty()) EXPECT_EQ(shares().size(), before) << c.what;
   }
@@ -105,10 +106,10 @@ TEST_F(Shares, AddRefusals) {
   mutate([&](State& s) { s.Users[0].Folder = h.owner + "/kid"; });
   Device kid = h.devA;
   kid.Folder = h.mkdir(h.owner + "/kid");
-  EXPECT_EQ(codeOf([&] { addShare(kid, kid.Folder, "@owner", "ro", false); }), "shareSelf");
+  EXPECT_EQ(errOf([&] { addShare(kid, kid.Folder, "@owner", "ro", false); }), "E:shareSelf:");
   // Without a base the owner cannot share.
   mutate([&](State& s) { s.Base = h.disk.path() + "/nope"; });
-  EXPECT_EQ(codeOf([&] { addShare(h.admin, ownerDir, "ua", "ro", false); }), "noBase");
+  EXPECT_EQ(errOf([&] { addShare(h.admin, ownerDir, "ua", "ro", false); }), "E:noBase:");
 }
 
 TEST_F(Shares, RemovalRights) {
@@ -120,11 +121,11 @@ TEST_F(Shares, RemovalRights) {
     std::string want;
   } cases[] = {
       {"sharer", &h.devA, ""},       {"recipient", &h.devB, ""}, {"admin", &h.admin, ""},
-      {"stranger", &stranger, "adminOnly"}, {"person-less device", &noPerson, "adminOnly"},
+      {"stranger", &stranger, "E:adminOnly:"}, {"person-less device", &noPerson, "E:adminOnly:"},
   };
   for (auto& c : cases) {
     setShares({mk("keep1", h.a, "ub", "ro"), mk("s", h.a + "/x", "ub", "ro"), mk("keep2", h.a + "/y", "ub", "ro")});
-    EXPECT_EQ(codeOf([&] { removeShare(*c.dev, "s"); }), c.want) << c.what;
+    EXPECT_EQ(errOf([&] { removeShare(*c.dev, "s"); }), c.want) << c.what;
     auto left = shares();
     if (c.want.empty()) {
       ASSERT_EQ(left.size(), 2u) << c.what;
@@ -134,7 +135,7 @@ TEST_F(Shares, RemovalRights) {
       EXPECT_EQ(left.size(), 3u) << c.what;
     }
   }
-  EXPECT_EQ(codeOf([&] { removeShare(h.admin, "missing"); }), "noShare");
+  EXPECT_EQ(errOf([&] { removeShare(h.admin, "missing"); }), "E:noShare:");
 }
 
 TEST_F(Shares, ListsAndTargets) {
@@ -206,7 +207,7 @@ TEST(CleanRel, SplitsAndChecksNames) {
   for (int i = 0; i < 32; i++) max += "p/";
   EXPECT_EQ(cleanRel(max).size(), 32u);
   for (std::string bad : {many, std::string("a//b"), std::string("a/.hidden"), std::string("a/../b")})
-    EXPECT_EQ(codeOf([&] { cleanRel(bad); }), "badName") << bad;
+    EXPECT_EQ(errOf([&] { cleanRel(bad); }), "E:badName:") << bad;
 }
 
 }  // namespace
