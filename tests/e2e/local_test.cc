@@ -147,5 +147,34 @@ TEST_F(Local, QuitNeedsPostThenExitsCleanly) {
   EXPECT_LT(ms, 2000);
 }
 
+// Container mode: this machine changes the web-admin password without the old one; a
+// browser of the home network with a web-admin session (here through a proxy on this
+// machine) must give the current one.
+TEST(LocalContainer, WebPassword) {
+  ServerProc::Options o;
+  o.env = {{"TARNHOLD_DOCKER", "1"}, {"TARNHOLD_LAN_IP", kLanIP}};
+  ServerProc srv(o);
+  Client c(srv.base());
+  RequestOpts x{{{"X-TH", "1"}}};
+  auto err = [](const Response& r) { return parseJson(r.body).value("error", ""); };
+  EXPECT_EQ(err(c.postJSON("/local/webpass", Json({{"pass", "short"}}).dump(), x)), "E:passShort:");
+  Response set = c.postJSON("/local/webpass", Json({{"pass", "first-pass-1"}}).dump(), x);
+  ASSERT_EQ(set.status, 200) << set.body;
+  std::string session = c.cookie("thadm");
+  ASSERT_FALSE(session.empty());
+
+  Client far(srv.base());
+  far.setCookie("thadm", session);
+  RequestOpts fx{{{"X-TH", "1"}, {"X-Forwarded-For", "192.168.1.40"}}};
+  Response st = far.get("/local/status", fx);
+  ASSERT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(parseJson(st.body)["remoteAdmin"], true);
+  EXPECT_EQ(err(far.postJSON("/local/webpass", Json({{"old", "wrong"}, {"pass", "second-pass"}}).dump(), fx)),
+            "E:badPass:");
+  Response ok = far.postJSON("/local/webpass", Json({{"old", "first-pass-1"}, {"pass", "second-pass"}}).dump(), fx);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(far.cookie("thadm"), session);  // a fresh session for the caller
+}
+
 }  // namespace
 }  // namespace th::test
