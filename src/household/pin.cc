@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "host/nas.h"
+#include "household/auth.h"
 #include "household/space.h"
 #include "server/api.h"
 #include "server/config.h"
@@ -61,6 +62,7 @@ void defaultAppUnlock(const Device& d, const std::string& key) {
   auto s = LoadState();
   const Device* cur = findDevice(*s, d.ID);
   if (!cur || !cur->App || cur->AppKey.empty() || key.empty()) throw E("appNoKey");
+  if (!allowClaim("appkey:" + d.ID)) throw E("tooMany");
   if (!ctEqual(hashSecret(key), cur->AppKey)) throw E("appNoKey");
   pinTouch(d);
 }
@@ -93,11 +95,15 @@ void pinReset(http::ResponseWriter& w, const Device& d, const Json& body) {
 }  // namespace
 
 PinHooks& pinHooks() {
-  static PinHooks h{[](const std::string& u, const std::string& p) { nasAuth(u, p); }, defaultAppUnlock, [](const Device& d) {
-                      if (d.Role != "guest" || d.User.empty()) return false;
-                      auto s = LoadState();
-                      return !s->DemoUser.empty() && d.User == s->DemoUser;
-                    }};
+  static PinHooks h{
+      [](const std::string& user, const std::string& pass) { nasAuth(user, pass); },
+      defaultAppUnlock,
+      [](const Device& d) {
+        if (d.Role != "guest" || d.User.empty()) return false;
+        auto s = LoadState();
+        return !s->DemoUser.empty() && d.User == s->DemoUser;
+      },
+  };
   return h;
 }
 

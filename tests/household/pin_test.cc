@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "household/auth.h"
 #include "household/pin.h"
 #include "server/api.h"
 #include "server/config.h"
@@ -48,6 +49,7 @@ struct PinTest : ::testing::Test {
   void SetUp() override {
     setClock(&clk);
     pinResetForTest();
+    authResetForTest();
     mutate([&](State& s) {
       s.Devices = {ownerA, ownerB, kid};
       User u;
@@ -300,4 +302,18 @@ TEST_F(PinTest, CarryFileIsUsedOnlyWhenFresh) {
   std::ofstream(data.file("pin-carry.json")) << "{broken";
   pinCarryLoad();
   EXPECT_FALSE(std::filesystem::exists(data.file("pin-carry.json")));
+}
+
+TEST_F(PinTest, AppKeyUnlocksTheAppDevice) {
+  Device app = dev("ap", "guest", "u1");
+  app.App = true;
+  app.AppKey = hashSecret("app-secret");
+  mutate([&](State& s) { s.Devices.push_back(app); });
+  EXPECT_EQ(outcome([&] { call("/rapi/pin/appunlock", app, {{"key", "app-secret"}}); }), "pinNeeded:");
+  pinSave(kid, "135792");
+  EXPECT_EQ(outcome([&] { call("/rapi/pin/appunlock", app, {{"key", "wrong"}}); }), "appNoKey:");
+  EXPECT_EQ(outcome([&] { call("/rapi/pin/appunlock", kid, {{"key", "app-secret"}}); }), "appNoKey:");
+  EXPECT_EQ(pinState(app), "appLocked");
+  EXPECT_EQ(outcome([&] { call("/rapi/pin/appunlock", app, {{"key", "app-secret"}}); }), "ok");
+  EXPECT_EQ(pinState(app), "");
 }
