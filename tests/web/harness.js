@@ -48,8 +48,10 @@ async function startServer(env = {}) {
   fs.mkdirSync(dataDir);
   const port = await freePort();
   let out = '';
+  // The server sees only the settings the test gives, never the caller's own TARNHOLD_*.
+  const base0 = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('TARNHOLD_')));
   const proc = spawn(binPath(), ['serve', '-port', String(port)], {
-    env: { ...process.env, HOME: tmp, TARNHOLD_DATA: dataDir, ...env },
+    env: { ...base0, HOME: tmp, TARNHOLD_DATA: dataDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   proc.stdout.on('data', (d) => { out += d; });
