@@ -19,6 +19,7 @@
 #include "server/log.h"
 #include "server/oncenote.h"
 #include "server/reply.h"
+#include "server/router.h"
 #include "server/version.h"
 #include "storage/seams.h"
 #include "vault/seams.h"
@@ -26,13 +27,6 @@
 namespace th {
 
 namespace {
-
-// The API router is not in this build yet.
-void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const std::string&,
-               const std::string&) {
-  nfNote(r.method, path);
-  writeNotFound(w, path);
-}
 
 constexpr std::string_view kPrefix = "/tarnhold";
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
