@@ -12,6 +12,7 @@
 #include "files/paths.h"
 #include "host/nas.h"
 #include "household/accounts.h"
+#include "household/share.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -311,7 +312,7 @@ void removeUser(std::string_view id) {
     std::erase_if(s.Users, [&](const User& u) { return u.ID == id; });
     std::erase_if(s.Devices, [&](const Device& d) { return d.User == id; });
     std::erase_if(s.Invites, [&](const Invite& i) { return i.User == id; });
-    std::erase_if(s.Shares, [&](const Share& sh) { return sh.From == id || sh.To == id; });
+    sharesOfUserRemovedLocked(s, id);
     if (s.Mounts.is_array()) {
       Json kept = Json::array();
       for (auto& m : s.Mounts)
