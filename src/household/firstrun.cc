@@ -121,7 +121,15 @@ FirstRunResult firstRun(const Json& body, const http::Request& r, const std::str
       waFail(address);
       throw E("nasNotAdmin");
     }
-    offered = setupCode();
+    // An administrator's name proves nothing by itself: the shortcut stands in for the
+    // code only when the NAS confirms that login; otherwise the code is needed.
+    bool confirmed = true;
+    try {
+      nasAuth(account, jstr(body, "pass"));
+    } catch (const apiErr&) {
+      confirmed = false;
+    }
+    if (confirmed) offered = setupCode();
   }
   if (!setupCodeMatches(offered)) {
     waFail(address);

@@ -189,11 +189,15 @@ TEST_F(FirstRunTest, ContainerModeCanSkipTheNasLogin) {
   EXPECT_FALSE(acctExists("mia"));
 }
 
-TEST_F(FirstRunTest, NasPackageAdministratorNeedsNoCode) {
+TEST_F(FirstRunTest, NasPackageAdministratorNeedsAConfirmedLogin) {
   EnvVar qnap("TARNHOLD_QNAP", "1");
   EXPECT_EQ(err(call(form({{"user", ""}}), "192.168.1.20:5000")), "E:nasNotAdmin:");
   EXPECT_EQ(err(call(form({{"user", "nobody-here"}}), "192.168.1.20:5000")), "E:nasNotAdmin:");
-  EXPECT_EQ(call(form({{"user", "Admin"}}), "192.168.1.20:5000").code, 200);
+  // The administrator's name alone is no login: without a confirmed password the code is needed.
+  EXPECT_EQ(err(call(form({{"user", "Admin"}, {"pass", "guessed-pw"}}), "192.168.1.20:5000")), "E:badCode:");
+  EXPECT_TRUE(LoadState()->Devices.empty());
+  acctSet("admin", "nas-admin-pw", true);
+  EXPECT_EQ(call(form({{"user", "Admin"}, {"pass", "nas-admin-pw"}}), "192.168.1.20:5000").code, 200);
 }
 
 TEST(NasAdmin, GroupMembersIgnoringCase) {
