@@ -21,7 +21,6 @@ void registerHouseholdRoutes();  // household/space.h
 void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
-void registerAppRoutes();        // household/appapi.h
 
 namespace {
 
@@ -143,7 +142,6 @@ void registerRoutes() {
     registerSharingRoutes();
     registerInviteRoutes();
     registerPinRoutes();
-    registerAppRoutes();
   });
 }
 
