@@ -24,12 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kShot = 1718000000;  // the capture time of the test photos
 
-Json device(const std::string& id, const std::string& role, const std::string& user = "") {
-  Json d = {{"id", id}, {"name", "n-" + id}, {"role", role}, {"hash", hashSecret("s-" + id)}, {"canUpload", true}};
-  if (!user.empty()) {
-    d["user"] = user;
-  }
-  return d;
+Json device(const std::string& id, const std::string& role, const std::string& user = "",
+            const std::string& folder = "") {
+  return {{"id", id},     {"name", "n-" + id}, {"role", role},          {"hash", hashSecret("s-" + id)},
+          {"user", user}, {"folder", folder},  {"canUpload", true}};
 }
 
 Json pinRec(const std::string& pin) {
@@ -72,7 +70,7 @@ class AppE2E : public ::testing::Test {
                {"accounts", Json::array({{{"name", "Mei"}, {"salt", "salt1"}, {"hash", waHash("mei-pass", "salt1", 1000)},
                                           {"iter", 1000}, {"created", 1}}})},
                {"pins", {{"@owner", pinRec("135792")}, {"u1", pinRec("975318")}}},
-               {"devices", Json::array({device("dOwner", "admin"), device("dMei", "guest", "u1")})}};
+               {"devices", Json::array({device("dOwner", "admin"), device("dMei", "guest", "u1", mei)})}};
     std::ofstream(data + "/state.json") << st.dump();
     ServerProc::Options o;
     o.dataDir = data;
@@ -163,11 +161,9 @@ TEST_F(AppE2E, BackupInChunksAndPieces) {
 
   // Offset mode: a piece beyond the part file's end answers 409 with where to resume.
   const std::string video = std::string(30, 'v');
-  EXPECT_EQ(app->sendOffset("upload-four", "MOV_1.mov", video.substr(0, 10) + std::string(20, 'x'), 0, 10, kShot)
-                .body["ok"],
-            true);
-  AppReply gap = app->backup("id=upload-four&name=MOV_1.mov&total=30&offset=20&time=" + std::to_string(kShot),
-                             video.substr(20));
+  const std::string movQ = "id=upload-four&name=MOV_1.mov&total=30&time=" + std::to_string(kShot);
+  EXPECT_EQ(app->backup(movQ + "&offset=0", video.substr(0, 10)).body["ok"], true);
+  AppReply gap = app->backup(movQ + "&offset=20", video.substr(20));
   EXPECT_EQ(gap.status, 409);
   EXPECT_EQ(gap.body, Json({{"error", "E:uploadGap:"}, {"have", 10}}));
   done = app->sendOffset("upload-four", "MOV_1.mov", video, 10, 10, kShot);
@@ -214,7 +210,7 @@ TEST_F(AppE2E, TwinIdentities) {
   ASSERT_EQ(app->post("/rapi/twin/switch", {{"id", meiID}}).status, 200);
   EXPECT_NE(app->http.cookie("th"), before);
   EXPECT_EQ(app->http.cookie("th").rfind(meiID + ".", 0), 0u);
-  EXPECT_EQ(app->post("/rapi/twin/backup").error(), "E:pinNeeded:");
+  EXPECT_EQ(app->post("/rapi/twin/backup").error(), "E:appLocked:");
   ASSERT_EQ(app->post("/rapi/pin/unlock", {{"code", "975318"}}).status, 200);
 
   // A photo sent with the backup key lands in the key holder's folder, then in Mei's once she takes it.
