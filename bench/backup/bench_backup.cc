@@ -1,0 +1,110 @@
+// Sends one file (2 GiB unless BENCH_BACKUP_MB says otherwise) to the real server over
+// loopback in 8 MiB chunks from 4 parallel clients, then writes the same bytes with dd to
+// the same disk, and prints ours/dd throughput and the server's peak resident memory.
+// Usage: bench_backup [path of the tarnhold binary]
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "server/state.h"
+#include "support/curl.h"
+#include "support/proc.h"
+
+using namespace th;
+using namespace th::test;
+
+namespace {
+
+constexpr int64_t kChunk = 8 << 20;
+constexpr int kClients = 4;
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+long peakKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) setenv("TH_BIN", argv[1], 1);
+  const int64_t mb = std::getenv("BENCH_BACKUP_MB") ? std::atoll(std::getenv("BENCH_BACKUP_MB")) : 2048;
+  const int64_t total = mb << 20, n = (total + kChunk - 1) / kChunk;
+
+  TempDir tmp;
+  const std::string data = tmp.path() + "/data", root = tmp.path() + "/owner";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(root);
+  Json dev = {{"id", "dApp"},  {"name", "bench"},       {"role", "admin"}, {"hash", hashSecret("s")},
+              {"app", true},   {"bkKey", hashSecret("bk")}, {"canUpload", true}, {"folder", ""}};
+  std::ofstream(data + "/state.json")
+      << Json{{"base", tmp.path()}, {"owner", {{"root", root}}}, {"lang", "en"}, {"devices", Json::array({dev})}}.dump();
+  ServerProc::Options o;
+  o.dataDir = data;
+  ServerProc srv(o);
+
+  std::string chunk(size_t(kChunk), '\0');
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(chunk.data() + i, &v, 8);
+  }
+
+  std::atomic<int64_t> next{0};
+  std::atomic<int> failures{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&] {
+      Client http(srv.base());
+      http.timeoutMs = 600000;
+      http.defaultHeaders = {{"X-TH", "1"}, {"User-Agent", "TarnholdApp/bench"}, {"X-TH-Backup", "bk"}};
+      http.setCookie("th", "dApp.s");
+      for (int64_t i; (i = next++) < n;) {
+        const int64_t len = i == n - 1 ? total - kChunk * (n - 1) : kChunk;
+        std::string q = "/rapi/app/backup?id=bench-upload&name=BIG.bin&time=1718000000&total=" +
+                        std::to_string(total) + "&idx=" + std::to_string(i) + "&n=" + std::to_string(n) +
+                        "&cs=" + std::to_string(kChunk);
+        RequestOpts ro;
+        ro.contentType = "application/octet-stream";
+        Response r = http.post(q, chunk.substr(0, size_t(len)), ro);
+        if (r.status != 200) {
+          std::fprintf(stderr, "chunk %lld: %ld %s\n", (long long)i, r.status, r.body.c_str());
+          failures++;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  ::sync();
+  const double ours = secondsSince(t0);
+  const long peak = peakKiB(srv.pid());
+
+  const std::string ddOut = tmp.path() + "/dd.bin";
+  auto t1 = std::chrono::steady_clock::now();
+  std::string cmd = "dd if=/dev/zero of='" + ddOut + "' bs=8M count=" + std::to_string(n) + " status=none && sync";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "dd failed\n");
+  const double ref = secondsSince(t1);
+
+  std::printf("backup %lld MiB in %lld chunks by %d clients: ours %.2f s (%.0f MiB/s), dd %.2f s (%.0f MiB/s)\n",
+              (long long)mb, (long long)n, kClients, ours, double(mb) / ours, ref, double(mb) / ref);
+  std::printf("ratio ours/dd: %.2f (target >= 0.70)\n", ref / ours);
+  std::printf("server peak resident memory: %.1f MiB (target <= 96)\n", double(peak) / 1024);
+  if (failures) std::printf("failed chunks: %d\n", failures.load());
+  return failures ? 1 : 0;
+}
