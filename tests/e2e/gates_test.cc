@@ -133,7 +133,7 @@ TEST_F(Gates, RolePinMethodAdminAndNotFound) {
   EXPECT_EQ(err(locked), "E:appLocked:");
   EXPECT_EQ(kid.c->get("/rapi/no/such/route").status, 423);
   EXPECT_EQ(body(kid.c->get("/rapi/me"))["pin"], "appLocked");
-  EXPECT_EQ(kid.c->get("/rapi/twin").status, 404);
+  EXPECT_EQ(kid.c->get("/rapi/twin").status, 200);
   EXPECT_NE(kid.c->postJSON("/rapi/pin/alive", "{}").status, 423);
   EXPECT_EQ(kid.c->postJSON("/rapi/pin/unlock", R"({"code":"135792"})").status, 200);
   EXPECT_EQ(kid.c->get("/rapi/notify/list").status, 200);
