@@ -91,6 +91,43 @@ TEST_F(AppHouse, ClaimCopiesTheCreatorAndFailsWithoutChange) {
   EXPECT_EQ(claimApp(w, "secret-d", " \t", "192.168.1.22").Name, "iPhone App");
 }
 
+TEST_F(AppHouse, BackupRequestRules) {
+  struct Case {
+    std::string query, body, want;  // want: an error text, or a reply key that must be true
+  };
+  const std::string up = "id=upload01&time=" + std::to_string(kT0);
+  const Case cases[] = {
+      {up + "&name=E.jpg&total=0&idx=0&n=1&cs=1", "", "done"},
+      {up + "&name=Z.jpg&total=0&offset=0", "", "done"},
+      {up + "&name=" + std::string(200, 'n') + "&total=1&offset=0", "x", "done"},
+      {up + "&name=" + std::string(201, 'n') + "&total=1&offset=0", "x", "E:badName:"},
+      {up + "&name=.DS_Store&total=1&offset=0", "x", "E:badName:"},
+      {up + "&name=DCIM/&total=1&offset=0", "x", "E:badName:"},
+      {up + "&name=A.jpg&total=21474836481&offset=0", "x", "E:badAction:"},
+      {up + "&name=A.jpg&total=-1&offset=0", "x", "E:badAction:"},
+      {up + "&name=A.jpg&total=21474836480&offset=0", "x", "ok"},
+      {up + "&name=A.jpg&total=5&cs=2&n=3&idx=2", "xx", "E:badAction:"},  // last chunk is 1 byte
+      {up + "&name=A.jpg&total=5&cs=2&n=2&idx=0", "xx", "E:badAction:"},  // wrong count
+      {up + "&name=A.jpg&total=5&cs=0&n=1&idx=0", "xx", "E:badAction:"},
+      {up + "&name=A.jpg&total=5&cs=2&n=3&idx=3", "xx", "E:badAction:"},
+      {up + "&name=A.jpg&total=5&offset=4", "xx", "E:badAction:"},        // past the end
+      {"id=bad&name=A.jpg&total=5&offset=0", "x", "E:badAction:"},
+      {"check=1&name=E.jpg&total=0&time=" + std::to_string(kT0), "", "exists"},
+  };
+  for (auto& c : cases) {
+    std::string got;
+    try {
+      Json r = upload(h.devA, c.query, c.body);
+      got = r.value(c.want, false) ? c.want : r.dump();
+    } catch (const apiErr& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+  Device noRight = h.devB;
+  EXPECT_EQ(errOf([&] { upload(noRight, up + "&name=A.jpg&total=1&offset=0", "x"); }), "E:noUpload:");
+}
+
 TEST_F(AppHouse, ChunkMapOfAReusedIdStartsOver) {
   const std::string q = "id=upload01&name=IMG_1.jpg&time=" + std::to_string(kT0);
   // An abandoned upload of 6 bytes in chunks of 3 under the same id...
