@@ -13,7 +13,7 @@ PKGS=(
   iproute2 util-linux curl procps
   nodejs npm
   nginx-light wrk
-  chromium
+  chromium fonts-noto-cjk
 )
 
 missing=()

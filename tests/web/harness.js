@@ -41,11 +41,12 @@ async function waitHealthy(base, ms) {
   throw new Error('server did not become healthy at ' + base);
 }
 
-// Starts `tarnhold serve`; env adds to the test's environment. Returns {base, port, dataDir, log(), stop()}.
-async function startServer(env = {}) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'thweb-'));
+// Starts `tarnhold serve`; env adds to the test's environment. Returns {base, port, dataDir, home, log(), stop()}.
+// opts.home restarts on the folders of an earlier run (stopped with stop({keep: true})).
+async function startServer(env = {}, opts = {}) {
+  const tmp = opts.home || fs.mkdtempSync(path.join(os.tmpdir(), 'thweb-'));
   const dataDir = path.join(tmp, 'data');
-  fs.mkdirSync(dataDir);
+  fs.mkdirSync(dataDir, { recursive: true });
   const port = await freePort();
   let out = '';
   // The server sees only the settings the test gives, never the caller's own TARNHOLD_*.
@@ -57,12 +58,12 @@ async function startServer(env = {}) {
   proc.stdout.on('data', (d) => { out += d; });
   proc.stderr.on('data', (d) => { out += d; });
   const base = 'http://127.0.0.1:' + port;
-  const stop = async () => {
+  const stop = async ({ keep = false } = {}) => {
     if (proc.exitCode === null && proc.signalCode === null) {
       proc.kill('SIGTERM');
       await new Promise((r) => proc.once('exit', r));
     }
-    fs.rmSync(tmp, { recursive: true, force: true });
+    if (!keep) fs.rmSync(tmp, { recursive: true, force: true });
   };
   try {
     await waitHealthy(base, 20000);
@@ -70,14 +71,15 @@ async function startServer(env = {}) {
     await stop();
     throw new Error(e.message + '\n' + out);
   }
-  return { base, port, dataDir, log: () => out, stop };
+  return { base, port, dataDir, home: tmp, log: () => out, stop };
 }
 
-// A browser with a fresh profile folder. Returns {context, page, close()}.
-async function openBrowser() {
+// A browser with a fresh profile folder; opts go to the context (locale, viewport, ...).
+// Returns {context, page, close()}.
+async function openBrowser(opts = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'thchrome-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS,
+    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...opts,
   });
   const page = context.pages()[0] || await context.newPage();
   const close = async () => {

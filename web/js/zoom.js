@@ -1,6 +1,28 @@
+// Text zoom for wide screens, applied before the body is drawn.
+function thZoomOf(pref) {
+  if (/TarnholdApp/.test(navigator.userAgent) || window.innerWidth < 900) return 1;
+  var z;
+  if (pref && pref !== 'auto') {
+    z = parseFloat(pref);
+    if (!(z === z)) return 1;
+  } else {
+    z = Math.round(window.innerWidth / 960 * 4) / 4;
+  }
+  return Math.min(2, Math.max(1, z));
+}
+function thZoomApply() {
+  var pref = 'auto';
+  try { pref = localStorage.getItem('thZoom') || 'auto'; } catch (e) {}
+  var z = thZoomOf(pref), st = document.documentElement.style;
+  st.zoom = z === 1 ? '' : String(z);
+  st.setProperty('--zoom', String(z));
+  st.setProperty('--unzoom', String(1 / z));
+}
+thZoomApply();
 (function () {
-  try {
-    var z = parseFloat(localStorage.getItem('thZoom'));
-    if (z >= 0.8 && z <= 1.6) document.documentElement.style.fontSize = (16 * z) + 'px';
-  } catch (e) {}
+  var ua = navigator.userAgent;
+  if (/Safari/.test(ua) && !/Chrome|Chromium|CriOS|Edg|Android|FxiOS/.test(ua))
+    document.documentElement.classList.add('deskSafari');
+  var tm = 0;
+  window.addEventListener('resize', function () { clearTimeout(tm); tm = setTimeout(thZoomApply, 200); });
 })();
