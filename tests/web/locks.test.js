@@ -79,12 +79,13 @@ test('lock screens', async (t) => {
     await page.click('#pinLinks button:nth-child(2)');
     assert.strictEqual(await title(page), '重設通行碼');
     assert.ok(await page.isVisible('#pinAcct'));
+    await typePin(page, PIN); // then straight back: the code must not reach the other mode
     await page.click('#pinLinks button');
     assert.strictEqual(await title(page), '請輸入通行碼');
     // A lock reply while the same mode shows redraws nothing.
     await page.evaluate(() => { document.querySelector('#pinNote').textContent = 'kept'; pinShow('appLocked'); });
     assert.strictEqual(await page.textContent('#pinNote'), 'kept');
-    await page.keyboard.type(PIN);
+    await typePin(page, PIN);
     await page.waitForSelector('#pinLayer[hidden]', { state: 'attached', timeout: 8000 }).catch(async (e) => {
       throw new Error(e.message + ' toast: ' + await page.textContent('#toast') + ' note: ' + await page.textContent('#pinNote'));
     });

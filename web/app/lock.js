@@ -37,6 +37,7 @@ function shake(el) {
 // A free-standing keypad: len 6 submits on the sixth digit, len 0 takes up to 20 and an OK key.
 function makePad(dots, keys, len, onDone) {
   var pad = { buf: '', busy: false };
+  keys.pad = pad;
   keys.innerHTML = padHtml(len);
   drawDots(dots, 0, len);
   pad.press = function (k) {
@@ -49,7 +50,8 @@ function makePad(dots, keys, len, onDone) {
     drawDots(dots, pad.buf.length, len);
     if (len && pad.buf.length === len) {
       pad.busy = true;
-      setTimeout(function () { onDone(pad.buf, pad); }, 120);
+      // A pad redrawn meanwhile (another mode) drops the code typed into the old one.
+      setTimeout(function () { if (keys.pad === pad) onDone(pad.buf, pad); }, 120);
     }
   };
   pad.reset = function () { pad.buf = ''; pad.busy = false; drawDots(dots, 0, len); };
