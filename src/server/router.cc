@@ -16,6 +16,7 @@
 #include "household/qrlogin.h"
 #include "household/show.h"
 #include "household/space.h"
+#include "household/twin.h"
 #include "host/nas.h"
 #include "media/demo.h"
 #include "server/api.h"
@@ -62,6 +63,14 @@ bool beforePairing(http::ResponseWriter& w, http::Request& r, const std::string&
   }
   if (path == "/rapi/claim") {
     writeJSON(w, apiClaim(w, r, address, role));
+    return true;
+  }
+  if (path == "/rapi/hello") {
+    writeJSON(w, appHello());
+    return true;
+  }
+  if (path == "/rapi/app/claim") {
+    writeJSON(w, apiAppClaim(w, r, address));
     return true;
   }
   if (path == "/rapi/link/claim") {
@@ -253,13 +262,25 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   if (!(d.Role == role || role == "lan")) throw E("wrongNet");
   touchDevice(d, address);
 
-  // Twin identities are not in this build; their routes still answer ahead of the locks.
-  if (path == "/rapi/twin" || path == "/rapi/twin/switch") return notFound(w, r, path);
+  if (path == "/rapi/twin" || path == "/rapi/twin/switch") return twinOpenAPI(w, r, path, d);
   if (under(path, "/rapi/pin/")) {
     postOnly(r);
     return pinAPI(w, path, d, readBody(r));
   }
-  if (path != "/rapi/logout") pinGate(d);
+  // The app's backup key passes the PIN lock; a twin's key makes the upload that twin's.
+  bool keyProved = false;
+  if (path == "/rapi/app/backup" || path == "/rapi/app/aicap" || path == "/rapi/app/aiclaim" ||
+      path == "/rapi/app/albums" || path == "/rapi/app/albums/map") {
+    const std::string key = r.header.get("X-TH-Backup");
+    keyProved = appBackupKeyOK(d, key);
+    if (!keyProved && path == "/rapi/app/backup") {
+      if (auto twin = appBackupTwin(d, key)) {
+        d = *twin;
+        keyProved = true;
+      }
+    }
+  }
+  if (path != "/rapi/logout" && !keyProved) pinGate(d);
   if (demoDevice(d)) demoGuard(r, path);
   if (under(path, "/rapi/boom/")) {
     if (!isPost(r) && path != "/rapi/boom/preview" && path != "/rapi/boom/status" && path != "/rapi/boom/state")
@@ -269,13 +290,13 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   if (path != "/rapi/logout" && boomArmOf(d.personKey())) throw E("boomArmed", "", 423);
 
   if (under(path, "/rapi/mydev/")) return myDevAPI(w, r, path, d);
-  if (under(path, "/rapi/twin/")) return notFound(w, r, path);
+  if (under(path, "/rapi/twin/")) return twinAPI(w, r, path, d);
   if (path == "/rapi/policy" || path == "/rapi/admin/policy") return policyAPI(w, r, path, d);
   if (under(path, "/rapi/pcbk/")) return notFound(w, r, path);
   if (under(path, "/rapi/app/")) {
     postOnly(r);
     appFlag(d, r);
-    return notFound(w, r, path);
+    return appAPI(w, r, path, d);
   }
 
   if (under(path, "/rapi/admin/") && !d.isAdmin()) throw E("adminOnly");

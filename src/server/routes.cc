@@ -21,6 +21,7 @@ void registerHouseholdRoutes();  // household/space.h
 void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
+void registerAppRoutes();        // household/appapi.h
 
 namespace {
 
@@ -142,6 +143,7 @@ void registerRoutes() {
     registerSharingRoutes();
     registerInviteRoutes();
     registerPinRoutes();
+    registerAppRoutes();
   });
 }
 

@@ -127,8 +127,9 @@ TEST_F(RouterTest, PinLockSparesLogoutPinTwinAndMe) {
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.body["pin"], "appLocked");
   EXPECT_EQ(me.body["me"], (Json{{"name", "dev-dK"}}));
-  EXPECT_EQ(get(kid, "/rapi/twin").status, 404);
-  EXPECT_EQ(get(kid, "/rapi/twin/switch").status, 404);
+  // The twin routes answer ahead of the lock (switching still needs POST).
+  EXPECT_EQ(get(kid, "/rapi/twin").status, 200);
+  EXPECT_EQ(get(kid, "/rapi/twin/switch").error(), "E:badMethod:");
   EXPECT_EQ(get(kid, "/rapi/pin/unlock").error(), "E:badMethod:");
   EXPECT_NE(post(kid, "/rapi/pin/unlock", {{"pin", "000000"}}).status, 423);
   Reply out = post(kid, "/rapi/logout");
@@ -169,7 +170,7 @@ TEST_F(RouterTest, AdminRuleAndMethodRule) {
       {"GET", "/rapi/link", 405},             {"POST", "/rapi/fav/reset", 200},
       {"GET", "/rapi/vault/status", 404},     {"GET", "/rapi/vault/hls/x.ts", 404},
       {"GET", "/rapi/vault/create", 405},     {"GET", "/rapi/app/key", 405},
-      {"POST", "/rapi/app/key", 404},         {"GET", "/rapi/notify/list", 200},
+      {"POST", "/rapi/app/key", 400},         {"GET", "/rapi/notify/list", 200},
   };
   for (auto& c : cases) EXPECT_EQ(call(&owner, c.method, c.path, "lan").status, c.want) << c.method << " " << c.path;
 
