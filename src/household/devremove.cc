@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "remote/seams.h"
 #include "server/errors.h"
 
 namespace th {
@@ -26,8 +27,13 @@ std::optional<Device> removeDeviceChecked(std::string_view id,
   } catch (const NoneMatched&) {
     return std::nullopt;
   }
-  // The phone peer bound to the device keeps no grant of its own in this build; the
-  // peer-to-peer layer withdraws it when it lands (see removeDevice).
+  // The phone peer bound to the device loses its grant once no device carries it.
+  if (!gone->P2PPeer.empty()) {
+    StatePtr s = LoadState();
+    bool still = std::any_of(s->Devices.begin(), s->Devices.end(),
+                             [&](const Device& d) { return d.P2PPeer == gone->P2PPeer; });
+    if (!still) p2pRevoke(gone->P2PPeer);
+  }
   return gone;
 }
 

@@ -3,6 +3,7 @@
 #include "base/chan.h"
 #include "base/text.h"
 #include "household/auth.h"
+#include "household/devremove.h"
 #include "household/join.h"
 #include "household/netrole.h"
 #include "household/show.h"
@@ -111,8 +112,9 @@ void adminDevice(W& w, R& r, const Device&) {
 void adminRemove(W& w, R& r, const Device& d) {
   std::string id = jstr(readBody(r), "id");
   if (id == d.ID) throw E("removeSelf");
-  if (lastAdminDevice(id)) throw E("lastAdmin");
-  removeDevice(id);
+  // The last-admin rule and the removal run in one change: two removals at once can never
+  // take away every admin device.
+  removeDeviceChecked(id);
   writeJSON(w, kOK);
 }
 

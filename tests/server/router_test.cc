@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.h"
 #include "household/pin.h"
 #include "server/errors.h"
@@ -240,6 +242,28 @@ TEST_F(RouterTest, DevicesInvitesAndRemoval) {
   EXPECT_EQ(post(owner, "/rapi/admin/remove", {{"id", "dO"}}).error(), "E:removeSelf:");
   EXPECT_EQ(post(owner, "/rapi/admin/remove", {{"id", "dK"}}).status, 200);
   EXPECT_EQ(LoadState()->Devices.size(), 1u);
+}
+
+TEST_F(RouterTest, ConcurrentAdminRemovalsKeepOneAdminDevice) {
+  Device second = device("dO2", "admin");
+  mutate([&](State& s) { s.Devices.push_back(second); });
+  pinSave(second, "135792");
+  pinTouch(second);
+  for (int round = 0; round < 10; round++) {
+    // Each owner device removes the other at the same moment.
+    std::thread a([&] { post(owner, "/rapi/admin/remove", {{"id", second.ID}}); });
+    std::thread b([&] { post(second, "/rapi/admin/remove", {{"id", owner.ID}}); });
+    a.join();
+    b.join();
+    auto st = LoadState();
+    int admins = (int)std::count_if(st->Devices.begin(), st->Devices.end(), [](const Device& d) { return d.isAdmin(); });
+    ASSERT_EQ(admins, 1) << "round " << round;
+    // Put the removed one back for the next round.
+    mutate([&](State& s) {
+      bool hasOwner = std::any_of(s.Devices.begin(), s.Devices.end(), [&](const Device& d) { return d.ID == owner.ID; });
+      s.Devices.push_back(hasOwner ? second : owner);
+    });
+  }
 }
 
 TEST_F(RouterTest, FavouritesResetForTheCallersList) {
