@@ -11,7 +11,6 @@ PKGS=(
   zlib1g-dev libarchive-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl procps
-  nodejs npm
   nginx-light wrk
   chromium fonts-noto-cjk
 )
@@ -22,6 +21,11 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm (page tooling): a machine may already carry a Node.js build that bundles
+# its own npm, which Debian's npm package would conflict with; install only what is absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
