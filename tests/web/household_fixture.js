@@ -1,0 +1,101 @@
+// A household written straight into the data folder before the server starts: an owner
+// device, a member with her own device and folder, a base folder, and whatever the test adds.
+'use strict';
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startServer, openBrowser } = require('./harness');
+
+const sha = (s) => crypto.createHash('sha256').update(s).digest('hex');
+const now = () => Math.floor(Date.now() / 1000);
+const PIN = '135792';
+
+function dev(id, name, role, extra = {}) {
+  return { id, name, role, hash: sha('s-' + id), created: now() - 86400, lastSeen: now() - 60, ip: '127.0.0.1', ...extra };
+}
+
+// change(state, dirs) may add to the record; env goes to the server.
+async function household(change = () => {}, env = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'thhh-'));
+  const base = path.join(home, 'base');
+  const dirs = { home, base, mom: path.join(base, 'mom'), kim: path.join(base, 'kim') };
+  for (const d of [dirs.mom, dirs.kim, path.join(dirs.kim, 'Photos'), path.join(dirs.mom, 'Trips')]) fs.mkdirSync(d, { recursive: true });
+  const st = {
+    lang: 'zh-TW',
+    ownerNas: 'mom',
+    owner: { root: dirs.mom },
+    base: dirs.base,
+    users: [{ id: 'uk', name: 'Kim', folder: dirs.kim, canUpload: true }],
+    devices: [dev('dOwn', 'Mom laptop', 'admin'), dev('dKim', 'Kim tablet', 'guest', { user: 'uk', folder: dirs.kim })],
+    invites: [],
+    requests: [],
+    shares: [],
+  };
+  change(st, dirs);
+  fs.mkdirSync(path.join(home, 'data'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'data', 'state.json'), JSON.stringify(st));
+  // Invitation links name the server's home-network address; loopback stands in for it.
+  const srv = await startServer({ TARNHOLD_LAN_IP: '127.0.0.1', ...env }, { home });
+  // One passcode per person; setting it unlocks that device.
+  const done = new Set();
+  for (const d of st.devices) {
+    const who = d.user || (d.role === 'admin' ? '@owner' : d.id);
+    if (done.has(who)) continue;
+    done.add(who);
+    const r = await call(srv, d.id, '/rapi/pin/set', { code: PIN });
+    if (r.status !== 200) throw new Error('pin/set ' + d.id + ': ' + JSON.stringify(r.body));
+  }
+  return { srv, st, dirs };
+}
+
+// One request as the device `id`.
+async function call(srv, id, p, body) {
+  const opt = { headers: { Cookie: 'th=' + id + '.s-' + id } };
+  if (body !== undefined) {
+    opt.method = 'POST';
+    opt.headers['Content-Type'] = 'application/json';
+    opt.headers['X-TH'] = '1';
+    opt.body = JSON.stringify(body);
+  }
+  const r = await fetch(srv.base + p, opt);
+  const txt = await r.text();
+  let j = {};
+  try { j = JSON.parse(txt); } catch (e) { /* not JSON */ }
+  return { status: r.status, body: j };
+}
+
+// A browser signed in as device `id`, its page booted into the tabs.
+async function signedIn(srv, id, opts = {}) {
+  const br = await openBrowser({ locale: 'zh-TW', ...opts });
+  await br.context.addCookies([{ name: 'th', value: id + '.s-' + id, url: srv.base }]);
+  br.errors = [];
+  br.page.on('pageerror', (e) => br.errors.push(String(e)));
+  br.posts = [];
+  br.page.on('request', (r) => { if (r.method() === 'POST') br.posts.push(new URL(r.url()).pathname); });
+  await br.page.goto(srv.base + '/');
+  await br.page.waitForSelector('#tabbar:not([hidden])', { timeout: 15000 });
+  return br;
+}
+
+// Elements inside `root` whose text runs past their own box.
+function overflowing(page, root) {
+  return page.evaluate((sel) => {
+    const out = [];
+    document.querySelectorAll(sel + ' *').forEach((el) => {
+      if (!el.offsetParent || el.closest('svg')) return;
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' && el.clientWidth > 0)
+        out.push(el.tagName + '.' + el.className + ': ' + el.textContent.slice(0, 40));
+    });
+    if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push('page is wider than the window');
+    return out;
+  }, root);
+}
+
+function shotDir() {
+  const d = path.join(process.env.TH_SHOTS || path.join(os.tmpdir(), 'th-shots'));
+  fs.mkdirSync(d, { recursive: true });
+  return d;
+}
+
+module.exports = { household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };
