@@ -98,4 +98,19 @@ function shotDir() {
   return d;
 }
 
-module.exports = { household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };
+// Runs fn(lang, width) on a freshly loaded page for each display language at phone and desktop widths.
+async function eachLook(srv, id, page, fn) {
+  for (const lang of ['zh-TW', 'en', 'ja']) {
+    await call(srv, id, '/rapi/me/lang', { pref: lang, detected: lang });
+    await page.evaluate((l) => localStorage.setItem('thLangPref', l), lang);
+    for (const [w, hgt] of [[390, 844], [1280, 800]]) {
+      await page.setViewportSize({ width: w, height: hgt });
+      await page.reload();
+      await page.waitForSelector('#tabbar:not([hidden])');
+      await fn(lang, w);
+    }
+  }
+  await page.setViewportSize({ width: 390, height: 844 });
+}
+
+module.exports = { eachLook, household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { household, call, signedIn, overflowing, shotDir, now, dev } = require('./household_fixture');
+const { household, call, signedIn, overflowing, shotDir, now, dev, eachLook } = require('./household_fixture');
 
 const XSS = '<img src=x onerror="window.__xss=1">';
 
@@ -215,26 +215,18 @@ test('the manage tab of a household with a base folder', async (t) => {
 
   await t.test('every view fits phone and desktop widths in all three languages', async () => {
     const dir = shotDir();
-    for (const lang of ['zh-TW', 'en', 'ja']) {
-      await call(srv, 'dOwn', '/rapi/me/lang', { pref: lang, detected: lang });
-      await page.evaluate((l) => localStorage.setItem('thLangPref', l), lang);
-      for (const [w, hgt] of [[390, 844], [1280, 800]]) {
-        await page.setViewportSize({ width: w, height: hgt });
-        await page.reload();
-        await page.waitForSelector('#tabbar:not([hidden])');
-        await openManage(page);
-        for (const cat of ['', 'devices', 'people']) {
-          if (cat) {
-            await page.click('#admCats [data-cat="' + cat + '"]');
-            await page.waitForSelector(cat === 'devices' ? '#devList details.grp' : '#planPeople .person');
-          }
-          await page.screenshot({ path: path.join(dir, `manage-${cat || 'home'}-${lang}-${w}.png`), fullPage: true });
-          assert.deepStrictEqual(await overflowing(page, '#tAdmin'), [], `${cat || 'home'} ${lang} ${w}`);
-          if (cat) await page.click('#admBack');
+    await eachLook(srv, 'dOwn', page, async (lang, w) => {
+      await openManage(page);
+      for (const cat of ['', 'devices', 'people']) {
+        if (cat) {
+          await page.click('#admCats [data-cat="' + cat + '"]');
+          await page.waitForSelector(cat === 'devices' ? '#devList details.grp' : '#planPeople .person');
         }
+        await page.screenshot({ path: path.join(dir, `manage-${cat || 'home'}-${lang}-${w}.png`), fullPage: true });
+        assert.deepStrictEqual(await overflowing(page, '#tAdmin'), [], `${cat || 'home'} ${lang} ${w}`);
+        if (cat) await page.click('#admBack');
       }
-    }
-    await page.setViewportSize({ width: 390, height: 844 });
+    });
     await page.evaluate(() => approveOpen({ id: 'x', name: 'Device with a long name', net: 'guest', nasUser: 'someone' }));
     await page.waitForSelector('#aprForm');
     await page.screenshot({ path: path.join(dir, 'manage-approve-ja-390.png') });

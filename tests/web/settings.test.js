@@ -1,0 +1,130 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('node:crypto');
+const path = require('node:path');
+const { household, call, signedIn, overflowing, shotDir, PIN, dev, now, eachLook } = require('./household_fixture');
+
+const XSS = '<b id="inj">x</b>';
+const waHash = (p, salt, iter) => crypto.pbkdf2Sync(p, salt, iter, 32, 'sha256').toString('hex');
+
+async function openGroup(page, key) {
+  await page.click('#btnMe');
+  await page.waitForSelector('#meViews [data-grp="' + key + '"]');
+  await page.click('#meViews [data-grp="' + key + '"]');
+  await page.waitForSelector('#meViews [data-row]');
+}
+async function clickSheet(page, sel) {
+  await page.waitForSelector('#backdrop.on #sheet ' + sel);
+  await page.click('#sheet ' + sel);
+}
+async function expectToast(page, text) {
+  await page.waitForFunction((x) => {
+    const el = document.querySelector('#toast');
+    return el.classList.contains('on') && el.textContent === x;
+  }, text, { timeout: 5000 }).catch(async () => assert.strictEqual(await page.textContent('#toast'), text));
+}
+
+test('the settings tab of a member', async (t) => {
+  const { srv } = await household((st, d) => {
+    st.accounts = [{ name: 'Kim', salt: 'x1', hash: waHash('secret1', 'x1', 1000), iter: 1000 }];
+    st.devices.push(dev('dKim2', XSS, 'guest', { user: 'uk', folder: d.kim, lastSeen: now() - 3600 }));
+  });
+  const br = await signedIn(srv, 'dKim');
+  t.after(async () => { await br.close(); await srv.stop(); });
+  const page = br.page;
+
+  await t.test('my devices: names as text, no remove for this device, removal asks twice', async () => {
+    await openGroup(page, 'mg.acct');
+    await page.click('#meViews [data-row="md"]');
+    await page.waitForSelector('#mdList .dev');
+    const rows = await page.$$eval('#mdList .dev', (ds) => ds.map((d) => [d.querySelector('.name').textContent,
+      d.querySelectorAll('[data-mdrm]').length]));
+    assert.deepStrictEqual(rows.sort(), [[XSS, 1], ['Kim tablet', 0]].sort());
+    assert.strictEqual(await page.$('#inj'), null);
+    await page.click('#mdList [data-mdrm="dKim2"]');
+    await clickSheet(page, '[data-ok]');
+    await clickSheet(page, '[data-cancel]');
+    assert.ok(!br.posts.includes('/rapi/mydev/remove'));
+    await page.waitForSelector('#mdList [data-mdrm="dKim2"]');
+    await page.click('#mdList [data-mdrm="dKim2"]');
+    await clickSheet(page, '[data-ok]');
+    await clickSheet(page, '[data-ok]');
+    await page.waitForSelector('#mdList .dev');
+    await page.waitForFunction(() => !document.querySelector('#mdList [data-mdrm="dKim2"]'));
+    await page.click('#mdOk');
+  });
+
+  await t.test('changing the passcode needs the two new entries to match', async () => {
+    await page.click('#setBack');
+    await page.click('#meViews [data-grp="pn.secTitle"]');
+    await page.click('#meViews [data-row="pin"]');
+    await page.fill('#pnOld', PIN);
+    await page.fill('#pnNew', '246813');
+    await page.fill('#pnAgain', '246810');
+    await page.click('#pnGo');
+    await expectToast(page, '兩次輸入的通行碼不一樣');
+    assert.ok(!br.posts.includes('/rapi/pin/change'));
+    await page.fill('#pnAgain', '246813');
+    await page.click('#pnGo');
+    await page.waitForSelector('#backdrop:not(.on)');
+    assert.ok(br.posts.includes('/rapi/pin/change'));
+  });
+
+  await t.test('changing the password checks length and repetition, then the new one signs in', async () => {
+    assert.match(await page.textContent('#meViews [data-row="pass"]'), /帳號：Kim/);
+    await page.click('#meViews [data-row="pass"]');
+    for (const [nw, again, msg] of [['abc', 'abc', '密碼至少要 6 個字'], ['abcdef', 'abcdeg', '兩次輸入的密碼不一樣']]) {
+      await page.fill('#mpOld', 'secret1');
+      await page.fill('#mpNew', nw);
+      await page.fill('#mpAgain', again);
+      await page.click('#mpGo');
+      await expectToast(page, msg);
+    }
+    assert.ok(!br.posts.includes('/rapi/me/password'));
+    await page.fill('#mpAgain', 'abcdef');
+    const [resp] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/rapi/me/password')), page.click('#mpGo')]);
+    assert.strictEqual(resp.status(), 200, await resp.text());
+    await page.waitForSelector('#backdrop:not(.on)');
+  });
+
+  await t.test('the shortcut "none" removes the tab button at once', async () => {
+    await page.click('#setBack');
+    await page.click('#meViews [data-grp="mg.view"]');
+    await page.click('#meViews [data-row="sc"]');
+    await page.waitForSelector('#sheet [data-sc]');
+    const labels = await page.$$eval('#sheet [data-sc]', (bs) => bs.map((b) => b.textContent));
+    assert.strictEqual(labels[labels.length - 1], '不顯示');
+    await page.click('#sheet [data-sc="' + (labels.length - 1) + '"]');
+    await expectToast(page, '已更新捷徑');
+    assert.ok(await page.isHidden('#btnShortcut'));
+    assert.match(await page.textContent('#meViews [data-row="sc"]'), /不顯示/);
+  });
+
+  await t.test('the household rules are shown read-only', async () => {
+    await page.click('#setBack');
+    await page.click('#meViews [data-grp="mg.acct"]');
+    await page.click('#meViews [data-row="pol"]');
+    await page.waitForSelector('#sheet .pollog, #sheet .muted');
+    assert.strictEqual(await page.$('#sheet input[type="checkbox"]'), null);
+    assert.match(await page.textContent('#sheet'), /還沒有變更/);
+    await page.click('#polX');
+  });
+
+  await t.test('every page fits phone and desktop widths in all three languages', async () => {
+    const dir = shotDir();
+    await eachLook(srv, 'dKim', page, async (lang, w) => {
+      await page.click('#btnMe');
+      await page.waitForSelector('#meViews [data-grp]');
+      const groups = await page.$$eval('#meViews [data-grp]', (bs) => bs.map((b) => b.getAttribute('data-grp')));
+      for (const g of ['', ...groups]) {
+        if (g) await page.click('#meViews [data-grp="' + g + '"]');
+        await page.screenshot({ path: path.join(dir, `settings-${g || 'menu'}-${lang}-${w}.png`), fullPage: true });
+        assert.deepStrictEqual(await overflowing(page, '#tMe'), [], `${g || 'menu'} ${lang} ${w}`);
+        if (g) await page.click('#setBack');
+      }
+    });
+  });
+
+  assert.deepStrictEqual(br.errors, []);
+});
