@@ -27,7 +27,9 @@ async function expectToast(page, text) {
 
 test('the settings tab of a member', async (t) => {
   const { srv } = await household((st, d) => {
-    st.accounts = [{ name: 'Kim', salt: 'x1', hash: waHash('secret1', 'x1', 1000), iter: 1000 }];
+    st.accounts = [{ name: 'Kim', salt: 'x1', hash: waHash('secret1', 'x1', 1000), iter: 1000 },
+      { name: 'Ann', salt: 'x2', hash: waHash('secret2', 'x2', 1000), iter: 1000 }];
+    st.users.push({ id: 'ua', name: 'Ann', folder: d.base + '/ann', canUpload: true });
     st.devices.push(dev('dKim2', XSS, 'guest', { user: 'uk', folder: d.kim, lastSeen: now() - 3600 }));
   });
   const br = await signedIn(srv, 'dKim');
@@ -55,6 +57,21 @@ test('the settings tab of a member', async (t) => {
     await page.click('#mdOk');
   });
 
+  await t.test('a sign-in code typed in is approved after a confirmation', async () => {
+    const qr = await fetch(srv.base + '/rapi/join/qr', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-TH': '1' },
+      body: JSON.stringify({ name: 'Library PC' }) }).then((r) => r.json());
+    assert.match(qr.code || '', /^[A-Z0-9]{8}$/, JSON.stringify(qr));
+    await page.click('#meViews [data-row="md"]');
+    await clickSheet(page, '#mdCode');
+    await page.waitForSelector('#lqIn');
+    await page.type('#lqIn', qr.code.toLowerCase());
+    assert.strictEqual(await page.inputValue('#lqIn'), qr.code.slice(0, 4) + '-' + qr.code.slice(4));
+    await page.click('#lqGo');
+    await page.waitForFunction(() => /讓「Library PC」用你的身分登入/.test(document.querySelector('#sheet').textContent));
+    await clickSheet(page, '[data-ok]');
+    await expectToast(page, '「Library PC」已登入');
+  });
+
   await t.test('changing the passcode needs the two new entries to match', async () => {
     await page.click('#setBack');
     await page.click('#meViews [data-grp="pn.secTitle"]');
@@ -71,7 +88,7 @@ test('the settings tab of a member', async (t) => {
     assert.ok(br.posts.includes('/rapi/pin/change'));
   });
 
-  await t.test('changing the password checks length and repetition, then the new one signs in', async () => {
+  await t.test('changing the password checks length and repetition before anything is sent', async () => {
     assert.match(await page.textContent('#meViews [data-row="pass"]'), /帳號：Kim/);
     await page.click('#meViews [data-row="pass"]');
     for (const [nw, again, msg] of [['abc', 'abc', '密碼至少要 6 個字'], ['abcdef', 'abcdeg', '兩次輸入的密碼不一樣']]) {
@@ -124,6 +141,20 @@ test('the settings tab of a member', async (t) => {
         if (g) await page.click('#setBack');
       }
     });
+  });
+
+  await t.test('adding a twin by account switches to it and the page comes back locked', async () => {
+    await page.click('#btnMe');
+    await page.click('#meViews [data-grp="mg.acct"]');
+    await page.click('#meViews [data-row="tw"]');
+    await clickSheet(page, '#twAdd');
+    await clickSheet(page, '#twByAcct');
+    await page.click('#twGo');
+    assert.ok(await page.evaluate(() => document.activeElement.id === 'twUser'), 'the empty field gets the focus');
+    await page.fill('#twUser', 'Ann');
+    await page.fill('#twPass', 'secret2');
+    await Promise.all([page.waitForNavigation(), page.click('#twGo')]);
+    await page.waitForSelector('#pinLayer:not([hidden])');
   });
 
   assert.deepStrictEqual(br.errors, []);
