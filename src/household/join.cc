@@ -250,9 +250,7 @@ Device approveJoin(const Json& params) {
     if (role == "guest") {
       const User* u = findUser(s, person);
       if (!u) throw E("noUser");
-      d.User = u->ID;
-      d.Folder = u->Folder;
-      d.CanUpload = u->CanUpload;
+      givePerson(d, *u);
     }
     s.Devices.push_back(d);
     q->Status = "approved";

@@ -201,6 +201,12 @@ std::string suggestBase() {
   return home.empty() ? "" : joinPath(home, "Tarnhold");
 }
 
+void givePerson(Device& d, const User& u) {
+  d.User = u.ID;
+  d.Folder = u.Folder;
+  d.CanUpload = u.CanUpload;
+}
+
 void syncUserDevicesLocked(State& s, const User& u, bool moved) {
   for (auto& d : s.Devices) {
     if (d.User != u.ID) continue;

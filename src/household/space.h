@@ -37,6 +37,8 @@ bool sameName(std::string_view a, std::string_view b);
 
 const User* findUser(const State& s, std::string_view id);
 User* findUser(State& s, std::string_view id);
+// Makes `d` a device of person `u`: its person, folder and upload right follow the person.
+void givePerson(Device& d, const User& u);
 
 // Throws noBase, outsideBase (param the base), isBase, overlapOwner (unless forOwner) or
 // overlapUser (param the other person's name); persons with ID exceptID are skipped.

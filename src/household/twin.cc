@@ -188,9 +188,7 @@ Device twinAddLocked(State& s, const Device& d, const std::string& role, const s
   } else {
     const User* u = findUser(s, user);
     if (!u) throw E("noUser");
-    n.User = u->ID;
-    n.Folder = u->Folder;
-    n.CanUpload = u->CanUpload;
+    givePerson(n, *u);
   }
   s.Devices.push_back(n);
   return n;
