@@ -157,5 +157,28 @@ test('the settings tab of a member', async (t) => {
     await page.waitForSelector('#pinLayer:not([hidden])');
   });
 
+  await t.test('the lock screen names the locked identity and switches back to the other', async () => {
+    // Ann has no passcode yet: she sets one, then locks.
+    if (await page.evaluate(() => PIN.mode) === 'pinNeeded') {
+      for (let i = 0; i < 2; i++) {
+        for (const d of PIN) await page.click(`#pinKeys [data-k="${d}"]`);
+        await page.waitForFunction((n) => PIN.step === n || !PIN.mode, i ? 1 : 2);
+      }
+      await page.waitForSelector('#pinLayer[hidden]', { state: 'attached' });
+      await page.evaluate(() => api('/rapi/pin/lock', {}).then(() => pinShow('appLocked')));
+    }
+    const want = await page.evaluate(() => t('tw.lockedAs', { n: 'Ann' }));
+    await page.waitForFunction((w) => document.querySelector('#pinNote').textContent === w, want);
+    assert.ok(await page.isHidden('#pinTwins'));
+    await page.click('#pinTwinSw');
+    const others = await page.$$eval('#pinTwins button', (bs) => bs.map((b) => b.textContent));
+    assert.strictEqual(others.length, 1, others.join());
+    await Promise.all([page.waitForNavigation(), page.click('#pinTwins button')]);
+    await page.waitForSelector('#pinLayer:not([hidden])');
+    const kim = await page.evaluate(() => t('tw.lockedAs', { n: PIN.twins.find((x) => x.me).name }));
+    await page.waitForFunction((w) => document.querySelector('#pinNote').textContent === w, kim);
+    assert.notStrictEqual(kim, want);
+  });
+
   assert.deepStrictEqual(br.errors, []);
 });

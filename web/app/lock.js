@@ -1,7 +1,9 @@
 // The passcode lock with its keypad, idle locking, and the self-destruct countdown screen.
 
 var PIN = { mode: '', booted: false, nas: false, lastInput: Date.now(), lastPing: Date.now(), timer: 0,
-  idle: 600000, buf: '', step: 1, first: '', old: '', len: 6, onDone: null, busy: false, awake: false };
+  idle: 600000, buf: '', step: 1, first: '', old: '', len: 6, onDone: null, busy: false, awake: false, twins: [] };
+// Views that must close or lock something when the passcode lock comes up (an open vault, a viewer).
+var LOCK_HOOKS = [];
 
 var PIN_MODES = {
   pinNeeded: { title: 'pn.setTitle', note: 'pn.setNote', pad: true, twice: true },
@@ -80,11 +82,46 @@ function pinShow(mode) {
   PIN.mode = mode;
   PIN.step = 1;
   PIN.first = '';
+  LOCK_HOOKS.forEach(function (f) { try { f(); } catch (e) {} });
   document.querySelectorAll('video,audio').forEach(function (m) { try { m.pause(); } catch (e) {} });
   if ($('backdrop').classList.contains('on')) { sheetClose = null; closeSheet(); }
   $('pinLayer').hidden = false;
   document.body.classList.add('locked');
   pinDraw();
+  api('/rapi/twin').then(function (j) {
+    PIN.twins = j.list || [];
+    if (PIN.mode === 'appLocked') pinLinksDraw();
+  }, function () {});
+}
+
+// Twin identities: the lock screen names the locked one and can switch to another.
+function twinLabel(x) { return x.role === 'admin' ? x.name + '（' + t('tw.owner') + '）' : x.name; }
+function twinSwitch(id) {
+  return api('/rapi/twin/switch', { id: id }).then(function () {
+    appPost({ t: 'paired' });
+    setTimeout(function () { location.reload(); }, 500);
+  });
+}
+function pinTwinsDraw(links) {
+  var me = PIN.twins.find(function (x) { return x.me; });
+  if (PIN.twins.length < 2 || !me) return;
+  $('pinNote').textContent = t('tw.lockedAs', { n: twinLabel(me) });
+  var list = h('div', 'twins');
+  list.id = 'pinTwins';
+  list.hidden = true;
+  PIN.twins.forEach(function (x) {
+    if (x.me) return;
+    var b = h('button', 'btn wide', twinLabel(x));
+    b.type = 'button';
+    b.onclick = function () { b.disabled = true; twinSwitch(x.id).catch(function (e) { b.disabled = false; toastErr(e); }); };
+    list.appendChild(b);
+  });
+  var sw = h('button', 'link', t('tw.lockSwitch'));
+  sw.id = 'pinTwinSw';
+  sw.type = 'button';
+  sw.onclick = function () { list.hidden = !list.hidden; };
+  links.appendChild(sw);
+  links.appendChild(list);
 }
 
 function pinDraw() {
@@ -94,6 +131,13 @@ function pinDraw() {
   $('pinAcct').hidden = !(m.acct && PIN.step === 1);
   $('pinText').hidden = !m.text;
   $('pinDots').hidden = $('pinKeys').hidden = !m.pad;
+  pinLinksDraw();
+  if (m.pad) LOCK_PAD = keypad(6, pinEntered);
+  if (m.text) setTimeout(function () { $('pinTextIn').focus(); }, 50);
+}
+
+function pinLinksDraw() {
+  var m = PIN_MODES[PIN.mode] || PIN_MODES.appLocked;
   var links = $('pinLinks');
   links.innerHTML = '';
   (m.links || []).forEach(function (k) {
@@ -102,8 +146,7 @@ function pinDraw() {
     b.onclick = function () { PIN.mode = ''; pinShow(PIN_LINKS[k][1]); };
     links.appendChild(b);
   });
-  if (m.pad) LOCK_PAD = keypad(6, pinEntered);
-  if (m.text) setTimeout(function () { $('pinTextIn').focus(); }, 50);
+  if (PIN.mode === 'appLocked') pinTwinsDraw(links);
 }
 
 function pinFail(e) {

@@ -211,13 +211,6 @@ function myInvite() {
 
 // Twin identities on this physical device.
 function twinStop() { clearInterval(SET.twinTimer); SET.twinTimer = 0; }
-function twinSwitch(id) {
-  return api('/rapi/twin/switch', { id: id }).then(function () {
-    appPost({ t: 'paired' });
-    setTimeout(function () { location.reload(); }, 500);
-  });
-}
-function twinLabel(x) { return x.role === 'admin' ? x.name + fullBr(t('tw.owner')) : x.name; }
 function twinSheet() {
   twinStop();
   api('/rapi/twin').then(function (j) {
@@ -384,3 +377,5 @@ function aboutSheet() {
   if ($('abLog')) $('abLog').onclick = function () { appPost({ t: 'shareLog' }); };
 }
 function appBuild() { return (typeof APP !== 'undefined' && APP && Number(APP.build)) || 0; }
+
+TAB_LOAD.tMe = meLoad;
