@@ -57,8 +57,29 @@ test('page shell', async (t) => {
   const errors = watch(page);
 
   await t.test('first run from loopback leads through the passcode into the tabs', async () => {
+    // Settings backups found on a disk are offered for restoring (the finder is stood in for here).
+    const thk = '/mnt/usb/tarnhold-settings.thk';
+    await page.route('**/rapi/firstrun/restore', (route) => route.fulfill(route.request().method() === 'GET'
+      ? { contentType: 'application/json', body: JSON.stringify({ items: [{ path: thk, time: 1700000000 }] }) }
+      : { status: 400, contentType: 'application/json', body: '{"error":"E:acctBadLogin:"}' }));
     await page.goto(srv.base + '/');
     await page.waitForSelector('#frBox:not([hidden])');
+    await page.click('#frRestore');
+    await page.waitForSelector('#backdrop.on #mrGo');
+    assert.strictEqual(await page.textContent('#sheet b'), thk);
+    await page.fill('#mrPass', 'wrong');
+    await page.click('#mrGo');
+    await page.waitForFunction(() => document.querySelector('#toast').textContent === '帳號或密碼不對');
+    assert.ok(await page.isEnabled('#mrGo'), 'the button comes back after a failure');
+    await page.click('#sheet [data-cancel]');
+    await page.unroute('**/rapi/firstrun/restore');
+    // The data folder can be browsed on the server machine.
+    await page.fill('#frBase', srv.home);
+    await page.click('#frBrowse');
+    await page.click(`#sheet [data-path="${files}"]`);
+    await page.waitForSelector('#pkPath');
+    await page.click('#pkUse');
+    assert.strictEqual(await page.inputValue('#frBase'), files);
     assert.ok(await page.isHidden('#frCodeRow'), 'no setup code on the server machine');
     assert.strictEqual(await page.textContent('#frBox label:nth-of-type(2) span'), '管理員帳號');
     assert.strictEqual(await page.inputValue('#frSite'), '我家的潭赫匯所');
@@ -96,8 +117,60 @@ test('page shell', async (t) => {
     await shot(page, 'settings-zh-TW-390');
   });
 
+  await t.test('the brand goes to the files; held it opens the vault, which is told when it is left', async () => {
+    await page.evaluate(() => { window.left = 0; TAB_LEAVE.tVault = () => window.left++; });
+    await page.hover('#brand');
+    await page.mouse.down();
+    await page.waitForTimeout(1400);
+    await page.mouse.up();
+    assert.ok(await page.isVisible('#tVault'));
+    assert.ok(await page.isHidden('#tBrowse'), 'the click that ends the hold does not go on to the files');
+    await page.click('#brand');
+    assert.ok(await page.isVisible('#tBrowse'));
+    assert.strictEqual(await page.evaluate(() => window.left), 1);
+    await page.evaluate(() => { delete TAB_LEAVE.tVault; });
+  });
+
+  await t.test('inside the browser extension the page names its tab and fetches downloads itself', async () => {
+    const urls = await page.evaluate(() => {
+      EXT = true;
+      EXT_TAB = '42';
+      return [dl('/a b'), raw('/x'), extUrl('/rapi/raw?path=y&tab=7'), extUrl('https://elsewhere.example/f')];
+    });
+    assert.deepStrictEqual(urls, ['/rapi/download?path=%2Fa%20b&tab=42', '/rapi/raw?path=%2Fx&tab=42',
+      '/rapi/raw?path=y&tab=7', 'https://elsewhere.example/f']);
+    const asked = [];
+    await page.route('**/rapi/download**', (route) => {
+      asked.push(new URL(route.request().url()).search);
+      route.fulfill({ body: 'hello', headers: { 'Content-Disposition': "attachment; filename*=UTF-8''%E7%85%A7%E7%89%87.txt" } });
+    });
+    await page.evaluate(() => {
+      window.showSaveFilePicker = undefined;
+      const a = document.createElement('a');
+      a.id = 'dlx';
+      a.href = '/rapi/download?path=%2Fp';
+      a.textContent = 'x';
+      document.body.appendChild(a);
+    });
+    const [got] = await Promise.all([page.waitForEvent('download'), page.click('#dlx')]);
+    assert.strictEqual(got.suggestedFilename(), '照片.txt');
+    assert.deepStrictEqual(asked, ['?path=%2Fp&tab=42']);
+    // With a save picker the body is written straight into the chosen file.
+    await page.evaluate(() => {
+      window.saved = '';
+      window.showSaveFilePicker = async () => ({ createWritable: async () => new WritableStream({
+        write(c) { window.saved += new TextDecoder().decode(c); } }) });
+    });
+    await page.click('#dlx');
+    await page.waitForFunction(() => window.saved === 'hello' && document.querySelector('#toast').textContent === '下載完成');
+    await page.evaluate(() => { EXT = false; document.getElementById('dlx').remove(); });
+    await page.unroute('**/rapi/download**');
+  });
+
   await t.test('bottom bar on a phone, sidebar from 900 px', async () => {
     const bar = async () => page.$eval('#tabbar', (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; });
+    // The text zoom of wide windows follows a resize after a pause; keep it out of the measure.
+    await page.evaluate(() => { localStorage.setItem('thZoom', '1'); thZoomApply(); });
     let [, top, width] = await bar();
     assert.strictEqual(width, 390);
     assert.ok(top > 700, 'at the bottom: ' + top);
@@ -108,6 +181,7 @@ test('page shell', async (t) => {
     }
     await shot(page, 'settings-zh-TW-1440');
     await page.setViewportSize(PHONE);
+    await page.evaluate(() => { localStorage.removeItem('thZoom'); thZoomApply(); });
   });
 
   await t.test('a join request from a second browser reaches the owner and enters after approval', async () => {

@@ -60,14 +60,19 @@ function pairErr(msg) {
   el.hidden = !msg;
 }
 
+// Each view registers what to do when its tab is shown (TAB_LOAD) or left (TAB_LEAVE).
+var TAB_LOAD = {}, TAB_LEAVE = {}, TAB_NOW = '';
 function showTab(id) {
   if (TABS.indexOf(id) < 0) id = 'tBrowse';
+  if (TAB_NOW && TAB_NOW !== id && TAB_LEAVE[TAB_NOW]) TAB_LEAVE[TAB_NOW]();
+  TAB_NOW = id;
   TABS.forEach(function (x) { show(x, x === id); });
   document.querySelectorAll('#tabbar [data-tab]').forEach(function (b) {
     b.classList.toggle('on', b.getAttribute('data-tab') === id);
   });
   if (id !== 'tPair') ssSet('thTab', id);
   document.body.setAttribute('data-tab', id);
+  if (ME && TAB_LOAD[id]) TAB_LOAD[id]();
   window.scrollTo(0, 0);
 }
 
@@ -282,8 +287,51 @@ function showFirstRun(r) {
   };
   $('frGo').onclick = function () { frSend(false); };
   $('frSkip').onclick = function () { frSend(true); };
+  show('frBrowse', FR.local);
+  $('frBrowse').onclick = function () {
+    pickFolder($('frBase').value.trim(), function (p) { $('frBase').value = p; }, null, '', true);
+  };
   applyStatic();
-  if (STANDALONE && FR.local) frQR(0);
+  if (STANDALONE && FR.local) {
+    frQR(0);
+    api('/rapi/firstrun/restore').then(function (j) {
+      var items = j.items || [];
+      show('frRestore', items.length > 0);
+      $('frRestore').onclick = function () { restoreSheet(items); };
+    }, function () {});
+  }
+}
+
+// Restores the household from a settings backup found on a disk, then waits for the restart.
+function restoreSheet(items) {
+  var rows = items.map(function (it, i) {
+    return '<label class="radio"><input type="radio" name="mrFile" value="' + i + '"' + (i ? '' : ' checked') + '><span><b>' +
+      esc(it.path) + '</b><br><small class="muted">' + esc(fmtTime(it.time)) + '</small></span></label>';
+  }).join('');
+  var sh = openSheet('<h3 class="stitle">' + esc(t('mr.restoreT')) + '</h3><p class="muted">' + esc(t('mr.restoreHint')) + '</p>' +
+    rows + '<label class="field"><span>' + esc(t('mr.pass')) + '</span><input type="password" id="mrPass" autocomplete="current-password"></label>' +
+    '<label class="radio"><input type="radio" name="mrUse" value="0" checked><span>' + esc(t('mr.useOrig')) + '</span></label>' +
+    '<label class="radio"><input type="radio" name="mrUse" value="1"><span>' + esc(t('mr.useBackup')) + '</span></label>' +
+    '<div class="btns"><button class="btn" data-cancel>' + esc(t('common.cancel')) + '</button><button class="btn primary" id="mrGo">' +
+    esc(t('mr.restoreGo')) + '</button></div>');
+  sh.querySelector('[data-cancel]').onclick = closeSheet;
+  $('mrGo').onclick = function () {
+    var go = $('mrGo'), f = items[Number(sh.querySelector('[name=mrFile]:checked').value)];
+    go.disabled = true;
+    api('/rapi/firstrun/restore', { path: f.path, pass: $('mrPass').value,
+      useBackup: sh.querySelector('[name=mrUse]:checked').value === '1' }).then(function () {
+      sheetClose = null;
+      var s2 = openSheet('<div class="center"><div class="spin"></div><p></p></div>');
+      s2.querySelector('p').textContent = t('mr.restoring');
+      setTimeout(function () { restoreWait(0); }, 5000);
+    }, function (e) { go.disabled = false; toastErr(e); });
+  };
+}
+function restoreWait(n) {
+  fetch(xu('/health'), { cache: 'no-store' }).then(function (r) {
+    if (r.ok) return location.reload();
+    throw new Error();
+  }).catch(function () { if (n < 89) setTimeout(function () { restoreWait(n + 1); }, 1000); else location.reload(); });
 }
 
 function frSend(skip) {
@@ -466,6 +514,30 @@ function logout() {
   });
 }
 
+// The brand goes to the files top level once the tabs show; held for 1.2 s it opens the vault.
+function brandWire() {
+  var b = $('brand'), hold = 0, held = false;
+  var stop = function () { clearTimeout(hold); };
+  b.addEventListener('pointerdown', function () {
+    held = false;
+    stop();
+    hold = setTimeout(function () {
+      if (!ME || PIN.mode || (ME.policy && ME.policy.vault === false)) return;
+      held = true;
+      buzz();
+      showTab('tVault');
+    }, 1200);
+  });
+  ['pointerup', 'pointerleave', 'pointercancel'].forEach(function (ev) { b.addEventListener(ev, stop); });
+  b.addEventListener('contextmenu', function (e) { if (ME) e.preventDefault(); });
+  b.onclick = function (e) {
+    if (!ME) return;
+    e.preventDefault();
+    if (held) { held = false; return; }
+    showTab('tBrowse');
+  };
+}
+
 function wire() {
   sheetSetup();
   $('joinSend').onclick = joinSend;
@@ -475,11 +547,7 @@ function wire() {
   document.querySelectorAll('#tabbar [data-tab]').forEach(function (b) {
     b.onclick = function () { showTab(b.getAttribute('data-tab')); };
   });
-  $('brand').onclick = function (e) {
-    if (!ME) return;
-    e.preventDefault();
-    showTab('tBrowse');
-  };
+  brandWire();
   onClick('langItem', langPick);
   onClick('thItem', themePick);
   onClick('zmItem', zoomPick);

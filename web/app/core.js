@@ -183,8 +183,59 @@ function q(s) {
   return encodeURIComponent(s).replace(/'/g, '%27').replace(/\(/g, '%28').replace(/\)/g, '%29');
 }
 function thumb(path, size, ver) { return '/rapi/thumb?size=' + (size || 320) + '&path=' + q(path) + (ver ? '&m=' + ver : ''); }
-function raw(path) { return '/rapi/raw?path=' + q(path); }
-function dl(path) { return '/rapi/download?path=' + q(path); }
+function raw(path) { return extUrl('/rapi/raw?path=' + q(path)); }
+function dl(path) { return extUrl('/rapi/download?path=' + q(path)); }
+
+// Inside the browser extension the page names its tab in every address it opens in a new frame
+// or tab, and fetches downloads itself.
+var EXT = location.protocol === 'chrome-extension:';
+var EXT_TAB = (function () { try { return new URLSearchParams(location.search).get('tab') || ''; } catch (e) { return ''; } })();
+function extUrl(u) {
+  if (!EXT || !EXT_TAB) return u;
+  var x = new URL(u, location.href);
+  if (x.origin !== location.origin || x.searchParams.has('tab')) return u;
+  return u + (u.indexOf('?') < 0 ? '?' : '&') + 'tab=' + encodeURIComponent(EXT_TAB);
+}
+function dispName(cd) {
+  var m = /filename\*=UTF-8''([^;]+)/i.exec(cd || '');
+  if (!m) return '';
+  try { return decodeURIComponent(m[1].trim()); } catch (e) { return ''; }
+}
+function extDownload(url, name) {
+  // The save picker must open inside the click, before anything is fetched.
+  var picked = window.showSaveFilePicker ?
+    window.showSaveFilePicker({ suggestedName: name || 'download' }).then(null, function (e) { if (e && e.name === 'AbortError') throw e; return null; }) :
+    Promise.resolve(null);
+  return picked.then(function (handle) {
+    toast(t('dl.ing'));
+    return fetch(url, { credentials: 'same-origin' }).then(function (r) {
+      if (!r.ok) throw new Error('HTTP ' + r.status);
+      var fname = name || dispName(r.headers.get('Content-Disposition')) || 'download';
+      if (handle) return handle.createWritable().then(function (ws) { return r.body.pipeTo(ws); });
+      return r.blob().then(function (b) {
+        var u = URL.createObjectURL(b), a = document.createElement('a');
+        a.href = u;
+        a.download = fname;
+        a.setAttribute('data-ext', '1');
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(function () { URL.revokeObjectURL(u); }, 60000);
+      });
+    });
+  }).then(function () { toast(t('dl.done')); }, function (e) {
+    if (e && e.name === 'AbortError') return;
+    toast(t('dl.fail'), true);
+  });
+}
+document.addEventListener('click', function (e) {
+  var a = EXT && e.target.closest && e.target.closest('a[href]');
+  if (!a || a.getAttribute('data-ext')) return;
+  var u = new URL(a.href, location.href);
+  if (u.origin !== location.origin || !(a.hasAttribute('download') || u.pathname.indexOf('/rapi/download') === 0)) return;
+  e.preventDefault();
+  extDownload(extUrl(a.getAttribute('href')), a.getAttribute('download') || '');
+}, true);
 
 function errText(msg) {
   var m = /^E:([A-Za-z0-9_]+):([\s\S]*)$/.exec(String(msg || ''));

@@ -425,3 +425,5 @@ function siteNameSheet() {
   };
   return sh;
 }
+
+TAB_LOAD.tAdmin = function () { if (ME.role === 'admin') adminLoad(); };
