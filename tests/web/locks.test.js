@@ -125,6 +125,13 @@ test('lock screens', async (t) => {
     await page.screenshot({ path: path.join(OUT, 'boom-zh-TW-390.png') });
     await page.waitForFunction(() => document.querySelector('#bmTitle').textContent === '冷靜期已結束');
     assert.ok(await page.isVisible('#bmKeys [data-k="OK"]'));
+    // A confirmation that ran out hides the screen and starts over, which finds the countdown again.
+    await page.route('**/rapi/boom/fire', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+      body: '{"error":"E:boomExpired:"}' }));
+    await page.evaluate(() => { document.querySelector('#bmDisarm').dataset.old = '1'; });
+    for (const k of ['5', '8', 'OK']) await page.click(`#bmKeys [data-k="${k}"]`);
+    await page.waitForFunction(() => document.querySelector('#toast').textContent === '確認已逾時，請重新開始');
+    await page.waitForSelector('#bmDisarm:not([data-old])');
     await page.route('**/rapi/boom/cancel', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true}' }));
     await page.click('#bmDisarm');
     await page.waitForSelector('#boomLayer .thumb');

@@ -372,7 +372,7 @@ function boomFire(pin, pad) {
     shake($('bmDots'));
     errBuzz();
     pad.reset();
-    if (e.message === t('err.boomExpired')) { boomHide(); boot(); }
+    if (e.code === 'boomExpired') { boomHide(); boot(); }
   });
 }
 function boomPoll() {
