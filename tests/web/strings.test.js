@@ -1,0 +1,98 @@
+'use strict';
+// Every error code the server can answer has a text in each of the page's languages. The codes
+// are read from the sources: E("code") / apiErr("code") and literal "E:code:" replies.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const ROOT = path.resolve(__dirname, '../..');
+const LANGS = ['zh-TW', 'en', 'ja'];
+// Codes built as a literal prefix plus a run-time part: every part the server appends.
+const SUFFIXES = { wrongNet_: ['admin', 'guest'], noAddr_: ['lan', 'tarnlume'] };
+// Codes handed to E() in a variable, by the variable's name (pinState's answers, digitsValid's code).
+const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen'] };
+
+// C++ source without its comments; string, character and raw-string literals are kept whole.
+function stripComments(src) {
+  return src.replace(/R"([^(\s]*)\([\s\S]*?\)\1"|"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*'|\/\/[^\n]*|\/\*[\s\S]*?\*\//g,
+    (m) => (m[0] === '/' ? m.replace(/[^\n]/g, ' ') : m));
+}
+
+// The text of the first argument of the call whose "(" is at src[open].
+function firstArg(src, open) {
+  let depth = 0;
+  for (let i = open + 1; i < src.length; i++) {
+    const c = src[i];
+    if (c === '"' || c === "'") {
+      const m = (c === '"' ? /^"(?:[^"\\\n]|\\.)*"/ : /^'(?:[^'\\\n]|\\.)*'/).exec(src.slice(i));
+      if (m) { i += m[0].length - 1; continue; }
+    }
+    if (c === '(' || c === '[' || c === '{') depth++;
+    else if (depth > 0 && (c === ')' || c === ']' || c === '}')) depth--;
+    else if (depth === 0 && (c === ',' || c === ')')) return src.slice(open + 1, i);
+  }
+  return '';
+}
+
+// code -> first place it is raised, plus the problems the scan itself ran into.
+function serverCodes() {
+  const codes = new Map(), problems = [];
+  const add = (code, where) => { if (!codes.has(code)) codes.set(code, where); };
+  const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(path.join(dir, e.name)) : /\.(cc|h)$/.test(e.name) ? [path.join(dir, e.name)] : []);
+  for (const file of walk(path.join(ROOT, 'src'))) {
+    const src = stripComments(fs.readFileSync(file, 'utf8'));
+    const at = (i) => path.relative(ROOT, file) + ':' + (src.slice(0, i).split('\n').length);
+    for (const m of src.matchAll(/\b(?:E|apiErr)\(/g)) {
+      const open = m.index + m[0].length - 1, arg = firstArg(src, open).trim(), where = at(m.index);
+      const lits = [...arg.matchAll(/"([^"\\]*)"(\s*\+)?/g)];
+      if (!lits.length) {
+        if (!/^[A-Za-z_]\w*$/.test(arg)) continue; // a declaration or a forwarded parameter
+        if (!VARS[arg]) problems.push(`${where}: E(${arg}) — list the codes ${arg} can hold in VARS`);
+        for (const c of VARS[arg] || []) add(c, where);
+        continue;
+      }
+      for (const [, lit, plus] of lits) {
+        if (!plus) { add(lit, where); continue; }
+        if (!SUFFIXES[lit]) problems.push(`${where}: "${lit}" + … — list its suffixes in SUFFIXES`);
+        for (const s of SUFFIXES[lit] || []) add(lit + s, where);
+      }
+    }
+    for (const m of src.matchAll(/"E:([A-Za-z0-9_]+):/g)) add(m[1], at(m.index));
+  }
+  return { codes, problems };
+}
+
+function pageStrings() {
+  const dir = path.join(ROOT, 'web/app');
+  // strings_zh.js makes the tables; the others add to them.
+  const files = fs.readdirSync(dir).filter((f) => /^strings_.*\.js$/.test(f))
+    .sort((a, b) => (b === 'strings_zh.js') - (a === 'strings_zh.js') || a.localeCompare(b));
+  const ctx = vm.createContext({});
+  for (const f of files) vm.runInContext(fs.readFileSync(path.join(dir, f), 'utf8'), ctx, { filename: f });
+  return ctx.STR;
+}
+
+test('every error code the server raises has an err text in zh-TW, en and ja', () => {
+  const { codes, problems } = serverCodes();
+  assert.deepStrictEqual(problems, []);
+  // The scan reaches plain, computed, variable-borne and literal-reply codes alike.
+  for (const c of ['notPaired', 'badInvite', 'inviteExpired', 'wrongNet_guest', 'noAddr_tarnlume', 'pinLen', 'uploadGap'])
+    assert.ok(codes.has(c), `the scan found no ${c}`);
+
+  const STR = pageStrings();
+  const missing = [], params = [];
+  for (const [code, where] of [...codes].sort()) {
+    const key = 'err.' + code;
+    for (const l of LANGS) {
+      if (typeof STR[l][key] !== 'string' || STR[l][key] === '') missing.push(`${l} ${key} (raised at ${where})`);
+    }
+    // A parameter shown in one language is shown in all of them.
+    const marks = LANGS.map((l) => ((STR[l][key] || '').match(/\{\w+\}/g) || []).sort().join(' '));
+    if (marks.some((x) => x !== marks[0])) params.push(`${key}: ${LANGS.map((l, i) => `${l} [${marks[i]}]`).join(', ')}`);
+  }
+  assert.deepStrictEqual(missing, []);
+  assert.deepStrictEqual(params, []);
+});
