@@ -37,10 +37,10 @@ test('approving a guest without a base folder is refused before anything is sent
   await page.click('#admReqs .req [data-ap]');
   await page.waitForSelector('#aprForm');
   assert.ok(await page.$('#aprForm [data-role="guest"].pick.on'), 'a request without an account starts as a guest');
-  assert.match(await page.textContent('#aprForm'), /還沒有設定根目錄/);
+  assert.match(await page.textContent('#aprForm'), /請先在「管理 › 空間規劃」設定 Tarnhold 根目錄/);
   await page.click('#aprGo');
   await page.waitForSelector('#toast.on.err');
-  assert.strictEqual(await page.textContent('#toast'), '還沒有設定根目錄');
+  assert.strictEqual(await page.textContent('#toast'), '請先在「管理 › 空間規劃」設定 Tarnhold 根目錄');
   assert.ok(!br.posts.includes('/rapi/admin/approve'));
   assert.deepStrictEqual(br.errors, []);
 });

@@ -239,7 +239,7 @@ test('page shell', async (t) => {
       for (const l of ['ja', 'en', 'zh-TW']) {
         LANG = l;
         out[l] = [t('zz.both'), t('zz.zh'), t('zz.empty'), t('zz.none'), t('zz.p', { a: 1, c: 2 }),
-          errText('E:noSuchCode:x'), errText('E:loginLocked:30s'), errText('plain words')];
+          errText('E:noSuchCode:x'), errText('E:pinWait:5'), errText('plain words')];
       }
       LANG = keep;
       STANDALONE = false;
@@ -249,7 +249,7 @@ test('page shell', async (t) => {
       return out;
     });
     assert.deepStrictEqual(got.ja, ['A', '乙', '', 'zz.none', '1 和 {b}', 'err.noSuchCode',
-      '間違いが多すぎます。30s 後にもう一度お試しください', 'plain words']);
+      '間違いが多すぎます。5 分後にもう一度お試しください', 'plain words']);
     assert.deepStrictEqual(got.en.slice(0, 3), ['A', '乙', '']);
     assert.deepStrictEqual(got['zh-TW'].slice(0, 2), ['甲', '乙']);
     assert.deepStrictEqual([got.nas, got.standalone], ['NAS 帳號', '管理員帳號']);
