@@ -1,0 +1,62 @@
+'use strict';
+// Hand-overs into the page: the move from an outside address to the home one, and what the PC
+// connection app passes in the address (a backup request and the computer's name).
+const test = require('node:test');
+const assert = require('node:assert');
+const { household } = require('./household_fixture');
+const { openBrowser } = require('./harness');
+
+async function member(url) {
+  const br = await openBrowser({ locale: 'zh-TW' });
+  await br.context.addCookies([{ name: 'th', value: 'dKim.s-dKim', url }]);
+  br.errors = [];
+  br.page.on('pageerror', (e) => br.errors.push(String(e)));
+  br.posts = [];
+  br.page.on('request', (r) => { if (r.method() === 'POST') br.posts.push([new URL(r.url()).pathname, r.postData()]); });
+  return br;
+}
+const toastIs = (page, text) => page.waitForFunction((x) => document.querySelector('#toast').textContent === x, text);
+
+test('hand-overs', async (t) => {
+  const { srv } = await household();
+  // Signed in under another name of this machine than the home address (127.0.0.1) has.
+  const outside = srv.base.replace('127.0.0.1', 'localhost');
+  const br = await member(outside);
+  t.after(async () => { await br.close(); await srv.stop(); });
+  const page = br.page;
+
+  await t.test('a page opened from outside moves to the home address once it answers', async () => {
+    // The first /rapi/me says the page came from outside.
+    let faked = false;
+    await page.route('**/rapi/me', async (route) => {
+      const r = await route.fetch();
+      const j = await r.json();
+      if (!faked && j.paired) { faked = true; j.net = 'admin'; j.bases = { lan: srv.base + '/' }; }
+      await route.fulfill({ response: r, json: j });
+    });
+    await page.goto(outside + '/');
+    await toastIs(page, '這個位址也設定好了，同一支手機不用重新配對');
+    assert.ok(faked);
+    assert.strictEqual(new URL(page.url()).origin, srv.base, 'now at the home address');
+    await page.waitForSelector('#tabbar:not([hidden])');
+    assert.deepStrictEqual(br.posts.map((p) => p[0]).filter((p) => p.startsWith('/rapi/link')), ['/rapi/link', '/rapi/link/claim']);
+    assert.strictEqual(await page.evaluate(() => location.hash), '', 'the link code leaves the address');
+    await page.unroute('**/rapi/me');
+  });
+
+  await t.test('the PC connection app asks to back up into my folder and names this browser', async () => {
+    await page.route('**/rapi/pcbk/key', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true}' }));
+    br.posts.length = 0;
+    await page.goto(srv.base + '/#pc=n0nce&pn=Office+PC&dn=%20Study%20desk%20');
+    await page.waitForSelector('#backdrop.on #sheet [data-ok]');
+    assert.strictEqual(await page.textContent('#sheet .stitle'), '讓「Office PC」備份到你的資料夾？');
+    assert.strictEqual(await page.evaluate(() => location.hash), '');
+    assert.strictEqual(await page.evaluate(() => localStorage.getItem('thDevName')), 'Study desk');
+    await page.click('#sheet [data-ok]');
+    await toastIs(page, '已允許備份，電腦會自動開始');
+    assert.deepStrictEqual(br.posts.filter((p) => p[0] === '/rapi/pcbk/key').map((p) => JSON.parse(p[1])),
+      [{ name: 'Office PC', nonce: 'n0nce' }]);
+  });
+
+  assert.deepStrictEqual(br.errors, []);
+});
