@@ -2,7 +2,20 @@
 // Time from navigation to the first screen a person can use (the first-run or join form), in
 // headless Chromium with the CPU slowed 4×, against the time the same page's HTML alone takes
 // to arrive (TH_RATE sets the slow-down). Usage: scripts/netns-run node bench/page/page.js [runs]  (TH_BIN picks the binary)
+//
+// The page marks the moment itself (performance.mark('th-screen')); that in-page time, counted
+// from navigation start, is the main number. The wall time seen from here is printed beside it.
+// The bench waits through plain DevTools evaluations in the page's own world, so no driver
+// script is injected into the page while it loads.
 const { startServer, openBrowser } = require('../../tests/web/harness');
+
+const RATE = Number(process.env.TH_RATE || 4);
+const PROBE = `(() => {
+  const m = performance.getEntriesByName('th-screen')[0];
+  if (!m) return null;
+  const n = performance.getEntriesByType('navigation')[0];
+  return { screen: m.startTime, html: n.responseEnd - n.startTime, bytes: n.transferSize, size: n.decodedBodySize };
+})()`;
 
 async function once(base) {
   const br = await openBrowser({ viewport: { width: 390, height: 844 } });
@@ -10,20 +23,21 @@ async function once(base) {
     const cdp = await br.context.newCDPSession(br.page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: RATE });
     const t0 = Date.now();
-    await br.page.goto(base + '/', { waitUntil: 'commit' });
-    await br.page.waitForSelector('#frBox:not([hidden]), #joinBox:not([hidden])');
-    const screen = Date.now() - t0;
-    const html = await br.page.evaluate(() => {
-      const n = performance.getEntriesByType('navigation')[0];
-      return n.responseEnd - n.startTime;
-    });
-    return { screen, html };
+    await cdp.send('Page.navigate', { url: base + '/' });
+    const until = t0 + 30000;
+    while (Date.now() < until) {
+      let r = null;
+      try {
+        r = (await cdp.send('Runtime.evaluate', { expression: PROBE, returnByValue: true })).result.value;
+      } catch (e) { /* the document is being replaced */ }
+      if (r) return { ...r, wall: Date.now() - t0 };
+      await new Promise((res) => setTimeout(res, 15));
+    }
+    throw new Error('no first screen within 30 s');
   } finally {
     await br.close();
   }
 }
-
-const RATE = Number(process.env.TH_RATE || 4);
 
 (async () => {
   const runs = Number(process.argv[2]) || 5;
@@ -33,7 +47,9 @@ const RATE = Number(process.env.TH_RATE || 4);
     for (let i = 0; i < runs; i++) all.push(await once(srv.base));
     const med = (k) => all.map((r) => r[k]).sort((a, b) => a - b)[Math.floor(all.length / 2)];
     const s = med('screen'), h = med('html');
-    console.log(`first screen ${s} ms (CPU slowed ${RATE}x), raw HTML ${h.toFixed(1)} ms, ratio ${(s / Math.max(h, 0.1)).toFixed(1)}`);
+    console.log(`first screen ${s.toFixed(0)} ms in page, ${med('wall')} ms wall (CPU slowed ${RATE}x); ` +
+      `raw HTML ${h.toFixed(1)} ms, ratio ${(s / Math.max(h, 0.1)).toFixed(1)}; ` +
+      `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded`);
   } finally {
     await srv.stop();
   }

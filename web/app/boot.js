@@ -17,6 +17,13 @@ function awaitServer() {
 }
 
 function show(id, on) { var el = $(id); if (el) el.hidden = !on; }
+// Marks, once, the moment a person first sees a screen they can use (read by bench/page).
+var screenMarked = false;
+function markScreen() {
+  if (screenMarked || !(window.performance && performance.mark)) return;
+  screenMarked = true;
+  performance.mark('th-screen');
+}
 function setText(id, s) { var el = $(id); if (el) el.textContent = s; }
 function onClick(id, fn) { var el = $(id); if (el) el.onclick = fn; }
 function cut(s, n) { return Array.from(String(s || '')).slice(0, n).join(''); }
@@ -160,6 +167,7 @@ function enterTabs(r) {
   var admin = ME.role === 'admin';
   show('tabbar', true);
   document.body.classList.add('tabs');
+  markScreen();
   show('btnAdmin', admin);
   show('smartRow', r.smart > 0);
   setShortcut(r.shortcut);
@@ -292,6 +300,7 @@ function showFirstRun(r) {
     pickFolder($('frBase').value.trim(), function (p) { $('frBase').value = p; }, null, '', true);
   };
   applyStatic();
+  markScreen();
   if (STANDALONE && FR.local) {
     frQR(0);
     api('/rapi/firstrun/restore').then(function (j) {
@@ -391,6 +400,7 @@ function showJoin(status) {
   show('joinAcct', DOCKER);
   if (!$('joinName').value) $('joinName').value = deviceName();
   applyStatic();
+  markScreen();
   if (status === 'pending') joinWait();
   if (req && !IN_APP) lqShow(); else lqStop();
 }
