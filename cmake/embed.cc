@@ -4,11 +4,14 @@
 //   th_embed OUT.cc NAME=page:FILE    FILE is a page template: a line that holds only
 //                                     <!-- include: REL --> is replaced by the file REL
 //                                     (relative to the template's folder), unchanged
+//   th_embed OUT.cc NAME=gzip:...     the same bytes as one gzip member at level 9
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "base/codec.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ void writeLiteral(std::ostream& o, const std::string& data) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: th_embed OUT.cc NAME=[page:]FILE ...\n";
+    std::cerr << "usage: th_embed OUT.cc NAME=[gzip:][page:]FILE ...\n";
     return 2;
   }
   std::ostringstream o;
@@ -94,7 +97,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::string name = arg.substr(0, eq), file = arg.substr(eq + 1);
+    bool gz = file.rfind("gzip:", 0) == 0;
+    if (gz) file = file.substr(5);
     std::string data = file.rfind("page:", 0) == 0 ? assemblePage(file.substr(5)) : readFile(file);
+    if (gz) data = th::gzipEncode(data, 9);
     o << "\nstatic const char k_" << name << "[] =\n";
     writeLiteral(o, data);
     o << ";\nstd::string_view " << name << "() { return {k_" << name << ", " << data.size() << "}; }\n";

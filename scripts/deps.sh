@@ -13,6 +13,7 @@ PKGS=(
   iproute2 util-linux curl procps
   nginx-light wrk
   chromium fonts-noto-cjk
+  esbuild
 )
 
 missing=()

@@ -47,7 +47,8 @@ async function once(base) {
     for (let i = 0; i < runs; i++) all.push(await once(srv.base));
     const med = (k) => all.map((r) => r[k]).sort((a, b) => a - b)[Math.floor(all.length / 2)];
     const s = med('screen'), h = med('html');
-    console.log(`first screen ${s.toFixed(0)} ms in page, ${med('wall')} ms wall (CPU slowed ${RATE}x); ` +
+    const best = Math.min(...all.map((r) => r.screen));
+    console.log(`first screen ${s.toFixed(0)} ms in page (best ${best.toFixed(0)}), ${med('wall')} ms wall (CPU slowed ${RATE}x); ` +
       `raw HTML ${h.toFixed(1)} ms, ratio ${(s / Math.max(h, 0.1)).toFixed(1)}; ` +
       `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded`);
   } finally {

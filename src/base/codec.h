@@ -17,4 +17,9 @@ std::optional<std::string> b64UrlDecode(std::string_view text);
 std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view text);
 
+// One gzip member (no name, no time, so equal input gives equal bytes) at zlib level 1..9.
+std::string gzipEncode(std::string_view bytes, int level);
+// The bytes of a gzip stream; nullopt when it is broken or cut off.
+std::optional<std::string> gzipDecode(std::string_view gz);
+
 }  // namespace th

@@ -5,6 +5,7 @@
 namespace th::embedded {
 
 std::string_view mainPage();  // the web application, one HTML document
+std::string_view mainPageGz(); // mainPage() gzip-compressed
 std::string_view localPage(); // the local control page at /setup
 std::string_view qrcodeJS();  // the QR-code generator script (MIT), unchanged
 std::string_view iconPNG();   // 256 x 256

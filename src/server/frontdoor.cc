@@ -7,6 +7,7 @@
 
 #include "ai/seams.h"
 #include "base/clock.h"
+#include "base/codec.h"
 #include "base/text.h"
 #include "household/netrole.h"
 #include "household/webadmin.h"
@@ -32,15 +33,18 @@ constexpr std::string_view kPrefix = "/tarnhold";
 constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kJS = "application/javascript; charset=utf-8";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kRewrites{{
+// The page's scripts are minified, which may turn either quote into the other.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kRewrites{{
     {"'/rapi", "'/tarnhold/rapi"},
     {"`/rapi", "`/tarnhold/rapi"},
     {"\"/rapi", "\"/tarnhold/rapi"},
     {"\"/icon.png", "\"/tarnhold/icon.png"},
     {"\"/qrcode.js", "\"/tarnhold/qrcode.js"},
     {"'/health", "'/tarnhold/health"},
+    {"\"/health", "\"/tarnhold/health"},
     {"href=\"/\"", "href=\"/tarnhold/\""},
     {"xu('/')", "xu('/tarnhold/')"},
+    {"xu(\"/\")", "xu(\"/tarnhold/\")"},
 }};
 
 // The main page split into a page without inline scripts and the scripts' bodies.
@@ -102,6 +106,14 @@ bool hostAccepted(const http::Request& r, const std::string& address) {
 
 OncePer nfNotes(600, 200);
 
+// The page as it is, or its gzip form when the client takes gzip.
+void sendPage(http::ResponseWriter& w, const http::Request& r, std::string_view page, std::string_view gz) {
+  w.header().set("Vary", "Accept-Encoding");
+  if (!acceptsGzip(r)) return sendStatic(w, kHTML, page);
+  w.header().set("Content-Encoding", "gzip");
+  sendStatic(w, kHTML, gz);
+}
+
 void route(http::ResponseWriter& w, http::Request& r) {
   std::string prefix = dsmPrefix(r);
   std::string path = r.path;
@@ -147,9 +159,10 @@ void route(http::ResponseWriter& w, http::Request& r) {
     return writeErr(w, E("notTarnlume"));
   }
   if (path == "/" || path == "/remote.html") {
-    if (prefix.empty()) return sendStatic(w, kHTML, embedded::mainPage());
+    if (prefix.empty()) return sendPage(w, r, embedded::mainPage(), embedded::mainPageGz());
     static const std::string rewritten = prefixRewrite(embedded::mainPage());
-    return sendStatic(w, kHTML, rewritten);
+    static const std::string rewrittenGz = gzipEncode(rewritten, 9);
+    return sendPage(w, r, rewritten, rewrittenGz);
   }
   if (serveExt(w, path)) return;
   if (hasPrefix(path, "/rapi/")) {

@@ -1,9 +1,8 @@
 #include "server/reply.h"
 
-#include <zlib.h>
-
 #include <sstream>
 
+#include "base/codec.h"
 #include "server/errors.h"
 #include "server/log.h"
 
@@ -29,23 +28,6 @@ class CappedReader {
  private:
   http::BodyReader& b_;
 };
-
-std::string gzipFast(const std::string& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip init");
-  std::string out;
-  out.resize(deflateBound(&zs, in.size()) + 32);
-  zs.next_in = (Bytef*)in.data();
-  zs.avail_in = (uInt)in.size();
-  zs.next_out = (Bytef*)out.data();
-  zs.avail_out = (uInt)out.size();
-  int rc = deflate(&zs, Z_FINISH);
-  size_t n = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("gzip failed");
-  out.resize(n);
-  return out;
-}
 
 void jsonHeaders(http::ResponseWriter& w) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
@@ -93,17 +75,19 @@ void writeJSON(http::ResponseWriter& w, Json v, int status) {
 
 void writeJSONz(http::ResponseWriter& w, const http::Request& r, const Json& v) {
   std::string body = dumpJson(v);
-  if (body.size() < 32768 || r.header.get("Accept-Encoding").find("gzip") == std::string::npos) {
+  if (body.size() < 32768 || !acceptsGzip(r)) {
     writeJSON(w, v, 200);
     return;
   }
-  std::string z = gzipFast(body);
+  std::string z = gzipEncode(body, 1);
   jsonHeaders(w);
   w.header().set("Content-Encoding", "gzip");
   w.header().set("Vary", "Accept-Encoding");
   w.writeHeader(200);
   w.write(z);
 }
+
+bool acceptsGzip(const http::Request& r) { return r.header.get("Accept-Encoding").find("gzip") != std::string::npos; }
 
 void writeErr(http::ResponseWriter& w, const std::exception& e) {
   if (const apiErr* a = findApiErr(e)) {

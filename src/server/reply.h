@@ -20,6 +20,8 @@ Json readBody(http::Request& r);
 void writeJSON(http::ResponseWriter& w, Json v, int status = 200);
 // The same for large replies: gzip (level 1) from 32,768 bytes when the client accepts it.
 void writeJSONz(http::ResponseWriter& w, const http::Request& r, const Json& v);
+// Whether the request's Accept-Encoding names gzip.
+bool acceptsGzip(const http::Request& r);
 // An apiErr answers {"error":"E:<code>:<param>"} with its status; anything else is logged
 // ("錯誤：%v") and answered 500 with its text.
 void writeErr(http::ResponseWriter& w, const std::exception& e);

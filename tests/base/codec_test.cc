@@ -24,6 +24,20 @@ TEST(Codec, Base64Forms) {
   EXPECT_FALSE(hexDecode("0g").has_value());
 }
 
+TEST(Codec, GzipRoundTripAndBrokenStreams) {
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "潭赫 " + std::to_string(i * 7919 % 1000) + "\n";
+  for (int level : {1, 9}) {
+    std::string z = gzipEncode(text, level);
+    EXPECT_LT(z.size(), text.size() / 3);
+    EXPECT_EQ(z, gzipEncode(text, level));  // no time stamp: the build gives the same bytes each time
+    EXPECT_EQ(gzipDecode(z), text);
+    EXPECT_EQ(gzipDecode(z.substr(0, z.size() - 9)), std::nullopt);
+  }
+  EXPECT_EQ(gzipDecode(gzipEncode("", 9)), "");
+  EXPECT_EQ(gzipDecode("not gzip at all"), std::nullopt);
+}
+
 TEST(Crypto, KnownAnswers) {
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hexEncode(hmacSha256("key", "The quick brown fox jumps over the lazy dog")),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,9 +83,13 @@ TEST_F(FrontDoorE2E, SetupPrefixAndSplitPage) {
   Response pre = c.get("/tarnhold/", with({{"X-TH-Prefix", "/tarnhold"}, {"Host", "nas.example"}}));
   EXPECT_EQ(pre.status, 200);
   EXPECT_NE(pre.body, plain);
-  for (const char* s : {"\"/tarnhold/icon.png", "\"/tarnhold/qrcode.js", "'/tarnhold/rapi", "href=\"/tarnhold/\"",
-                        "xu('/tarnhold/')"})
-    EXPECT_NE(pre.body.find(s), std::string::npos) << s;
+  // Minified scripts may quote with either mark.
+  for (std::string s : {"\"/tarnhold/icon.png", "\"/tarnhold/qrcode.js", "'/tarnhold/rapi", "href=\"/tarnhold/\"",
+                        "xu('/tarnhold/')"}) {
+    std::string dq = s;
+    std::replace(dq.begin(), dq.end(), '\'', '"');
+    EXPECT_TRUE(pre.body.find(s) != std::string::npos || pre.body.find(dq) != std::string::npos) << s;
+  }
   EXPECT_EQ(pre.body.find("\"/icon.png"), std::string::npos);
   EXPECT_EQ(c.get("/tarnhold/qrcode.js", with({{"X-TH-Prefix", "/tarnhold"}})).header("Content-Type"),
             "application/javascript; charset=utf-8");

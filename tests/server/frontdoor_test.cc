@@ -3,6 +3,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/codec.h"
 #include "base/http/http.h"
 #include "base/json.h"
 #include "server/embedded.h"
@@ -202,6 +203,33 @@ TEST_F(FrontDoor, MainPageShape) {
   EXPECT_NE(embedded::qrcodeJS().find("Licensed under the MIT license"), std::string::npos);
 }
 
+TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
+  struct {
+    Headers h;
+    std::string want;
+  } cases[] = {{{}, std::string(embedded::mainPage())},
+               {{{"X-TH-Prefix", "/tarnhold"}}, prefixRewrite(embedded::mainPage())}};
+  for (auto& c : cases) {
+    Headers hz = c.h;
+    hz.push_back({"Accept-Encoding", "gzip, deflate, br"});
+    auto z = call("GET", c.h.empty() ? "/" : "/tarnhold", hz);
+    EXPECT_EQ(z.code, 200);
+    EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(z.sent.get("Content-Length"), std::to_string(z.body.size()));
+    EXPECT_LT(z.body.size(), c.want.size() / 2);
+    EXPECT_EQ(gzipDecode(z.body), c.want);
+    auto plain = call("GET", c.h.empty() ? "/" : "/tarnhold", c.h);
+    EXPECT_FALSE(plain.sent.has("Content-Encoding"));
+    EXPECT_EQ(plain.sent.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(plain.body, c.want);
+  }
+  // Minifying keeps every root path of the scripts reachable under the prefix.
+  std::string pre = prefixRewrite(embedded::mainPage());
+  for (const char* root : {"\"/rapi", "'/rapi", "`/rapi", "\"/health", "'/health", "xu(\"/\")", "xu('/')"})
+    EXPECT_EQ(pre.find(root), std::string::npos) << root;
+}
+
 TEST_F(FrontDoor, SplitPage) {
   auto w = call("GET", "/ext.html");
   for (const char* ref : {"<script src=\"/ext/s0.js\"></script>", "<script src=\"/ext/s1.js\"></script>",
@@ -218,7 +246,7 @@ TEST_F(FrontDoor, SplitPage) {
     EXPECT_EQ(x.body, first) << p;
     EXPECT_EQ(x.sent.get("Content-Type"), "application/javascript; charset=utf-8");
   }
-  EXPECT_NE(call("GET", "/ext/s2.js").body.find("'/rapi/me'"), std::string::npos);
+  EXPECT_NE(call("GET", "/ext/s2.js").body.find("/rapi/me"), std::string::npos);
   for (const char* p : {"/ext/s3.js", "/ext/s.js", "/ext/s-1.js", "/ext/sx.js", "/ext/s99999999999999999999.js"}) {
     auto x = call("GET", p);
     EXPECT_EQ(x.code, 404) << p;

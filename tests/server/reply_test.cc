@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "base/codec.h"
 #include "server/errors.h"
 #include "server/reply.h"
 #include "support/tempdir.h"
@@ -74,17 +74,7 @@ TEST(Reply, GzipOnlyForLargeRepliesToClientsThatAcceptIt) {
   EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
   EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
   // The body inflates back to the plain encoding.
-  std::string out(200000, '\0');
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = (Bytef*)z.body.data();
-  zs.avail_in = (uInt)z.body.size();
-  zs.next_out = (Bytef*)out.data();
-  zs.avail_out = (uInt)out.size();
-  ASSERT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_EQ(out, dumpJson(big));
+  EXPECT_EQ(gzipDecode(z.body), dumpJson(big));
 
   auto plain = run(big, "br");
   EXPECT_FALSE(plain.sent.has("Content-Encoding"));
