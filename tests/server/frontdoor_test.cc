@@ -233,7 +233,7 @@ TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
 TEST_F(FrontDoor, SplitPage) {
   auto w = call("GET", "/ext.html");
   for (const char* ref : {"<script src=\"/ext/s0.js\"></script>", "<script src=\"/ext/s1.js\"></script>",
-                          "<script src=\"/ext/s2.js\"></script>", "<script src=\"/qrcode.js\"></script>"})
+                          "<script src=\"/ext/s2.js\"></script>", "<script src=\"/qrcode.js\" defer></script>"})
     EXPECT_NE(w.body.find(ref), std::string::npos) << ref;
   EXPECT_EQ(w.body.find("<script>"), std::string::npos);
   EXPECT_EQ(call("GET", "/ext.html", {{"X-TH-Prefix", "/tarnhold"}}).body.find("/tarnhold/"), std::string::npos);

@@ -189,7 +189,17 @@ test('page shell', async (t) => {
     const fam = await openBrowser({ locale: 'en-US', viewport: PHONE });
     opened.push(fam);
     const ferr = watch(fam.page);
-    await fam.page.goto(srv.base + '/');
+    // The QR script arrives only after the sign-in code was asked for: the code is drawn late.
+    let qrArrive;
+    const qrHeld = new Promise((r) => { qrArrive = r; });
+    await fam.page.route('**/qrcode.js', async (route) => { await qrHeld; await route.continue().catch(() => {}); });
+    await fam.page.goto(srv.base + '/', { waitUntil: 'commit' });
+    await fam.page.waitForSelector('#lqBox:not([hidden])');
+    assert.strictEqual(await fam.page.$('#lqQR svg'), null);
+    qrArrive();
+    await fam.page.waitForSelector('#lqQR svg');
+    await fam.page.unroute('**/qrcode.js');
+    assert.strictEqual(await fam.page.$('#lqQR .qrlate'), null);
     await fam.page.waitForSelector('#joinBox:not([hidden])');
     assert.strictEqual(await fam.page.textContent('#joinBox h2'), 'Ask to join');
     assert.ok(await fam.page.isVisible('#joinAcct'));
@@ -278,10 +288,17 @@ test('page shell', async (t) => {
     await call(page, '/rapi/me/theme', { theme: 'dark' });
     await page.reload();
     await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
-    // Hold the page at its first paint: the scripts after the header wait for the QR script.
+    // Hold the page at its first paint: a script that waits for the test goes before the main one.
     let release;
     const held = new Promise((r) => { release = r; });
-    await page.route('**/qrcode.js', async (route) => { await held; await route.continue().catch(() => {}); });
+    await page.route(srv.base + '/', async (route) => {
+      const body = (await (await route.fetch()).text()).replace('<script src="/qrcode.js" defer>', '<script src="/hold.js">');
+      await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body });
+    });
+    await page.route('**/hold.js', async (route) => {
+      await held;
+      await route.fulfill({ contentType: 'application/javascript', body: '' }).catch(() => {});
+    });
     await page.goto(srv.base + '/', { waitUntil: 'commit' });
     await page.waitForSelector('header.bar', { state: 'attached' });
     // Straight from the compositor: the page's own screenshot would wait for the load to end.
@@ -293,7 +310,8 @@ test('page shell', async (t) => {
     assert.strictEqual(await page.evaluate(() => typeof boot), 'undefined', 'taken before the main script ran');
     release();
     await page.waitForSelector('#pinLayer:not([hidden]), #tabbar:not([hidden])');
-    await page.unroute('**/qrcode.js');
+    await page.unroute(srv.base + '/');
+    await page.unroute('**/hold.js');
     assert.deepStrictEqual(await pixel(page, png, 200, 600), [0, 0, 0]);
     await shot(page, 'reload-dark-390');
     await call(page, '/rapi/me/theme', { theme: 'auto' });
