@@ -26,22 +26,21 @@ test('hand-overs', async (t) => {
   const page = br.page;
 
   await t.test('a page opened from outside moves to the home address once it answers', async () => {
-    // The first /rapi/me says the page came from outside.
-    let faked = false;
-    await page.route('**/rapi/me', async (route) => {
-      const r = await route.fetch();
-      const j = await r.json();
-      if (!faked && j.paired) { faked = true; j.net = 'admin'; j.bases = { lan: srv.base + '/' }; }
-      await route.fulfill({ response: r, json: j });
-    });
     await page.goto(outside + '/');
+    await page.waitForSelector('#tabbar:not([hidden])');
+    // Loopback counts as home, so the page is told it came from outside; the move itself is
+    // real. (Done on the settled page: the home address gets 1.5 s to answer.)
+    // A home address that does not answer leaves the page where it is.
+    await page.evaluate(() => { NET = 'admin'; autoLan({ bases: { lan: 'http://127.0.0.1:9/' } }); });
+    await page.waitForTimeout(1800);
+    assert.strictEqual(new URL(page.url()).origin, outside);
+    assert.ok(!br.posts.some((p) => p[0] === '/rapi/link'));
+    await page.evaluate((lan) => { NET = 'admin'; autoLan({ bases: { lan } }); }, srv.base + '/');
     await toastIs(page, '這個位址也設定好了，同一支手機不用重新配對');
-    assert.ok(faked);
     assert.strictEqual(new URL(page.url()).origin, srv.base, 'now at the home address');
     await page.waitForSelector('#tabbar:not([hidden])');
     assert.deepStrictEqual(br.posts.map((p) => p[0]).filter((p) => p.startsWith('/rapi/link')), ['/rapi/link', '/rapi/link/claim']);
     assert.strictEqual(await page.evaluate(() => location.hash), '', 'the link code leaves the address');
-    await page.unroute('**/rapi/me');
   });
 
   await t.test('the PC connection app asks to back up into my folder and names this browser', async () => {
