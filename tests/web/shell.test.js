@@ -59,9 +59,11 @@ test('page shell', async (t) => {
   await t.test('first run from loopback leads through the passcode into the tabs', async () => {
     // Settings backups found on a disk are offered for restoring (the finder is stood in for here).
     const thk = '/mnt/usb/tarnhold-settings.thk';
+    let restored = false;
     await page.route('**/rapi/firstrun/restore', (route) => route.fulfill(route.request().method() === 'GET'
       ? { contentType: 'application/json', body: JSON.stringify({ items: [{ path: thk, time: 1700000000 }] }) }
-      : { status: 400, contentType: 'application/json', body: '{"error":"E:acctBadLogin:"}' }));
+      : restored ? { contentType: 'application/json', body: '{"ok":true}' }
+        : { status: 400, contentType: 'application/json', body: '{"error":"E:acctBadLogin:"}' }));
     await page.goto(srv.base + '/');
     await page.waitForSelector('#frBox:not([hidden])');
     await page.click('#frRestore');
@@ -71,7 +73,10 @@ test('page shell', async (t) => {
     await page.click('#mrGo');
     await page.waitForFunction(() => document.querySelector('#toast').textContent === '帳號或密碼不對');
     assert.ok(await page.isEnabled('#mrGo'), 'the button comes back after a failure');
-    await page.click('#sheet [data-cancel]');
+    // A restore that went through waits for the restart, then reloads.
+    restored = true;
+    await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('#mrGo')]);
+    await page.waitForSelector('#frBox:not([hidden])');
     await page.unroute('**/rapi/firstrun/restore');
     // The data folder can be browsed on the server machine.
     await page.fill('#frBase', srv.home);

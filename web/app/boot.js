@@ -8,13 +8,19 @@ var POLLS = { req: 0, my: 0 };
 
 function xu(p) { return new URL(p, location.href).href; }
 
-// Waits until the server answers its health probe again, then starts over from the top.
-function awaitServer() {
-  fetch('/health', { cache: 'no-store' }).then(function (r) {
-    if (r.ok) location.href = xu('/');
-    else setTimeout(awaitServer, 3000);
-  }).catch(function () { setTimeout(awaitServer, 3000); });
+// Asks /health every `every` ms until the server answers (at most `tries` times when given),
+// then runs done.
+function awaitHealth(every, tries, done) {
+  fetch(xu('/health'), { cache: 'no-store' }).then(function (r) {
+    if (!r.ok) throw new Error('down');
+    done();
+  }).catch(function () {
+    if (tries === 1) return done();
+    setTimeout(function () { awaitHealth(every, tries && tries - 1, done); }, every);
+  });
 }
+// Waits until the server is back, then starts over from the top.
+function awaitServer() { awaitHealth(3000, 0, function () { location.href = xu('/'); }); }
 
 function show(id, on) { var el = $(id); if (el) el.hidden = !on; }
 // Marks, once, the moment a person first sees a screen they can use (read by bench/page).
@@ -332,15 +338,9 @@ function restoreSheet(items) {
       sheetClose = null;
       var s2 = openSheet('<div class="center"><div class="spin"></div><p></p></div>');
       s2.querySelector('p').textContent = t('mr.restoring');
-      setTimeout(function () { restoreWait(0); }, 5000);
+      setTimeout(function () { awaitHealth(1000, 90, function () { location.reload(); }); }, 5000);
     }, function (e) { go.disabled = false; toastErr(e); });
   };
-}
-function restoreWait(n) {
-  fetch(xu('/health'), { cache: 'no-store' }).then(function (r) {
-    if (r.ok) return location.reload();
-    throw new Error();
-  }).catch(function () { if (n < 89) setTimeout(function () { restoreWait(n + 1); }, 1000); else location.reload(); });
 }
 
 function frSend(skip) {

@@ -99,18 +99,16 @@ function toastErr(e) { toast(e && e.message ? e.message : String(e), true); }
 
 // The QR script loads without holding up the page (defer). A code asked for before it has run
 // is drawn into its place once it has; if it never arrives the place stays empty.
-var QR_LATE = { waiting: true, asked: false };
+var QR_WAITING = true;
 document.addEventListener('DOMContentLoaded', function () {
-  QR_LATE.waiting = false;
-  if (!QR_LATE.asked) return;
+  QR_WAITING = false;
   document.querySelectorAll('.qrlate').forEach(function (el) {
     el.outerHTML = typeof qrcode === 'function' ? qrDraw(el.getAttribute('data-qr')) : '';
   });
 });
 function qrSvg(text) {
   if (typeof qrcode === 'function') return qrDraw(text);
-  if (!QR_LATE.waiting) return '';
-  QR_LATE.asked = true;
+  if (!QR_WAITING) return '';
   return '<span class="qrlate" data-qr="' + esc(text) + '"></span>';
 }
 function qrDraw(text) {
