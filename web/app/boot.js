@@ -32,6 +32,8 @@ function markScreen() {
 }
 function setText(id, s) { var el = $(id); if (el) el.textContent = s; }
 function onClick(id, fn) { var el = $(id); if (el) el.onclick = fn; }
+// A note after a name, in full-width brackets.
+function fullBr(s) { return '（' + s + '）'; }
 function cut(s, n) { return Array.from(String(s || '')).slice(0, n).join(''); }
 
 function baseDevName() {
@@ -52,7 +54,7 @@ function deviceName() {
   var stored = lsGet('thDevName');
   if (stored) return stored;
   var inNas = NATIVE && (location.pathname.indexOf('/tarnhold/') === 0 || window.top !== window.self);
-  if (inNas && NAS_NAME) return cut(NAS_NAME + '（' + baseDevName() + '）', 30);
+  if (inNas && NAS_NAME) return cut(NAS_NAME + fullBr(baseDevName()), 30);
   return baseDevName();
 }
 

@@ -95,7 +95,7 @@ function pinShow(mode) {
 }
 
 // Twin identities: the lock screen names the locked one and can switch to another.
-function twinLabel(x) { return x.role === 'admin' ? x.name + '（' + t('tw.owner') + '）' : x.name; }
+function twinLabel(x) { return x.role === 'admin' ? x.name + fullBr(t('tw.owner')) : x.name; }
 function twinSwitch(id) {
   return api('/rapi/twin/switch', { id: id }).then(function () {
     appPost({ t: 'paired' });

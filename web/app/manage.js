@@ -6,7 +6,6 @@ var APR = null;
 var PLAN = null;
 
 function lc(s) { return String(s || '').toLowerCase(); }
-function fullBr(s) { return '（' + s + '）'; }
 
 // A person's avatar: the first character on one of six colours picked by a hash of the name.
 function pAvColor(name) {
