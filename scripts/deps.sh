@@ -14,6 +14,8 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  dosfstools fusefat
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()
