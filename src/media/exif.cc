@@ -124,7 +124,7 @@ std::optional<Fields> parseDateTime(std::string_view s, char dateSep, char timeS
   return f;
 }
 
-int64_t localUnix(const Fields& f) {
+struct tm toTm(const Fields& f) {
   struct tm tm {};
   tm.tm_year = f.year - 1900;
   tm.tm_mon = f.month - 1;
@@ -132,18 +132,17 @@ int64_t localUnix(const Fields& f) {
   tm.tm_hour = f.hour;
   tm.tm_min = f.min;
   tm.tm_sec = f.sec;
+  return tm;
+}
+
+int64_t localUnix(const Fields& f) {
+  struct tm tm = toTm(f);
   tm.tm_isdst = -1;
   return static_cast<int64_t>(::mktime(&tm));
 }
 
 int64_t utcUnix(const Fields& f) {
-  struct tm tm {};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.month - 1;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.min;
-  tm.tm_sec = f.sec;
+  struct tm tm = toTm(f);
   return static_cast<int64_t>(::timegm(&tm));
 }
 
