@@ -321,10 +321,16 @@ std::optional<tiff> jpegExif(exifSrc& src) {
 std::optional<tiff> heifExif(exifSrc& src) {
   try {
     if (src.Seek(0, 0) < 0) return std::nullopt;
-    std::string head(kHeifHead, '\0');
-    int64_t got = readFull(src, head.data(), head.size());
-    if (got < 0) return std::nullopt;
-    head.resize(static_cast<size_t>(got));
+    // Read in growing pieces: a short file costs no full-size buffer.
+    std::string head;
+    for (size_t want = 64 << 10; head.size() < kHeifHead; want = std::min(want * 2, kHeifHead)) {
+      size_t at = head.size();
+      head.resize(want);
+      int64_t got = readFull(src, head.data() + at, want - at);
+      if (got < 0) return std::nullopt;
+      head.resize(at + static_cast<size_t>(got));
+      if (head.size() < want) break;
+    }
     Be be{head};
     uint64_t n = head.size();
 

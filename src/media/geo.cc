@@ -1,11 +1,12 @@
 #include "media/geo.h"
 
+#include <zlib.h>
+
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
-
-#include "base/codec.h"
 
 namespace th::embedded {
 std::string_view twRings();
@@ -108,21 +109,59 @@ bool inside(const ring& r, double x, double y) {
   return in;
 }
 
+namespace {
+
+// Calls fn for every line of a gzip stream, inflated piece by piece (the whole text is never
+// held). A broken header yields no line; a later fault ends the lines there.
+template <class F>
+void eachGzipLine(std::string_view gz, F fn) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string buf(1 << 18, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data() + have);
+    zs.avail_out = static_cast<uInt>(buf.size() - have);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    have = buf.size() - zs.avail_out;
+    std::string_view text(buf.data(), have);
+    if (rc == Z_STREAM_END) {
+      eachLine(text, fn);
+      break;
+    }
+    if (rc != Z_OK) break;
+    size_t nl = text.rfind('\n');
+    if (nl == std::string_view::npos) continue;
+    eachLine(text.substr(0, nl), fn);
+    size_t rest = have - nl - 1;
+    std::memmove(buf.data(), buf.data() + nl + 1, rest);
+    have = rest;
+  }
+  inflateEnd(&zs);
+}
+
+}  // namespace
+
 GeoData::GeoData(std::string_view rings, std::string_view worldGz) : rings_(parseRings(rings)) {
-  auto text = gzipDecode(worldGz);
-  if (!text) return;
-  std::unordered_map<std::string_view, uint32_t> ccIdx, regionIdx;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using Index = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+  Index ccIdx, regionIdx;
   std::vector<uint32_t> cellOf;
-  auto intern = [](std::unordered_map<std::string_view, uint32_t>& idx, std::vector<std::string>& texts,
-                   std::string_view s) {
+  auto intern = [](Index& idx, std::vector<std::string>& texts, std::string_view s) {
     auto it = idx.find(s);
     if (it != idx.end()) return it->second;
     uint32_t k = static_cast<uint32_t>(texts.size());
     texts.emplace_back(s);
-    idx.emplace(s, k);
+    idx.emplace(std::string(s), k);
     return k;
   };
-  eachLine(*text, [&](std::string_view line) {
+  eachGzipLine(worldGz, [&](std::string_view line) {
     std::string_view f[7];
     size_t n = splitN(line, '\t', f, 7);
     double lat, lon;

@@ -71,6 +71,14 @@ TEST(Geo, BrokenWorldListKeepsTaiwan) {
   EXPECT_EQ(g.places(), 0u);
   EXPECT_EQ(g.lookup(23.5, 120.5)->Tw, "甲市");
   EXPECT_EQ(g.lookup(48.85, 2.35), std::nullopt);
+  // A stream cut short keeps the whole lines before the cut.
+  std::string rows;
+  for (int i = 0; i < 20000; i++) rows += std::to_string(i % 80) + ".5\t10.5\tXX\tR\tTown " + std::to_string(i) + "\t1\n";
+  std::string gz = gzipEncode(rows, 1);
+  GeoData cut("", gz.substr(0, gz.size() / 2));
+  EXPECT_GT(cut.places(), 0u);
+  EXPECT_LT(cut.places(), 20000u);
+  EXPECT_EQ(GeoData("", gz).places(), 20000u);
 }
 
 TEST(Geo, PlaceWords) {
