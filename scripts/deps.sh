@@ -15,6 +15,7 @@ PKGS=(
   chromium fonts-noto-cjk
   esbuild
   libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
+  python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
 )
