@@ -14,6 +14,7 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
   python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
