@@ -14,6 +14,7 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
 )
 
 missing=()
