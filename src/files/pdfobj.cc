@@ -1,5 +1,7 @@
 #include "files/pdfobj.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -420,38 +422,37 @@ void pdfDoc::expandStms() {
   }
 }
 
-// Grows by realloc, which moves large blocks by remapping them: a stream near the cap never
-// needs its old and new buffers at once, and untouched capacity never becomes resident.
+pdfDoc::Buf::~Buf() {
+  if (p) munmap(p, mapped);
+}
+
 pdfDoc::Buf pdfDoc::inflate(std::string_view in) {
   size_t cap = std::min(kPdfStreamCap, budget_ > used_ ? budget_ - used_ : 0);
   Buf out;
   if (cap == 0 || in.empty() || in.size() > UINT32_MAX) return out;
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t room = (cap + page - 1) / page * page;
+  void* m = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return out;
+  out.p = (char*)m;
+  out.mapped = room;
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return out;
+  if (inflateInit(&z) != Z_OK) return Buf{};
   z.next_in = (Bytef*)in.data();
   z.avail_in = (uInt)in.size();
-  size_t size = 0, want = std::min(cap, std::max<size_t>(in.size() * 4, 64 << 10));
-  for (;;) {
-    if (out.n == size) {
-      if (size >= cap) break;
-      size_t grown = size ? std::min(cap, size * 2) : want;
-      char* p = (char*)std::realloc(out.p, grown);
-      if (!p) break;
-      out.p = p;
-      size = grown;
-    }
-    z.next_out = (Bytef*)out.p + out.n;
-    z.avail_out = (uInt)std::min<size_t>(size - out.n, UINT32_MAX);
-    size_t room = z.avail_out;
-    int r = ::inflate(&z, Z_NO_FLUSH);
-    out.n += room - z.avail_out;
-    if (r == Z_OK || (r == Z_BUF_ERROR && z.avail_out == 0)) continue;
-    break;  // the end, cut-short input or an error: what came out so far is kept
+  z.next_out = (Bytef*)out.p;
+  z.avail_out = (uInt)cap;
+  // Stops at the end, at the cap, on cut-short input or on an error: what came out is kept.
+  while (::inflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_out > 0) {
   }
+  out.n = cap - z.avail_out;
   inflateEnd(&z);
   if (out.n == 0) return Buf{};
-  if (out.n < size)
-    if (char* p = (char*)std::realloc(out.p, out.n)) out.p = p;
+  size_t keep = (out.n + page - 1) / page * page;
+  if (keep < out.mapped) {
+    munmap(out.p + keep, out.mapped - keep);
+    out.mapped = keep;
+  }
   return out;
 }
 
@@ -498,7 +499,7 @@ std::string_view pdfDoc::decode(int64_t n) {
 
 void pdfDoc::walk(std::string_view node, int depth, std::string_view inherited, std::set<int64_t>& visited,
                   std::vector<std::string>& out) {
-  if (out.size() >= kPdfMaxPages || depth > kPdfMaxDepth || lateNow()) return;
+  if (out.size() >= kPdfMaxPages || depth > kPdfMaxDepth || late()) return;
   int64_t ref = pdfRefNum(node);
   if (ref >= 0 && !visited.insert(ref).second) return;
   std::string_view v = resolve(node);

@@ -147,17 +147,18 @@ class pdfDoc {
   size_t budget() const { return budget_; }
 
  private:
-  // A malloc'd byte buffer (grown in place by realloc).
+  // Bytes in pages of their own: reserved whole and touched only as written, so a stream
+  // never needs an old and a new copy at once and unwritten room never becomes resident.
   struct Buf {
     char* p = nullptr;
-    size_t n = 0;
+    size_t n = 0, mapped = 0;
     Buf() = default;
-    Buf(Buf&& o) noexcept : p(o.p), n(o.n) { o.p = nullptr, o.n = 0; }
+    Buf(Buf&& o) noexcept : p(o.p), n(o.n), mapped(o.mapped) { o.p = nullptr, o.n = o.mapped = 0; }
     Buf& operator=(Buf&& o) noexcept {
-      std::swap(p, o.p), std::swap(n, o.n);
+      std::swap(p, o.p), std::swap(n, o.n), std::swap(mapped, o.mapped);
       return *this;
     }
-    ~Buf() { std::free(p); }
+    ~Buf();
   };
   // One cache entry: bytes of its own (inflated or decrypted) or a view of the file.
   struct Decoded {
