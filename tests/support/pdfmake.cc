@@ -1,7 +1,14 @@
 #include "support/pdfmake.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace th::test {
@@ -71,6 +78,63 @@ std::string textPdf(const std::vector<std::string>& contents, bool flate) {
     }
   }
   return m.str();
+}
+
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutMs) {
+  ToolRun r;
+  int fds[2];
+  if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return r;
+  std::vector<std::string> args = argv;
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(fds[1], 1);
+    dup2(null, 2);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool killed = false;
+  char buf[65536];
+  for (;;) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{fds[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) == 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, (size_t)n);
+  }
+  ::close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.exitCode = !killed && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool haveTool(const std::string& name) {
+  return runTool({"sh", "-c", "command -v \"$0\" >/dev/null", name}, 10000).exitCode == 0;
+}
+
+std::optional<std::string> popplerText(const std::string& path) {
+  ToolRun r = runTool({"pdftotext", "-l", "30", "-enc", "UTF-8", path, "-"});
+  if (r.exitCode != 0) return std::nullopt;
+  return r.out;
 }
 
 }  // namespace th::test

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,17 @@ class PdfMaker {
 // with Helvetica as font F1: catalog 1, page tree 2, font 3, then a page and its contents
 // per entry.
 std::string textPdf(const std::vector<std::string>& contents, bool flate = true);
+
+// Runs a program found on the PATH with its standard output captured (standard error is
+// dropped); killed after `timeoutMs`. exitCode is -1 when it could not run or was killed.
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+};
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutMs = 120000);
+// True when the program is on the PATH.
+bool haveTool(const std::string& name);
+// The text of pdftotext -l 30 -enc UTF-8, or nullopt when it fails.
+std::optional<std::string> popplerText(const std::string& path);
 
 }  // namespace th::test
