@@ -516,13 +516,13 @@ uint64_t pdfSizeLimit(uint64_t mem) {
 
 namespace {
 
-std::string textOfDoc(std::string data, size_t limit, size_t budget) {
+std::string textOfDoc(std::string data, size_t limit, int64_t deadlineNanos, size_t budget) {
   std::string_view head = std::string_view(data).substr(0, 1024);
   size_t i = 0;
   while (i < head.size() && (head[i] == 0 || head[i] == '\r' || head[i] == '\n' || head[i] == '\t' || head[i] == ' '))
     i++;
   if (head.substr(i, 4) != "%PDF") return {};
-  pdfDoc doc(std::move(data), clock().nowNanos() + kPdfDeadlineNanos, budget);
+  pdfDoc doc(std::move(data), clock().nowNanos() + deadlineNanos, budget);
   doc.parse();
   if (!doc.decrypt()) return {};
   std::string out;
@@ -538,12 +538,16 @@ std::string textOfDoc(std::string data, size_t limit, size_t budget) {
 
 }  // namespace
 
-std::string pdfTextOf(std::string data, size_t limit) {
+std::string pdfTextOf(std::string data, size_t limit, int64_t deadlineNanos, size_t budget) {
   try {
-    return textOfDoc(std::move(data), limit, pdfSizeLimit(totalMemory()));
+    return textOfDoc(std::move(data), limit, deadlineNanos, budget);
   } catch (...) {
     return {};
   }
+}
+
+std::string pdfTextOf(std::string data, size_t limit) {
+  return pdfTextOf(std::move(data), limit, kPdfDeadlineNanos, pdfSizeLimit(totalMemory()));
 }
 
 std::string pdfText(const std::string& path, size_t limit) {
@@ -555,7 +559,7 @@ std::string pdfText(const std::string& path, size_t limit) {
     if (!r.ok() || r.data.size() > max) return {};
     // The file and its decoded streams together stay within the size limit.
     size_t budget = (size_t)(max - r.data.size());
-    return textOfDoc(std::move(r.data), limit, budget);
+    return textOfDoc(std::move(r.data), limit, kPdfDeadlineNanos, budget);
   } catch (...) {
     return {};
   }

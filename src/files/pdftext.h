@@ -44,17 +44,20 @@ struct pdfFont {
   std::string decode(std::string_view bytes) const;
 };
 
+// The time one document may take, in nanoseconds.
+inline constexpr int64_t kPdfDeadlineNanos = 15'000'000'000;
+
 // The plain text of the PDF file at `path`: at most `limit` bytes of valid UTF-8, the first 30
 // pages, each followed by LF. The empty text when the file is not a readable PDF, is too large,
 // needs a password, or anything at all goes wrong; never throws.
 std::string pdfText(const std::string& path, size_t limit);
-// The same over bytes already read (the size limit is the caller's business).
+// The same over bytes already read (the size limit is the caller's business), by default
+// with the 15-second deadline and the size limit as the budget of decoded stream bytes.
 std::string pdfTextOf(std::string data, size_t limit);
+std::string pdfTextOf(std::string data, size_t limit, int64_t deadlineNanos, size_t budget);
 // The largest file pdfText reads: total memory / 100, within 48 and 160 MiB (48 MiB when the
 // memory is unknown, 0).
 uint64_t pdfSizeLimit(uint64_t totalMemory);
-// The time one document may take, in nanoseconds.
-inline constexpr int64_t kPdfDeadlineNanos = 15'000'000'000;
 
 // Reads a ToUnicode map into `font`.
 void pdfParseCMap(std::string_view data, pdfFont& font);
