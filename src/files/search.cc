@@ -63,22 +63,22 @@ size_t asciiFoldFind(std::string_view hay, std::string_view term) {
   const char lo = term[0];
   const char up = lo >= 'a' && lo <= 'z' ? char(lo - 'a' + 'A') : lo;
   const char* base = hay.data();
-  const size_t last = hay.size() - m;  // last possible start
-  size_t i = 0;
-  while (i <= last) {
-    const void* a = std::memchr(base + i, lo, last - i + 1);
-    const void* b = up == lo ? nullptr : std::memchr(base + i, up, last - i + 1);
-    const char* p = !a ? static_cast<const char*>(b)
-                    : !b ? static_cast<const char*>(a)
-                         : std::min(static_cast<const char*>(a), static_cast<const char*>(b));
-    if (!p) return std::string_view::npos;
-    size_t at = size_t(p - base);
+  const size_t span = hay.size() - m + 1;  // possible starts
+  // The next place of each form of the first letter, searched again only once passed.
+  auto next = [&](char c, size_t from) -> size_t {
+    const void* p = from < span ? std::memchr(base + from, c, span - from) : nullptr;
+    return p ? size_t(static_cast<const char*>(p) - base) : std::string_view::npos;
+  };
+  size_t nLo = next(lo, 0), nUp = up == lo ? std::string_view::npos : next(up, 0);
+  while (true) {
+    size_t at = std::min(nLo, nUp);
+    if (at == std::string_view::npos) return at;
     size_t k = 1;
     while (k < m && lowerByte(base[at + k]) == term[k]) ++k;
     if (k == m) return at;
-    i = at + 1;
+    if (at == nLo) nLo = next(lo, at + 1);
+    else nUp = next(up, at + 1);
   }
-  return std::string_view::npos;
 }
 
 // Does the case-folded hay at byte i start with term? Both walked by code point.
@@ -226,20 +226,21 @@ std::pair<std::vector<Hit>, parsedQuery> searchIndexSkip(std::string_view query,
     std::string folder = dirOf(path);
     if (folder.size() > scopes[si].size()) dir += folder.substr(scopes[si].size());
 
-    std::string caption = e.Caption.str() + " " + e.Tags.str();
-    std::string nameDir = e.Name + " " + dir;
+    const bool hasCaption = !e.Caption.empty() || !e.Tags.empty();
+    std::string caption = hasCaption ? e.Caption.str() + " " + e.Tags.str() : std::string();
+    std::string nameDir;  // made when the fuzzy rule is reached
     double points = 0;
     std::string snippet;
     bool all = true;
     for (const std::string& term : pq.terms) {
       if (contains(e.Name, term)) points += 6;
-      else if (fuzzyHas(caption, term)) points += 5, why.push_back("AI 描述");
+      else if (hasCaption && fuzzyHas(caption, term)) points += 5, why.push_back("AI 描述");
       else if (contains(e.Place, term)) points += 4, why.push_back(e.Place);
       else if (contains(dir, term)) points += 3;
       else if (contains(e.Text, term)) {
         points += 2;
         if (snippet.empty()) snippet = snippetAround(e.Text, term);
-      } else if (fuzzyHas(nameDir, term)) points += 1;
+      } else if (fuzzyHas(nameDir.empty() ? nameDir = e.Name + " " + dir : nameDir, term)) points += 1;
       else {
         all = false;
         break;

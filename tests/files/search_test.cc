@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/http/http.h"
 #include "files/index.h"
+#include "files/indexer.h"
 #include "files/paths.h"
 #include "household/house_fixture.h"
 #include "server/api.h"
@@ -18,7 +20,13 @@ namespace {
 struct SearchTest : ::testing::Test {
   test::House house;
   const int64_t now = th::now();
-  SearchTest() { idxResetForTest(); }
+  SearchTest() {
+    // A pass over the (empty) folders first: searches start no pass of their own for 120 s,
+    // so none walks away the entries these tests put in the table without files.
+    while (idxIndexing()) std::this_thread::yield();
+    idxResetForTest();
+    idxUpdate();
+  }
   ~SearchTest() override { idxResetForTest(); }
 
   // An entry at `path` (its name and kind from the path) with what `set` adds.

@@ -1,0 +1,102 @@
+// Fills the search index with 100,000 entries (mixed Chinese and English texts, the text
+// budget filled), runs one-, two- and three-term queries in both scripts, and prints p50 and
+// p95 of ours beside `grep -F -i -c` of the same terms over the same texts written to one file.
+// Usage: bench_search [entries]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "files/index.h"
+#include "server/state.h"
+#include "files/search.h"
+#include "support/tempdir.h"
+
+using namespace th;
+
+namespace {
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[size_t(p * double(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  test::DataDirFixture data;
+  idxResetForTest();
+  // The entries lie under a base folder that is configured but absent, so the passes that
+  // searches start keep them as they would for an unplugged disk.
+  mutate([&](State& s) { s.Base = data.file("root"); });
+  idxLoad();
+  const std::vector<std::string> zh = {"保險", "合約", "發票", "京都", "旅行", "照片", "會議", "報告", "學校", "醫院",
+                                       "銀行", "帳單", "家庭", "孩子", "生日", "海邊", "公園", "晚餐", "朋友", "工作"};
+  const std::vector<std::string> en = {"Insurance", "contract", "invoice", "Kyoto", "travel", "meeting", "report",
+                                       "school",    "hospital", "bank",    "bill",  "family", "birthday", "beach",
+                                       "park",      "dinner",   "friend",  "work",  "tax",    "receipt"};
+  std::mt19937 rng(7);
+  const uint64_t budget = idxTextBudget();
+  const size_t perText = std::min<uint64_t>(16384, budget / uint64_t(n) + 1);
+  std::string all;
+  {
+    std::unique_lock l(idx().mu);
+    for (int i = 0; i < n; ++i) {
+      auto e = std::make_shared<IdxEntry>();
+      e->Path = data.file("root/f" + std::to_string(i / 1000) + "/doc" + std::to_string(i) + ".txt");
+      e->Name = "doc" + std::to_string(i) + ".txt";
+      e->Kind = "file";
+      e->MTime = 1'700'000'000 + i;
+      std::string t;
+      while (t.size() < perText) {
+        t += (rng() % 2 ? zh[rng() % zh.size()] : en[rng() % en.size()]);
+        t += rng() % 5 ? " " : "。\n";
+      }
+      t.resize(perText);
+      all += t + "\n";
+      e->Text = t;
+      idx().entries[e->Path] = e;
+    }
+  }
+  std::string textFile = data.file("texts.txt");
+  std::ofstream(textFile, std::ios::binary) << all;
+  std::printf("entries %d, text %.1f MiB (budget %.0f MiB)\n", n, double(all.size()) / (1 << 20),
+              double(budget) / (1 << 20));
+
+  struct Q {
+    std::string label;
+    std::vector<std::string> terms;
+  };
+  std::vector<Q> queries = {{"cjk 1", {"保險"}},           {"cjk 2", {"保險", "合約"}},
+                            {"cjk 3", {"保險", "合約", "發票"}}, {"ascii 1", {"kyoto"}},
+                            {"ascii 2", {"kyoto", "travel"}}, {"ascii 3", {"kyoto", "travel", "beach"}}};
+  std::vector<std::string> scopes = {data.file("root")};
+  for (const Q& q : queries) {
+    std::string text;
+    for (const std::string& t : q.terms) text += t + " ";
+    std::vector<double> ours, grep;
+    for (int r = 0; r < 9; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = searchIndexSkip(text, scopes, 0, nullptr);
+      ours.push_back(ms(std::chrono::steady_clock::now() - t0));
+      std::string cmd = "grep -F -i -c";
+      for (const std::string& t : q.terms) cmd += " -e '" + t + "'";
+      cmd += " " + textFile + " >/dev/null";
+      t0 = std::chrono::steady_clock::now();
+      if (std::system(cmd.c_str()) < 0) return 1;
+      grep.push_back(ms(std::chrono::steady_clock::now() - t0));
+    }
+    std::printf("%-8s ours p50 %7.1f ms p95 %7.1f ms | grep p50 %7.1f ms p95 %7.1f ms | ratio p50 %.2f\n",
+                q.label.c_str(), pct(ours, 0.5), pct(ours, 0.95), pct(grep, 0.5), pct(grep, 0.95),
+                pct(ours, 0.5) / pct(grep, 0.5));
+  }
+  return 0;
+}
