@@ -91,6 +91,7 @@ std::string joinStatus(const http::Request& r) {
 }
 
 std::string cleanName(std::string_view name, std::string_view fallback) {
+  if (hasControlChar(name)) throw E("badName");
   std::string n = trimSpace(name);
   if (n.empty()) n = fallback;
   return cutRunes(n, 30);
