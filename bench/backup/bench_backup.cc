@@ -1,6 +1,7 @@
 // Sends one file (2 GiB unless BENCH_BACKUP_MB says otherwise) to the real server over
 // loopback in 8 MiB chunks from 4 parallel clients, then writes the same bytes with dd to
-// the same disk, and prints ours/dd throughput and the server's peak resident memory.
+// the same disk, and prints ours/dd throughput and the server's peak resident memory; then
+// the peak again for 16 connections sending 16 MiB chunks (a fresh server for each).
 // Usage: bench_backup [path of the tarnhold binary]
 #include <unistd.h>
 
@@ -32,21 +33,15 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-long peakKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+struct Phase {
+  double seconds = 0;
+  long peakKiB = 0;
+  int failures = 0;
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) setenv("TH_BIN", argv[1], 1);
-  const int64_t mb = std::getenv("BENCH_BACKUP_MB") ? std::atoll(std::getenv("BENCH_BACKUP_MB")) : 2048;
-  const int64_t total = mb << 20, n = (total + kChunk - 1) / kChunk;
-
+// A fresh server receiving `total` bytes in chunks of `chunkSize` from `clients` connections.
+Phase upload(int64_t total, int64_t chunkSize, int clients) {
+  const int64_t n = (total + chunkSize - 1) / chunkSize;
   TempDir tmp;
   const std::string data = tmp.path() + "/data", root = tmp.path() + "/owner";
   std::filesystem::create_directories(data);
@@ -59,7 +54,7 @@ int main(int argc, char** argv) {
   o.dataDir = data;
   ServerProc srv(o);
 
-  std::string chunk(size_t(kChunk), '\0');
+  std::string chunk(size_t(chunkSize), '\0');
   std::mt19937_64 rng(7);
   for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
     uint64_t v = rng();
@@ -69,18 +64,18 @@ int main(int argc, char** argv) {
   std::atomic<int64_t> next{0};
   std::atomic<int> failures{0};
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c)
-    clients.emplace_back([&] {
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
       Client http(srv.base());
       http.timeoutMs = 600000;
       http.defaultHeaders = {{"X-TH", "1"}, {"User-Agent", "TarnholdApp/bench"}, {"X-TH-Backup", "bk"}};
       http.setCookie("th", "dApp.s");
       for (int64_t i; (i = next++) < n;) {
-        const int64_t len = i == n - 1 ? total - kChunk * (n - 1) : kChunk;
+        const int64_t len = i == n - 1 ? total - chunkSize * (n - 1) : chunkSize;
         std::string q = "/rapi/app/backup?id=bench-upload&name=BIG.bin&time=1718000000&total=" +
                         std::to_string(total) + "&idx=" + std::to_string(i) + "&n=" + std::to_string(n) +
-                        "&cs=" + std::to_string(kChunk);
+                        "&cs=" + std::to_string(chunkSize);
         RequestOpts ro;
         ro.contentType = "application/octet-stream";
         Response r = http.post(q, chunk.substr(0, size_t(len)), ro);
@@ -90,21 +85,36 @@ int main(int argc, char** argv) {
         }
       }
     });
-  for (auto& t : clients) t.join();
+  for (auto& t : threads) t.join();
   ::sync();
-  const double ours = secondsSince(t0);
-  const long peak = peakKiB(srv.pid());
+  return {secondsSince(t0), peakRssKiB(srv.pid()), failures.load()};
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) setenv("TH_BIN", argv[1], 1);
+  const int64_t mb = std::getenv("BENCH_BACKUP_MB") ? std::atoll(std::getenv("BENCH_BACKUP_MB")) : 2048;
+  const int64_t total = mb << 20, n = (total + kChunk - 1) / kChunk;
+
+  Phase four = upload(total, kChunk, kClients);
+  TempDir tmp;
   const std::string ddOut = tmp.path() + "/dd.bin";
   auto t1 = std::chrono::steady_clock::now();
   std::string cmd = "dd if=/dev/zero of='" + ddOut + "' bs=8M count=" + std::to_string(n) + " status=none && sync";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "dd failed\n");
   const double ref = secondsSince(t1);
+  std::filesystem::remove(ddOut);
+  Phase sixteen = upload(std::min<int64_t>(total, int64_t(1) << 30), int64_t(16) << 20, 16);
 
   std::printf("backup %lld MiB in %lld chunks by %d clients: ours %.2f s (%.0f MiB/s), dd %.2f s (%.0f MiB/s)\n",
-              (long long)mb, (long long)n, kClients, ours, double(mb) / ours, ref, double(mb) / ref);
-  std::printf("ratio ours/dd: %.2f (target >= 0.70)\n", ref / ours);
-  std::printf("server peak resident memory: %.1f MiB (target <= 96)\n", double(peak) / 1024);
-  if (failures) std::printf("failed chunks: %d\n", failures.load());
+              (long long)mb, (long long)n, kClients, four.seconds, double(mb) / four.seconds, ref, double(mb) / ref);
+  std::printf("ratio ours/dd: %.2f (target >= 0.70)\n", ref / four.seconds);
+  std::printf("server peak resident memory, 4 connections, 8 MiB chunks: %.1f MiB (target < 80)\n",
+              double(four.peakKiB) / 1024);
+  std::printf("server peak resident memory, 16 connections, 16 MiB chunks: %.1f MiB (target < 80)\n",
+              double(sixteen.peakKiB) / 1024);
+  int failures = four.failures + sixteen.failures;
+  if (failures) std::printf("failed chunks: %d\n", failures);
   return failures ? 1 : 0;
 }

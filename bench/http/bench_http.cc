@@ -1,6 +1,7 @@
 // Serves the same 1 GiB file and the same tiny reply with this server and with nginx on
-// loopback, measures both with wrk in one run and prints ours/nginx. Also the resident
-// memory that 1,000 idle keep-alive connections cost each server.
+// loopback, measures both with wrk in one run and prints ours/nginx: throughput at 16, 64 and
+// 256 connections, the 99th-percentile latency at 1,000, how soon the threads of closed
+// connections are gone, and the resident memory that 1,000 idle keep-alive connections cost.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,18 +63,35 @@ double unitValue(const std::string& num, const std::string& unit) {
 }
 
 struct Wrk {
-  double reqPerSec = 0, bytesPerSec = 0;
+  double reqPerSec = 0, bytesPerSec = 0, p99ms = 0;
 };
 
+double toMs(const std::string& num, const std::string& unit) {
+  double v = std::atof(num.c_str());
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
 Wrk wrk(int port, const std::string& path, int threads, int conns, int seconds) {
-  std::string out = run("wrk -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
+  std::string out = run("wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(conns) + " -d" +
                         std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   Wrk w;
   std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) w.p99ms = toMs(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) w.reqPerSec = std::atof(m[1].str().c_str());
   if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) w.bytesPerSec = unitValue(m[1], m[2]);
   if (w.reqPerSec == 0) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
   return w;
+}
+
+int threadCount() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
 }
 
 long rssKiB(pid_t pid) {
@@ -207,9 +225,25 @@ int main() {
   std::printf("1 GiB file, 4 connections: ours %.2f GiB/s, nginx %.2f GiB/s, ratio %.2f (target >= 0.9)\n",
               bigOurs.bytesPerSec / (1 << 30), bigNg.bytesPerSec / (1 << 30),
               bigNg.bytesPerSec > 0 ? bigOurs.bytesPerSec / bigNg.bytesPerSec : 0);
-  Wrk tinyOurs = wrk(ourPort, "/tiny", 4, 64, 8), tinyNg = wrk(ngPort, "/tiny", 4, 64, 8);
-  std::printf("tiny reply, 64 keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 0.5)\n",
-              tinyOurs.reqPerSec, tinyNg.reqPerSec, tinyNg.reqPerSec > 0 ? tinyOurs.reqPerSec / tinyNg.reqPerSec : 0);
+  for (int conns : {16, 64, 256}) {
+    Wrk tinyOurs = wrk(ourPort, "/tiny", 4, conns, 8), tinyNg = wrk(ngPort, "/tiny", 4, conns, 8);
+    std::printf("tiny reply, %d keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.0)\n",
+                conns, tinyOurs.reqPerSec, tinyNg.reqPerSec,
+                tinyNg.reqPerSec > 0 ? tinyOurs.reqPerSec / tinyNg.reqPerSec : 0);
+  }
+  int threadsBefore = threadCount();
+  Wrk manyOurs = wrk(ourPort, "/tiny", 4, 1000, 8);
+  // Threads of closed connections end with them.
+  auto closed = std::chrono::steady_clock::now();
+  while (threadCount() > threadsBefore + 2 && std::chrono::steady_clock::now() - closed < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  double goneIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  Wrk manyNg = wrk(ngPort, "/tiny", 4, 1000, 8);
+  std::printf("tiny reply, 1,000 keep-alive connections: p99 ours %.1f ms, nginx %.1f ms, ratio %.2f (target <= 1.5); "
+              "ours %.0f req/s, nginx %.0f req/s\n",
+              manyOurs.p99ms, manyNg.p99ms, manyNg.p99ms > 0 ? manyOurs.p99ms / manyNg.p99ms : 0, manyOurs.reqPerSec,
+              manyNg.reqPerSec);
+  std::printf("threads of the 1,000 connections gone %.2f s after they closed (target <= 1)\n", goneIn);
   std::printf("1,000 idle keep-alive connections, resident memory:\n");
   long oursKiB = idleCost(getpid(), ourPort, rssKiB);
   long ngKiB = idleCost(ng, ngPort, nginxRss);

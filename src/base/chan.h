@@ -1,5 +1,7 @@
 #pragma once
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,25 +46,34 @@ class WakeChan {
   bool pending_ = false;
 };
 
-// A counting semaphore of `size` slots: acquire blocks while every slot is taken.
+// A counting semaphore of `size` slots: acquire blocks while every slot is taken. Waiters
+// get released slots in the order they came.
 class Semaphore {
  public:
   explicit Semaphore(int size) : size_(size) {}
   void acquire() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return taken_ < size_; });
-    taken_++;
+    uint64_t me = next_++;
+    queue_.push_back(me);
+    cv_.wait(l, [&] { return taken_ < size_ && queue_.front() == me; });
+    take(me);
   }
   bool tryAcquire() {
     std::lock_guard l(mu_);
-    if (taken_ >= size_) return false;
+    if (taken_ >= size_ || !queue_.empty()) return false;
     taken_++;
     return true;
   }
   bool acquireFor(std::chrono::milliseconds d) {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, d, [&] { return taken_ < size_; })) return false;
-    taken_++;
+    uint64_t me = next_++;
+    queue_.push_back(me);
+    if (!cv_.wait_for(l, d, [&] { return taken_ < size_ && queue_.front() == me; })) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), me));
+      cv_.notify_all();  // the next in line may be free to go now
+      return false;
+    }
+    take(me);
     return true;
   }
   void release() {
@@ -70,7 +81,7 @@ class Semaphore {
       std::lock_guard l(mu_);
       if (taken_ > 0) taken_--;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
   int taken() {
     std::lock_guard l(mu_);
@@ -79,10 +90,17 @@ class Semaphore {
   int size() const { return size_; }
 
  private:
+  void take(uint64_t) {
+    queue_.pop_front();
+    taken_++;
+    if (taken_ < size_ && !queue_.empty()) cv_.notify_all();
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   int size_;
   int taken_ = 0;
+  uint64_t next_ = 0;
+  std::deque<uint64_t> queue_;
 };
 
 // Holds a slot of a Semaphore for a scope.

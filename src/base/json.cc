@@ -2,6 +2,8 @@
 
 #include "base/codec.h"
 
+#include <sstream>
+
 namespace th {
 
 std::string validUtf8(std::string_view s) {
@@ -77,7 +79,39 @@ std::string dumpJson(const Json& j, int indent) {
   return out;
 }
 
-Json parseJson(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+bool jsonDepthOK(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') i++;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return true;
+}
+
+Json parseJson(std::string_view text) {
+  if (!jsonDepthOK(text)) throw JsonTooDeep();
+  return Json::parse(text.begin(), text.end());
+}
+
+Json parseJsonFirst(std::string_view text) {
+  if (!jsonDepthOK(text)) throw JsonTooDeep();
+  // The stream reader stops after the first complete value.
+  std::istringstream in{std::string(text)};
+  Json out;
+  in >> out;
+  return out;
+}
 
 std::string jstr(const Json& m, std::string_view key) {
   if (!m.is_object()) return "";

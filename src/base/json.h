@@ -43,8 +43,18 @@ struct JsonTypeError : std::runtime_error {
 // Encodes compactly (indent < 0) or indented, the way the server's stored files and replies
 // are written: invalid UTF-8 becomes U+FFFD, '<' '>' '&' U+2028 U+2029 are escaped.
 std::string dumpJson(const Json& j, int indent = -1);
-// Parses; throws Json::parse_error on bad input.
+// The deepest nesting of arrays and objects any decoder accepts. Deeper input is refused
+// before anything is built: copying or freeing a deeper tree recurses once per level.
+constexpr int kJsonMaxDepth = 64;
+struct JsonTooDeep : std::runtime_error {
+  JsonTooDeep() : std::runtime_error("json: nesting deeper than 64 levels") {}
+};
+// Whether arrays and objects in `text` nest at most `maxDepth` levels (strings are skipped).
+bool jsonDepthOK(std::string_view text, int maxDepth = kJsonMaxDepth);
+// Parses; throws Json::parse_error on bad input and JsonTooDeep on too deep nesting.
 Json parseJson(std::string_view text);
+// Parses the first JSON value of `text` and ignores what follows it; throws as parseJson.
+Json parseJsonFirst(std::string_view text);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string validUtf8(std::string_view s);
 

@@ -198,3 +198,14 @@ std::string cutRunes(std::string_view s, size_t n) {
 }
 
 }  // namespace th
+
+namespace th {
+bool hasControlChar(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9F) return true;
+  }
+  return false;
+}
+}  // namespace th

@@ -44,5 +44,7 @@ bool hasSuffix(std::string_view s, std::string_view p);
 std::vector<std::string> splitString(std::string_view s, std::string_view sep);
 size_t runeCount(std::string_view s);
 std::string cutRunes(std::string_view s, size_t n);  // first n code points
+// Whether the text holds a control character: U+0000 to U+001F, U+007F or U+0080 to U+009F.
+bool hasControlChar(std::string_view s);
 
 }  // namespace th

@@ -40,13 +40,7 @@ std::string hostName() {
 std::string addrPart(const std::string& hostPort) { return hostPort.substr(0, hostPort.find(':')); }
 
 // The body as a JSON value, read through a limit; anything that does not decode is badAction.
-Json appBody(http::Request& r, int64_t limit) {
-  try {
-    return parseJson(r.readAll(limit));
-  } catch (const std::exception&) {
-    throw E("badAction");
-  }
-}
+Json appBody(http::Request& r, int64_t limit) { return decodeBody(r, limit); }
 
 const Device* findDev(const State& s, const std::string& id) {
   for (auto& d : s.Devices)
@@ -250,11 +244,8 @@ void appAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, 
   if (sub == "link") return writeJSON(w, appLinkCode(r, d));
   if (sub == "verify") return writeJSON(w, verify(r, d));
   if (sub == "backup") return writeJSON(w, appBackup(r, d));
-  // Captions and albums belong to services that this build does not carry: the body is
-  // still checked, and the app is told the action is not available.
-  if (sub == "aicap" || sub == "aiclaim") appBody(r, 4 * kMiB);
-  else if (sub == "albums") appBody(r, 64 * kMiB);
-  else if (sub == "albums/map") appBody(r, 8 * kMiB);
+  // Captions and albums belong to services that this build does not carry: the app is told
+  // the action is not available, and the body is drained unread by the server.
   throw E("badAction");
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +35,7 @@ namespace {
 
 constexpr int64_t kMaxTotal = 20LL << 30;
 constexpr int64_t kMaxChunk = 16 << 20;
+constexpr int64_t kSlotBuffer = 1 << 20;  // a chunk passes through its slot's buffer in pieces
 constexpr int64_t kMaxChunks = 1 << 20;
 constexpr size_t kMaxName = 200;
 constexpr int kVariants = 999;
@@ -102,10 +106,14 @@ std::string partKey(const Device& d) {
 // ---- upload slots with an inactivity limit ----
 
 std::atomic<int> idleLimitMs{60000};
+// A slot taken after a wait must show a new byte within this time: bytes that arrived
+// while it waited are no sign that the phone is still sending.
+constexpr int64_t kWaitedGraceMs = 500;
 
 struct SlotState {
   std::atomic<int64_t> lastByte{0};  // steady milliseconds
   std::atomic<bool> held{true};
+  std::function<void()> abort;  // ends the stalled body read; guarded by slotsMu
 };
 
 int64_t steadyMs() {
@@ -123,54 +131,93 @@ void giveBack(SlotState& s) {
 
 void slotWatch() {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(idleLimitMs.load() / 4, 20, 1000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(idleLimitMs.load() / 8, 20, 100)));
     std::lock_guard lk(slotsMu);
     const int64_t t = steadyMs();
     for (auto& s : slots)
-      if (s->held && t - s->lastByte > idleLimitMs) giveBack(*s);
+      if (s->held && t - s->lastByte > idleLimitMs) {
+        giveBack(*s);
+        if (s->abort) s->abort();  // the stalled request is answered and its connection ends
+      }
   }
 }
 
-// One of the shared upload slots, held while the body keeps arriving.
+// Chunk buffers belong to the slots, not to the connections' threads: a freed buffer of
+// a thread would stay in that thread's allocator arena. They are mapped once and reused,
+// and a chunk goes through one in pieces on its way to the part file.
+class ChunkBuffers {
+ public:
+  char* take() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !free_.empty() || made_ < kMax; });
+    if (!free_.empty()) {
+      char* b = free_.back();
+      free_.pop_back();
+      return b;
+    }
+    void* m = ::mmap(nullptr, size_t(kSlotBuffer), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("upload buffer: out of memory");
+    made_++;
+    return static_cast<char*>(m);
+  }
+  void give(char* b) {
+    {
+      std::lock_guard l(mu_);
+      free_.push_back(b);
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  // One per slot, and one more for a slot taken back while its request still unwinds.
+  static constexpr int kMax = 5;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<char*> free_;
+  int made_ = 0;
+};
+ChunkBuffers& chunkBuffers() {
+  static ChunkBuffers* b = new ChunkBuffers();
+  return *b;
+}
+
+// One of the shared upload slots, held while the body keeps arriving, with its buffer.
 class UploadSlot {
  public:
-  UploadSlot() : st_(std::make_shared<SlotState>()) {
+  UploadSlot(http::Request& r, int64_t arrived) : st_(std::make_shared<SlotState>()) {
     static std::once_flag started;
     std::call_once(started, [] { std::thread(slotWatch).detach(); });
     chans().uploadSlots.acquire();
-    st_->lastByte = steadyMs();
+    const int64_t t = steadyMs();
+    st_->lastByte = t - arrived > kWaitedGraceMs ? std::max(arrived, t - idleLimitMs + kWaitedGraceMs) : t;
+    waitedBytes_ = t - arrived > kWaitedGraceMs ? int64_t(r.body->buffered()) : 0;
+    buf_ = chunkBuffers().take();
     std::lock_guard lk(slotsMu);
+    http::BodyReader* body = r.body.get();
+    st_->abort = [body] { body->abort(); };
     slots.push_back(st_);
   }
   ~UploadSlot() {
-    std::lock_guard lk(slotsMu);
-    giveBack(*st_);
-    slots.remove(st_);
+    {
+      std::lock_guard lk(slotsMu);
+      st_->abort = nullptr;
+      giveBack(*st_);
+      slots.remove(st_);
+    }
+    chunkBuffers().give(buf_);
   }
-  void touch() { st_->lastByte = steadyMs(); }
+  // `got` bytes of the body are read: progress once past what had arrived during the wait.
+  void progress(int64_t got) {
+    if (got > waitedBytes_) st_->lastByte = steadyMs();
+  }
   bool held() const { return st_->held; }
+  char* buffer() const { return buf_; }
 
  private:
   std::shared_ptr<SlotState> st_;
+  int64_t waitedBytes_ = 0;
+  char* buf_ = nullptr;
 };
-
-// Reads exactly n body bytes; a short, broken or stalled body is uploadGap.
-std::string readChunk(http::Request& r, int64_t n, UploadSlot& slot) {
-  std::string buf(size_t(n), '\0');
-  size_t got = 0;
-  try {
-    while (got < buf.size()) {
-      size_t k = r.body->read(buf.data() + got, buf.size() - got);
-      if (k == 0 || !slot.held()) break;
-      got += k;
-      slot.touch();
-    }
-  } catch (const std::exception&) {
-    throw E("uploadGap");
-  }
-  if (got < buf.size() || !slot.held()) throw E("uploadGap");
-  return buf;
-}
 
 // ---- per-key locks ----
 
@@ -205,6 +252,26 @@ void pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& 
     n -= size_t(k);
     off += k;
   }
+}
+
+// Reads exactly n body bytes through the slot's buffer into `fd` at `off`; a short, broken
+// or stalled body is uploadGap.
+void readChunkInto(http::Request& r, int64_t n, UploadSlot& slot, int fd, int64_t off, const std::string& path) {
+  char* buf = slot.buffer();
+  int64_t got = 0;
+  while (got < n) {
+    size_t k = 0;
+    try {
+      k = r.body->read(buf, size_t(std::min<int64_t>(n - got, kSlotBuffer)));
+    } catch (const std::exception&) {
+      throw E("uploadGap");
+    }
+    if (k == 0 || !slot.held()) break;
+    pwriteAll(fd, buf, k, off + got, path);
+    got += int64_t(k);
+    slot.progress(got);
+  }
+  if (got < n || !slot.held()) throw E("uploadGap");
 }
 
 int64_t sizeOr(const std::string& path, int64_t missing) { return fileSize(path).value_or(missing); }
@@ -255,28 +322,59 @@ bool moveNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-// A copy of `src` inside `dir` (for a part file on another file system).
+constexpr std::string_view kCopyPrefix = ".upload-", kCopySuffix = ".tmp";
+
+// A copy of `src` inside `dir` (for a part file on another file system). The copy is
+// removed on every failure; one left by a killed process is swept at the next start.
 std::string copyInto(const std::string& src, const std::string& dir) {
-  std::string tmp = joinPath(dir, ".upload-" + newSecret(6) + ".tmp");
+  std::string tmp = joinPath(dir, std::string(kCopyPrefix) + newSecret(6) + std::string(kCopySuffix));
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) sysFail("open", src);
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) sysFail("open", tmp);
-  std::string buf(1 << 20, '\0');
-  int64_t off = 0;
-  for (;;) {
-    ssize_t k = ::read(in.fd, buf.data(), buf.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      ::unlink(tmp.c_str());
-      sysFail("read", src);
+  try {
+    std::string buf(1 << 20, '\0');
+    int64_t off = 0;
+    for (;;) {
+      ssize_t k = ::read(in.fd, buf.data(), buf.size());
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) sysFail("read", src);
+      if (k == 0) break;
+      pwriteAll(out.fd, buf.data(), size_t(k), off, tmp);
+      off += k;
     }
-    if (k == 0) break;
-    pwriteAll(out.fd, buf.data(), size_t(k), off, tmp);
-    off += k;
+    if (::fsync(out.fd) != 0) sysFail("sync", tmp);
+    int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) sysFail("close", tmp);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
   }
-  ::fsync(out.fd);
   return tmp;
+}
+
+bool isCopyName(std::string_view n) {
+  return n.size() == kCopyPrefix.size() + 8 + kCopySuffix.size() && hasPrefix(n, kCopyPrefix) &&
+         hasSuffix(n, kCopySuffix);
+}
+
+// Removes copies left by a killed finish in `dir` and its sub-folders (month and album folders).
+void sweepCopies(const std::string& dir, int depth) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> sub;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string p = joinPath(dir, n);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && isCopyName(n)) ::unlink(p.c_str());
+    else if (S_ISDIR(st.st_mode) && depth > 0 && n[0] != '.') sub.push_back(p);
+  }
+  ::closedir(d);
+  for (auto& p : sub) sweepCopies(p, depth - 1);
 }
 
 void chownDown(const std::string& root, const std::vector<std::string>& paths) {
@@ -384,26 +482,58 @@ void appBackupSweep(const std::string& folder) {
   ::closedir(d);
 }
 
+void appBackupStartSweep() {
+  std::set<std::string> roots;
+  if (std::string o = ownerRoot(); !o.empty()) roots.insert(o);
+  {
+    auto st = LoadState();
+    for (auto& u : st->Users)
+      if (!u.Folder.empty()) roots.insert(u.Folder);
+    for (auto& d : st->Devices)
+      if (!d.Folder.empty()) roots.insert(d.Folder);
+  }
+  for (auto& root : roots) {
+    if (!isDirPath(root)) continue;
+    sweepCopies(phoneBackupDir(root, "iphone"), 1);
+    sweepCopies(phoneBackupDir(root, "android"), 1);
+    sweepCopies(sharedAlbumDir(root), 1);
+  }
+}
+
 Json bkFinish(const std::string& part, const std::string& dest, const std::string& name, int64_t total,
               const std::string& root, int64_t captureTime) {
   mkdirAll(dest, 0755);
   if (!isDirPath(dest)) sysFail("mkdir", dest);
+  // On another file system the part is copied next to its final name first; the part stays
+  // until the final name holds the file.
+  std::string src = part;
+  struct stat ps {}, ds {};
+  const bool otherDisk = ::stat(part.c_str(), &ps) == 0 && ::stat(dest.c_str(), &ds) == 0 && ps.st_dev != ds.st_dev;
+  // One finisher at a time per destination name: two phones sending the same photo store it once.
+  Held destLock{bkLock("dest:" + joinPath(dest, name))};
   if (bkExists(dest, name, total)) {
     ::unlink(part.c_str());
     return Json{{"done", true}, {"skipped", true}};
   }
-  // The move never replaces a file: a name taken meanwhile sends it on to the next variant,
-  // and past the last variant to a name with a random tag.
-  std::string src = part, target;
-  struct stat ps {}, ds {};
-  const bool otherDisk = ::stat(part.c_str(), &ps) == 0 && ::stat(dest.c_str(), &ds) == 0 && ps.st_dev != ds.st_dev;
   if (otherDisk) src = copyInto(part, dest);
+  // The move never replaces a file: a name taken meanwhile sends it on to the next variant,
+  // past the last variant to a few names with a random tag, and then it fails.
+  std::string target;
   for (int j = 1; target.empty(); ++j) {
+    if (j > kVariants + 8) {
+      if (otherDisk) ::unlink(src.c_str());
+      throw std::runtime_error("backup: no free name for " + joinPath(dest, name));
+    }
     std::string cand = joinPath(dest, j == 1 ? name : variantName(name, j <= kVariants ? std::to_string(j) : newSecret(6)));
     if (j <= kVariants && pathExists(cand)) continue;
-    if (moveNoReplace(src, cand)) target = cand;
+    try {
+      if (moveNoReplace(src, cand)) target = cand;
+    } catch (...) {
+      if (otherDisk) ::unlink(src.c_str());
+      throw;
+    }
   }
-  if (otherDisk) ::unlink(part.c_str());
+  ::unlink(part.c_str());
   ::chmod(target.c_str(), 0644);
   struct timespec ts[2] = {{captureTime, 0}, {captureTime, 0}};
   ::utimensat(AT_FDCWD, target.c_str(), ts, 0);
@@ -413,17 +543,20 @@ Json bkFinish(const std::string& part, const std::string& dest, const std::strin
 }
 
 Json appBackup(http::Request& r, const Device& d) {
+  const int64_t arrived = steadyMs();
   if (!d.CanUpload) throw E("noUpload");
   auto total = decimal(r.query("total"));
   if (!total || *total < 0 || *total > kMaxTotal) throw E("badAction");
-  const std::string name = bkBaseName(r.query("name"));
+  const std::string rawName = r.query("name"), album = r.query("album");
+  if (hasControlChar(rawName) || hasControlChar(album)) throw E("badName");
+  const std::string name = bkBaseName(rawName);
   if (name.empty() || name == "." || name[0] == '.' || name.size() > kMaxName) throw E("badName");
   int64_t t = decimal(r.query("time")).value_or(0);
   if (t <= 0) t = now();
   const std::string root = userRoot(d);
   if (root.empty() || !isDirPath(root)) throw E("noFolder");
   const std::string dest = r.query("dest") == "shared"
-                               ? joinPath(sharedAlbumDir(root), albumFolder(r.query("album"), root))
+                               ? joinPath(sharedAlbumDir(root), albumFolder(album, root))
                                : joinPath(phoneBackupDir(root, phonePlat(r)), bkMonth(t));
   if (r.query("check") == "1") return Json{{"exists", bkExists(dest, name, *total)}};
 
@@ -442,64 +575,91 @@ Json appBackup(http::Request& r, const Device& d) {
     if (*n != want) throw E("badAction");
     const int64_t len = *idx == *n - 1 ? *total - *cs * (*n - 1) : *cs;
     if (r.contentLength != len) throw E("badAction");
-    UploadSlot slot;
-    std::string data = readChunk(r, len, slot);
-    Held lock{bkLock(part)};
+    UploadSlot slot(r, arrived);
     const std::string mapPath = part + ".got";
-    if (bkExists(dest, name, *total)) {
+    const std::string head = mapHead(*total, *cs, *n);
+    // The part is claimed first; the chunk then goes into its own region of it as it
+    // arrives, through the slot's buffer, and the part is checked again before the chunk
+    // is marked (a new upload under this id may have started it over meanwhile).
+    Fd f(-1);
+    struct stat claimed {};
+    {
+      Held lock{bkLock(part)};
+      if (bkExists(dest, name, *total)) {
+        ::unlink(part.c_str());
+        ::unlink(mapPath.c_str());
+        return parseJson(skipped);
+      }
+      appBackupSweep(upDir);
+      claimMap(part, mapPath, head);
+      f.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (f.fd < 0 || ::fstat(f.fd, &claimed) != 0) sysFail("open", part);
+    }
+    readChunkInto(r, len, slot, f.fd, *idx * *cs, part);
+    Held lock{bkLock(part)};
+    struct stat cur {};
+    if (::stat(part.c_str(), &cur) != 0 || cur.st_ino != claimed.st_ino || cur.st_dev != claimed.st_dev)
+      throw E("uploadGap");
+    if (!markChunk(mapPath, *idx, *n, head)) return Json{{"ok", true}};
+    if (sizeOr(part, -1) != *total) {
       ::unlink(part.c_str());
       ::unlink(mapPath.c_str());
-      return parseJson(skipped);
+      throw E("uploadGap");
     }
-    appBackupSweep(upDir);
-    const std::string head = mapHead(*total, *cs, *n);
-    claimMap(part, mapPath, head);
-    {
-      Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      if (f.fd < 0) sysFail("open", part);
-      pwriteAll(f.fd, data.data(), data.size(), *idx * *cs, part);
-    }
-    if (!markChunk(mapPath, *idx, *n, head)) return Json{{"ok", true}};
+    // The map stays with the part until the file is in place: a retried chunk after a
+    // failed finish finds every chunk received and finishes again.
+    Json done = bkFinish(part, dest, name, *total, root, t);
     ::unlink(mapPath.c_str());
-    if (sizeOr(part, -1) == *total) return bkFinish(part, dest, name, *total, root, t);
-    ::unlink(part.c_str());
-    throw E("uploadGap");
+    return done;
   }
 
   auto offset = decimal(r.query("offset"));
   if (!offset) throw E("badAction");
   const int64_t cl = r.contentLength;
   if (cl < 0 || cl > kMaxChunk || *offset < 0 || *offset + cl > *total) throw E("badAction");
-  // Pieces of one upload are written one at a time, under the same lock as chunks.
-  Held lock{bkLock(part)};
-  if (*offset == 0 && bkExists(dest, name, *total)) return parseJson(skipped);
-  if (*offset > 0) {
-    int64_t have = sizeOr(part, -1);
-    if (have != *offset) return Json{{"error", "E:uploadGap:"}, {"have", have}, {"_status", 409}};
-  } else {
-    ::unlink(part.c_str());
-    appBackupSweep(upDir);
-  }
+  // The per-file lock guards the part's length against a second request of the same
+  // upload (a phone that retried): it is held while the length is checked and while each
+  // received buffer is written, never while waiting for bytes, so a silent connection
+  // cannot block the phone's resume.
   {
-    Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (f.fd < 0) sysFail("open", part);
-    std::string buf(std::min<int64_t>(cl, 1 << 20) + 1, '\0');
-    int64_t done = 0;
-    try {
-      while (done < cl) {
-        size_t k = r.body->read(buf.data(), size_t(std::min<int64_t>(cl - done, int64_t(buf.size()))));
-        if (k == 0) break;
-        pwriteAll(f.fd, buf.data(), k, *offset + done, part);
-        done += int64_t(k);
-      }
-    } catch (const apiErr&) {
-      throw;
-    } catch (const std::exception&) {
-      throw E("uploadGap");
+    Held lock{bkLock(part)};
+    if (*offset == 0 && bkExists(dest, name, *total)) return parseJson(skipped);
+    if (*offset > 0) {
+      int64_t have = sizeOr(part, -1);
+      if (have != *offset) return Json{{"error", "E:uploadGap:"}, {"have", have}, {"_status", 409}};
+    } else {
+      ::unlink(part.c_str());
+      appBackupSweep(upDir);
+      Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      if (f.fd < 0) sysFail("open", part);
     }
-    if (done < cl) throw E("uploadGap");
   }
+  std::string buf(size_t(std::min<int64_t>(cl, 1 << 20) + 1), '\0');
+  int64_t done = 0;
+  while (done < cl) {
+    size_t k = 0;
+    try {
+      k = r.body->read(buf.data(), size_t(std::min<int64_t>(cl - done, int64_t(buf.size()))));
+    } catch (const std::exception&) {
+      throw E("uploadGap");  // what was written so far stays for the resume
+    }
+    if (k == 0) break;
+    Held lock{bkLock(part)};
+    // Another request of this upload moved the part on meanwhile: it carries on, not us.
+    if (sizeOr(part, -1) != *offset + done) throw E("uploadGap");
+    Fd f(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
+    if (f.fd < 0) sysFail("open", part);
+    pwriteAll(f.fd, buf.data(), k, *offset + done, part);
+    done += int64_t(k);
+  }
+  if (done < cl) throw E("uploadGap");
   if (*offset + cl < *total) return Json{{"ok", true}};
+  Held lock{bkLock(part)};
+  if (sizeOr(part, -1) != *total) {
+    // A retried request finished the file first.
+    if (bkExists(dest, name, *total)) return parseJson(skipped);
+    throw E("uploadGap");
+  }
   return bkFinish(part, dest, name, *total, root, t);
 }
 

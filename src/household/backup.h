@@ -31,6 +31,8 @@ std::function<void()> bkLock(const std::string& key);
 size_t bkLockCount();
 // Deletes the folder's entries last changed more than 24 hours ago.
 void appBackupSweep(const std::string& folder);
+// At start: removes the temporary copies a killed finish left in the backup folders.
+void appBackupStartSweep();
 
 // The phone-backup folder of a root for "iphone" or "android", and its shared-albums folder
 // (neither is created).

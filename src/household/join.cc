@@ -92,6 +92,7 @@ std::string joinStatus(const http::Request& r) {
 
 std::string cleanName(std::string_view name, std::string_view fallback) {
   std::string n = trimSpace(name);
+  if (hasControlChar(n)) throw E("badName");  // white space at the ends is only trimmed
   if (n.empty()) n = fallback;
   return cutRunes(n, 30);
 }

@@ -50,6 +50,7 @@ const JoinReq* findJoin(const State& s, std::string_view id, std::string_view se
 std::string joinStatus(const http::Request& r);
 
 // `name` trimmed, `fallback` when that is empty, cut to 30 code points.
+// Throws badName when the name holds a control character.
 std::string cleanName(std::string_view name, std::string_view fallback);
 
 // /rapi/join: the caller signs in and a request is made or refreshed.

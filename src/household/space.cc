@@ -69,6 +69,7 @@ std::u32string folded(std::string_view s) {
 // The display-name rule: trimmed, the fallback when nothing is left, cut to 30 code points.
 std::string cleanPersonName(std::string_view name, std::string_view fallback) {
   std::string n = trimSpace(name);
+  if (hasControlChar(n)) throw E("badName");  // white space at the ends is only trimmed
   if (n.empty()) n = fallback;
   return cutRunes(n, 30);
 }

@@ -49,14 +49,7 @@ std::vector<Device> othersOf(const Device& d) {
 
 void ok(http::ResponseWriter& w) { writeJSON(w, Json{{"ok", true}}); }
 
-Json twinBody(http::Request& r) {
-  try {
-    Json b = jsonDecode(*r.body);
-    return b.is_object() ? b : Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
+Json twinBody(http::Request& r) { return readBody(r); }
 
 void addByAcct(http::ResponseWriter& w, http::Request& r, const Device& d, const Json& body) {
   const std::string address = clientIP(r);

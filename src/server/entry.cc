@@ -1,6 +1,8 @@
 #include "server/entry.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include "files/indexer.h"
 #include "files/seams.h"
 #include "host/seams.h"
+#include "household/backup.h"
 #include "household/netrole.h"
 #include "household/pin.h"
 #include "household/webadmin.h"
@@ -268,6 +271,7 @@ void cmdPair() {
 void startSubsystems() {
   applyPendingReset();
   LoadState();
+  startTask("backup-sweep", appBackupStartSweep);
   pinCarryLoad();
   memLimitInit();
   thumbSemInit();
@@ -319,6 +323,11 @@ void runServer() {
 
 int entryMain(int argc, char** argv) {
   setProgramArg0(argc > 0 ? argv[0] : "tarnhold");
+  // Every connection holds a descriptor: take all the system allows.
+  if (rlimit fl{}; ::getrlimit(RLIMIT_NOFILE, &fl) == 0 && fl.rlim_cur < fl.rlim_max) {
+    fl.rlim_cur = fl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &fl);
+  }
   startValuesInit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string cmd;
@@ -342,7 +351,10 @@ int entryMain(int argc, char** argv) {
     if (!startFlags().tarnlumeIP.empty()) s.tarnlumeIP = startFlags().tarnlumeIP;
     if (cmd.empty()) cmd = "run";
   }
-  mkdirAll(s.dataDir, 0755);
+  // The data folder holds the keys and the household: a new one is the owner's alone, an
+  // existing one keeps its mode.
+  mkdirAll(dirOf(s.dataDir), 0755);
+  ::mkdir(s.dataDir.c_str(), 0700);
   logSetFile(joinPath(s.dataDir, "tarnhold.log"));
   if (cmd != "serve") stateSetReadOnly(true);
 

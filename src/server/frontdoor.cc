@@ -96,9 +96,17 @@ bool localhostWithPort(const std::string& host) {
   return host.find_first_not_of("0123456789", 10) == std::string::npos;
 }
 
+// "[::1]" with an optional port: like an IPv4 address, an address cannot be rebound.
+bool ipv6Loopback(std::string_view host) {
+  if (!hasPrefix(host, "[::1]")) return false;
+  std::string_view rest = host.substr(5);
+  if (rest.empty()) return true;
+  return rest.size() > 1 && rest[0] == ':' && rest.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 bool hostAccepted(const http::Request& r, const std::string& address) {
   const std::string& host = r.host;
-  if (RE2::FullMatch(host, pat().hostIPv4)) return true;
+  if (RE2::FullMatch(host, pat().hostIPv4) || ipv6Loopback(host)) return true;
   if (isLocalRequest(r) && localhostWithPort(toLowerAscii(host))) return true;
   if (address == kTunnelIP && loopbackName(host)) return true;
   return myMDNSName(host);

@@ -30,7 +30,11 @@ namespace th {
 namespace {
 
 http::Server& server() {
-  static http::Server s([](http::ResponseWriter& w, http::Request& r) { handle(w, r); });
+  static http::Server s([](http::ResponseWriter& w, http::Request& r) { handle(w, r); }, [] {
+    http::ServerOptions o;
+    o.log = [](const std::string& line) { logf("%s", line); };
+    return o;
+  }());
   return s;
 }
 
@@ -227,6 +231,11 @@ std::string startListeners() {
 
 void syncLanListeners() {
   if (settings().listenMode == "all") return;
+  // Out of descriptors the address lookups fail as if the machine had left home: keep the
+  // listeners as they are until descriptors are free again.
+  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return;
+  ::close(probe);
   std::set<std::string> want;
   if (LoadState()->LanDirect) {
     bool home = atHomeNet();

@@ -72,9 +72,12 @@ inline bool isThisMachine(std::string_view ip) {
   return false;
 }
 
-// The request comes from this machine itself and carries no forwarding header.
+// The request comes from this machine itself and carries no forwarding header. A request
+// that names the path prefix of a reverse proxy came through that proxy, whatever its
+// address: any web page can send the header to a name that points at 127.0.0.1.
 inline bool isLocalRequest(const http::Request& r) {
   if (devMode() && !r.header.get("X-Dev-IP").empty()) return false;
+  if (r.header.has("X-TH-Prefix")) return false;
   if (!isThisMachine(peerIP(r))) return false;
   if (!forwardedIP(r).empty()) return false;
   return r.header.get("Forwarded").empty();

@@ -1,7 +1,5 @@
 #include "server/reply.h"
 
-#include <sstream>
-
 #include "base/codec.h"
 #include "server/errors.h"
 #include "server/log.h"
@@ -36,22 +34,31 @@ void jsonHeaders(http::ResponseWriter& w) {
 
 }  // namespace
 
-Json jsonDecode(http::BodyReader& body) {
-  std::string text = CappedReader(body).take(kBodyLimit);
-  // The stream reader stops after the first complete value and ignores what follows.
-  std::istringstream in(text);
-  Json out;
-  in >> out;
-  return out;
+Json jsonDecode(http::BodyReader& body) { return parseJsonFirst(CappedReader(body).take(kBodyLimit)); }
+
+Json decodeBody(http::Request& r, int64_t limit, const char* badCode) {
+  if (r.contentLength > limit) throw E("tooBig", "", 413);
+  std::string text;
+  try {
+    text = CappedReader(*r.body).take(limit + 1);
+  } catch (const http::ClientGone&) {
+    throw;
+  } catch (const std::exception&) {
+    throw E(badCode);  // cut short or broken on the way
+  }
+  if ((int64_t)text.size() > limit) throw E("tooBig", "", 413);
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  try {
+    return parseJsonFirst(text);
+  } catch (const std::exception&) {
+    throw E(badCode);
+  }
 }
 
-Json readBody(http::Request& r) {
-  try {
-    Json v = jsonDecode(*r.body);
-    if (v.is_object()) return v;
-  } catch (...) {
-  }
-  return Json::object();
+Json readBody(http::Request& r, const char* badCode) {
+  Json v = decodeBody(r, kBodyLimit, badCode);
+  if (!v.is_object()) throw E(badCode);
+  return v;
 }
 
 void writeJSON(http::ResponseWriter& w, Json v, int status) {
@@ -69,6 +76,8 @@ void writeJSON(http::ResponseWriter& w, Json v, int status) {
     body.clear();
   }
   jsonHeaders(w);
+  // The rest of a body refused for its size is not read: the connection ends after the reply.
+  if (status == 413) w.header().set("Connection", "close");
   w.writeHeader(status);
   if (!body.empty()) w.write(body);
 }

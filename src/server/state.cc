@@ -22,6 +22,9 @@ namespace {
 std::mutex stateMu;  // guards `current` and every save; never re-entered
 std::shared_ptr<const State> current;
 bool readOnly = false;
+// state.json on disk holds a record that was loaded or saved here: only such a file may
+// become state.json.bak, so a bad or foreign file never replaces a good backup.
+bool fileGood = false;
 
 std::optional<State> parseState(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -41,7 +44,7 @@ void saveLocked(State& s) {
   std::string bytes = encodeState(s);
   std::string path = statePath();
   auto sz = fileSize(path);
-  if (sz && *sz > 0) {
+  if (fileGood && sz && *sz > 0) {
     std::string bak = path + ".bak";
     ::unlink(bak.c_str());
     while (::link(path.c_str(), bak.c_str()) != 0 && errno == EINTR) {
@@ -49,6 +52,7 @@ void saveLocked(State& s) {
   }
   try {
     writeFileSync(path, bytes, 0600);
+    fileGood = true;
   } catch (const std::exception& e) {
     logf("設定檔存不進去：%v", e.what());
     throw;
@@ -66,24 +70,27 @@ std::shared_ptr<const State> loadLocked() {
     std::fprintf(stderr, "無法讀取設定檔 %s：%s\n", path.c_str(), errnoText(r.err).c_str());
     std::exit(1);
   }
-  if (r.ok()) {
-    if (auto parsed = parseState(r.data)) {
-      *s = std::move(*parsed);
-    } else {
-      ReadResult b = readFile(path + ".bak");
-      std::optional<State> bak = b.ok() ? parseState(b.data) : std::nullopt;
-      if (bak) {
-        *s = std::move(*bak);
-        logf("設定檔 state.json 壞了，改用上一份備份（state.json.bak）");
-      } else {
-        *s = State{};
-        logf("設定檔 state.json 壞了，也沒有能用的備份");
-      }
-      if (!readOnly) std::rename(path.c_str(), (path + ".broken").c_str());
+  std::optional<State> parsed = r.ok() ? parseState(r.data) : std::nullopt;
+  bool recovered = false;
+  if (parsed) {
+    *s = std::move(*parsed);
+    fileGood = true;
+  } else {
+    // A bad or missing state.json with a readable backup: the household lives on in the
+    // backup, and is written back at once so that the next start finds it again.
+    ReadResult b = readFile(path + ".bak");
+    std::optional<State> bak = b.ok() ? parseState(b.data) : std::nullopt;
+    if (bak) {
+      *s = std::move(*bak);
+      recovered = true;
+      logf("設定檔 state.json 壞了，改用上一份備份（state.json.bak）");
+    } else if (r.ok()) {
+      logf("設定檔 state.json 壞了，也沒有能用的備份");
     }
+    if (r.ok() && !readOnly) std::rename(path.c_str(), (path + ".broken").c_str());
   }
   if (s->Lang.empty()) s->Lang = systemLang();
-  bool changed = migrateUsersLocked(*s);
+  bool changed = migrateUsersLocked(*s) || recovered;
   if (!s->LanMig) {
     s->LanDirect = true;
     s->LanMig = true;
@@ -125,6 +132,7 @@ void stateSetReadOnly(bool ro) {
 void stateResetForTest() {
   std::lock_guard l(stateMu);
   current.reset();
+  fileGood = false;
 }
 
 std::string encodeState(const State& s) { return dumpJson(toJson(s), 2); }

@@ -268,3 +268,96 @@ TEST(Listener, OpenErrorsReadLikeTheSystemSaysThem) {
 
 }  // namespace
 }  // namespace th::http
+
+namespace th::http {
+namespace {
+
+// Stalled bodies and replies end, an early reply reaches a client that is still sending,
+// and one address cannot take every connection.
+class ServerLimits : public ::testing::Test {
+ protected:
+  void start(ServerOptions o) {
+    server_ = std::make_unique<Server>(
+        [](ResponseWriter& w, Request& r) {
+          if (r.path == "/early") {  // answers before it reads anything
+            w.writeHeader(409);
+            w.write("early");
+            return;
+          }
+          std::string body = r.readAll(1 << 30);
+          w.write("got " + std::to_string(body.size()));
+        },
+        o);
+    listener_ = Listener::open("127.0.0.1:0");
+    server_->serve(listener_, nullptr);
+  }
+  void TearDown() override {
+    if (listener_) listener_->close();
+  }
+  int port() const { return listener_->port(); }
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<Listener> listener_;
+};
+
+std::string post(const std::string& path, int64_t len) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+}
+
+TEST_F(ServerLimits, StalledBodiesEndAndEarlyRepliesAreRead) {
+  ServerOptions o;
+  o.stallTimeoutMs = 300;
+  o.drainBytes = 8 << 20;
+  o.lingerMs = 2000;
+  start(o);
+  RawConn stall("127.0.0.1", port());
+  ASSERT_TRUE(stall.send(post("/read", 1000) + "x"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stall.waitClosed(20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  // A 4 MiB body sent whole before reading: drained, and the connection serves on.
+  RawConn early("127.0.0.1", port());
+  ASSERT_TRUE(early.send(post("/early", 4 << 20) + std::string(4 << 20, 'b') + post("/read", 2) + "ok"));
+  std::string replies = early.recv(20000, "got 2");
+  EXPECT_NE(replies.find("HTTP/1.1 409"), std::string::npos);
+  EXPECT_NE(replies.find("got 2"), std::string::npos);
+  // Past the drain limit the reply still arrives; then the connection ends.
+  RawConn big("127.0.0.1", port());
+  ASSERT_TRUE(big.send(post("/early", 64 << 20) + std::string(9 << 20, 'b')));
+  EXPECT_NE(big.recv(20000, "early").find("HTTP/1.1 409"), std::string::npos);
+  EXPECT_TRUE(big.waitClosed(20000));
+}
+
+TEST_F(ServerLimits, ConnectionsArePerAddressCapped) {
+  ServerOptions o;
+  o.maxPerAddress = 3;
+  std::atomic<int> logged{0};
+  o.log = [&](const std::string&) { logged++; };
+  start(o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<RawConn>("127.0.0.1", port()));
+    ASSERT_TRUE(held.back()->send("GET / HTTP/1.1\r\n"));
+  }
+  for (int i = 0; i < 2; i++) {
+    RawConn over("127.0.0.1", port());
+    over.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(over.recv(20000), "");
+  }
+  EXPECT_EQ(logged.load(), 1);  // one line a minute at most
+  Client other("http://127.0.0.1:" + std::to_string(port()));
+  other.localAddress = "127.0.0.2";
+  EXPECT_EQ(other.get("/").status, 200);
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; i++) {
+    RawConn again("127.0.0.1", port());
+    again.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    served = again.recv(20000).find("200 OK") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+}  // namespace
+}  // namespace th::http

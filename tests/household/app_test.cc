@@ -233,7 +233,10 @@ TEST_F(AppHouse, AtMostFourChunkBodiesAndStalledOnesGiveTheirSlotBack) {
   started = 0;
   runs.clear();
   for (int i = 5; i < 9; ++i) runs.push_back(std::async(std::launch::async, send, i));
-  std::this_thread::sleep_for(100ms);
+  // The four hold their slots and wait for bytes before the fifth comes (a loaded machine
+  // may start them late).
+  for (int i = 0; i < 2000 && started.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 4);
   auto r = http::makeRequest("POST", "/rapi/app/backup?total=2&cs=2&n=1&idx=0&name=Q.jpg&id=upload99", "ok");
   r->contentLength = 2;
   auto fifth = std::async(std::launch::async, [&] { return appBackup(*r, h.devA); });

@@ -15,6 +15,7 @@
 #include "server/errors.h"
 #include "server/state.h"
 #include "household/join_browser.h"
+#include "support/apicall.h"
 #include "support/jar.h"
 #include "support/tempdir.h"
 
@@ -191,6 +192,8 @@ TEST(CleanName, TrimsFallsBackAndCuts) {
   std::string han;
   for (int i = 0; i < 31; i++) han += "字";
   EXPECT_EQ(runeCount(cleanName(han, "")), 30u);
+  for (std::string bad : {std::string("a\0b", 3), std::string("a\tb"), std::string("a\x7f"), std::string("a\xc2\x85" "-")})
+    EXPECT_EQ(test::errOf([&] { cleanName(bad, "x"); }), "E:badName:");
 }
 
 TEST(MakeFolder, NamesAndPlaces) {

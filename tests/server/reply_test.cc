@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "server/errors.h"
 #include "server/reply.h"
+#include "support/apicall.h"
 #include "support/tempdir.h"
 
 using namespace th;
@@ -83,25 +84,49 @@ TEST(Reply, GzipOnlyForLargeRepliesToClientsThatAcceptIt) {
   EXPECT_FALSE(tiny.sent.has("Content-Encoding"));
 }
 
-TEST(Reply, ReadBodyIsLenient) {
+TEST(Reply, ReadBodyRefusesWhatDoesNotDecode) {
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  const std::string deepest = std::string(64, '[') + std::string(64, ']');
   struct {
     std::string body;
-    Json want;
+    std::string err;  // "" when it decodes to `want`
+    Json want = Json();
   } cases[] = {
-      {R"({"a":1,"b":"x"})", Json{{"a", 1}, {"b", "x"}}},
-      {"not json", Json::object()},
-      {"", Json::object()},
-      {"[1,2]", Json::object()},
-      {R"({"a":1} trailing)", Json{{"a", 1}}},
+      {R"({"a":1,"b":"x"})", "", Json{{"a", 1}, {"b", "x"}}},
+      {"", "", Json::object()},
+      {" \r\n", "", Json::object()},
+      {R"({"a":1} trailing)", "", Json{{"a", 1}}},
+      {R"({"s":"[[[[{{{{"})", "", Json{{"s", "[[[[{{{{"}}},
+      {"not json", "E:badAction:"},
+      {R"({"on":true,,})", "E:badAction:"},
+      {R"({"on":tr)", "E:badAction:"},
+      {"[1,2]", "E:badAction:"},
+      {R"({"a":)" + deep + "}", "E:badAction:"},
+      {R"({"a":)" + deepest.substr(1, 126) + "}", "", Json{{"a", parseJson(deepest.substr(1, 126))}}},
+      {R"({"a":")" + std::string(1 << 20, 'x') + R"("})", "E:tooBig:"},
   };
   for (auto& c : cases) {
     auto r = http::makeRequest("POST", "/rapi/x", c.body);
-    EXPECT_EQ(readBody(*r), c.want) << c.body;
+    std::string err;
+    Json got;
+    try {
+      got = readBody(*r);
+    } catch (const apiErr& e) {
+      err = e.what();
+      if (e.code == "tooBig") EXPECT_EQ(errStatus(e), 413);
+    }
+    EXPECT_EQ(err, c.err) << c.body.substr(0, 80);
+    if (c.err.empty()) EXPECT_EQ(got, c.want) << c.body.substr(0, 80);
   }
-  // A value longer than 1 MiB is cut off and does not decode.
-  std::string huge = R"({"a":")" + std::string(1 << 20, 'x') + R"("})";
-  auto r = http::makeRequest("POST", "/rapi/x", huge);
-  EXPECT_EQ(readBody(*r), Json::object());
+  // A route may name its own code for bad input.
+  auto r = http::makeRequest("POST", "/rapi/x", "{");
+  EXPECT_EQ(test::errOf([&] { readBody(*r, "badCode"); }), "E:badCode:");
+  // The nesting limit holds for every decoder, before anything is built.
+  EXPECT_THROW(parseJson(std::string(100000, '[') + std::string(100000, ']')), JsonTooDeep);
+  EXPECT_NO_THROW(parseJson(deepest));
+}
+
+TEST(Reply, RequestMapReads) {
   Json m = Json{{"s", "t"}, {"n", 2.0}, {"b", true}, {"l", Json::array({"x", 1})}};
   EXPECT_EQ(jstr(m, "s"), "t");
   EXPECT_EQ(jstr(m, "n"), "");

@@ -52,6 +52,16 @@ TEST_F(StateTest, TruncatedFileFallsBackToTheBackup) {
   EXPECT_EQ(data.readFile("state.json.broken"), R"({"siteName":"Ho)");
   EXPECT_NE(data.readFile("tarnhold.log").find("設定檔 state.json 壞了，改用上一份備份（state.json.bak）"),
             std::string::npos);
+  // The recovered household is on disk again at once, and the backup is untouched.
+  EXPECT_NE(data.readFile("state.json").find("\"siteName\": \"Home\""), std::string::npos);
+  EXPECT_EQ(data.readFile("state.json.bak"), R"({"siteName":"Home","lanMig":true,"lanDirect":false})");
+}
+
+TEST_F(StateTest, MissingFileWithABackupLoadsTheBackup) {
+  std::ofstream(data.file("state.json.bak")) << R"({"siteName":"Home","lanMig":true})";
+  EXPECT_EQ(LoadState()->SiteName, "Home");
+  EXPECT_NE(data.readFile("state.json").find("\"siteName\": \"Home\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data.file("state.json.broken")));
 }
 
 TEST_F(StateTest, NeitherFileParsesGivesAnEmptyHousehold) {

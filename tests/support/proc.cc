@@ -293,4 +293,12 @@ RunResult ServerProc::run(const std::vector<std::string>& args, const Env& extra
   return runBin(args, e, timeoutMs);
 }
 
+long peakRssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 }  // namespace th::test

@@ -89,4 +89,7 @@ class ServerProc {
 // Reads a whole file; "" when it cannot be read.
 std::string readFile(const std::string& path);
 
+// The peak resident memory of a process so far (VmHWM), in KiB; -1 when unknown.
+long peakRssKiB(pid_t pid);
+
 }  // namespace th::test

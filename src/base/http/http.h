@@ -57,6 +57,11 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to n bytes; 0 means the end of the body. Throws on a broken connection.
   virtual size_t read(char* buf, size_t n) = 0;
+  // Body bytes that have arrived but were not read yet (as far as the server can tell).
+  virtual size_t buffered() const { return 0; }
+  // From another thread: makes a read that waits for the client fail at once, so a handler
+  // can give up on a stalled body; the reply can still be written.
+  virtual void abort() {}
 };
 
 class Request {

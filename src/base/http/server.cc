@@ -9,7 +9,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/http/serve.h"
 #include "base/http/stream.h"
@@ -281,14 +285,27 @@ std::string cleanValue(std::string_view v) {
 
 // ---------------------------------------------------------------- one connection
 
+namespace {
+class Conn;
+}  // namespace
+
 struct Server::Impl {
   Handler handler;
   ServerOptions opt;
   std::atomic<int> active{0};
   std::weak_ptr<Impl> self_;
 
+  std::mutex capMu;  // guards the connection counts
+  std::unordered_map<std::string, int> perAddr;
+  int total = 0;
+  SteadyClock::time_point lastRefuseLog{};
+
   void acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<TlsConfig> tls);
   void serveConn(int fd, std::string peer, std::string local, std::shared_ptr<TlsConfig> tls);
+  bool drainBody(Conn& c);
+  void lingerClose(Conn& c);
+  bool admit(const std::string& key);
+  void release(const std::string& key);
 };
 
 namespace {
@@ -299,6 +316,8 @@ class ConnBody : public BodyReader {
  public:
   explicit ConnBody(Conn& c) : c_(c) {}
   size_t read(char* buf, size_t n) override;
+  size_t buffered() const override;
+  void abort() override;
 
  private:
   Conn& c_;
@@ -341,20 +360,28 @@ class Conn {
 
   // Reads more input into inbuf; false on end, error or deadline.
   bool fill(std::optional<SteadyClock::time_point> deadline) {
-    if (inpos > 0 && inpos == inbuf.size()) {
-      inbuf.clear();
-      inpos = 0;
+    if (inpos > 0 && inpos == inlen) {
+      inlen = inpos = 0;
     } else if (inpos > 65536) {
-      inbuf.erase(0, inpos);
+      std::memmove(inbuf.data(), inbuf.data() + inpos, inlen - inpos);
+      inlen -= inpos;
       inpos = 0;
     }
-    size_t old = inbuf.size();
-    inbuf.resize(old + 32768);
-    ssize_t n = stream->read(inbuf.data() + old, 32768, deadline);
-    inbuf.resize(old + size_t(n > 0 ? n : 0));
+    // The buffer only grows (without clearing bytes it is about to overwrite each time).
+    if (inbuf.size() < inlen + 32768) inbuf.resize(inlen + 32768);
+    ssize_t n = stream->read(inbuf.data() + inlen, 32768, deadline);
+    if (n > 0) inlen += size_t(n);
     return n > 0;
   }
-  size_t avail() const { return inbuf.size() - inpos; }
+  size_t avail() const { return inlen - inpos; }
+  void dropBuffer() {
+    inbuf.clear();
+    inbuf.shrink_to_fit();
+    inlen = inpos = 0;
+  }
+  SteadyClock::time_point stallDeadline() const {
+    return SteadyClock::now() + std::chrono::milliseconds(opt.stallTimeoutMs);
+  }
 
   // Reads body bytes through the parser; 0 at the end of the body.
   size_t readBody(char* buf, size_t n) {
@@ -366,7 +393,7 @@ class Conn {
       parser->pending.clear();
       pendPos = 0;
       if (parser->is_done()) return 0;
-      if (avail() == 0 && !fill(std::nullopt)) {
+      if (avail() == 0 && !fill(stallDeadline())) {
         bodyBroken = true;
         throw std::runtime_error("unexpected EOF");
       }
@@ -374,7 +401,7 @@ class Conn {
       size_t used = parser->put(boost::asio::const_buffer(inbuf.data() + inpos, avail()), ec);
       inpos += used;
       if (ec == beast::http::error::need_more) {
-        if (!fill(std::nullopt)) {
+        if (!fill(stallDeadline())) {
           bodyBroken = true;
           throw std::runtime_error("unexpected EOF");
         }
@@ -394,7 +421,7 @@ class Conn {
   std::unique_ptr<Stream> stream;
   const ServerOptions& opt;
   std::string inbuf;
-  size_t inpos = 0;
+  size_t inpos = 0, inlen = 0;
   std::unique_ptr<ReqParser> parser;
   size_t pendPos = 0;
   bool expectContinue = false, continueSent = false, bodyBroken = false;
@@ -402,6 +429,12 @@ class Conn {
 };
 
 size_t ConnBody::read(char* buf, size_t n) { return c_.readBody(buf, n); }
+size_t ConnBody::buffered() const {
+  int queued = 0;
+  if (::ioctl(c_.stream->fd(), FIONREAD, &queued) != 0) queued = 0;
+  return c_.avail() + (c_.parser->pending.size() - c_.pendPos) + size_t(std::max(queued, 0));
+}
+void ConnBody::abort() { ::shutdown(c_.stream->fd(), SHUT_RD); }
 
 void ConnWriter::writeHeader(int status) {
   if (status_ != 0) return;
@@ -536,9 +569,18 @@ void ConnWriter::sendFile(int fd, int64_t offset, int64_t len) {
   }
   if (declared_ >= 0) len = std::min(len, declared_ - written_);
   if (len <= 0) return;
-  commit(false);
+  // The headers leave in the same segments as the file's first bytes.
+  int on = 1, off = 0, sock = c_.stream->fd();
+  setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  try {
+    commit(false);
+  } catch (...) {
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    throw;
+  }
   written_ += len;
   SendFileResult r = c_.stream->sendFile(fd, offset, len);
+  setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
   if (r != SendFileResult::Ok) {
     closeAfter = true;
     if (r == SendFileResult::PeerGone) throw ClientGone();
@@ -598,14 +640,14 @@ void Server::Impl::serveConn(int fd, std::string peer, std::string local, std::s
     stream = makePlainStream(fd);
   }
   bool isTls = stream->isTls();
+  stream->setWriteStallMs(opt.stallTimeoutMs);
   Conn c(std::move(stream), opt);
   bool firstRequest = true;
   while (true) {
     if (c.avail() == 0) {
-      if (!firstRequest) {
-        c.inbuf.clear();
-        c.inbuf.shrink_to_fit();
-        c.inpos = 0;
+      if (!firstRequest && !c.stream->waitReadable(SteadyClock::now())) {
+        // Idle between requests: the buffer is given back while the connection waits.
+        c.dropBuffer();
         if (!c.stream->waitReadable(SteadyClock::now() + std::chrono::milliseconds(opt.idleTimeoutMs))) return;
       }
     }
@@ -690,24 +732,117 @@ void Server::Impl::serveConn(int fd, std::string peer, std::string local, std::s
       }
     }
     c.writer = nullptr;
-    if (!keep || c.bodyBroken) return;
+    if (c.bodyBroken) return;
     if (!c.parser->is_done()) {
+      // The client waits for a go-ahead before it sends the body: it has its answer instead.
       if (c.expectContinue && !c.continueSent) return;
-      // Reads what is left of the body, up to 256 KiB, so the connection can be reused.
-      char sink[16384];
-      int64_t drained = 0;
-      try {
-        while (drained < 262144) {
-          size_t n = c.readBody(sink, sizeof sink);
-          if (n == 0) break;
-          drained += int64_t(n);
-        }
-      } catch (...) {
-        return;
-      }
-      if (!c.parser->is_done()) return;
+      // An early reply (a refusal, a 409 before the body) must reach a client that is still
+      // sending: read the rest of a body of a sensible size, else let the client read the
+      // reply before the connection ends.
+      if (!keep || !drainBody(c)) return lingerClose(c);
     }
+    if (!keep) return;
   }
+}
+
+bool Server::Impl::drainBody(Conn& c) {
+  char sink[16384];
+  int64_t drained = 0;
+  try {
+    while (drained < opt.drainBytes) {
+      size_t n = c.readBody(sink, sizeof sink);
+      if (n == 0) return true;
+      drained += int64_t(n);
+    }
+  } catch (...) {
+    return false;
+  }
+  return c.parser->is_done();
+}
+
+void Server::Impl::lingerClose(Conn& c) {
+  if (c.bodyBroken) return;
+  // Closing with unread bytes would reset the connection and could destroy the reply in
+  // the client's buffers: end our side, then read on for a bounded time.
+  int fd = c.stream->fd();
+  ::shutdown(fd, SHUT_WR);
+  auto until = SteadyClock::now() + std::chrono::milliseconds(opt.lingerMs);
+  char sink[16384];
+  int64_t read = 0;
+  while (read < opt.drainBytes && waitReadable(fd, until)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    if (n > 0) read += n;
+  }
+}
+
+namespace {
+
+// The client address without its port: connections are counted per address.
+std::string addrKey(const std::string& peerText) {
+  size_t c = peerText.rfind(':');
+  return c == std::string::npos ? peerText : peerText.substr(0, c);
+}
+
+int connectionCap() {
+  rlimit fl{};
+  if (::getrlimit(RLIMIT_NOFILE, &fl) != 0 || fl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  // A quarter of the descriptors (at least 64) stays for files, logs and listeners.
+  long long n = (long long)fl.rlim_cur;
+  long long reserve = std::max<long long>(64, n / 4);
+  return int(std::clamp<long long>(n - reserve, 16, 1 << 20));
+}
+
+// Starts a detached thread with a small stack; false when none could be made.
+bool spawnSmall(std::function<void()> fn) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* heap = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  int r = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete heap;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Server::Impl::admit(const std::string& key) {
+  std::lock_guard l(capMu);
+  int cap = opt.maxConnections > 0 ? opt.maxConnections : connectionCap();
+  int& mine = perAddr[key];
+  if (total < cap && mine < opt.maxPerAddress) {
+    mine++;
+    total++;
+    return true;
+  }
+  if (mine == 0) perAddr.erase(key);
+  auto t = SteadyClock::now();
+  if (opt.log && (lastRefuseLog == SteadyClock::time_point{} || t - lastRefuseLog >= std::chrono::minutes(1))) {
+    lastRefuseLog = t;
+    opt.log(total >= cap ? "連線數已達上限（" + std::to_string(cap) + "），暫不接受新連線"
+                         : "來自 " + key + " 的連線太多（" + std::to_string(opt.maxPerAddress) + "），暫不接受新連線");
+  }
+  return false;
+}
+
+void Server::Impl::release(const std::string& key) {
+  std::lock_guard l(capMu);
+  total--;
+  auto it = perAddr.find(key);
+  if (it != perAddr.end() && --it->second <= 0) perAddr.erase(it);
 }
 
 void Server::Impl::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<TlsConfig> tls) {
@@ -734,15 +869,21 @@ void Server::Impl::acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<TlsCo
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
     std::string peerText = sockaddrText(&peer, plen);
     std::string localText = sockaddrText(&local, llen);
-    std::shared_ptr<Impl> self = self_.lock();
-    try {
-      std::thread([self, fd, peerText, localText, tls] {
-        self->active++;
-        self->serveConn(fd, peerText, localText, tls);
-        self->active--;
-      }).detach();
-    } catch (const std::system_error&) {
+    std::string key = addrKey(peerText);
+    if (!admit(key)) {
       ::close(fd);
+      continue;
+    }
+    std::shared_ptr<Impl> self = self_.lock();
+    bool started = spawnSmall([self, fd, peerText, localText, tls, key] {
+      self->active++;
+      self->serveConn(fd, peerText, localText, tls);
+      self->active--;
+      self->release(key);
+    });
+    if (!started) {
+      ::close(fd);
+      release(key);
     }
   }
 }

@@ -1,12 +1,14 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/http/http.h"
 
-// The HTTP/1.1 server: one thread per connection, handlers are plain blocking code.
+// The HTTP/1.1 server: one thread per connection (with a small stack), handlers are plain
+// blocking code.
 // Every accepted connection is sniffed: a first byte 0x16 (a TLS handshake record) gets a
 // TLS server when TLS settings are given, anything else is served as plain HTTP; both reach
 // the same handler. A client that sends nothing within the first-byte time is dropped.
@@ -47,7 +49,19 @@ struct ServerOptions {
   int firstByteTimeoutMs = 10000;     // to send the first byte of a new connection
   int headerTimeoutMs = 20000;        // to send a request's headers (and finish a TLS handshake)
   int idleTimeoutMs = 120000;         // between requests on a keep-alive connection
+  // A request body read or a reply write that makes no progress this long ends the
+  // connection (a handler that reads the body sees the read fail).
+  int stallTimeoutMs = 60000;
   size_t maxHeaderBytes = 1 << 20;
+  // After a reply that left the body unread, up to this much of it is read and dropped so
+  // the connection can serve the next request; a longer body ends the connection once the
+  // client had `lingerMs` to read the reply.
+  int64_t drainBytes = int64_t(64) << 20;
+  int lingerMs = 5000;
+  int maxPerAddress = 128;  // open connections from one client address
+  int maxConnections = 0;   // in total; 0: from the descriptor limit, keeping a reserve for files
+  // Where a refused connection is told, one line a minute at most (none when empty).
+  std::function<void(const std::string&)> log;
 };
 
 class Server {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace th::http {
@@ -21,9 +22,9 @@ bool waitFor(int fd, short events, Deadline deadline) {
   while (true) {
     int ms = -1;
     if (deadline) {
+      // Past the deadline one look is still taken: what is there already counts.
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
-      if (left <= 0) return false;
-      ms = int(std::min<long long>(left, 1 << 30));
+      ms = int(std::clamp<long long>(left, 0, 1 << 30));
     }
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, ms);
@@ -32,6 +33,15 @@ bool waitFor(int fd, short events, Deadline deadline) {
     if (errno != EINTR) return false;
   }
 }
+
+}  // namespace
+
+Deadline Stream::writeDeadline() const {
+  if (writeStallMs_ <= 0) return std::nullopt;
+  return SteadyClock::now() + std::chrono::milliseconds(writeStallMs_);
+}
+
+namespace {
 
 class PlainStream : public Stream {
  public:
@@ -58,7 +68,7 @@ class PlainStream : public Stream {
       }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitFor(fd_, POLLOUT, std::nullopt)) return false;
+        if (!waitFor(fd_, POLLOUT, writeDeadline())) return false;
         continue;
       }
       return false;
@@ -82,7 +92,7 @@ class PlainStream : public Stream {
       if (r == 0) return SendFileResult::ShortFile;
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        if (!waitFor(fd_, POLLOUT, std::nullopt)) return SendFileResult::PeerGone;
+        if (!waitFor(fd_, POLLOUT, writeDeadline())) return SendFileResult::PeerGone;
         continue;
       }
       return errno == EPIPE || errno == ECONNRESET ? SendFileResult::PeerGone : SendFileResult::ShortFile;
@@ -136,7 +146,7 @@ class TlsStream : public Stream {
   bool write(std::string_view data) override {
     while (!data.empty()) {
       size_t put = 0;
-      int r = drive([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &put); }, std::nullopt, nullptr);
+      int r = drive([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &put); }, writeDeadline(), nullptr);
       if (r <= 0) return false;
       data.remove_prefix(put);
     }
@@ -174,7 +184,7 @@ std::unique_ptr<Stream> makeTlsStream(int fd, SSL_CTX* ctx, SteadyClock::time_po
     return nullptr;
   }
   SSL_set_fd(ssl, fd);
-  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   auto s = std::make_unique<TlsStream>(fd, ssl);
   if (!s->handshake(deadline)) return nullptr;
   return s;

@@ -10,7 +10,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 // Byte streams under the HTTP server and client: a non-blocking socket, plain or TLS,
-// with deadlines on reads and no time limit on writes. Internal to base/http.
+// with deadlines on reads and an optional stall limit on writes. Internal to base/http.
 namespace th::http {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -30,6 +30,13 @@ class Stream {
   virtual bool canSendFile() const { return false; }
   virtual SendFileResult sendFile(int fd, int64_t offset, int64_t len) { return SendFileResult::PeerGone; }
   virtual int fd() const = 0;
+  // Writes (and sendFile) that make no progress for this long fail as if the peer had gone;
+  // 0: no limit.
+  void setWriteStallMs(int ms) { writeStallMs_ = ms; }
+
+ protected:
+  Deadline writeDeadline() const;
+  int writeStallMs_ = 0;
 };
 
 // Waits for the descriptor to be readable; false past the deadline (none: wait for ever).
