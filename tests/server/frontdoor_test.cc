@@ -93,7 +93,9 @@ TEST_F(FrontDoor, HostCheck) {
     h.push_back({"Host", c.host});
     auto w = call("GET", "/icon.png", h, c.peer);
     EXPECT_EQ(w.code, c.ok ? 200 : 403) << c.host << " from " << c.peer;
-    if (!c.ok) EXPECT_EQ(err(w), "bad host") << c.host;
+    if (!c.ok) {
+      EXPECT_EQ(err(w), "bad host") << c.host;
+    }
   }
 }
 
