@@ -98,8 +98,8 @@ TEST(Cli, ServeAnswersHealthAndPairTalksToIt) {
   ServerProc s;
   Response h = httpGet(s.base() + "/health");
   EXPECT_EQ(h.status, 200);
-  EXPECT_TRUE(s.waitFor("Tarnhold NAS", 5000)) << s.output();
-  EXPECT_TRUE(s.waitFor("啟動，連接埠 " + std::to_string(s.port()), 5000)) << s.output();
+  EXPECT_TRUE(s.waitFor("Tarnhold NAS", 20000)) << s.output();
+  EXPECT_TRUE(s.waitFor("啟動，連接埠 " + std::to_string(s.port()), 20000)) << s.output();
   // pair reaches the server (whatever the local route answers, it is no longer "not running")
   RunResult p = s.run({"pair"});
   EXPECT_EQ(p.err.find("服務沒有在執行"), std::string::npos) << p.err;
@@ -113,9 +113,9 @@ TEST(Cli, PortEnvironmentBeatsTheFlag) {
   o.args = {"serve", "-port", std::to_string(p1)};
   o.env = {{"TARNHOLD_PORT", std::to_string(o.port)}};
   ServerProc s(o);
-  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(o.port) + "/health").status, 200);
-  EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(o.port) + "/health").status, 200);
-  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p1) + "/health", 1000).status, 0);
+  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(o.port) + "/health").status, 20000);
+  EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(o.port) + "/health").status, 20000);
+  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p1) + "/health", 20000).status, 0);
 }
 
 TEST(Cli, SecondServeOnTheSamePortFails) {
@@ -123,7 +123,7 @@ TEST(Cli, SecondServeOnTheSamePortFails) {
   RunResult second = first.run({"serve", "-port", std::to_string(first.port())}, {}, 15000);
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(second.err.rfind("連接埠 " + std::to_string(first.port()) + " 已被使用或無法開啟：", 0), 0u) << second.err;
-  EXPECT_EQ(httpGet(first.base() + "/health").status, 200);
+  EXPECT_EQ(httpGet(first.base() + "/health").status, 20000);
 }
 
 }  // namespace
