@@ -234,8 +234,9 @@ TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
 
 TEST_F(FrontDoor, SplitPage) {
   auto w = call("GET", "/ext.html");
+  // The head's script and the application's.
   for (const char* ref : {"<script src=\"/ext/s0.js\"></script>", "<script src=\"/ext/s1.js\"></script>",
-                          "<script src=\"/ext/s2.js\"></script>", "<script src=\"/qrcode.js\" defer></script>"})
+                          "<script src=\"/qrcode.js\" defer></script>"})
     EXPECT_NE(w.body.find(ref), std::string::npos) << ref;
   EXPECT_EQ(w.body.find("<script>"), std::string::npos);
   EXPECT_EQ(call("GET", "/ext.html", {{"X-TH-Prefix", "/tarnhold"}}).body.find("/tarnhold/"), std::string::npos);
@@ -248,8 +249,8 @@ TEST_F(FrontDoor, SplitPage) {
     EXPECT_EQ(x.body, first) << p;
     EXPECT_EQ(x.sent.get("Content-Type"), "application/javascript; charset=utf-8");
   }
-  EXPECT_NE(call("GET", "/ext/s2.js").body.find("/rapi/me"), std::string::npos);
-  for (const char* p : {"/ext/s3.js", "/ext/s.js", "/ext/s-1.js", "/ext/sx.js", "/ext/s99999999999999999999.js"}) {
+  EXPECT_NE(call("GET", "/ext/s1.js").body.find("/rapi/me"), std::string::npos);
+  for (const char* p : {"/ext/s2.js", "/ext/s.js", "/ext/s-1.js", "/ext/sx.js", "/ext/s99999999999999999999.js"}) {
     auto x = call("GET", p);
     EXPECT_EQ(x.code, 404) << p;
     EXPECT_EQ(w.sent.get("X-Tarnhold"), "nas");

@@ -139,3 +139,15 @@ test('the first-run picker opens at the nearest folder and keeps the suggested o
   await page.click('#pkUse');
   assert.strictEqual(await page.inputValue('#frBase'), want);
 });
+
+test('the connection page of a standalone server words the direct-access hint for it', async (t) => {
+  const { srv } = await household();
+  const br = await signedIn(srv, 'dOwn');
+  t.after(async () => { await br.close(); await srv.stop(); });
+  const page = br.page;
+  await page.click('#btnAdmin');
+  await page.click('#admCats [data-cat="net"]');
+  await page.waitForSelector('#lanOff');
+  assert.match(await page.textContent('label.switch'), /目前在家裡也不能直接連進來/);
+  assert.deepStrictEqual(br.errors, []);
+});
