@@ -9,7 +9,8 @@ const { startServer, openBrowser } = require('./harness');
 const { household, signedIn, shotDir, eachLook } = require('./household_fixture');
 
 // Problems of the open layer (the lock screens, else the open sheet): a title or control that lies
-// outside the window even after it is scrolled into view, and a shown toast over a control.
+// outside the window even after it is scrolled into view, and a shown toast over a control that
+// can be seen where it stands.
 async function layoutProblems(page) {
   // A toast is judged where it comes to rest.
   await page.waitForFunction(() => {
@@ -20,24 +21,29 @@ async function layoutProblems(page) {
     const out = [];
     const layer = ['pinLayer', 'boomLayer'].map((id) => document.getElementById(id)).find((el) => !el.hidden) ||
       (document.getElementById('backdrop').classList.contains('on') ? document.getElementById('sheet') : document.body);
-    const seen = (el) => {
-      el.scrollIntoView({ block: 'nearest' });
+    const shown = (el) => {
       const r = el.getBoundingClientRect();
       const at = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));
-      return at && (at === el || el.contains(at) || at.contains(el) || at.id === 'toast');
+      return at && (at === el || el.contains(at) || at.contains(el));
     };
     const parts = [...layer.querySelectorAll('h2, h3, .stitle, img, button, input, a[href], .key, label.switch')]
       .filter((el) => el.getClientRects().length > 0 && !el.closest('.qr') && !el.closest('#toast'));
-    for (const el of parts) if (!seen(el)) out.push('cut off: ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
     const toast = document.getElementById('toast');
     if (toast.classList.contains('on')) {
       const t = toast.getBoundingClientRect();
-      for (const el of parts) {
+      for (const el of parts.filter(shown)) {
         const r = el.getBoundingClientRect();
         if (r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom)
           out.push('toast covers ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
       }
     }
+    const scroller = layer === document.body ? document.scrollingElement : layer;
+    const top = scroller.scrollTop;
+    for (const el of parts) {
+      el.scrollIntoView({ block: 'nearest' });
+      if (!shown(el)) out.push('cut off: ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
+    }
+    scroller.scrollTop = top;
     return out;
   });
 }
@@ -141,7 +147,7 @@ test('the first-run picker opens at the nearest folder and keeps the suggested o
 });
 
 test('the connection page of a standalone server words the direct-access hint for it', async (t) => {
-  const { srv } = await household();
+  const { srv } = await household((st) => { st.lanMig = true; st.lanDirect = false; });
   const br = await signedIn(srv, 'dOwn');
   t.after(async () => { await br.close(); await srv.stop(); });
   const page = br.page;

@@ -591,4 +591,4 @@ function wire() {
   });
 }
 
-export { PCBK, SC_RAW, TAB_LEAVE, TAB_LOAD, autoLan, badge, boot, langPick, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };
+export { PCBK, SC_RAW, TAB_LEAVE, TAB_LOAD, autoLan, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };

@@ -3,7 +3,7 @@ import { APP, IN_APP, appPost } from '../core/bridge.js';
 import { esc, fmtTime } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { ME, ME_INFO } from '../core/session.js';
-import { SC_RAW, TAB_LOAD, badge, langPick, setShortcut, showTab, themePick, zoomPick } from '../shell/boot.js';
+import { SC_RAW, TAB_LOAD, badge, langPick, logout, setShortcut, showTab, themePick, zoomPick } from '../shell/boot.js';
 import { twinLabel, twinSwitch } from '../shell/lock.js';
 import { $, h } from '../ui/dom.js';
 import { showInvite } from '../ui/household.js';
@@ -123,11 +123,11 @@ function setOpen(page) {
 function setRow(id) {
   var call = function (name) { if (hooks[name]) hooks[name](); };
   ({
-    md: myDevSheet, adm: myInvite, tw: twinSheet, pol: policyView, logout: function () { call('logout'); }, pin: pinChangeSheet, pass: passChangeSheet,
+    md: myDevSheet, adm: myInvite, tw: twinSheet, pol: policyView, logout: logout, pin: pinChangeSheet, pass: passChangeSheet,
     sc: shortcutSheet, about: aboutSheet, backup: backupSheet, clean: cleanSheet,
     servers: function () { appPost({ t: 'servers' }); },
     vault: function () { call('vaultOpen'); }, boom: function () { call('boomOpen'); }, aic: function () { call('aiConsentOpen'); },
-    lang: function () { call('langPick'); }, theme: function () { call('themePick'); }, zoom: function () { call('zoomPick'); },
+    lang: langPick, theme: themePick, zoom: zoomPick,
     vq: function () { call('vqSheet'); }, dla: function () { call('dlaOpen'); },
     smart: function () { showTab('tSmart'); }
   }[id] || function () {})();
