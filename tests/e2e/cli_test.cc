@@ -113,8 +113,8 @@ TEST(Cli, PortEnvironmentBeatsTheFlag) {
   o.args = {"serve", "-port", std::to_string(p1)};
   o.env = {{"TARNHOLD_PORT", std::to_string(o.port)}};
   ServerProc s(o);
-  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(o.port) + "/health").status, 20000);
-  EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(o.port) + "/health").status, 20000);
+  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(o.port) + "/health").status, 200);
+  EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(o.port) + "/health").status, 200);
   EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p1) + "/health", 20000).status, 0);
 }
 
@@ -123,7 +123,7 @@ TEST(Cli, SecondServeOnTheSamePortFails) {
   RunResult second = first.run({"serve", "-port", std::to_string(first.port())}, {}, 15000);
   EXPECT_EQ(second.exitCode, 1);
   EXPECT_EQ(second.err.rfind("連接埠 " + std::to_string(first.port()) + " 已被使用或無法開啟：", 0), 0u) << second.err;
-  EXPECT_EQ(httpGet(first.base() + "/health").status, 20000);
+  EXPECT_EQ(httpGet(first.base() + "/health").status, 200);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(Listen, UnreadableKeyIsNotReplaced) {
   s.start();
   EXPECT_TRUE(s.waitFor("無法準備加密連線用的憑證：", 20000)) << s.output();
   EXPECT_EQ(readFile(s.dataFile("tls-cert.pem")), certBefore);
-  EXPECT_EQ(httpGet(s.base() + "/health").status, 20000) << "plain HTTP goes on";
+  EXPECT_EQ(httpGet(s.base() + "/health").status, 200) << "plain HTTP goes on";
   s.stop();
   ASSERT_EQ(::rmdir(key.c_str()), 0);
   ASSERT_EQ(std::rename(aside.c_str(), key.c_str()), 0);
@@ -139,11 +139,11 @@ TEST(Listen, ListenModes) {
   {
     ServerProc foo(ServerProc::Options{.args = {"serve", "-listen", "foo"}});
     EXPECT_TRUE(foo.waitFor("監聽 127.0.0.1:" + std::to_string(foo.port()), 20000)) << foo.output();
-    EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(foo.port()) + "/health").status, 20000);
+    EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(foo.port()) + "/health").status, 200);
   }
   ServerProc all(ServerProc::Options{.args = {"serve", "-listen", "all"}});
   EXPECT_TRUE(all.waitFor("監聽 [::]:" + std::to_string(all.port()), 20000)) << all.output();
-  EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(all.port()) + "/health").status, 20000);
+  EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(all.port()) + "/health").status, 200);
 }
 
 // Runs a command inside this test's own network namespace (see scripts/netns-run).
@@ -177,7 +177,7 @@ TEST(Listen, LanListenersFollowTheAddressesOfThisMachine) {
   ASSERT_EQ(sh("ip addr del 192.168.77.2/24 dev thlan0"), 0);
   // The machine's network list is kept for up to 30 s, then the next pass closes the listener.
   ASSERT_TRUE(s.waitFor("停止監聽 192.168.77.2", 65000)) << s.output();
-  EXPECT_EQ(httpGet(s.base() + "/health").status, 20000);
+  EXPECT_EQ(httpGet(s.base() + "/health").status, 200);
 }
 
 }  // namespace

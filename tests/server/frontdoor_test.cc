@@ -191,7 +191,7 @@ TEST_F(FrontDoor, PrefixRewriteScansOnce) {
 TEST_F(FrontDoor, MainPageShape) {
   std::string page(embedded::mainPage());
   std::regex plain("<script>");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), plain), std::sregex_iterator()), 3);
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), plain), std::sregex_iterator()), 2);  // the head's script and the application's
   size_t q = page.find("\"/qrcode.js\"");
   ASSERT_NE(q, std::string::npos);
   EXPECT_EQ(page.find("/qrcode.js", q + 12), std::string::npos);
