@@ -65,7 +65,8 @@ test('sheets, toasts and lock screens fit the window in every language', async (
     await page.click('#admCats [data-cat="devices"]');
     await page.click('#admInvite');
     await page.waitForSelector('#backdrop.on #invGo');
-    await page.evaluate(() => { document.getElementById('sheet').scrollTop = 0; });
+    // The toast is placed against the sheet as drawn: once its fonts are in.
+    await page.evaluate(() => document.fonts.ready.then(() => { document.getElementById('sheet').scrollTop = 0; }));
     await page.evaluate(() => window.toast('…'));
     assert.deepStrictEqual(await layoutProblems(page), [], 'invite sheet ' + tag);
     await page.screenshot({ path: path.join(dir, `layout-invite-${tag}.png`) });
@@ -74,6 +75,7 @@ test('sheets, toasts and lock screens fit the window in every language', async (
     // The lock screen with its keypad, with the wrong-code toast and the greeting.
     await page.evaluate(() => window.pinShow('appLocked'));
     await page.waitForSelector('#pinLayer:not([hidden]) .key');
+    await page.evaluate(() => document.fonts.ready);
     for (const text of ['通行碼不對', 'Welcome back, a rather long household member name'])
       await page.evaluate((x) => window.toast(x, true), text);
     assert.deepStrictEqual(await layoutProblems(page), [], 'lock screen ' + tag);

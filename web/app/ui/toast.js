@@ -46,19 +46,26 @@ function placeToast(el) {
   el.style.top = Math.max(0, (y - at0) / scale) + 'px';
 }
 function toast(msg, isErr) {
-  var el = $('toast');
+  var el = $('toast'), layer = openLayer();
   var cls = 'toast' + (isErr ? ' err' : '');
-  // Measured where it will stand, then shown from there.
-  el.style.transition = 'none';
-  el.textContent = msg;
-  el.className = cls + ' on';
-  placeToast(el);
-  el.className = cls;
-  void el.offsetWidth;
-  el.style.transition = '';
-  el.className = cls + ' on';
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(function () { el.className = 'toast'; }, isErr ? 4000 : 2200);
+  var show = function () {
+    // Measured where it will stand, then shown from there.
+    el.style.transition = 'none';
+    el.textContent = msg;
+    el.className = cls + ' on';
+    placeToast(el);
+    el.className = cls;
+    void el.offsetWidth;
+    el.style.transition = '';
+    el.className = cls + ' on';
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () { el.className = 'toast'; }, isErr ? 4000 : 2200);
+  };
+  // A sheet still sliding in is measured where it comes to rest.
+  var moving = layer.getAnimations ? layer.getAnimations().filter(function (a) { return a.playState === 'running'; }) : [];
+  if (!moving.length) return show();
+  Promise.all(moving.map(function (a) { return a.finished; })).then(show, show);
 }
 function toastErr(e) { toast(e && e.message ? e.message : String(e), true); }
 
