@@ -9,25 +9,40 @@ if(NOT EXISTS ${TH_QRCODE_JS})
   message(FATAL_ERROR "node_modules/qrcode-generator is missing: run scripts/deps.sh (npm install)")
 endif()
 
-# The pages are put together from gen/web: web/ with every script and style sheet minified
-# (esbuild, a Debian package; without it they are copied unchanged). web/ stays the source.
+# The pages are put together from gen/web: web/ with every style sheet and classic script
+# minified, and each page's ES modules bundled by esbuild (a Debian package) from its entry
+# module into one script. web/ stays the source.
 # esbuild writes non-ASCII text as escapes and index.html uses character references, so the
 # page is pure ASCII: the browser decodes, scans and compiles that markedly faster than UTF-8.
+# The application's bundles keep their names (whitespace and syntax are minified, identifiers
+# are not): the front door's prefix rewrite finds the literals it rewrites in them, such as xu('/').
 file(GLOB_RECURSE TH_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
+file(GLOB_RECURSE TH_WEB_MODULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/app/*.js ${CMAKE_SOURCE_DIR}/web/local/*.js)
+set(TH_WEB_ENTRIES app/head.js app/main.js local/local.js)
 find_program(TH_ESBUILD esbuild)
 if(NOT TH_ESBUILD)
-  message(WARNING "esbuild not found (scripts/deps.sh installs it): the page is embedded unminified")
+  message(FATAL_ERROR "esbuild is missing (scripts/deps.sh installs it): it bundles the page's modules")
 endif()
+set(TH_ESBUILD_TARGET --target=chrome64,firefox60,safari12,edge79 --log-level=warning)
 set(TH_WEB_GEN ${CMAKE_BINARY_DIR}/gen/web)
 set(TH_WEB_BUILT)
 foreach(src ${TH_WEB_FILES})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/web ${src})
   set(out ${TH_WEB_GEN}/${rel})
   get_filename_component(outDir ${out} DIRECTORY)
-  if(TH_ESBUILD AND src MATCHES "\\.(js|css)$")
-    # Scripts stay scripts (top-level names are kept); the target keeps older phones' browsers.
-    set(cmd ${TH_ESBUILD} ${src} --minify --log-level=warning
-        --target=chrome64,firefox60,safari12,edge79 --outfile=${out})
+  set(deps ${src})
+  if(rel IN_LIST TH_WEB_ENTRIES)
+    # The target keeps older phones' browsers.
+    set(minify --minify-whitespace --minify-syntax)
+    if(rel STREQUAL "local/local.js")
+      set(minify --minify)  # the local page is never served under a prefix
+    endif()
+    set(cmd ${TH_ESBUILD} ${src} --bundle --format=iife ${minify} ${TH_ESBUILD_TARGET} --outfile=${out})
+    set(deps ${TH_WEB_MODULES})
+  elseif(rel MATCHES "^(app|local)/.*\\.js$" OR rel MATCHES "(^|/)(package\\.json|eslint\\.json|README\\.md)$")
+    continue()
+  elseif(src MATCHES "\\.(js|css)$")
+    set(cmd ${TH_ESBUILD} ${src} --minify ${TH_ESBUILD_TARGET} --outfile=${out})
   else()
     set(cmd ${CMAKE_COMMAND} -E copy ${src} ${out})
   endif()
@@ -35,7 +50,7 @@ foreach(src ${TH_WEB_FILES})
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${outDir}
     COMMAND ${cmd}
-    DEPENDS ${src}
+    DEPENDS ${deps}
     VERBATIM)
   list(APPEND TH_WEB_BUILT ${out})
 endforeach()
@@ -47,31 +62,11 @@ set(TH_EMBED_ITEMS
   qrcodeJS=${TH_QRCODE_JS}
   iconPNG=${TH_WEB_GEN}/icon.png)
 
-# Every page script must parse: a syntax error fails the build instead of a blank page.
-find_program(TH_NODE_CHECK node)
-set(TH_WEB_CHECK)
-if(TH_NODE_CHECK)
-  file(GLOB_RECURSE TH_WEB_JS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*.js)
-  set(TH_WEB_CHECK ${CMAKE_BINARY_DIR}/gen/webcheck.stamp)
-  set(TH_CHECK_CMDS)
-  foreach(js ${TH_WEB_JS})
-    list(APPEND TH_CHECK_CMDS COMMAND ${TH_NODE_CHECK} --check ${js})
-  endforeach()
-  add_custom_command(
-    OUTPUT ${TH_WEB_CHECK}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
-    ${TH_CHECK_CMDS}
-    COMMAND ${CMAKE_COMMAND} -E touch ${TH_WEB_CHECK}
-    DEPENDS ${TH_WEB_JS}
-    COMMENT "Checking the page scripts"
-    VERBATIM)
-endif()
-
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/gen/embedded.cc
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
   COMMAND th_embed ${CMAKE_BINARY_DIR}/gen/embedded.cc ${TH_EMBED_ITEMS}
-  DEPENDS th_embed ${TH_WEB_BUILT} ${TH_QRCODE_JS} ${TH_WEB_CHECK}
+  DEPENDS th_embed ${TH_WEB_BUILT} ${TH_QRCODE_JS}
   COMMENT "Embedding the web files"
   VERBATIM)
 target_sources(th_server PRIVATE ${CMAKE_BINARY_DIR}/gen/embedded.cc)

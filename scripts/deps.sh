@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing Tarnhold needs.
-# Idempotent: when everything is present it only checks and returns.
+# Idempotent: when everything is present it only checks and returns. Prints one line per step;
+# apt's and npm's own output goes to a log that is shown only when a step fails.
 set -euo pipefail
 
 PKGS=(
@@ -19,8 +20,27 @@ PKGS=(
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
   qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
+  eslint
+  stress-ng
 )
 
+top="$(cd "$(dirname "$0")/.." && pwd)"
+LOG="${DEPS_LOG:-${TMPDIR:-/tmp}/tarnhold-deps.log}"
+: >"$LOG"
+
+# step TEXT CMD...: one line saying what runs; on failure the log follows and the script stops.
+step() {
+  local what="$1"
+  shift
+  echo "deps: $what"
+  if ! "$@" >>"$LOG" 2>&1; then
+    echo "deps: failed: $what (output of $LOG follows)" >&2
+    cat "$LOG" >&2
+    exit 1
+  fi
+}
+
+echo "deps: checking ${#PKGS[@]} Debian packages"
 missing=()
 for p in "${PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -36,15 +56,17 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  echo "deps: installing ${missing[*]}"
-  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+  step "updating the package lists" $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  step "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page tooling (QR-code script, browser tests) lives in node_modules of the repo.
-if [ -f "$(dirname "$0")/../package.json" ] && command -v npm >/dev/null 2>&1; then
-  top="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$top/package.json" ] && command -v npm >/dev/null 2>&1; then
   if [ ! -d "$top/node_modules" ] || [ "$top/package.json" -nt "$top/node_modules/.stamp" ]; then
-    (cd "$top" && npm install --no-audit --no-fund --silent && touch node_modules/.stamp)
+    step "installing the npm packages of package.json" \
+      bash -c 'cd "$1" && npm install --no-audit --no-fund --silent && touch node_modules/.stamp' _ "$top"
+  else
+    echo "deps: npm packages are up to date"
   fi
 fi
+echo "deps: all present"

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "files/paths.h"
 #include "household/accounts.h"
 #include "household/space.h"
 #include "server/config.h"
@@ -130,6 +131,21 @@ std::string findHomes() {
   for (const char* p : {"/nas/homes", "/share/homes", "/volume1/homes"})
     if (isDirPath(p)) return p;
   return "";
+}
+
+Json homesInfo() {
+  Json m = {{"path", findHomes()}, {"users", 0}, {"access", true}, {"kind", nativeNAS()}};
+  const std::string path = m["path"];
+  if (path.empty()) return m;
+  try {
+    int users = 0;
+    for (auto& e : readDirVisible(path))
+      if (e.isDir()) ++users;
+    m["users"] = users;
+  } catch (const apiErr&) {
+    m["access"] = false;
+  }
+  return m;
 }
 
 std::string userHome() {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 // The host NAS as the household sees it: whether the program runs as a NAS's own package,
 // NAS logins and administrators, the NAS's home folders, the owner's home folder and the
 // drives offered when a base folder is chosen.
@@ -28,6 +30,10 @@ std::string nasHome(std::string_view name);
 
 // The NAS's folder of home folders, or "".
 std::string findHomes();
+
+// The state of the NAS's home folders for the manage tab: `path` (findHomes), `users` (the
+// visible sub-folders), `access` (false only when the folder exists but cannot be listed), `kind`.
+Json homesInfo();
 
 // The home folder of the owner (owner-home.txt of the data folder when set, else the
 // process's user); "" when none is known.

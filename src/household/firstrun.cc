@@ -18,6 +18,7 @@
 #include "server/log.h"
 #include "server/reply.h"
 #include "server/state.h"
+#include "storage/seams.h"
 
 namespace th {
 
@@ -203,6 +204,32 @@ bool firstRunAPI(http::ResponseWriter& w, http::Request& r, const std::string& p
   if (path == "/rapi/firstrun/folders") {
     if (!firstRunAllowed(r, address)) throw E("localOnly");
     writeJSON(w, firstRunFolders(r.query("path")));
+    return true;
+  }
+  if (path == "/rapi/firstrun/restore") {
+    if (!firstRunAllowed(r, address)) throw E("localOnly");
+    if (r.method != "POST") {
+      writeJSON(w, Json{{"items", thkFind()}});
+      return true;
+    }
+    if (!allowClaim("restore:" + address)) throw E("tooMany");
+    std::string file, pass;
+    bool useBackup = false;
+    try {
+      Json b = jsonDecode(*r.body);
+      if (!b.is_object()) throw E("badAction");
+      auto field = [&](const char* k, auto& out) {
+        if (auto it = b.find(k); it != b.end() && !it->is_null()) it->get_to(out);
+      };
+      field("path", file);
+      field("pass", pass);
+      field("useBackup", useBackup);
+    } catch (const std::exception&) {
+      throw E("badAction");
+    }
+    if (!hasSuffix(file, "tarnhold-settings.thk")) throw E("badAction");
+    mirrorRestore(file, pass, useBackup);
+    writeJSON(w, Json{{"ok", true}});
     return true;
   }
   return false;

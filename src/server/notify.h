@@ -18,9 +18,9 @@
 namespace th {
 
 struct Notice {
-  std::string ID, Kind, From, Name, Path;
+  std::string ID{}, Kind{}, From{}, Name{}, Path{};
   bool Dir = false;
-  std::string Perm, Share;
+  std::string Perm{}, Share{};
   int64_t Time = 0;
   bool Read = false;
   template <class V> void visit(V& v) {

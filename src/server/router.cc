@@ -30,6 +30,7 @@
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/version.h"
+#include "storage/seams.h"
 #include "vault/boom.h"
 
 namespace th {
@@ -77,6 +78,13 @@ bool beforePairing(http::ResponseWriter& w, http::Request& r, const std::string&
     writeJSON(w, apiLinkClaim(w, r, address, role));
     return true;
   }
+  if (path == "/rapi/pcbk/claim") {
+    postOnly(r);
+    auto reply = pcbkClaim(jstr(readBody(r), "nonce"));
+    if (!reply) throw E("badAction");
+    writeJSON(w, *reply);
+    return true;
+  }
   return firstRunAPI(w, r, path, address, role);
 }
 
@@ -91,6 +99,8 @@ Json meFull(const http::Request& r, const Device& d, const std::string& address,
       {"me", toJson(publicDevice(d, d.ID))},
       {"lang", getLang()},
       {"version", Version()},
+      {"verMap", ver::Map()},
+      {"rel", ver::relView()},
       {"bases", toJson(getBases())},
       {"homeMode", "nas"},
       {"edition", "nas"},
@@ -122,6 +132,7 @@ Json meFull(const http::Request& r, const Device& d, const std::string& address,
     }
     m["siteName"] = site;
     m["base"] = baseDir();
+    if (dockerMode()) m["homes"] = homesInfo();
     m["ownerNas"] = s->OwnerNAS;
     m["lanOff"] = lanOffNow();
     m["qvIp"] = tarnlumeIP();

@@ -1,5 +1,9 @@
 #pragma once
+#include <optional>
+#include <string>
+
 #include "base/http/http.h"
+#include "base/json.h"
 
 // Start-up services of network folders, pc backup and mirror that the server start calls. Until they are built they
 // only note that they were called.
@@ -11,5 +15,13 @@ void mirrorLoop();
 void startHPDrop();
 // Answers the signed /smbin/ links for this machine's own media tools; local requests only.
 void serveSMBIn(http::ResponseWriter& w, http::Request& r);
+
+// The settings-backup files found on this machine's disks, each {path, time}.
+Json thkFind();
+// Restores the data folder from a settings-backup file and restarts; throws apiErr. Without the
+// second copy no file can be found, so every restore fails with noFile.
+void mirrorRestore(const std::string& path, const std::string& pass, bool useBackup);
+// The parked pairing reply of the PC connection app for a nonce; none when nothing is parked.
+std::optional<Json> pcbkClaim(const std::string& nonce);
 
 }  // namespace th

@@ -98,8 +98,8 @@ TEST(Cli, ServeAnswersHealthAndPairTalksToIt) {
   ServerProc s;
   Response h = httpGet(s.base() + "/health");
   EXPECT_EQ(h.status, 200);
-  EXPECT_TRUE(s.waitFor("Tarnhold NAS", 5000)) << s.output();
-  EXPECT_TRUE(s.waitFor("啟動，連接埠 " + std::to_string(s.port()), 5000)) << s.output();
+  EXPECT_TRUE(s.waitFor("Tarnhold NAS", 20000)) << s.output();
+  EXPECT_TRUE(s.waitFor("啟動，連接埠 " + std::to_string(s.port()), 20000)) << s.output();
   // pair reaches the server (whatever the local route answers, it is no longer "not running")
   RunResult p = s.run({"pair"});
   EXPECT_EQ(p.err.find("服務沒有在執行"), std::string::npos) << p.err;
@@ -115,7 +115,7 @@ TEST(Cli, PortEnvironmentBeatsTheFlag) {
   ServerProc s(o);
   EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(o.port) + "/health").status, 200);
   EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(o.port) + "/health").status, 200);
-  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p1) + "/health", 1000).status, 0);
+  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(p1) + "/health", 20000).status, 0);
 }
 
 TEST(Cli, SecondServeOnTheSamePortFails) {

@@ -95,11 +95,11 @@ TEST_F(FrontDoorE2E, SetupPrefixAndSplitPage) {
             "application/javascript; charset=utf-8");
 
   std::string ext = c.get("/ext.html").body;
-  for (const char* s : {"/ext/s0.js", "/ext/s1.js", "/ext/s2.js"}) EXPECT_NE(ext.find(s), std::string::npos) << s;
-  EXPECT_EQ(c.get("/ext/s2.js").status, 200);
-  Response s3 = c.get("/ext/s3.js");
-  EXPECT_EQ(s3.status, 404);
-  EXPECT_EQ(s3.body, R"({"error":"not found"})");
+  for (const char* s : {"/ext/s0.js", "/ext/s1.js"}) EXPECT_NE(ext.find(s), std::string::npos) << s;
+  EXPECT_EQ(c.get("/ext/s1.js").status, 200);
+  Response past = c.get("/ext/s2.js");
+  EXPECT_EQ(past.status, 404);
+  EXPECT_EQ(past.body, R"({"error":"not found"})");
 }
 
 TEST_F(FrontDoorE2E, PrefixFromAnotherPeerChangesNothing) {

@@ -109,7 +109,9 @@ TEST_F(Gates, RolePinMethodAdminAndNotFound) {
     o.noBody = c.method == "HEAD";
     Response r = owner.c->request(c.method, c.path, "", o);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
-    if (c.status == 405 && c.method != "HEAD") EXPECT_EQ(err(r), "E:badMethod:") << c.path;
+    if (c.status == 405 && c.method != "HEAD") {
+      EXPECT_EQ(err(r), "E:badMethod:") << c.path;
+    }
   }
 
   // Admin rule: the household rules route is the one /rapi/admin/ path a person reaches.

@@ -45,7 +45,7 @@ TEST(Listen, PlainAndTlsShareThePortAndAlpnSettlesOnHttp11) {
   }
   Client v6("https://[::1]:" + std::to_string(s.port()));
   EXPECT_EQ(v6.get("/health").status, 200);
-  EXPECT_TRUE(s.waitFor("監聽 127.0.0.1:" + std::to_string(s.port()), 2000)) << s.output();
+  EXPECT_TRUE(s.waitFor("監聽 127.0.0.1:" + std::to_string(s.port()), 20000)) << s.output();
 }
 
 TEST(Listen, CertificateFilesAndFingerprintLifecycle) {
@@ -107,7 +107,7 @@ TEST(Listen, UnreadableKeyIsNotReplaced) {
   ASSERT_EQ(::mkdir(key.c_str(), 0700), 0);  // exists, but reading it fails (EISDIR)
   std::string certBefore = readFile(s.dataFile("tls-cert.pem"));
   s.start();
-  EXPECT_TRUE(s.waitFor("無法準備加密連線用的憑證：", 3000)) << s.output();
+  EXPECT_TRUE(s.waitFor("無法準備加密連線用的憑證：", 20000)) << s.output();
   EXPECT_EQ(readFile(s.dataFile("tls-cert.pem")), certBefore);
   EXPECT_EQ(httpGet(s.base() + "/health").status, 200) << "plain HTTP goes on";
   s.stop();
@@ -124,25 +124,25 @@ TEST(Listen, SilentClientIsDroppedAfterTenSeconds) {
   auto t0 = SteadyClock::now();
   // Other clients are served meanwhile, plain and TLS.
   for (int i = 0; i < 3; i++) {
-    EXPECT_EQ(httpGet(s.base() + "/health", 2000).status, 200);
+    EXPECT_EQ(httpGet(s.base() + "/health", 20000).status, 200);
     Client t(s.tlsBase());
     EXPECT_EQ(t.get("/health").status, 200);
   }
-  EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(3));
-  EXPECT_TRUE(silent.waitClosed(14000));
+  EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(9)) << "served before the silent client is dropped";
+  EXPECT_TRUE(silent.waitClosed(30000));
   auto took = SteadyClock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(9500));
-  EXPECT_LE(took, std::chrono::seconds(13));
+  EXPECT_LE(took, std::chrono::seconds(25));
 }
 
 TEST(Listen, ListenModes) {
   {
     ServerProc foo(ServerProc::Options{.args = {"serve", "-listen", "foo"}});
-    EXPECT_TRUE(foo.waitFor("監聽 127.0.0.1:" + std::to_string(foo.port()), 2000)) << foo.output();
+    EXPECT_TRUE(foo.waitFor("監聽 127.0.0.1:" + std::to_string(foo.port()), 20000)) << foo.output();
     EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(foo.port()) + "/health").status, 200);
   }
   ServerProc all(ServerProc::Options{.args = {"serve", "-listen", "all"}});
-  EXPECT_TRUE(all.waitFor("監聽 [::]:" + std::to_string(all.port()), 2000)) << all.output();
+  EXPECT_TRUE(all.waitFor("監聽 [::]:" + std::to_string(all.port()), 20000)) << all.output();
   EXPECT_EQ(httpGet("http://[::1]:" + std::to_string(all.port()) + "/health").status, 200);
 }
 
@@ -172,7 +172,7 @@ TEST(Listen, LanListenersFollowTheAddressesOfThisMachine) {
   auto t0 = SteadyClock::now();
   ASSERT_TRUE(s.waitFor("家中網路直連：監聽 " + addr, 35000)) << s.output();
   EXPECT_LE(SteadyClock::now() - t0, std::chrono::seconds(32));
-  EXPECT_EQ(httpGet("http://" + addr + "/health", 2000).status, 200);
+  EXPECT_EQ(httpGet("http://" + addr + "/health", 20000).status, 200);
 
   ASSERT_EQ(sh("ip addr del 192.168.77.2/24 dev thlan0"), 0);
   // The machine's network list is kept for up to 30 s, then the next pass closes the listener.

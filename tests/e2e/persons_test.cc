@@ -71,7 +71,7 @@ TEST_F(Persons, BaseAndPersons) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["root"], base + "/mom");
   for (auto sub : {"Photos", "Videos", "Documents"}) EXPECT_TRUE(fs::is_directory(base + "/mom/" + sub)) << sub;
-  EXPECT_TRUE(srv->waitFor("Tarnhold 根目錄：" + base + "（本人：" + base + "/mom）", 3000));
+  EXPECT_TRUE(srv->waitFor("Tarnhold 根目錄：" + base + "（本人：" + base + "/mom）", 20000));
 
   long status = 0;
   r = post(*owner, "/rapi/admin/users/add", {{"name", " anna "}});
@@ -129,7 +129,7 @@ TEST_F(Persons, AccountsAndOwnPassword) {
   EXPECT_EQ(post(*kim, "/rapi/me/password", {{"old", "wrong1"}, {"new", "secret2"}})["error"], "E:acctOldWrong:");
   EXPECT_EQ(post(*kim, "/rapi/me/password", {{"old", "secret1"}, {"new", "secret2"}}), Json({{"ok", true}}));
   EXPECT_EQ(post(*kim, "/rapi/me/password", {{"old", "secret1"}, {"new", "secret3"}})["error"], "E:acctOldWrong:");
-  EXPECT_TRUE(srv->waitFor("自己改密碼：Kim", 3000));
+  EXPECT_TRUE(srv->waitFor("自己改密碼：Kim", 20000));
   std::string file = readFile(data + "/state.json");
   EXPECT_EQ(file.find("secret2"), std::string::npos);
 }

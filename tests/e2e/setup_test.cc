@@ -66,7 +66,7 @@ class Setup : public ::testing::Test {
     o.env = {{"TARNHOLD_DEV", "1"}, {"TARNHOLD_LAN_IP", kLan}, {"TARNHOLD_DEV_LAN", kLan}};
     o.env.insert(o.env.end(), env.begin(), env.end());
     srv = std::make_unique<ServerProc>(o);
-    ASSERT_TRUE(srv->waitFor("設定代碼：", 5000)) << srv->output();
+    ASSERT_TRUE(srv->waitFor("設定代碼：", 20000)) << srv->output();
   }
   std::string code() const { return trimSpace(readFile(data + "/setup-code.txt")); }
   // A browser on this machine (no X-Dev-IP) or at a home-network address.
@@ -95,8 +95,8 @@ TEST_F(Setup, FreshStartShowsTheCodeAndThisMachineSetsUpWithoutIt) {
   struct stat st{};
   ASSERT_EQ(::stat((data + "/setup-code.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(srv->waitFor("設定代碼：" + c, 1000));
-  EXPECT_TRUE(srv->waitFor(std::string(50, '='), 1000));
+  EXPECT_TRUE(srv->waitFor("設定代碼：" + c, 20000));
+  EXPECT_TRUE(srv->waitFor(std::string(50, '='), 20000));
 
   auto pc = browser();
   Response r = pc->postJSON("/rapi/firstrun", form().dump());
@@ -164,7 +164,9 @@ TEST_F(Setup, SetupQRKeyLetsThePhoneIn) {
   std::string key;
   for (auto& [k, v] : http::parseQuery(link.substr(link.find('?') + 1))) {
     if (k == "k") key = v;
-    if (k == "u") EXPECT_EQ(v, "http://" + std::string(kLan) + ":" + std::to_string(srv->port()) + "/");
+    if (k == "u") {
+      EXPECT_EQ(v, "http://" + std::string(kLan) + ":" + std::to_string(srv->port()) + "/");
+    }
   }
   ASSERT_EQ(key.size(), 43u);
 

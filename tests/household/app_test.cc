@@ -147,7 +147,7 @@ TEST_F(AppHouse, FinishNeverReplacesAFile) {
   for (int i = 0; i < 8; ++i) {
     std::string part = h.data.file("p" + std::to_string(i));
     spit(part, "photo-" + std::string(size_t(i + 1), 'x'));
-    runs.push_back(std::async(std::launch::async, [=] {
+    runs.push_back(std::async(std::launch::async, [=, this] {
       return bkFinish(part, dest, "IMG_1.jpg", int64_t(7 + i), h.a, kT0);
     }));
   }

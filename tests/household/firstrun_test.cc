@@ -280,5 +280,32 @@ TEST_F(FirstRunTest, FolderPickerListsFoldersOnly) {
   EXPECT_EQ(err(call({}, "127.0.0.1:5000", {}, "/rapi/firstrun/folders?path=/", "GET")), "E:localOnly:");
 }
 
+TEST_F(FirstRunTest, RestoreListsBackupsAndChecksTheFileBeforeTheRestore) {
+  EXPECT_EQ(bodyOf(call({}, "127.0.0.1:5000", {}, "/rapi/firstrun/restore", "GET")), (Json{{"items", Json::array()}}));
+  EXPECT_EQ(err(call({}, "192.168.1.20:5000", {}, "/rapi/firstrun/restore", "GET")), "E:localOnly:");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"path":"/mnt/usb/other.thk","pass":"x"})", "E:badAction:"},
+      {R"({"path":7})", "E:badAction:"},
+      {R"({"path":"/mnt/usb/tarnhold-settings.thk","useBackup":"yes"})", "E:badAction:"},
+      {"not json", "E:badAction:"},
+      // A well-formed request reaches the restore, which finds no such backup in this build.
+      {R"({"path":"/mnt/usb/tarnhold-settings.thk","pass":"x","useBackup":true})", "E:noFile:"},
+  };
+  for (auto& c : cases) {
+    auto r = http::makeRequest("POST", "/rapi/firstrun/restore", c.body, {{"X-TH", "1"}}, "127.0.0.1:6000");
+    http::Recorder w;
+    try {
+      firstRunAPI(w, *r, r->path, "127.0.0.1", "admin");
+    } catch (const std::exception& e) {
+      writeErr(w, e);
+    }
+    EXPECT_EQ(err(w), c.error) << c.body;
+  }
+  ASSERT_EQ(call(form()).code, 200);
+  EXPECT_EQ(err(call({}, "127.0.0.1:5000", {}, "/rapi/firstrun/restore", "GET")), "E:localOnly:");
+}
+
 }  // namespace
 }  // namespace th::test

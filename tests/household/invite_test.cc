@@ -130,7 +130,9 @@ TEST_F(InviteTest, ClaimNeedsTheInvitesNetworkOrTheLan) {
     mutate([](State& s) { s.Invites.clear(); });
     std::string token = tokenOf(newInvite(c.invite, "", mei, 60, host, false).URL, "#i=");
     EXPECT_EQ(test::errCode([&] { claim(token, c.net); }), c.want) << c.invite << " from " << c.net;
-    if (std::string(c.want) != "ok") EXPECT_EQ(LoadState()->Invites.size(), 1u) << "a refused claim changes nothing";
+    if (std::string(c.want) != "ok") {
+      EXPECT_EQ(LoadState()->Invites.size(), 1u) << "a refused claim changes nothing";
+    }
   }
 }
 

@@ -176,7 +176,9 @@ TEST_F(JoinTest, GuestApprovalFindsOrMakesThePerson) {
     EXPECT_EQ(u->Name, c.wantPerson) << p;
     EXPECT_EQ(d.CanUpload, c.wantUpload) << p;
     EXPECT_EQ(d.Folder, u->Folder);
-    if (std::string(c.wantPerson) == "Anna") EXPECT_EQ(u->ID, existing.ID);
+    if (std::string(c.wantPerson) == "Anna") {
+      EXPECT_EQ(u->ID, existing.ID);
+    }
   }
   Browser b;
   b.join(anna);

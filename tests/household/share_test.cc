@@ -100,7 +100,9 @@ TEST_F(Shares, AddRefusals) {
     size_t before = shares().size();
     std::string got = errOf([&] { addShare(*c.dev, c.path, c.to, "ro", false); });
     EXPECT_EQ(got, c.want) << c.what;
-    if (!c.want.empty()) EXPECT_EQ(shares().size(), before) << c.what;
+    if (!c.want.empty()) {
+      EXPECT_EQ(shares().size(), before) << c.what;
+    }
   }
   // A person sharing something that lies inside the owner root to the owner.
   mutate([&](State& s) { s.Users[0].Folder = h.owner + "/kid"; });

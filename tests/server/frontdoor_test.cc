@@ -96,7 +96,9 @@ TEST_F(FrontDoor, HostCheck) {
     h.push_back({"Host", c.host});
     auto w = call("GET", "/icon.png", h, c.peer);
     EXPECT_EQ(w.code, c.ok ? 200 : 403) << c.host << " from " << c.peer;
-    if (!c.ok) EXPECT_EQ(err(w), "bad host") << c.host;
+    if (!c.ok) {
+      EXPECT_EQ(err(w), "bad host") << c.host;
+    }
   }
 }
 
@@ -192,7 +194,7 @@ TEST_F(FrontDoor, PrefixRewriteScansOnce) {
 TEST_F(FrontDoor, MainPageShape) {
   std::string page(embedded::mainPage());
   std::regex plain("<script>");
-  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), plain), std::sregex_iterator()), 3);
+  EXPECT_EQ(std::distance(std::sregex_iterator(page.begin(), page.end(), plain), std::sregex_iterator()), 2);  // the head's script and the application's
   size_t q = page.find("\"/qrcode.js\"");
   ASSERT_NE(q, std::string::npos);
   EXPECT_EQ(page.find("/qrcode.js", q + 12), std::string::npos);
@@ -235,8 +237,9 @@ TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
 
 TEST_F(FrontDoor, SplitPage) {
   auto w = call("GET", "/ext.html");
+  // The head's script and the application's.
   for (const char* ref : {"<script src=\"/ext/s0.js\"></script>", "<script src=\"/ext/s1.js\"></script>",
-                          "<script src=\"/ext/s2.js\"></script>", "<script src=\"/qrcode.js\" defer></script>"})
+                          "<script src=\"/qrcode.js\" defer></script>"})
     EXPECT_NE(w.body.find(ref), std::string::npos) << ref;
   EXPECT_EQ(w.body.find("<script>"), std::string::npos);
   EXPECT_EQ(call("GET", "/ext.html", {{"X-TH-Prefix", "/tarnhold"}}).body.find("/tarnhold/"), std::string::npos);
@@ -249,8 +252,8 @@ TEST_F(FrontDoor, SplitPage) {
     EXPECT_EQ(x.body, first) << p;
     EXPECT_EQ(x.sent.get("Content-Type"), "application/javascript; charset=utf-8");
   }
-  EXPECT_NE(call("GET", "/ext/s2.js").body.find("/rapi/me"), std::string::npos);
-  for (const char* p : {"/ext/s3.js", "/ext/s.js", "/ext/s-1.js", "/ext/sx.js", "/ext/s99999999999999999999.js"}) {
+  EXPECT_NE(call("GET", "/ext/s1.js").body.find("/rapi/me"), std::string::npos);
+  for (const char* p : {"/ext/s2.js", "/ext/s.js", "/ext/s-1.js", "/ext/sx.js", "/ext/s99999999999999999999.js"}) {
     auto x = call("GET", p);
     EXPECT_EQ(x.code, 404) << p;
     EXPECT_EQ(w.sent.get("X-Tarnhold"), "nas");

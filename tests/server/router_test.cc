@@ -10,6 +10,7 @@
 #include "server/frontdoor.h"
 #include "server/reply.h"
 #include "server/state.h"
+#include "server/config.h"
 #include "support/tempdir.h"
 
 using namespace th;
@@ -279,3 +280,28 @@ TEST_F(RouterTest, FavouritesResetForTheCallersList) {
 }
 
 }  // namespace
+
+TEST_F(RouterTest, StatusCarriesVersionTablesAndContainerHomes) {
+  Reply me = get(owner, "/rapi/me");
+  EXPECT_EQ(me.body["verMap"], Json::parse(R"([[202,"1.0"]])"));
+  EXPECT_EQ(me.body["rel"], Json::parse(R"({"s":[],"b":[]})"));
+  EXPECT_FALSE(me.body.contains("homes"));  // standalone server
+
+  setenv("TARNHOLD_DOCKER", "1", 1);
+  reloadStartFlags();
+  Reply dk = get(owner, "/rapi/me"), guest = get(kid, "/rapi/me");
+  unsetenv("TARNHOLD_DOCKER");
+  reloadStartFlags();
+  ASSERT_TRUE(dk.body.contains("homes"));
+  for (auto k : {"path", "users", "access", "kind"}) EXPECT_TRUE(dk.body["homes"].contains(k)) << k;
+  EXPECT_FALSE(guest.body.contains("homes"));
+}
+
+TEST_F(RouterTest, PcBackupClaimBeforePairing) {
+  Reply get = call(nullptr, "GET", "/rapi/pcbk/claim", "lan");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.error(), "E:badMethod:");
+  Reply post = call(nullptr, "POST", "/rapi/pcbk/claim", "lan", R"({"nonce":"n1"})");
+  EXPECT_EQ(post.status, 400);
+  EXPECT_EQ(post.error(), "E:badAction:");  // no parked reply matches
+}

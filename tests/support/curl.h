@@ -50,7 +50,7 @@ class Client {
 
   // ---- options that stay for later requests ----
   std::string base;
-  int timeoutMs = 10000;
+  int timeoutMs = 30000;
   bool followRedirects = false;
   bool offerH2 = false;        // ALPN offers h2 and http/1.1 (else http/1.1 only)
   bool noAlpn = false;         // no ALPN extension at all
@@ -74,7 +74,7 @@ class Client {
 };
 
 // One-shot GET without keeping a client.
-Response httpGet(const std::string& url, int timeoutMs = 5000);
+Response httpGet(const std::string& url, int timeoutMs = 20000);
 
 // SHA-256 of the DER form of a PEM certificate, as lowercase hex.
 std::string certFingerprint(const std::string& pem);

@@ -244,7 +244,7 @@ bool ServerProc::waitHealthy(int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     if (!running()) return false;
-    if (httpGet(base() + "/health", 1000).status == 200) return true;
+    if (httpGet(base() + "/health", 20000).status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -81,6 +81,9 @@ async function openBrowser(opts = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...opts,
   });
+  // Every wait of a test follows a condition; on a loaded machine the page may take a while.
+  context.setDefaultTimeout(30000);
+  context.setDefaultNavigationTimeout(30000);
   const page = context.pages()[0] || await context.newPage();
   const close = async () => {
     await context.close();

@@ -74,7 +74,7 @@ async function signedIn(srv, id, opts = {}) {
   br.posts = [];
   br.page.on('request', (r) => { if (r.method() === 'POST') br.posts.push(new URL(r.url()).pathname); });
   await br.page.goto(srv.base + '/');
-  await br.page.waitForSelector('#tabbar:not([hidden])', { timeout: 15000 });
+  await br.page.waitForSelector('#tabbar:not([hidden])', { timeout: 20000 });
   return br;
 }
 

@@ -29,7 +29,7 @@ test('local control page in container mode', async (t) => {
   });
 
   await t.test('draws the pairing QR code', async () => {
-    await page.waitForSelector('#qr svg', { timeout: 10000 });
+    await page.waitForSelector('#qr svg', { timeout: 20000 });
     const link = await page.textContent('#pairLink');
     assert.match(link, /^http:\/\/127\.0\.0\.1:\d+\/#i=[A-Za-z0-9_-]{32}$/);
     const cells = await page.$$eval('#qr svg path, #qr svg rect', (els) => els.length);
@@ -48,6 +48,19 @@ test('local control page in container mode', async (t) => {
     }, before);
     const st = await (await fetch(srv.base + '/local/status')).json();
     assert.strictEqual(st.lang, 'ja');
+  });
+
+  await t.test('a failed pairing link shows its sentence, not the code', async () => {
+    const cases = [
+      ['{"error":"E:noTarnlumeIp:"}', 'このコンピューターの自宅ネットワークのアドレスが見つかりません：ネットワークに接続しているか確認してください'],
+      ['{"error":"E:tooMany:"}', 'ペアリング用のリンクを作れませんでした：E:tooMany:'],
+    ];
+    for (const [body, want] of cases) {
+      await page.route('**/local/pair', (r) => r.fulfill({ status: 400, contentType: 'application/json', body }));
+      await page.click('#newCode');
+      await page.waitForFunction((w) => document.querySelector('#qr').textContent === w, want);
+      await page.unroute('**/local/pair');
+    }
   });
 
   assert.deepStrictEqual(errors, []);

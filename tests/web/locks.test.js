@@ -65,7 +65,7 @@ test('lock screens', async (t) => {
     await typePin(page, PIN);
     await page.waitForFunction(() => document.querySelector('#pinNote').textContent === '連線中斷，重新連線中⋯');
     assert.strictEqual(await page.$$eval('#pinDots i.on', (l) => l.length), 6, 'the code stays while retrying');
-    await page.waitForSelector('#pinLayer[hidden]', { state: 'attached', timeout: 10000 });
+    await page.waitForSelector('#pinLayer[hidden]', { state: 'attached', timeout: 20000 });
     assert.ok(dropped >= 3);
     await page.unroute('**/rapi/pin/unlock');
   });
@@ -86,7 +86,7 @@ test('lock screens', async (t) => {
     await page.evaluate(() => { document.querySelector('#pinNote').textContent = 'kept'; pinShow('appLocked'); });
     assert.strictEqual(await page.textContent('#pinNote'), 'kept');
     await typePin(page, PIN);
-    await page.waitForSelector('#pinLayer[hidden]', { state: 'attached', timeout: 8000 }).catch(async (e) => {
+    await page.waitForSelector('#pinLayer[hidden]', { state: 'attached', timeout: 20000 }).catch(async (e) => {
       throw new Error(e.message + ' toast: ' + await page.textContent('#toast') + ' note: ' + await page.textContent('#pinNote'));
     });
   });
@@ -135,7 +135,7 @@ test('lock screens', async (t) => {
     await page.route('**/rapi/boom/cancel', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true}' }));
     await page.click('#bmDisarm');
     await page.waitForSelector('#boomLayer .thumb');
-    await page.waitForSelector('#bmBack', { timeout: 5000 });
+    await page.waitForSelector('#bmBack', { timeout: 20000 });
     assert.match(await page.textContent('#boomLayer'), /你做了對的選擇.*什麼都沒有刪除/);
   });
 

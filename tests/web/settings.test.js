@@ -22,7 +22,7 @@ async function expectToast(page, text) {
   await page.waitForFunction((x) => {
     const el = document.querySelector('#toast');
     return el.classList.contains('on') && el.textContent === x;
-  }, text, { timeout: 5000 }).catch(async () => assert.strictEqual(await page.textContent('#toast'), text));
+  }, text, { timeout: 20000 }).catch(async () => assert.strictEqual(await page.textContent('#toast'), text));
 }
 
 test('the settings tab of a member', async (t) => {

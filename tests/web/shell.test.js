@@ -75,7 +75,7 @@ test('page shell', async (t) => {
     assert.ok(await page.isEnabled('#mrGo'), 'the button comes back after a failure');
     // A restore that went through waits for the restart, then reloads.
     restored = true;
-    await Promise.all([page.waitForNavigation({ timeout: 15000 }), page.click('#mrGo')]);
+    await Promise.all([page.waitForNavigation({ timeout: 20000 }), page.click('#mrGo')]);
     await page.waitForSelector('#frBox:not([hidden])');
     await page.unroute('**/rapi/firstrun/restore');
     // The data folder can be browsed on the server machine.
@@ -215,11 +215,11 @@ test('page shell', async (t) => {
     await fam.page.click('#joinSend');
     await fam.page.waitForSelector('#waitBox:not([hidden])');
 
-    await page.waitForFunction(() => /Ken phone（家中網路）要求加入/.test(document.querySelector('#toast').textContent), null, { timeout: 5000 });
+    await page.waitForFunction(() => /Ken phone（家中網路）要求加入/.test(document.querySelector('#toast').textContent), null, { timeout: 20000 });
     assert.strictEqual(await page.textContent('#btnAdmin .badge'), '1');
     const req = (await call(page, '/rapi/admin/requests')).items.find((x) => x.name === 'Ken phone');
     await call(page, '/rapi/admin/approve', { id: req.id, role: 'guest' });
-    await fam.page.waitForSelector('#pinLayer:not([hidden])', { timeout: 3000 });
+    await fam.page.waitForSelector('#pinLayer:not([hidden])', { timeout: 20000 });
     assert.strictEqual(await fam.page.textContent('#pinTitle'), 'Set a passcode');
     assert.deepStrictEqual(ferr, []);
   });

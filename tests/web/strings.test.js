@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const vm = require('node:vm');
+const { pathToFileURL } = require('node:url');
 
 const ROOT = path.resolve(__dirname, '../..');
 const LANGS = ['zh-TW', 'en', 'ja'];
@@ -65,24 +65,27 @@ function serverCodes() {
   return { codes, problems };
 }
 
-function pageStrings() {
-  const dir = path.join(ROOT, 'web/app');
-  // strings_zh.js makes the tables; the others add to them.
-  const files = fs.readdirSync(dir).filter((f) => /^strings_.*\.js$/.test(f))
-    .sort((a, b) => (b === 'strings_zh.js') - (a === 'strings_zh.js') || a.localeCompare(b));
-  const ctx = vm.createContext({});
-  for (const f of files) vm.runInContext(fs.readFileSync(path.join(dir, f), 'utf8'), ctx, { filename: f });
-  return ctx.STR;
+// The page's string tables, merged as the page's strings lookup merges them: every data module of
+// web/app/core/strings/ is named after its language ("zh", "en", "ja", with an area prefix).
+async function pageStrings() {
+  const dir = path.join(ROOT, 'web/app/core/strings');
+  const STR = { 'zh-TW': {}, en: {}, ja: {} };
+  for (const f of fs.readdirSync(dir).filter((x) => x.endsWith('.js')).sort()) {
+    const lang = { zh: 'zh-TW', en: 'en', ja: 'ja' }[/([a-z]+)\.js$/.exec(f)[1]];
+    const mod = await import(pathToFileURL(path.join(dir, f)).href);
+    Object.assign(STR[lang], mod.texts);
+  }
+  return STR;
 }
 
-test('every error code the server raises has an err text in zh-TW, en and ja', () => {
+test('every error code the server raises has an err text in zh-TW, en and ja', async () => {
   const { codes, problems } = serverCodes();
   assert.deepStrictEqual(problems, []);
   // The scan reaches plain, computed, variable-borne and literal-reply codes alike.
   for (const c of ['notPaired', 'badInvite', 'inviteExpired', 'wrongNet_guest', 'noAddr_tarnlume', 'pinLen', 'uploadGap'])
     assert.ok(codes.has(c), `the scan found no ${c}`);
 
-  const STR = pageStrings();
+  const STR = await pageStrings();
   const missing = [], params = [];
   for (const [code, where] of [...codes].sort()) {
     const key = 'err.' + code;

@@ -1,5 +1,5 @@
 // Texts of the local control page: key -> [zh-TW, en, ja].
-var S = {
+export const S = {
   sub: ['這台電腦上的控制台', 'Control panel on this computer', 'このコンピューターのコントロールパネル'],
   dkTitle: ['容器模式', 'Container mode', 'コンテナーモード'],
   dkHp: ['在家裡的網路上，也可以用 NAS 的位址和連接埠打開這一頁，再輸入管理密碼。', 'On the home network this page also opens at the NAS address and port, with the admin password.', '自宅のネットワークからも、NAS のアドレスとポートでこのページを開き、管理パスワードで入れます。'],
@@ -60,6 +60,8 @@ var S = {
   guestHint: ['家人的裝置要在已配對的手機或電腦上核准', 'Family devices are approved from a paired phone or computer', '家族のデバイスはペアリング済みのスマホやパソコンで承認します'],
   approved: ['已核准', 'Approved', '承認しました'],
   pairTitle: ['配對你的第一台裝置', 'Pair your first device', '最初のデバイスをペアリング'],
+  pairNoIp: ['找不到這台電腦的家中網路位址：請確認已連上網路', 'No home-network address of this computer was found: check that it is connected to the network', 'このコンピューターの自宅ネットワークのアドレスが見つかりません：ネットワークに接続しているか確認してください'],
+  pairFail: ['無法產生配對網址：{e}', 'Could not make the pairing link: {e}', 'ペアリング用のリンクを作れませんでした：{e}'],
   loading: ['載入中…', 'Loading…', '読み込み中…'],
   s1: ['在手機上打開相機', 'Open the camera on your phone', 'スマホでカメラを開く'],
   s2: ['對準左邊的 QR 碼', 'Point it at the QR code', 'QR コードに向ける'],

@@ -1,4 +1,13 @@
 // Login accounts of a standalone server: adding one and resetting its password.
+import { api } from '../core/api.js';
+import { esc } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { $ } from '../ui/dom.js';
+import { closeSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { planReload } from './persons.js';
+
+var ACCTS = null;
 
 var PASS_ALPHABET = 'abcdefghjkmnpqrstuvwxyz23456789';
 
@@ -46,3 +55,7 @@ function acctResetSheet(acct) {
     }).catch(toastErr);
   };
 }
+
+export function setAccts(v) { ACCTS = v; }
+
+export { ACCTS, acctAddSheet, acctResetSheet };

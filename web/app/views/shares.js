@@ -1,3 +1,12 @@
+import { api } from '../core/api.js';
+import { esc, q } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { $ } from '../ui/dom.js';
+import { grpBind, grpList } from '../ui/household.js';
+import { pathLabel } from '../ui/picker.js';
+import { closeSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+
 // The household's share list on the persons page and the share dialog of a file or folder.
 
 var SH = { to: '', perm: 'ro', dl: true };
@@ -77,3 +86,5 @@ function shareForm(item) {
     };
   }).catch(toastErr);
 }
+
+export { loadPlanShares, shareForm };

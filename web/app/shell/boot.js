@@ -1,6 +1,20 @@
-// Page state, boot, the pairing screens, tabs and polls.
+// Boot, the pairing and first-run screens, the tabs, polls and the display choices.
+import { api } from '../core/api.js';
+import { IN_APP, appPost } from '../core/bridge.js';
+import { esc, fmtTime, verLabel } from '../core/format.js';
+import { DOCKER, LANG_PREF, NATIVE, STANDALONE, applyStatic, detectLang, setDocker, setNative, setStandalone, t, takeMyLang } from '../core/lang.js';
+import { JOIN_LOCAL, ME, ME_INFO, ME_VIA, NET, SITE, setJoinLocal, setMe, setMeInfo, setMeVia, setNet, setSite } from '../core/session.js';
+import { lsGet, lsSet, ssGet, ssSet } from '../core/storage.js';
+import { applyTheme } from '../core/theme.js';
+import { ntOpen, ntPoll, ntStart } from './bell.js';
+import { PIN, boomLockShow, pinShow, pinStart, pinUnlock } from './lock.js';
+import { $, buzz, fullBr, h } from '../ui/dom.js';
+import { pickFolder } from '../ui/picker.js';
+import { qrSvg } from '../ui/qr.js';
+import { closeSheet, confirmSheet, openSheet, setSheetClose, sheetClose, sheetSetup } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { thZoomApply, thZoomOf } from '../core/zoom.js';
 
-var ME = null, NET = '', SITE = '', ME_INFO = [], ME_VIA = '', JOIN_LOCAL = false;
 var FR = { local: false, qr: '', qnap: false, timer: 0 }, LQ = { exp: 0, timer: 0, busy: false };
 var PCBK = null, bootTimer = 0, reqSeen = null, myReqSeen = null, SHORTCUT = null, SC_RAW = null, NAS_NAME = '';
 var TABS = ['tPair', 'tBrowse', 'tVault', 'tSmart', 'tDl', 'tAdmin', 'tMe'];
@@ -33,7 +47,6 @@ function markScreen() {
 function setText(id, s) { var el = $(id); if (el) el.textContent = s; }
 function onClick(id, fn) { var el = $(id); if (el) el.onclick = fn; }
 // A note after a name, in full-width brackets.
-function fullBr(s) { return '（' + s + '）'; }
 function cut(s, n) { return Array.from(String(s || '')).slice(0, n).join(''); }
 
 function baseDevName() {
@@ -127,11 +140,11 @@ function boot() {
 function bootWith(r) {
   if (r.paired) appPost({ t: 'paired' });
   if (r.myLang) takeMyLang(r.myLang);
-  NET = r.net || '';
-  JOIN_LOCAL = !!r.local;
-  if (r.standalone !== undefined) STANDALONE = !!r.standalone;
-  if (r.nasKind !== undefined) NATIVE = r.nasKind || '';
-  if (r.docker !== undefined) DOCKER = !!(r.docker || r.standalone);
+  setNet(r.net || '');
+  setJoinLocal(!!r.local);
+  if (r.standalone !== undefined) setStandalone(!!r.standalone);
+  if (r.nasKind !== undefined) setNative(r.nasKind || '');
+  if (r.docker !== undefined) setDocker(!!(r.docker || r.standalone));
   applyStatic();
   if (r.myTheme !== undefined) applyTheme(r.myTheme);
   var hello = !r.paired && NATIVE && !NAS_NAME ? api('/rapi/hello').then(function (j) { NAS_NAME = j.name || ''; }, function () {}) : Promise.resolve();
@@ -163,12 +176,12 @@ function bootStage(r) {
 
 function enterTabs(r) {
   var first = !ME;
-  ME = Object.assign({}, r.me, {
+  setMe(Object.assign({}, r.me, {
     version: r.version, verMap: r.verMap, rel: r.rel, root: r.root, baseDir: r.base, docker: r.docker,
     standalone: r.standalone, myAcct: r.myAcct, homes: r.homes, ownerNas: r.ownerNas, lanOff: r.lanOff,
     show: r.show, albums: r.albums, demo: r.demo, viaP2P: r.viaP2P, p2pPhones: r.p2pPhones,
     policy: Object.assign({ vault: true, boom: true, adminSees: false }, r.policy || {})
-  });
+  }));
   $('who').textContent = r.demo ? t('demo.who') : (r.account || (r.me && r.me.name) || '');
   ntStart(r.unread);
   if (first && r.myRequests > 0) setTimeout(function () { toast(t('md.newReq', { n: r.myRequests })); }, 1500);
@@ -179,15 +192,15 @@ function enterTabs(r) {
   show('btnAdmin', admin);
   show('smartRow', r.smart > 0);
   setShortcut(r.shortcut);
-  SITE = admin ? (r.siteName || '') : '';
+  setSite(admin ? (r.siteName || '') : '');
   document.title = SITE ? t('app.title', { site: SITE }) : 'Tarnhold';
-  ME_VIA = r.via || NET;
-  ME_INFO = [
+  setMeVia(r.via || NET);
+  setMeInfo([
     t('me.device', { name: ME.name }),
     t('me.role', { role: t('role.' + ME.role) }),
     t('me.version', { v: verLabel(r.version, r.verMap, r.rel) }),
     t('me.via', { v: t('via.' + ME_VIA) })
-  ];
+  ]);
   drawMe();
   autoLan(r);
   if (first) {
@@ -337,7 +350,7 @@ function restoreSheet(items) {
     go.disabled = true;
     api('/rapi/firstrun/restore', { path: f.path, pass: $('mrPass').value,
       useBackup: sh.querySelector('[name=mrUse]:checked').value === '1' }).then(function () {
-      sheetClose = null;
+      setSheetClose(null);
       var s2 = openSheet('<div class="center"><div class="spin"></div><p></p></div>');
       s2.querySelector('p').textContent = t('mr.restoring');
       setTimeout(function () { awaitHealth(1000, 90, function () { location.reload(); }); }, 5000);
@@ -564,6 +577,9 @@ function wire() {
   onClick('thItem', themePick);
   onClick('zmItem', zoomPick);
   onClick('logoutItem', logout);
+  onClick('helpScan', function () { appPost({ t: 'scan' }); });
+  onClick('helpSwitch', function () { appPost({ t: 'switch' }); });
+  onClick('smartRow', function () { showTab('tSmart'); });
   document.addEventListener('visibilitychange', function () {
     if (document.hidden || !ME) return;
     if (ME.role === 'admin') reqPoll();
@@ -575,5 +591,4 @@ function wire() {
   });
 }
 
-wire();
-boot();
+export { PCBK, SC_RAW, TAB_LEAVE, TAB_LOAD, autoLan, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };

@@ -1,3 +1,12 @@
+import { api } from '../core/api.js';
+import { esc, fmtTime } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { ME } from '../core/session.js';
+import { $ } from '../ui/dom.js';
+import { againSheet, closeSheet, confirmSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { hooks } from '../core/hooks.js';
+
 // Household rules: the owner's editor on the persons page and everyone's read-only view.
 
 var POL_KEYS = ['vault', 'boom', 'adminSees'];
@@ -50,9 +59,11 @@ function policyAsk(key, on) {
     if (!ok) return;
     return api('/rapi/admin/policy', { key: key, on: on }).then(function (j) {
       if (ME) ME.policy = { vault: !!j.vault, boom: !!j.boom, adminSees: !!j.adminSees };
-      if (typeof browseStale === 'function') browseStale();
+      if (hooks.browseStale) hooks.browseStale();
       toast(t('pol.saved'));
       policyAdminBox();
     });
   }).catch(toastErr);
 }
+
+export { policyAdminBox, policyView };

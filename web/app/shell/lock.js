@@ -1,3 +1,12 @@
+import { api, onLock } from '../core/api.js';
+import { appPost } from '../core/bridge.js';
+import { esc, fmtBytes, pad2 } from '../core/format.js';
+import { applyStatic, t } from '../core/lang.js';
+import { PCBK, boot, pcbkOffer } from './boot.js';
+import { $, buzz, errBuzz, fullBr, h } from '../ui/dom.js';
+import { UPDATING, closeSheet, setSheetClose, sheetClose } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+
 // The passcode lock with its keypad, idle locking, and the self-destruct countdown screen.
 
 var PIN = { mode: '', booted: false, nas: false, lastInput: Date.now(), lastPing: Date.now(), timer: 0,
@@ -77,6 +86,9 @@ document.addEventListener('keydown', function (e) {
   else if (e.key === 'Enter') pad.press('OK');
 });
 
+onLock.locked = pinShow;
+onLock.boom = boomCheck;
+
 function pinShow(mode) {
   if (UPDATING || PIN.mode === mode) return;
   PIN.mode = mode;
@@ -84,7 +96,7 @@ function pinShow(mode) {
   PIN.first = '';
   LOCK_HOOKS.forEach(function (f) { try { f(); } catch (e) {} });
   document.querySelectorAll('video,audio').forEach(function (m) { try { m.pause(); } catch (e) {} });
-  if ($('backdrop').classList.contains('on')) { sheetClose = null; closeSheet(); }
+  if ($('backdrop').classList.contains('on')) { setSheetClose(null); closeSheet(); }
   $('pinLayer').hidden = false;
   document.body.classList.add('locked');
   pinDraw();
@@ -288,7 +300,7 @@ function clockText(s) {
 }
 
 function boomLockShow(info) {
-  if ($('backdrop').classList.contains('on')) { sheetClose = null; closeSheet(); }
+  if ($('backdrop').classList.contains('on')) { setSheetClose(null); closeSheet(); }
   BOOM.info = info;
   BOOM.tok = info.token || '';
   BOOM.end = Date.now() + (Number(info.left) || 0) * 1000;
@@ -398,3 +410,5 @@ function boomPoll() {
     ok.onclick = function () { location.reload(); };
   }, function () { if (!acct) setTimeout(boomPoll, 800); });
 }
+
+export { PIN, boomCheck, boomLockShow, pinShow, pinStart, pinUnlock, twinLabel, twinSwitch };

@@ -1,11 +1,23 @@
 // The persons page of the manage tab: the base folder, the persons and their sheets.
-
-var ACCTS = null;
+import { api } from '../core/api.js';
+import { esc } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { ME } from '../core/session.js';
+import { $, fullBr } from '../ui/dom.js';
+import { PLAN, lc, loadPlan, ownerName, pAv, setPlan } from '../ui/household.js';
+import { pathLabel, pickFolder } from '../ui/picker.js';
+import { closeSheet, confirmSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { ACCTS, acctAddSheet, acctResetSheet, setAccts } from './accounts.js';
+import { adminLoad } from './manage.js';
+import { policyAdminBox } from './rules.js';
+import { loadPlanShares } from './shares.js';
+import { hooks } from '../core/hooks.js';
 
 function loadAccts() {
-  if (!(ME && ME.standalone)) { ACCTS = null; return Promise.resolve(null); }
-  return api('/rapi/admin/accounts').then(function (j) { ACCTS = j.items || []; return ACCTS; })
-    .catch(function () { ACCTS = ACCTS || []; return ACCTS; });
+  if (!(ME && ME.standalone)) { setAccts(null); return Promise.resolve(null); }
+  return api('/rapi/admin/accounts').then(function (j) { setAccts(j.items || []); return ACCTS; })
+    .catch(function () { setAccts(ACCTS || []); return ACCTS; });
 }
 function acctOf(name) {
   return (ACCTS || []).find(function (a) { return !a.owner && lc(a.name) === lc(name); }) || null;
@@ -38,9 +50,9 @@ function planReload() {
 
 function setBase(path) {
   api('/rapi/admin/base', { path: path }).then(function (j) {
-    if (j.plan) PLAN = j.plan;
+    if (j.plan) setPlan(j.plan);
     if (ME && j.root !== undefined) ME.root = j.root;
-    if (typeof browseStale === 'function') browseStale();
+    if (hooks.browseStale) hooks.browseStale();
     toast(t('plan.baseSet'));
     renderPlan();
   }).catch(toastErr);
@@ -111,7 +123,7 @@ function personSheet(x) {
     pickFolder(x.folder || PLAN.base, function (path) {
       var req = x.owner ? api('/rapi/admin/owner', { root: path }).then(function (j) {
         if (ME) ME.root = j.root !== undefined ? j.root : path;
-        if (typeof browseStale === 'function') browseStale();
+        if (hooks.browseStale) hooks.browseStale();
       }) : api('/rapi/admin/users/set', { id: x.user.id, folder: path });
       req.then(function () { toast(t('plan.saved')); planReload(); }).catch(toastErr);
     }, null, PLAN.base);
@@ -150,3 +162,5 @@ function personRemove(x) {
     });
   }).catch(function (e) { toastErr(e); planReload(); });
 }
+
+export { peoplePage, planReload };

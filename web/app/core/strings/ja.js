@@ -1,4 +1,4 @@
-Object.assign(STR.ja, {
+export const texts = {
   'app.name': 'Tarnhold',
   'app.title': '{site} · Tarnhold',
   'common.cancel': 'キャンセル',
@@ -18,7 +18,7 @@ Object.assign(STR.ja, {
   'pair.adminIntro': 'ご自分のデバイスなら、ログイン済みのパソコンからペアリングできます：',
   'pair.guestIntro': '共有してくれた人に招待用の QR コードかリンクをもらってください。',
   'pair.s1': 'Tarnhold が動いているパソコンで {setup} を開く',
-  'pair.s1_n': 'Tarnhold にログイン済みのパソコンで {url} を開き、「設定 › iPhone アプリを接続」へ',
+  'pair.s1_n': 'Tarnhold にログイン済みのパソコンで {url} を開き、「設定 › 自分の別のデバイスを追加」へ',
   'pair.s2': 'ペアリング用の QR コードが表示されます',
   'pair.s3': 'このスマートフォンのカメラで QR コードを読み取る',
   'pair.s3_app': '上の「QR コードを読み取る」を押して読み取る',
@@ -58,6 +58,12 @@ Object.assign(STR.ja, {
   'fr.user_s': '管理者アカウント',
   'fr.pass': 'NAS パスワード',
   'fr.pass_s': 'パスワード',
+  'fr.nasHint': 'NAS のアカウントとパスワードでログインします。そのアカウントが Tarnhold の管理者になります。',
+  'fr.nasHint_s': 'この Tarnhold の管理者アカウントとパスワードを設定します。',
+  'nas.user': 'NAS アカウント',
+  'nas.user_s': 'アカウント',
+  'nas.pass': 'NAS パスワード',
+  'nas.pass_s': 'パスワード',
   'fr.pass2': 'パスワード（確認）',
   'fr.passHint_s': '6 文字以上。',
   'fr.base': 'データを保存するフォルダー',
@@ -314,21 +320,23 @@ Object.assign(STR.ja, {
   'err.wrongNet': 'このデバイスは現在のネットワークからは接続できません',
   'err.wrongNet_admin': 'この招待は本人のデバイス用なので、現在のネットワークからは使えません。自宅のネットワークで開いてください',
   'err.wrongNet_guest': 'この招待は共有相手用なので、現在のネットワークからは使えません。自宅のネットワークで開いてください'
-});
+};
 
-Object.assign(STR_KIND.pc.ja, {
+// Overrides on a computer.
+export const pc = {
   'act.phone': 'このパソコンで再生',
   'act.open': 'このパソコンで開く',
   'act.downloadPhone': 'このパソコンにダウンロード',
   'act.phoneHint': 'AVI や MKV などブラウザーで再生できない形式は、パソコンが自動で変換して再生します（パソコンに FFmpeg が必要です）。',
   'err.noPreview': 'ブラウザーではこの種類のファイルを開けません',
   'up.keep': 'アップロード中はこのページを閉じないでください。'
-});
-Object.assign(STR_KIND.tablet.ja, {
+};
+// Overrides on a tablet.
+export const tablet = {
   'act.phone': 'タブレットで再生',
   'act.open': 'タブレットで開く',
   'act.downloadPhone': 'タブレットにダウンロード',
   'act.phoneHint': 'AVI や MKV などブラウザーで再生できない形式は、パソコンが自動で変換して再生します（パソコンに FFmpeg が必要です）。',
   'err.noPreview': 'タブレットではこの種類のファイルを開けません',
   'up.keep': 'アップロード中はこのページを閉じたり、タブレットをスリープさせたりしないでください。'
-});
+};

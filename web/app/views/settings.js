@@ -1,3 +1,19 @@
+import { api } from '../core/api.js';
+import { APP, IN_APP, appPost } from '../core/bridge.js';
+import { esc, fmtTime } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { ME, ME_INFO } from '../core/session.js';
+import { SC_RAW, TAB_LOAD, badge, langPick, logout, setShortcut, showTab, themePick, zoomPick } from '../shell/boot.js';
+import { twinLabel, twinSwitch } from '../shell/lock.js';
+import { $, h } from '../ui/dom.js';
+import { showInvite } from '../ui/household.js';
+import { qrSvg } from '../ui/qr.js';
+import { closeSheet, confirmRemoveDev, confirmSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { backupSheet, backupStatus, cleanSheet, cleanStatus } from './phone.js';
+import { policyView } from './rules.js';
+import { hooks } from '../core/hooks.js';
+
 // The Settings tab: a menu of five groups, each opening a page of rows, and the sheets behind them.
 
 var SET = { page: '', myReqs: 0, twinTimer: 0, dev: null };
@@ -22,7 +38,7 @@ function shellShown(id) { var el = document.getElementById(id); return !!el && !
 // Rows per group; a row is {id, key, sub, badge, danger, on, hidden}.
 function setGroups() {
   var app = IN_APP, acct = ME && ME.myAcct;
-  var ap = (typeof APP !== 'undefined' && APP) || {};
+  var ap = APP || {};
   return [
     { key: 'mg.acct', rows: [
       { id: 'md', key: 'md.title', badge: SET.myReqs },
@@ -34,33 +50,33 @@ function setGroups() {
     { key: 'pn.secTitle', rows: [
       { id: 'pin', key: 'pn.change', sub: t('pn.changeSub') },
       { id: 'pass', key: 'ac.myPass', sub: acct ? t('ac.acctIs', { n: acct }) : '', hidden: !acct },
-      { id: 'vault', key: 've.meRow', hidden: typeof vaultOpen !== 'function' },
-      { id: 'boom', key: 'bm.row', sub: t('bm.rowHint'), danger: true, hidden: typeof boomOpen !== 'function' }] },
+      { id: 'vault', key: 've.meRow', hidden: !hooks.vaultOpen },
+      { id: 'boom', key: 'bm.row', sub: t('bm.rowHint'), danger: true, hidden: !hooks.boomOpen }] },
     { key: 'mg.photo', rows: [
       { id: 'backup', key: 'ap.backup', sub: backupStatus(ap.backup), hidden: !app },
       { id: 'clean', key: 'cl.title', sub: cleanStatus(), hidden: !app },
-      { id: 'aic', key: 'aic.row', hidden: !(ME && ME.root) || typeof aiConsentOpen !== 'function' }] },
+      { id: 'aic', key: 'aic.row', hidden: !(ME && ME.root) || !hooks.aiConsentOpen }] },
     { key: 'mg.view', rows: [
-      { id: 'lang', key: 'lang.title', sub: shellVal('langRow'), hidden: typeof langPick !== 'function' },
-      { id: 'theme', key: 'th.title', sub: shellVal('thRow'), hidden: typeof themePick !== 'function' },
-      { id: 'zoom', key: 'zm.title', sub: shellVal('zmRow'), hidden: typeof zoomPick !== 'function' || !shellShown('zmItem') },
-      { id: 'vq', key: 'vq.title', hidden: typeof vqSheet !== 'function' },
+      { id: 'lang', key: 'lang.title', sub: shellVal('langRow') },
+      { id: 'theme', key: 'th.title', sub: shellVal('thRow') },
+      { id: 'zoom', key: 'zm.title', sub: shellVal('zmRow') || !shellShown('zmItem') },
+      { id: 'vq', key: 'vq.title', hidden: !hooks.vqSheet },
       { id: 'sc', key: 'sc.title', sub: scLabel() }] },
     { key: 'mg.more', rows: [
       { id: 'smart', key: 'am.smart', hidden: !(ME && ME.smart > 0) },
-      { id: 'dla', key: 'dla.title', hidden: typeof dlaOpen !== 'function' },
+      { id: 'dla', key: 'dla.title', hidden: !hooks.dlaOpen },
       { id: 'about', key: 'me.about' }] }];
 }
 
 function scLabel() {
-  var sc = SET.sc !== undefined ? SET.sc : (typeof SC_RAW !== 'undefined' ? SC_RAW : null);
+  var sc = SET.sc !== undefined ? SET.sc : SC_RAW;
   if (sc && sc.none) return t('sc.none');
   return sc && sc.name ? sc.name : t('sc.def');
 }
 
 function meLoad() {
   setDraw();
-  if (typeof zoomRow === 'function') zoomRow();
+  if (hooks.zoomRow) hooks.zoomRow();
   myDevLoad(false);
 }
 
@@ -105,13 +121,13 @@ function setOpen(page) {
 }
 
 function setRow(id) {
-  var call = function (name) { if (typeof window[name] === 'function') window[name](); };
+  var call = function (name) { if (hooks[name]) hooks[name](); };
   ({
-    md: myDevSheet, adm: myInvite, tw: twinSheet, pol: policyView, logout: function () { call('logout'); }, pin: pinChangeSheet, pass: passChangeSheet,
+    md: myDevSheet, adm: myInvite, tw: twinSheet, pol: policyView, logout: logout, pin: pinChangeSheet, pass: passChangeSheet,
     sc: shortcutSheet, about: aboutSheet, backup: backupSheet, clean: cleanSheet,
     servers: function () { appPost({ t: 'servers' }); },
     vault: function () { call('vaultOpen'); }, boom: function () { call('boomOpen'); }, aic: function () { call('aiConsentOpen'); },
-    lang: function () { call('langPick'); }, theme: function () { call('themePick'); }, zoom: function () { call('zoomPick'); },
+    lang: langPick, theme: themePick, zoom: zoomPick,
     vq: function () { call('vqSheet'); }, dla: function () { call('dlaOpen'); },
     smart: function () { showTab('tSmart'); }
   }[id] || function () {})();
@@ -123,7 +139,7 @@ function myDevLoad(draw) {
     SET.dev = j;
     var n = (j.requests || []).length;
     if (n !== SET.myReqs) { SET.myReqs = n; setDraw(); }
-    if (typeof badge === 'function') badge('btnMe', n);
+    badge('btnMe', n);
     if (draw || $('mdList')) myDevDraw();
     return j;
   });
@@ -342,7 +358,7 @@ function passChangeSheet() {
 // The shortcut tab button.
 function shortcutSheet() {
   api('/rapi/roots').catch(function () { return { items: [] }; }).then(function (j) {
-    var sc = SET.sc !== undefined ? SET.sc : (typeof SC_RAW !== 'undefined' ? SC_RAW : null);
+    var sc = SET.sc !== undefined ? SET.sc : SC_RAW;
     var cur = sc && sc.none ? '-' : sc && sc.set ? sc.path : '';
     var opts = [{ v: '', label: t('sc.def') }];
     (j.items || []).forEach(function (it) {
@@ -358,7 +374,7 @@ function shortcutSheet() {
         var o = opts[Number(b.getAttribute('data-sc'))];
         api('/rapi/me/shortcut', { path: o.v }).then(function (r) {
           SET.sc = r.shortcut;
-          if (typeof setShortcut === 'function') setShortcut(r.shortcut);
+          setShortcut(r.shortcut);
           closeSheet();
           toast(t('sc.done'));
           setDraw();
@@ -369,13 +385,15 @@ function shortcutSheet() {
 }
 
 function aboutSheet() {
-  var lines = (typeof ME_INFO !== 'undefined' && ME_INFO) || [];
+  var lines = ME_INFO || [];
   openSheet('<h3 class="stitle">' + esc(t('me.about')) + '</h3>' + lines.map(function (l) { return '<p>' + esc(l) + '</p>'; }).join('') +
     '<div class="btns">' + (IN_APP && appBuild() >= 114 ? '<button class="btn" id="abLog">' + esc(t('me.shareLog')) + '</button>' : '') +
     '<button class="btn" id="abX">' + esc(t('ap.leave')) + '</button></div>');
   $('abX').onclick = closeSheet;
   if ($('abLog')) $('abLog').onclick = function () { appPost({ t: 'shareLog' }); };
 }
-function appBuild() { return (typeof APP !== 'undefined' && APP && Number(APP.build)) || 0; }
+function appBuild() { return (APP && Number(APP.build)) || 0; }
 
 TAB_LOAD.tMe = meLoad;
+
+export { setDraw };

@@ -1,9 +1,6 @@
 // Traditional Chinese: the page's own language and the last fall-back of every lookup.
-var STR = { 'zh-TW': {}, en: {}, ja: {} };
-// Device-kind overrides: STR_KIND[kind][lang][key].
-var STR_KIND = { pc: { 'zh-TW': {}, en: {}, ja: {} }, tablet: { 'zh-TW': {}, en: {}, ja: {} } };
 
-Object.assign(STR['zh-TW'], {
+export const texts = {
   'app.name': '潭赫匯所',
   'app.title': '{site} · Tarnhold',
   'common.cancel': '取消',
@@ -63,6 +60,12 @@ Object.assign(STR['zh-TW'], {
   'fr.user_s': '管理員帳號',
   'fr.pass': 'NAS 密碼',
   'fr.pass_s': '密碼',
+  'fr.nasHint': '用 NAS 的帳號和密碼登入，這個帳號就是潭赫匯所的管理員。',
+  'fr.nasHint_s': '設定這台潭赫匯所的管理員帳號和密碼。',
+  'nas.user': 'NAS 帳號',
+  'nas.user_s': '帳號',
+  'nas.pass': 'NAS 密碼',
+  'nas.pass_s': '密碼',
   'fr.pass2': '再輸入一次密碼',
   'fr.passHint_s': '至少 6 個字。',
   'fr.base': '存放資料的資料夾',
@@ -170,8 +173,8 @@ Object.assign(STR['zh-TW'], {
   'nt.pol.boomCancel': '{from} 關閉了自爆，你的倒數已取消',
   'nt.gone': '已取消分享',
   'nt.goneT': '這個分享已經被取消了',
-  'sh.rw': '可以修改',
-  'sh.ro': '只能看',
+  'sh.rw': '可修改',
+  'sh.ro': '唯讀',
 
   'pn.setTitle': '設定通行碼',
   'pn.setNote': '6 位數字，所有裝置共用。',
@@ -317,23 +320,25 @@ Object.assign(STR['zh-TW'], {
   'err.writeOutsideBase': '只能修改 Tarnhold 根目錄（{p}）裡的檔案',
   'err.wrongNet': '這台裝置不能從目前的網路連線',
   'err.wrongNet_admin': '這個邀請是給本人的裝置用的，不能從目前的網路使用，請在家中網路打開',
-  'err.wrongNet_guest': '這個邀請是給分享對象用的，不能從目前的網路使用，請在家中網路打開'
-});
+  'err.wrongNet_guest': '這個邀請是給分享對象用的，不能從目前的網路使用，請在家中網路打開',
+  'err.noPreview': '手機無法開啟這種檔案',
+};
 
-Object.assign(STR_KIND.pc['zh-TW'], {
+// Overrides on a computer.
+export const pc = {
   'act.phone': '在本機播放',
   'act.open': '在本機開啟',
   'act.downloadPhone': '下載到本機',
   'act.phoneHint': 'AVI、MKV 等瀏覽器播不了的格式，會由電腦自動轉檔後播放（電腦需要安裝 FFmpeg）。',
   'err.noPreview': '瀏覽器無法開啟這種檔案',
   'up.keep': '上傳中請不要關閉這個頁面。'
-});
-Object.assign(STR_KIND.tablet['zh-TW'], {
+};
+// Overrides on a tablet.
+export const tablet = {
   'act.phone': '在平板播放',
   'act.open': '在平板開啟',
   'act.downloadPhone': '下載到平板',
   'act.phoneHint': 'AVI、MKV 等瀏覽器播不了的格式，會由電腦自動轉檔後播放（電腦需要安裝 FFmpeg）。',
   'err.noPreview': '平板無法開啟這種檔案',
   'up.keep': '上傳中請不要關閉這個頁面或讓平板進入待機。'
-});
-STR['zh-TW']['err.noPreview'] = '手機無法開啟這種檔案';
+};

@@ -1,3 +1,13 @@
+import { api } from '../core/api.js';
+import { esc, q } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { ME } from '../core/session.js';
+import { $, h } from './dom.js';
+import { PLAN, lc } from './household.js';
+import { closeSheet, openSheet } from './sheets.js';
+import { toast, toastErr } from './toast.js';
+import { hooks } from '../core/hooks.js';
+
 // The folder picker and path labels.
 
 function normPath(p) { return String(p || '').replace(/\\/g, '/').replace(/\/+$/, ''); }
@@ -10,8 +20,8 @@ function pathRest(p, dir) { return normPath(p).slice(normPath(dir).length); }
 
 // A path relative to one's own folder, else to the base folder, else in full.
 function pathLabel(p) {
-  if (typeof nasPathLabel === 'function') {
-    var n = nasPathLabel(p);
+  if (hooks.nasPathLabel) {
+    var n = hooks.nasPathLabel(p);
     if (n) return n;
   }
   var mine = ME && ME.root, base = (PLAN && PLAN.base) || (ME && ME.baseDir);
@@ -52,7 +62,9 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
       bindRows(frame('<div class="list">' + rows + '</div>'));
     }).catch(function (e) { toastErr(e); bindRows(frame('')); });
   };
-  var openDir = function (path) {
+  // missing: the folder asked for when it does not exist yet; at first run it is shown as the
+  // folder that setup will create, and using the nearest existing one picks it.
+  var openDir = function (path, missing) {
     var url = (firstRun ? '/rapi/firstrun/folders' : '/rapi/admin/folders') + '?path=' + q(path);
     api(url).then(function (j) {
       var here = j.path || path, up = '';
@@ -60,14 +72,15 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
       var dirs = (j.items || []).filter(function (it) { return it.dir !== false; }).map(function (it) {
         return rowHtml(it.path || normPath(here) + '/' + it.name, it.name, '📁');
       }).join('');
-      var sh = frame('<div class="phead">' + up + '<b class="pathlbl" id="pkPath">' + esc(pathLabel(here)) + '</b></div>' +
+      var will = missing && firstRun ? '<p class="infobox" id="pkWill">' + esc(t('pick.willMake', { p: missing })) + '</p>' : '';
+      var sh = frame('<div class="phead">' + up + '<b class="pathlbl" id="pkPath">' + esc(pathLabel(here)) + '</b></div>' + will +
         '<div class="mkrow"><input id="pkNew" maxlength="100" placeholder="' + esc(t('pick.newPh')) + '"><button class="btn sm" id="pkMk">' +
         esc(t('pick.mkdir')) + '</button></div><div class="list">' + dirs + '</div>');
       bindRows(sh);
       var use = h('button', 'btn primary', t('pick.use'));
       use.id = 'pkUse';
       $('pkBtns').insertBefore(use, $('pkX'));
-      use.onclick = function () { done = true; closeSheet(); onPick(here); };
+      use.onclick = function () { done = true; closeSheet(); onPick(will ? missing : here); };
       var ub = $('pkUp');
       if (ub) ub.onclick = function () {
         var par = j.parent || '';
@@ -83,7 +96,7 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
       };
     }).catch(function (e) {
       var par = parentOf(path);
-      if (!atLimit(path) && par && (!limit || underPath(par, limit))) return openDir(par);
+      if (!atLimit(path) && par && (!limit || underPath(par, limit))) return openDir(par, missing || (e.code === 'noFolder' ? path : ''));
       if (limit && !atLimit(path)) return openDir(limit);
       if (limit) { toastErr(e); return bindRows(frame('')); }
       openTop();
@@ -91,3 +104,5 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
   };
   if (start && (!limit || underPath(start, limit))) openDir(start); else openTop();
 }
+
+export { pathLabel, pickFolder };

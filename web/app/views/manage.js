@@ -1,54 +1,22 @@
+import { api } from '../core/api.js';
+import { esc, fmtTime, verLabel } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { ME, SITE, setSite } from '../core/session.js';
+import { TAB_LOAD, badge } from '../shell/boot.js';
+import { $, h } from '../ui/dom.js';
+import { PLAN, bindUserPick, grpBind, grpBox, grpList, keepUserPick, lc, loadPlan, userPickHtml, whoLabel } from '../ui/household.js';
+import { pathLabel } from '../ui/picker.js';
+import { UPDATING, closeSheet, confirmRemoveDev, confirmSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { inviteForm } from './invite.js';
+import { peoplePage } from './persons.js';
+import { hooks } from '../core/hooks.js';
+
 // The manage tab: its home, join requests with the approval sheet, the devices page, the
 // site name, the home-network switch, grouped lists and avatars.
 
 var ADM = { page: '' };
 var APR = null;
-var PLAN = null;
-
-function lc(s) { return String(s || '').toLowerCase(); }
-
-// A person's avatar: the first character on one of six colours picked by a hash of the name.
-function pAvColor(name) {
-  var hsh = 0;
-  for (var ch of String(name || '')) hsh = (Math.imul(hsh, 31) + ch.codePointAt(0)) >>> 0;
-  return 'var(--a' + (hsh % 6 + 1) + ')';
-}
-function pAv(name) {
-  var first = Array.from(String(name || '?'))[0] || '?';
-  return '<span class="av" style="background:' + pAvColor(name) + '">' + esc(first.toUpperCase()) + '</span>';
-}
-
-function grpOpen(list, key, dflt) {
-  var v = lsGet('thGrp:' + list + ':' + key);
-  return v === null ? !!dflt : v === '1';
-}
-// One collapsible section; its open state is kept per browser once toggled.
-function grpBox(list, key, title, sub, bodyHtml, dflt) {
-  return '<details class="grp" data-grp="' + esc(list + ':' + key) + '"' + (grpOpen(list, key, dflt) ? ' open' : '') +
-    '><summary><b>' + esc(title) + '</b><span class="muted">' + esc(sub) + '</span></summary>' + bodyHtml + '</details>';
-}
-function grpBind(root) {
-  root.querySelectorAll('details.grp').forEach(function (d) {
-    d.addEventListener('toggle', function () { lsSet('thGrp:' + d.getAttribute('data-grp'), d.open ? '1' : '0'); });
-  });
-}
-// groups: [{key, title, sub, items, open}] in display order.
-function grpList(list, groups, render) {
-  return groups.map(function (g) {
-    return grpBox(list, g.key, g.title, g.sub, g.items.map(render).join(''), g.open);
-  }).join('');
-}
-
-function ownerName() {
-  return (PLAN && PLAN.ownerName) || (ME && ME.account) || (ME && ME.name) || '';
-}
-function whoLabel(key, name) {
-  if (key === 'owner') return t('grp.owner') + (ownerName() ? fullBr(ownerName()) : '');
-  if (key === 'demo') return t('grp.demo');
-  if (key === 'guest') return t('grp.guest');
-  if (key === 'unknown') return t('grp.unknown');
-  return name || key;
-}
 
 function admEl() { return document.getElementById('tAdmin'); }
 
@@ -56,7 +24,7 @@ function admCats() {
   var cats = [['people', 'am.people', 'am.peopleSub'], ['devices', 'am.devices', 'am.devicesSub'],
     ['ai', 'am.ai', 'am.aiSub'], ['net', 'am.net', 'am.netSub'], ['system', 'am.system', ''],
     ['storage', 'am.storage', 'am.storageSub']];
-  if (typeof smartAvailable === 'function' && smartAvailable()) cats.splice(3, 0, ['smart', 'am.smart', 'am.smartSub']);
+  if (hooks.smartAvailable && hooks.smartAvailable()) cats.splice(3, 0, ['smart', 'am.smart', 'am.smartSub']);
   return cats.map(function (c) {
     var sub = c[0] === 'system' ? t('am.systemVer', { v: verLabel(ME && ME.version) }) : t(c[2]);
     return '<button class="row cat" data-cat="' + c[0] + '"><span class="tx"><b>' + esc(t(c[1])) +
@@ -85,7 +53,7 @@ function admDraw() {
   else if (ADM.page === 'people') peoplePage(box);
   else if (ADM.page === 'net') netPage(box);
   else if (ADM.page === 'system') systemPage(box);
-  else if (typeof window['admPage_' + ADM.page] === 'function') window['admPage_' + ADM.page](box);
+  else if (hooks['admPage_' + ADM.page]) hooks['admPage_' + ADM.page](box);
 }
 function admOpen(page) {
   ADM.page = page || '';
@@ -110,10 +78,6 @@ function adminLoad() {
   if (ADM.page === 'devices') devicesLoad();
 }
 
-function loadPlan() {
-  return api('/rapi/admin/plan').then(function (p) { PLAN = p; return p; });
-}
-
 function admHomesDraw() {
   var box = $('admHomes');
   if (!box) return;
@@ -134,7 +98,7 @@ var ADM_REQS = [];
 function admReqsLoad() {
   return api('/rapi/admin/requests').then(function (j) {
     ADM_REQS = j.items || [];
-    if (typeof badge === 'function') badge('btnAdmin', ADM_REQS.length);
+    badge('btnAdmin', ADM_REQS.length);
     admReqsDraw();
   }).catch(function () {});
 }
@@ -166,47 +130,6 @@ function denyReq(r) {
       adminLoad();
     });
   }).catch(toastErr);
-}
-
-// The person a device or invite belongs to: st {user, userName, canUpload, nas}.
-function userPickHtml(st) {
-  var users = (PLAN && PLAN.users) || [], nas = (PLAN && PLAN.nasUsers) || [];
-  var btn = function (kind, val, name, sub, on) {
-    return '<button class="pick' + (on ? ' on' : '') + '" data-pk="' + kind + '" data-v="' + esc(val) + '"><b>' + esc(name) +
-      '</b>' + (sub ? '<span class="muted">' + esc(sub) + '</span>' : '') + '</button>';
-  };
-  var lastPart = function (p) { return String(p || '').replace(/[\\/]+$/, '').split(/[\\/]/).pop(); };
-  var html = '<p class="lbl">' + esc(t('ap.user')) + '</p><div class="picks">' +
-    users.map(function (u) { return btn('u', u.id, u.name, lastPart(u.folder), st.user === u.id); }).join('') +
-    nas.map(function (n) {
-      var nm = typeof n === 'string' ? n : n.name;
-      return btn('n', nm, nm, t('ap.nasAcct'), !st.user && st.nas === nm);
-    }).join('') + btn('new', '', t('ap.newUser'), '', !st.user && !st.nas) + '</div>';
-  if (!st.user) {
-    if (!st.nas) html += '<label class="field"><span>' + esc(t('plan.userName')) + '</span><input id="upName" maxlength="30" value="' +
-      esc(st.userName || '') + '"></label>';
-    html += '<label class="switch"><input type="checkbox" id="upUpload"' + (st.canUpload ? ' checked' : '') + '><span class="knob"></span><span>' +
-      esc(t('inv.upload')) + '</span></label>';
-  }
-  return html;
-}
-// Keeps what was typed before a redraw.
-function keepUserPick(root, st) {
-  var n = root.querySelector('#upName'), u = root.querySelector('#upUpload');
-  if (n) st.userName = n.value;
-  if (u) st.canUpload = u.checked;
-}
-function bindUserPick(root, st, redraw) {
-  root.querySelectorAll('[data-pk]').forEach(function (b) {
-    b.onclick = function () {
-      keepUserPick(root, st);
-      var k = b.getAttribute('data-pk'), v = b.getAttribute('data-v');
-      st.user = k === 'u' ? v : '';
-      st.nas = k === 'n' ? v : '';
-      if (k === 'n') st.userName = v;
-      redraw();
-    };
-  });
 }
 
 function approveOpen(r) {
@@ -380,10 +303,10 @@ function netPage(box) {
     var sw = $('lanOff');
     sw.onchange = function () { lanSwitch(sw); };
   }
-  if (typeof window.admPage_net === 'function') {
+  if (hooks.admPage_net) {
     var more = h('div');
     box.appendChild(more);
-    window.admPage_net(more);
+    hooks.admPage_net(more);
   }
 }
 function lanSwitch(sw) {
@@ -401,20 +324,20 @@ function lanSwitch(sw) {
 // System page: the site name row; the rest of the page belongs to the system view.
 function systemPage(box) {
   box.innerHTML = '<button class="row" id="snRow"><span class="tx"><b>' + esc(t('sn.row')) + '</b><span class="muted" id="snName">' +
-    esc(window.SITE || '') + '</span></span><span class="chev">›</span></button><div id="sysMore"></div>';
+    esc(SITE || '') + '</span></span><span class="chev">›</span></button><div id="sysMore"></div>';
   $('snRow').onclick = siteNameSheet;
-  if (typeof window.admPage_system === 'function') window.admPage_system($('sysMore'));
+  if (hooks.admPage_system) hooks.admPage_system($('sysMore'));
 }
 function siteNameSheet() {
   var sh = openSheet('<h3 class="stitle">' + esc(t('sn.row')) + '</h3><label class="field"><input id="snIn" maxlength="30" value="' +
-    esc(window.SITE || '') + '" placeholder="' + esc(t('fr.siteDef')) + '"></label><div class="btns"><button class="btn primary" id="snGo">' +
+    esc(SITE || '') + '" placeholder="' + esc(t('fr.siteDef')) + '"></label><div class="btns"><button class="btn primary" id="snGo">' +
     esc(t('ac.save')) + '</button><button class="btn" id="snX">' + esc(t('common.cancel')) + '</button></div>');
   $('snX').onclick = closeSheet;
   $('snGo').onclick = function () {
     var name = $('snIn').value.trim();
     if (!name) return toast(t('err.needName'), true);
     api('/rapi/admin/sitename', { name: name }).then(function (j) {
-      window.SITE = j.name;
+      setSite(j.name);
       document.title = t('app.title', { site: j.name });
       var r = $('snName');
       if (r) r.textContent = j.name;
@@ -426,3 +349,7 @@ function siteNameSheet() {
 }
 
 TAB_LOAD.tAdmin = function () { if (ME.role === 'admin') adminLoad(); };
+
+export function setDevs(v) { DEVS = v; }
+
+export { DEVS, adminLoad, approveOpen, devicesDraw, devicesLoad };

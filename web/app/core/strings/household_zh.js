@@ -1,5 +1,5 @@
 // Texts of the manage and settings tabs and the household pages.
-Object.assign(STR['zh-TW'], {
+export const texts = {
   'act.back': '返回',
   'act.close': '關閉',
 
@@ -202,6 +202,7 @@ Object.assign(STR['zh-TW'], {
   'pick.mkdir': '新增資料夾',
   'pick.made': '已新增「{name}」',
   'pick.use': '使用這個資料夾',
+  'pick.willMake': '「{p}」還不存在，完成設定時會建立它',
   'pick.mine': '我的資料夾',
 
   'mg.acct': '帳號與裝置',
@@ -232,7 +233,8 @@ Object.assign(STR['zh-TW'], {
   'md.remove': '移除',
   'md.removeQ': '要移除「{name}」嗎？那台裝置就不能再登入，要重新申請。',
   'md.removed': '已移除',
-  'md.hintSelf': '用你的帳號登入的新裝置，你可以自己核准。不認得的裝置請移除。',
+  'md.hintSelf': '用你的 NAS 帳號登入的新裝置，你可以自己核准。不認得的裝置請移除。',
+  'md.hintSelf_s': '用你的帳號登入的新裝置，你可以自己核准。不認得的裝置請移除。',
   'md.hintAdmin': '新裝置要由管理者核准。不認得的裝置請移除。',
   'lq.scan': '掃描',
   'lq.enter': '輸入代碼',
@@ -332,4 +334,4 @@ Object.assign(STR['zh-TW'], {
   'cl.doneT': '已刪除 {n} 個',
   'cl.doneHint': '要馬上空出空間，請到相簿的「最近刪除」清除。',
   'cl.fail': '沒有刪除：{msg}'
-});
+};

@@ -1,16 +1,16 @@
+import { api } from '../core/api.js';
+import { esc } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { ME } from '../core/session.js';
+import { $ } from '../ui/dom.js';
+import { PLAN, bindUserPick, keepUserPick, lc, loadPlan, showInvite, userPickHtml } from '../ui/household.js';
+import { closeSheet, openSheet } from '../ui/sheets.js';
+import { toast, toastErr } from '../ui/toast.js';
+import { devicesLoad } from './manage.js';
+
 // The invite form of the devices page and the invite sheet (also used for one's own devices).
 
 var INV = { user: '', userName: '', canUpload: true, hours: 24, accts: null, nas: '' };
-
-// The expiry line from the seconds left: days beyond 36 hours, hours beyond one, else minutes.
-function invExpText(expires, nowSec) {
-  if (!expires) return '';
-  var left = expires - (nowSec || Date.now() / 1000), d = new Date(expires * 1000);
-  var md = (d.getMonth() + 1) + '/' + d.getDate(), hm = pad2(d.getHours()) + ':' + pad2(d.getMinutes());
-  if (left > 36 * 3600) return t('inv.expD', { n: Math.round(left / 86400), d: md });
-  if (left > 3600) return t('inv.expH', { n: Math.round(left / 3600), d: md + ' ' + hm });
-  return t('inv.expM', { n: Math.max(1, Math.round(left / 60)), d: hm });
-}
 
 function invHasAcct(name) {
   return !!(INV.accts && name && INV.accts.indexOf(lc(name)) >= 0);
@@ -34,31 +34,43 @@ function inviteForm() {
     return accts.then(function (list) { INV.accts = list; inviteDraw(); });
   }).catch(toastErr);
 }
+// On a standalone server a person without a login account yet may get an initial password; the
+// fields follow the typed name in place, so the form is never redrawn under a press.
 function inviteDraw() {
-  var needPass = ME && ME.standalone && !invHasAcct(invPersonName());
+  var standalone = !!(ME && ME.standalone);
   var hrs = function (v, key) {
     return '<button class="pick' + (INV.hours === v ? ' on' : '') + '" data-h="' + v + '">' + esc(t(key)) + '</button>';
   };
   var sh = openSheet('<h3 class="stitle">' + esc(t('inv.title')) + '</h3><div id="invForm">' + userPickHtml(INV) +
-    (needPass ? '<label class="field"><span>' + esc(t('inv.acctPass')) + '</span><input id="invPass" type="password" maxlength="64" value="' +
+    (standalone ? '<div id="invPassBox"><label class="field"><span>' + esc(t('inv.acctPass')) + '</span><input id="invPass" type="password" maxlength="64" value="' +
       esc(INV.pass || '') + '"></label><label class="field"><span>' + esc(t('ac.pass2')) +
       '</span><input id="invPass2" type="password" maxlength="64" value="' + esc(INV.pass2 || '') + '"></label><p class="muted">' +
-      esc(t('inv.acctPassHint')) + '</p>' : '') +
+      esc(t('inv.acctPassHint')) + '</p></div>' : '') +
     '<p class="lbl">' + esc(t('inv.valid')) + '</p><div class="picks">' + hrs(24, 'inv.h24') + hrs(168, 'inv.d7') +
     '</div></div><div class="btns"><button class="btn primary" id="invGo">' + esc(t('inv.create')) +
     '</button><button class="btn" id="invX">' + esc(t('common.cancel')) + '</button></div>');
+  var passBox = $('invPassBox');
+  var passShown = function () {
+    if (passBox) passBox.hidden = invHasAcct(invPersonName());
+    return !!passBox && !passBox.hidden;
+  };
   var keep = function () {
     keepUserPick(sh, INV);
-    var p = $('invPass'), p2 = $('invPass2');
-    INV.pass = p ? p.value : '';
-    INV.pass2 = p2 ? p2.value : '';
+    var p = $('invPass'), p2 = $('invPass2'), shown = passShown();
+    INV.pass = p && shown ? p.value : '';
+    INV.pass2 = p2 && shown ? p2.value : '';
   };
+  passShown();
   bindUserPick(sh, INV, function () { keep(); inviteDraw(); });
   sh.querySelectorAll('[data-h]').forEach(function (b) {
-    b.onclick = function () { keep(); INV.hours = Number(b.getAttribute('data-h')); inviteDraw(); };
+    b.onclick = function () {
+      keep();
+      INV.hours = Number(b.getAttribute('data-h'));
+      sh.querySelectorAll('[data-h]').forEach(function (x) { x.classList.toggle('on', x === b); });
+    };
   });
   var nm = $('upName');
-  if (nm && ME && ME.standalone) nm.onchange = function () { keep(); inviteDraw(); };
+  if (nm && passBox) nm.oninput = function () { keepUserPick(sh, INV); passShown(); };
   $('invX').onclick = closeSheet;
   $('invGo').onclick = function () { keep(); inviteSend(); };
 }
@@ -77,30 +89,4 @@ function inviteSend() {
   }).catch(toastErr);
 }
 
-function inviteText(url, app, exp) {
-  var s = app ? t('inv.appText') + '\n' + app + '\n\n' + t('inv.lanLine', { url: url }) : url;
-  return exp ? s + '\n\n' + exp : s;
-}
-function showInvite(title, hint, url, app, account, noPass, expires) {
-  var exp = invExpText(expires);
-  var acct = account ? '<p>' + esc(t('inv.acctIs', { n: account })) + '</p><p class="muted">' +
-    esc(t(noPass ? 'inv.acctNoPass' : 'inv.acctTell')) + '</p>' : '';
-  var sh = openSheet('<h3 class="stitle">' + esc(title) + '</h3><div class="qr" id="invQr">' + qrSvg(app || url) + '</div>' +
-    '<p class="center link" id="invLink">' + esc(app ? t('inv.appLink') : url) + '</p>' +
-    (exp ? '<p class="center"><b id="invExp">' + esc(exp) + '</b></p>' : '') + acct + '<p class="muted">' +
-    esc(app ? t('inv.appHint') : hint) + '</p><div class="btns">' +
-    (navigator.share ? '<button class="btn" id="invShare">' + esc(t('inv.share')) + '</button>' : '') +
-    '<button class="btn primary" id="invCopy">' + esc(t('inv.copy')) + '</button><button class="btn" id="invClose">' +
-    esc(t('act.close')) + '</button></div>');
-  var text = inviteText(url, app, exp);
-  var sb = $('invShare');
-  if (sb) sb.onclick = function () {
-    var data = app ? { title: 'Tarnhold', text: text } : { title: 'Tarnhold', text: title + (exp ? '\n' + exp : ''), url: url };
-    navigator.share(data).catch(function () {});
-  };
-  $('invCopy').onclick = function () {
-    copyText(text).then(function (ok) { toast(ok ? t('inv.copied') : t('common.copyFail'), !ok); });
-  };
-  $('invClose').onclick = closeSheet;
-  return sh;
-}
+export { inviteForm };

@@ -1,14 +1,9 @@
-// Sheets, toasts, confirmations, QR codes, copying, haptics and the notification bell.
+// Sheets and confirmations.
+import { esc } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { $ } from './dom.js';
 
 var sheetClose = null, UPDATING = false;
-
-function $(id) { return document.getElementById(id); }
-function h(tag, cls, text) {
-  var el = document.createElement(tag);
-  if (cls) el.className = cls;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
 
 function stopMedia(root) {
   root.querySelectorAll('video,audio').forEach(function (m) {
@@ -16,12 +11,19 @@ function stopMedia(root) {
   });
 }
 
+// The element that had the focus before the sheet opened; it gets it back on close.
+var sheetFrom = null;
+
+// Every sheet has a close control in its corner, takes the focus, and keeps Tab inside it.
 function openSheet(html, onClose) {
-  var sh = $('sheet');
-  sh.innerHTML = html;
+  var sh = $('sheet'), bd = $('backdrop');
+  if (!bd.classList.contains('on')) sheetFrom = document.activeElement;
+  sh.innerHTML = '<button type="button" class="sclose" data-sclose aria-label="' + esc(t('common.close')) + '">&times;</button>' + html;
+  sh.querySelector('[data-sclose]').onclick = function () { if (!UPDATING) closeSheet(); };
   sh.scrollTop = 0;
-  $('backdrop').classList.add('on');
+  bd.classList.add('on');
   sheetClose = onClose || null;
+  try { sh.focus({ preventScroll: true }); } catch (e) {}
   return sh;
 }
 function closeSheet() {
@@ -29,9 +31,36 @@ function closeSheet() {
   $('backdrop').classList.remove('on');
   stopMedia(sh);
   sh.innerHTML = '';
-  var cb = sheetClose;
+  var cb = sheetClose, from = sheetFrom;
   sheetClose = null;
+  sheetFrom = null;
   if (cb) cb();
+  if (!$('backdrop').classList.contains('on') && from && from.focus && document.contains(from) && !sh.contains(document.activeElement))
+    try { from.focus({ preventScroll: true }); } catch (e) {}
+}
+function sheetOpen() {
+  return $('backdrop').classList.contains('on') && $('pinLayer').hidden && $('boomLayer').hidden;
+}
+function sheetFocusables(sh) {
+  return Array.prototype.filter.call(sh.querySelectorAll('button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])'),
+    function (el) { return !el.disabled && el.getClientRects().length > 0; });
+}
+// Escape closes the open sheet; Tab and Shift-Tab go round its controls.
+function sheetKeys(e) {
+  if (!sheetOpen()) return;
+  var sh = $('sheet');
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    if (!UPDATING) closeSheet();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  var els = sheetFocusables(sh), at = els.indexOf(document.activeElement);
+  if (!els.length) { e.preventDefault(); sh.focus(); return; }
+  if (e.shiftKey ? at <= 0 : at < 0 || at === els.length - 1) {
+    e.preventDefault();
+    els[e.shiftKey ? els.length - 1 : 0].focus();
+  }
 }
 
 function confirmSheet(msg, okLabel, danger) {
@@ -87,62 +116,11 @@ function confirmRemoveDev(dev, msg, okLabel) {
   });
 }
 
-var toastTimer = 0;
-function toast(msg, isErr) {
-  var el = $('toast');
-  el.textContent = msg;
-  el.className = 'toast on' + (isErr ? ' err' : '');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(function () { el.className = 'toast'; }, isErr ? 4000 : 2200);
-}
-function toastErr(e) { toast(e && e.message ? e.message : String(e), true); }
-
-// The QR script loads without holding up the page (defer). A code asked for before it has run
-// is drawn into its place once it has; if it never arrives the place stays empty.
-var QR_WAITING = true;
-document.addEventListener('DOMContentLoaded', function () {
-  QR_WAITING = false;
-  document.querySelectorAll('.qrlate').forEach(function (el) {
-    el.outerHTML = typeof qrcode === 'function' ? qrDraw(el.getAttribute('data-qr')) : '';
-  });
-});
-function qrSvg(text) {
-  if (typeof qrcode === 'function') return qrDraw(text);
-  if (!QR_WAITING) return '';
-  return '<span class="qrlate" data-qr="' + esc(text) + '"></span>';
-}
-function qrDraw(text) {
-  var qr = qrcode(0, 'M');
-  qr.addData(text);
-  qr.make();
-  return qr.createSvgTag({ cellSize: 4, margin: 0, scalable: true });
-}
-
-function copyText(text) {
-  if (navigator.clipboard && window.isSecureContext)
-    return navigator.clipboard.writeText(text).then(function () { return true; }, function () { return false; });
-  var ta = document.createElement('textarea');
-  ta.value = text;
-  ta.readOnly = true;
-  ta.style.cssText = 'position:fixed;left:-9999px;top:0;opacity:0';
-  document.body.appendChild(ta);
-  ta.select();
-  var ok = false;
-  try { ok = document.execCommand('copy'); } catch (e) {}
-  ta.remove();
-  return Promise.resolve(ok);
-}
-
-function buzz() { try { navigator.vibrate && navigator.vibrate(12); } catch (e) {} }
-function errBuzz() {
-  if (IN_APP) return appPost({ t: 'haptic', k: 'error' });
-  try { navigator.vibrate && navigator.vibrate([60, 50, 60]); } catch (e) {}
-}
-
 // Backdrop clicks close; vertical drags go to the nearest scrollable element or nowhere.
 function sheetSetup() {
   var bd = $('backdrop');
   bd.addEventListener('click', function (e) { if (e.target === bd && !UPDATING) closeSheet(); });
+  document.addEventListener('keydown', sheetKeys);
   var y0 = 0, x0 = 0;
   bd.addEventListener('touchstart', function (e) {
     if (e.touches.length === 1) { y0 = e.touches[0].clientY; x0 = e.touches[0].clientX; }
@@ -167,57 +145,6 @@ function sheetSetup() {
   }, true);
 }
 
-var NT = { unread: 0, timer: 0 };
-function ntBadge(n) {
-  NT.unread = n || 0;
-  var b = $('bellN');
-  b.textContent = NT.unread > 99 ? '99+' : String(NT.unread);
-  b.hidden = !NT.unread;
-}
-function ntPoll() {
-  if (!ME || document.hidden || PIN.mode) return;
-  api('/rapi/notify/list').then(function (j) { ntBadge(j.unread); }).catch(function () {});
-}
-function ntStart(unread) {
-  $('bell').hidden = false;
-  ntBadge(unread);
-  clearInterval(NT.timer);
-  NT.timer = setInterval(ntPoll, 60000);
-}
-function ntText(n) {
-  var p = { from: n.from, name: n.name };
-  if (n.kind === 'share') return t(n.dir ? 'nt.shareDir' : 'nt.shareFile', p);
-  if (n.kind === 'album') return t('nt.album', p);
-  if (n.kind === 'albumAdd') return t('nt.albumAdd', p);
-  if (n.kind === 'policy') return t('nt.pol.' + n.name, p);
-  return String(n.name || '');
-}
-function ntOpen() {
-  api('/rapi/notify/list').then(function (j) {
-    var items = j.items || [];
-    var sh = openSheet('<h3 class="stitle">' + esc(t(items.length ? 'nt.title' : 'nt.empty')) + '</h3><div class="ntlist"></div>');
-    var box = sh.querySelector('.ntlist');
-    items.forEach(function (n) {
-      var row = h('button', 'ntrow' + (n.gone ? ' gone' : ''));
-      row.appendChild(h('span', 'ico', n.dir || n.kind === 'album' ? '📁' : '📄'));
-      var tx = h('span', 'tx');
-      tx.appendChild(h('b', '', ntText(n)));
-      var sub = fmtTime(n.time);
-      if (n.kind === 'share') sub += ' · ' + t(n.perm === 'rw' ? 'sh.rw' : 'sh.ro');
-      if (n.gone) sub += ' · ' + t('nt.gone');
-      tx.appendChild(h('span', 'muted', sub));
-      row.appendChild(tx);
-      if (!n.read) row.appendChild(h('i', 'dot'));
-      row.onclick = function () {
-        if (n.gone) return toast(t('nt.goneT'));
-        closeSheet();
-        showTab('tBrowse');
-      };
-      box.appendChild(row);
-    });
-    if (j.unread) {
-      ntBadge(0);
-      api('/rapi/notify/read', {}).catch(function () {});
-    }
-  }).catch(toastErr);
-}
+export function setSheetClose(v) { sheetClose = v; }
+
+export { UPDATING, againSheet, closeSheet, confirmDelete, confirmRemoveDev, confirmSheet, openSheet, sheetClose, sheetSetup };

@@ -1,4 +1,4 @@
-Object.assign(STR.en, {
+export const texts = {
   'act.back': 'Back',
   'act.close': 'Close',
 
@@ -201,6 +201,7 @@ Object.assign(STR.en, {
   'pick.mkdir': 'New folder',
   'pick.made': 'Made “{name}”',
   'pick.use': 'Use this folder',
+  'pick.willMake': '“{p}” does not exist yet; setup will create it',
   'pick.mine': 'My folder',
 
   'mg.acct': 'Account and devices',
@@ -231,7 +232,8 @@ Object.assign(STR.en, {
   'md.remove': 'Remove',
   'md.removeQ': 'Remove “{name}”? That device cannot sign in any more and has to ask again.',
   'md.removed': 'Removed',
-  'md.hintSelf': 'You can approve new devices that sign in with your account yourself. Remove devices you do not recognise.',
+  'md.hintSelf': 'You can approve new devices that sign in with your NAS account yourself. Remove devices you do not recognise.',
+  'md.hintSelf_s': 'You can approve new devices that sign in with your account yourself. Remove devices you do not recognise.',
   'md.hintAdmin': 'New devices are approved by the administrator. Remove devices you do not recognise.',
   'lq.scan': 'Scan',
   'lq.enter': 'Enter code',
@@ -331,4 +333,4 @@ Object.assign(STR.en, {
   'cl.doneT': 'Deleted {n}',
   'cl.doneHint': 'To free the space at once, empty “Recently Deleted” in Photos.',
   'cl.fail': 'Nothing deleted: {msg}'
-});
+};

@@ -1,4 +1,4 @@
-// Text zoom for wide screens, applied before the body is drawn.
+// Text zoom for wide screens.
 function thZoomOf(pref) {
   if (/TarnholdApp/.test(navigator.userAgent) || window.innerWidth < 900) return 1;
   var z;
@@ -18,11 +18,5 @@ function thZoomApply() {
   st.setProperty('--zoom', String(z));
   st.setProperty('--unzoom', String(1 / z));
 }
-thZoomApply();
-(function () {
-  var ua = navigator.userAgent;
-  if (/Safari/.test(ua) && !/Chrome|Chromium|CriOS|Edg|Android|FxiOS/.test(ua))
-    document.documentElement.classList.add('deskSafari');
-  var tm = 0;
-  window.addEventListener('resize', function () { clearTimeout(tm); tm = setTimeout(thZoomApply, 200); });
-})();
+
+export { thZoomApply, thZoomOf };

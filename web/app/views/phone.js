@@ -1,10 +1,19 @@
+import { appPost } from '../core/bridge.js';
+import { esc, fmtBytes, fmtTime } from '../core/format.js';
+import { t } from '../core/lang.js';
+import { $ } from '../ui/dom.js';
+import { closeSheet, confirmSheet, openSheet } from '../ui/sheets.js';
+import { toast } from '../ui/toast.js';
+import { setDraw } from './settings.js';
+import { APP } from '../core/bridge.js';
+
 // Panels shown only inside the companion app: the phone's photo backup and freeing phone space.
 // The app does the work and keeps the switches; the page shows its status and sends choices.
 
 var CL = { days: 0, fav: true };
 var CL_DAYS = [0, 30, 90, 180, 365, 730];
 
-function appBk() { return (typeof APP !== 'undefined' && APP && APP.backup) || {}; }
+function appBk() { return (APP && APP.backup) || {}; }
 
 // The row's status line, first match wins.
 function backupStatus(b) {
@@ -79,7 +88,7 @@ function cleanSheet() {
     '><span class="knob"></span><span>' + esc(t('cl.fav')) + '</span></label><p class="warnbox">' + esc(t('cl.warn')) +
     '</p><div class="btns"><button class="btn primary" id="clScan">' + esc(t('cl.scan')) + '</button><button class="btn" id="clX">' +
     esc(t('ap.leave')) + '</button></div>');
-  var send = function () { appPost({ t: 'cleanPrefs', days: CL.days, fav: CL.fav }); if (typeof setDraw === 'function') setDraw(); };
+  var send = function () { appPost({ t: 'cleanPrefs', days: CL.days, fav: CL.fav }); setDraw(); };
   sh.querySelectorAll('[data-days]').forEach(function (b) {
     b.onclick = function () { CL.days = Number(b.getAttribute('data-days')); send(); cleanSheet(); };
   });
@@ -112,3 +121,5 @@ function cleanDone(r) {
     $('clOk').onclick = closeSheet;
   } else if (!r.ok) toast(t('cl.fail', { msg: r.msg || '' }), true);
 }
+
+export { backupSheet, backupStatus, cleanSheet, cleanStatus };

@@ -1,4 +1,4 @@
-Object.assign(STR.en, {
+export const texts = {
   'app.name': 'Tarnhold',
   'app.title': '{site} · Tarnhold',
   'common.cancel': 'Cancel',
@@ -18,7 +18,7 @@ Object.assign(STR.en, {
   'pair.adminIntro': 'If this is your own device, pair it from a computer that is already signed in:',
   'pair.guestIntro': 'Ask the person sharing with you for an invitation QR code or link.',
   'pair.s1': 'On the computer Tarnhold runs on, open {setup}',
-  'pair.s1_n': 'On a computer already signed in to Tarnhold, open {url} and go to “Settings › Connect the iPhone app”',
+  'pair.s1_n': 'On a computer already signed in to Tarnhold, open {url} and go to “Settings › Add another device of mine”',
   'pair.s2': 'A QR code for pairing appears on the page',
   'pair.s3': 'Scan the QR code with this phone’s camera',
   'pair.s3_app': 'Tap “Scan QR code” above and scan it',
@@ -58,6 +58,12 @@ Object.assign(STR.en, {
   'fr.user_s': 'Administrator account',
   'fr.pass': 'NAS password',
   'fr.pass_s': 'Password',
+  'fr.nasHint': 'Sign in with the NAS account and password; that account becomes Tarnhold’s administrator.',
+  'fr.nasHint_s': 'Set the administrator account and password of this Tarnhold.',
+  'nas.user': 'NAS account',
+  'nas.user_s': 'Account',
+  'nas.pass': 'NAS password',
+  'nas.pass_s': 'Password',
   'fr.pass2': 'Password again',
   'fr.passHint_s': 'At least 6 characters.',
   'fr.base': 'Folder for your data',
@@ -314,21 +320,23 @@ Object.assign(STR.en, {
   'err.wrongNet': 'This device cannot connect from the current network',
   'err.wrongNet_admin': 'This invite is for the owner’s devices and cannot be used from the current network. Open it on your home network.',
   'err.wrongNet_guest': 'This invite is for people you share with and cannot be used from the current network. Open it on your home network.'
-});
+};
 
-Object.assign(STR_KIND.pc.en, {
+// Overrides on a computer.
+export const pc = {
   'act.phone': 'Play here',
   'act.open': 'Open here',
   'act.downloadPhone': 'Download to this computer',
   'act.phoneHint': 'Formats the browser cannot play, such as AVI or MKV, are converted by the computer while playing (the computer needs FFmpeg).',
   'err.noPreview': 'The browser cannot open this kind of file',
   'up.keep': 'Keep this page open while uploading.'
-});
-Object.assign(STR_KIND.tablet.en, {
+};
+// Overrides on a tablet.
+export const tablet = {
   'act.phone': 'Play on tablet',
   'act.open': 'Open on tablet',
   'act.downloadPhone': 'Download to tablet',
   'act.phoneHint': 'Formats the browser cannot play, such as AVI or MKV, are converted by the computer while playing (the computer needs FFmpeg).',
   'err.noPreview': 'The tablet cannot open this kind of file',
   'up.keep': 'Keep this page open and the tablet awake while uploading.'
-});
+};

@@ -1,0 +1,20 @@
+// The string tables: STR[lang][key], and STR_KIND[kind][lang][key] for texts that differ on a
+// computer or a tablet. Each language's texts are data modules, one per area of the page.
+import * as zh from './strings/zh.js';
+import * as en from './strings/en.js';
+import * as ja from './strings/ja.js';
+import * as houseZh from './strings/household_zh.js';
+import * as houseEn from './strings/household_en.js';
+import * as houseJa from './strings/household_ja.js';
+
+var STR = {
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts),
+};
+var STR_KIND = {
+  pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },
+  tablet: { 'zh-TW': zh.tablet, en: en.tablet, ja: ja.tablet },
+};
+
+export { STR, STR_KIND };
