@@ -1,8 +1,10 @@
 #include "files/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "household/space.h"
+#include "server/config.h"
 #include "server/errors.h"
 #include "server/state.h"
 
@@ -78,9 +81,15 @@ std::vector<DirEntry> readSorted(const std::string& dir, int& err) {
   while (dirent* de = readdir(dp)) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    DirEntry e{std::string(n), 0};
+    DirEntry e;
+    e.name = n;
     struct stat st;
-    if (lstat((dir + "/" + e.name).c_str(), &st) == 0) e.type = st.st_mode & S_IFMT;
+    if (fstatat(dirfd(dp), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.type = st.st_mode & S_IFMT;
+      e.statOk = true;
+      e.size = st.st_size;
+      e.mtime = st.st_mtim.tv_sec;
+    }
     out.push_back(std::move(e));
   }
   closedir(dp);
@@ -97,7 +106,9 @@ WalkStep walkBelow(const std::string& path, const WalkFn& visit) {
   int err = 0;
   auto entries = readSorted(path, err);
   if (err) {
-    DirEntry self{baseName(path), S_IFDIR};
+    DirEntry self;
+    self.name = baseName(path);
+    self.type = S_IFDIR;
     WalkStep s = visit(path, &self, err);
     return s == WalkStep::Stop ? s : WalkStep::Go;
   }
@@ -120,10 +131,35 @@ void walkPlain(const std::string& root, const WalkFn& visit) {
     visit(root, nullptr, errno);
     return;
   }
-  DirEntry e{baseName(root), mode_t(st.st_mode & S_IFMT)};
+  DirEntry e;
+  e.name = baseName(root);
+  e.type = mode_t(st.st_mode & S_IFMT);
+  e.statOk = true;
+  e.size = st.st_size;
+  e.mtime = st.st_mtim.tv_sec;
   WalkStep s = visit(root, &e, 0);
   if (s != WalkStep::Go || !e.isDir()) return;
   walkBelow(root, visit);
+}
+
+std::string currentDir() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "/";
+}
+
+// The server's own data folder (keys, state, extracted texts) is closed to every device;
+// a household root placed inside it stays reachable.
+bool inDataDir(const std::string& c) {
+  const std::string& raw = settings().dataDir;
+  if (raw.empty()) return false;
+  std::string data = raw[0] == '/' ? cleanPath(raw) : cleanPath(joinPath(currentDir(), raw));
+  if (!within(data, c)) return false;
+  StatePtr s = LoadState();
+  auto opens = [&](const std::string& root) { return !root.empty() && within(data, root) && within(root, c); };
+  if (opens(s->Base) || (s->Own && opens(s->Own->Root))) return false;
+  for (auto& u : s->Users)
+    if (opens(u.Folder)) return false;
+  return true;
 }
 
 }  // namespace
@@ -143,6 +179,7 @@ std::string resolveAllowed(std::string_view path) {
   std::string c = cleanPath(path);
   for (auto pre : kRefused)
     if (c == pre || (hasPrefix(c, pre) && c.size() > pre.size() && c[pre.size()] == '/')) throw E("outside");
+  if (inDataDir(c)) throw E("outside");
   return c;
 }
 

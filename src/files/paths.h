@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +54,8 @@ bool isDocName(std::string_view name);
 struct DirEntry {
   std::string name;
   mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ... as lstat reports it (links not followed)
+  bool statOk = false;  // the entry's own information was read (type, size, mtime)
+  int64_t size = 0, mtime = 0;  // bytes and Unix seconds, from the same lstat
   bool isDir() const;
   bool isLink() const;
 };

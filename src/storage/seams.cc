@@ -14,4 +14,13 @@ void serveSMBIn(http::ResponseWriter& w, http::Request& r) {
   http::error(w, "gone", 404);
 }
 
+std::vector<Json> myMounts(const Device&) { return {}; }
+
+Json smbPublic(const Json& mount) {
+  Json out = Json::object();
+  for (auto key : {"id", "name", "addr", "user", "domain", "remember", "locked", "path"})
+    if (mount.is_object() && mount.contains(key)) out[key] = mount[key];
+  return out;
+}
+
 }  // namespace th

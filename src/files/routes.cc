@@ -1,0 +1,9 @@
+#include "files/routes.h"
+
+#include "files/roots.h"
+
+namespace th {
+
+void registerFileRoutes() { registerRootRoutes(); }
+
+}  // namespace th
