@@ -17,8 +17,7 @@
 
 #include "base/json.h"
 #include "server/state.h"
-#include "support/curl.h"
-#include "support/proc.h"
+#include "support/bench.h"
 
 using namespace th;
 using namespace th::test;
@@ -27,18 +26,6 @@ namespace {
 
 constexpr int64_t kChunk = 8 << 20;
 constexpr int kClients = 4;
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-long peakKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 }  // namespace
 

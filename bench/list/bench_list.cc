@@ -13,8 +13,7 @@
 #include "files/roots.h"
 #include "server/config.h"
 #include "server/state.h"
-#include "support/curl.h"
-#include "support/proc.h"
+#include "support/bench.h"
 
 using namespace th;
 using namespace th::test;
@@ -50,16 +49,8 @@ int main(int argc, char** argv) {
   }
   settings().dataDir = data;
 
-  Json dev = {{"id", "dB"}, {"name", "bench"}, {"role", "admin"}, {"hash", hashSecret("s")}, {"canUpload", true}};
-  std::ofstream(data + "/state.json")
-      << Json{{"base", tmp.path()}, {"owner", {{"root", root}}}, {"lang", "en"}, {"devices", Json::array({dev})}}.dump();
-  ServerProc::Options o;
-  o.dataDir = data;
-  ServerProc srv(o);
-  Client http(srv.base());
-  http.setCookie("th", "dB.s");
-  http.defaultHeaders = {{"X-TH", "1"}};
-  if (http.postJSON("/rapi/pin/set", R"({"code":"135792"})").status != 200) std::fprintf(stderr, "pin set failed\n");
+  Client http;
+  auto srv = startOwnerServer(data, tmp.path(), root, http);
   const std::string q = "/rapi/list?path=" + http::queryEscape(dir);
   size_t bytes = 0;
   const double round = best([&] { bytes = http.get(q).body.size(); });

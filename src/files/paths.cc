@@ -32,14 +32,6 @@ bool hiddenName(std::string_view n) {
   return std::find(kNasHidden.begin(), kNasHidden.end(), n) != kNasHidden.end();
 }
 
-// The extension of the last path element from its last dot, lower-cased; "" when none.
-std::string extOf(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : toLowerAscii(last.substr(dot));
-}
-
 struct KindRow {
   std::string_view kind;
   std::vector<std::string_view> exts;
@@ -285,6 +277,25 @@ std::string uniquePath(std::string_view dir, std::string_view name) {
   return cand;
 }
 
+std::optional<std::string> moveToUnique(const std::string& from, const std::string& dir, const std::string& name) {
+  for (int tries = 0; tries < 1000; tries++) {
+    std::string cand = uniquePath(dir, name);
+    try {
+      if (moveNoReplace(from, cand)) return cand;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string fileExt(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : toLowerAscii(last.substr(dot));
+}
+
 bool isDir(const std::string& p) { return isDirPath(p); }
 
 bool isFile(const std::string& p) {
@@ -293,7 +304,7 @@ bool isFile(const std::string& p) {
 }
 
 std::string kindOf(std::string_view name) {
-  std::string e = extOf(name);
+  std::string e = fileExt(name);
   if (!e.empty())
     for (auto& row : kindTable())
       if (std::find(row.exts.begin(), row.exts.end(), e) != row.exts.end()) return std::string(row.kind);
@@ -301,7 +312,7 @@ std::string kindOf(std::string_view name) {
 }
 
 bool isDocName(std::string_view name) {
-  std::string e = extOf(name);
+  std::string e = fileExt(name);
   return !e.empty() && std::find(kDocExts.begin(), kDocExts.end(), e) != kDocExts.end();
 }
 

@@ -4,7 +4,6 @@
 
 namespace th {
 
-void trashSweeper() { seamNote("trashSweeper"); }
 void indexer() { seamNote("indexer"); }
 
 }  // namespace th

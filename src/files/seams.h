@@ -1,11 +1,10 @@
 #pragma once
+#include "files/trash.h"  // trashSweeper
 
 // Start-up services of files, documents and search that the server start calls. Until they are built they
 // only note that they were called.
 namespace th {
 
-// Task: empties trash entries past their keep time.
-void trashSweeper();
 // Task: keeps the search index of the base folder up to date.
 void indexer();
 

@@ -20,6 +20,7 @@ struct Member {
   Member(std::string i, std::string u, std::string f, std::string s)
       : id(std::move(i)), user(std::move(u)), folder(std::move(f)), secret(std::move(s)) {}
   std::string id, user, folder, secret;
+  bool upload = true;  // CanUpload of the person and its device
   std::unique_ptr<Client> c;
 };
 
@@ -41,10 +42,10 @@ class Household : public ::testing::Test {
     for (Member* m : {&own, &amy, &ben, &cy}) {
       devices.push_back({{"id", m->id}, {"name", m->id}, {"role", m->user.empty() ? "admin" : "guest"},
                          {"hash", hashSecret(m->secret)}, {"user", m->user}, {"folder", m->folder},
-                         {"canUpload", true}});
+                         {"canUpload", m->upload}});
       if (!m->user.empty())
         users.push_back(
-            {{"id", m->user}, {"name", m->id.substr(1)}, {"folder", m->folder}, {"canUpload", true}});
+            {{"id", m->user}, {"name", m->id.substr(1)}, {"folder", m->folder}, {"canUpload", m->upload}});
     }
     Json st = {{"base", base}, {"users", users}, {"owner", {{"root", owner}}}, {"devices", devices}, {"lang", "en"}};
     if (extra.is_object())
