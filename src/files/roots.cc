@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 #include <time.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -44,34 +42,10 @@ std::string localMinute(int64_t t) {
   return buf;
 }
 
-// The sort key of a name: lower case (ASCII fast, other letters through ICU).
-std::string lowerKey(const std::string& s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
-  if (ascii) return toLowerAscii(s);
-  std::string out;
-  out.reserve(s.size());
-  int32_t i = 0, n = int32_t(s.size());
-  while (i < n) {
-    UChar32 c;
-    int32_t start = i;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) {
-      out.append(s, size_t(start), size_t(i - start));
-      continue;
-    }
-    c = u_tolower(c);
-    char buf[4];
-    int32_t k = 0;
-    U8_APPEND_UNSAFE(buf, k, c);
-    out.append(buf, size_t(k));
-  }
-  return out;
-}
-
 void sortCaseBlind(std::vector<Item>& items) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(items.size());
-  for (size_t i = 0; i < items.size(); i++) keys.emplace_back(lowerKey(items[i].Name), i);
+  for (size_t i = 0; i < items.size(); i++) keys.emplace_back(toLowerText(items[i].Name), i);
   std::stable_sort(keys.begin(), keys.end(), [](auto& a, auto& b) { return a.first < b.first; });
   std::vector<Item> out;
   out.reserve(items.size());

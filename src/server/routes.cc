@@ -24,6 +24,7 @@ void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
 void registerFileRoutes();       // files/routes.h
+void registerSearchRoutes();     // files/search.h
 
 namespace {
 
@@ -135,6 +136,7 @@ void registerRoutes() {
     registerPinRoutes();
     registerAppRoutes();
     registerFileRoutes();
+    registerSearchRoutes();
   });
 }
 
