@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,6 +150,29 @@ std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = (char)std::tolower((unsigned char)s[0]);
   return s;
+}
+
+bool moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw std::system_error(errno, std::generic_category(), "rename " + to);
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP)
+      throw std::system_error(errno, std::generic_category(), "link " + to);
+    // No hard links either (FAT): test, then rename; the narrowest window left.
+    if (pathExists(to)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "rename " + to);
+    return true;
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+std::optional<int64_t> freeSpace(const std::string& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
+  return int64_t(st.f_bavail) * int64_t(st.f_bsize);
 }
 
 }  // namespace th

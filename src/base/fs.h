@@ -36,4 +36,11 @@ std::string dirOf(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string errnoText(int err);                         // Go-like lower-case message
 
+// Renames `from` to `to` unless something exists at `to` (renameat2 RENAME_NOREPLACE; where
+// the file system lacks it, a hard link then unlink). False when `to` exists; throws
+// std::system_error on any other failure (EXDEV for another file system).
+bool moveNoReplace(const std::string& from, const std::string& to);
+// Bytes available to this process on the file system holding `path`; nullopt when unknown.
+std::optional<int64_t> freeSpace(const std::string& path);
+
 }  // namespace th

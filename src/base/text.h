@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -43,6 +45,8 @@ bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);
 std::vector<std::string> splitString(std::string_view s, std::string_view sep);
 size_t runeCount(std::string_view s);
+// A decimal 64-bit integer with an optional "-" and nothing else; nullopt otherwise.
+std::optional<int64_t> parseInt64(std::string_view s);
 std::string cutRunes(std::string_view s, size_t n);  // first n code points
 // Whether the text holds a control character: U+0000 to U+001F, U+007F or U+0080 to U+009F.
 bool hasControlChar(std::string_view s);

@@ -1,8 +1,10 @@
 #include "files/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "household/space.h"
+#include "server/config.h"
 #include "server/errors.h"
 #include "server/state.h"
 
@@ -27,14 +30,6 @@ constexpr std::array<std::string_view, 11> kNasHidden = {
 bool hiddenName(std::string_view n) {
   if (hasPrefix(n, ".") || n == "lost+found" || n == "$RECYCLE.BIN" || n == "System Volume Information") return true;
   return std::find(kNasHidden.begin(), kNasHidden.end(), n) != kNasHidden.end();
-}
-
-// The extension of the last path element from its last dot, lower-cased; "" when none.
-std::string extOf(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? "" : toLowerAscii(last.substr(dot));
 }
 
 struct KindRow {
@@ -78,9 +73,15 @@ std::vector<DirEntry> readSorted(const std::string& dir, int& err) {
   while (dirent* de = readdir(dp)) {
     std::string_view n = de->d_name;
     if (n == "." || n == "..") continue;
-    DirEntry e{std::string(n), 0};
+    DirEntry e;
+    e.name = n;
     struct stat st;
-    if (lstat((dir + "/" + e.name).c_str(), &st) == 0) e.type = st.st_mode & S_IFMT;
+    if (fstatat(dirfd(dp), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      e.type = st.st_mode & S_IFMT;
+      e.statOk = true;
+      e.size = st.st_size;
+      e.mtime = st.st_mtim.tv_sec;
+    }
     out.push_back(std::move(e));
   }
   closedir(dp);
@@ -97,7 +98,9 @@ WalkStep walkBelow(const std::string& path, const WalkFn& visit) {
   int err = 0;
   auto entries = readSorted(path, err);
   if (err) {
-    DirEntry self{baseName(path), S_IFDIR};
+    DirEntry self;
+    self.name = baseName(path);
+    self.type = S_IFDIR;
     WalkStep s = visit(path, &self, err);
     return s == WalkStep::Stop ? s : WalkStep::Go;
   }
@@ -120,10 +123,35 @@ void walkPlain(const std::string& root, const WalkFn& visit) {
     visit(root, nullptr, errno);
     return;
   }
-  DirEntry e{baseName(root), mode_t(st.st_mode & S_IFMT)};
+  DirEntry e;
+  e.name = baseName(root);
+  e.type = mode_t(st.st_mode & S_IFMT);
+  e.statOk = true;
+  e.size = st.st_size;
+  e.mtime = st.st_mtim.tv_sec;
   WalkStep s = visit(root, &e, 0);
   if (s != WalkStep::Go || !e.isDir()) return;
   walkBelow(root, visit);
+}
+
+std::string currentDir() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) ? buf : "/";
+}
+
+// The server's own data folder (keys, state, extracted texts) is closed to every device;
+// a household root placed inside it stays reachable.
+bool inDataDir(const std::string& c) {
+  const std::string& raw = settings().dataDir;
+  if (raw.empty()) return false;
+  std::string data = raw[0] == '/' ? cleanPath(raw) : cleanPath(joinPath(currentDir(), raw));
+  if (!within(data, c)) return false;
+  StatePtr s = LoadState();
+  auto opens = [&](const std::string& root) { return !root.empty() && within(data, root) && within(root, c); };
+  if (opens(s->Base) || (s->Own && opens(s->Own->Root))) return false;
+  for (auto& u : s->Users)
+    if (opens(u.Folder)) return false;
+  return true;
 }
 
 }  // namespace
@@ -143,6 +171,7 @@ std::string resolveAllowed(std::string_view path) {
   std::string c = cleanPath(path);
   for (auto pre : kRefused)
     if (c == pre || (hasPrefix(c, pre) && c.size() > pre.size() && c[pre.size()] == '/')) throw E("outside");
+  if (inDataDir(c)) throw E("outside");
   return c;
 }
 
@@ -248,6 +277,25 @@ std::string uniquePath(std::string_view dir, std::string_view name) {
   return cand;
 }
 
+std::optional<std::string> moveToUnique(const std::string& from, const std::string& dir, const std::string& name) {
+  for (int tries = 0; tries < 1000; tries++) {
+    std::string cand = uniquePath(dir, name);
+    try {
+      if (moveNoReplace(from, cand)) return cand;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string fileExt(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? "" : toLowerAscii(last.substr(dot));
+}
+
 bool isDir(const std::string& p) { return isDirPath(p); }
 
 bool isFile(const std::string& p) {
@@ -256,7 +304,7 @@ bool isFile(const std::string& p) {
 }
 
 std::string kindOf(std::string_view name) {
-  std::string e = extOf(name);
+  std::string e = fileExt(name);
   if (!e.empty())
     for (auto& row : kindTable())
       if (std::find(row.exts.begin(), row.exts.end(), e) != row.exts.end()) return std::string(row.kind);
@@ -264,7 +312,7 @@ std::string kindOf(std::string_view name) {
 }
 
 bool isDocName(std::string_view name) {
-  std::string e = extOf(name);
+  std::string e = fileExt(name);
   return !e.empty() && std::find(kDocExts.begin(), kDocExts.end(), e) != kDocExts.end();
 }
 

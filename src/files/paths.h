@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,8 +45,15 @@ bool protectedPath(std::string_view p);
 // nothing. Throws noAccess when the folder cannot be searched.
 std::string uniquePath(std::string_view dir, std::string_view name);
 
+// Renames `from` to uniquePath(dir, name), taking the next free name when another request
+// took the chosen one meanwhile: nothing is ever replaced. nullopt when the rename fails
+// (another file system, no right).
+std::optional<std::string> moveToUnique(const std::string& from, const std::string& dir, const std::string& name);
+
 bool isDir(const std::string& p);   // stat (links followed): a folder
 bool isFile(const std::string& p);  // stat (links followed): a regular file
+// The extension of the last path element from its last dot, lower-cased ("" when none).
+std::string fileExt(std::string_view name);
 // "video", "audio", "image", "pdf", "doc", "zip" or "file", by extension.
 std::string kindOf(std::string_view name);
 bool isDocName(std::string_view name);
@@ -52,6 +61,8 @@ bool isDocName(std::string_view name);
 struct DirEntry {
   std::string name;
   mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ... as lstat reports it (links not followed)
+  bool statOk = false;  // the entry's own information was read (type, size, mtime)
+  int64_t size = 0, mtime = 0;  // bytes and Unix seconds, from the same lstat
   bool isDir() const;
   bool isLink() const;
 };

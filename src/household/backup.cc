@@ -47,14 +47,6 @@ constexpr size_t kMapHead = 48;
   throw std::runtime_error(what + " " + path + ": " + errnoText(errno));
 }
 
-std::optional<int64_t> decimal(const std::string& s) {
-  int64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string bkBaseName(std::string name) {
@@ -309,19 +301,6 @@ void claimMap(const std::string& part, const std::string& mapPath, const std::st
   pwriteAll(f.fd, head.data(), head.size(), 0, mapPath);
 }
 
-// Moves `from` to `to` unless `to` exists. False when it exists.
-bool moveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) sysFail("rename", to);
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    sysFail("link", to);
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
 constexpr std::string_view kCopyPrefix = ".upload-", kCopySuffix = ".tmp";
 
 // A copy of `src` inside `dir` (for a part file on another file system). The copy is
@@ -545,13 +524,13 @@ Json bkFinish(const std::string& part, const std::string& dest, const std::strin
 Json appBackup(http::Request& r, const Device& d) {
   const int64_t arrived = steadyMs();
   if (!d.CanUpload) throw E("noUpload");
-  auto total = decimal(r.query("total"));
+  auto total = parseInt64(r.query("total"));
   if (!total || *total < 0 || *total > kMaxTotal) throw E("badAction");
   const std::string rawName = r.query("name"), album = r.query("album");
   if (hasControlChar(rawName) || hasControlChar(album)) throw E("badName");
   const std::string name = bkBaseName(rawName);
   if (name.empty() || name == "." || name[0] == '.' || name.size() > kMaxName) throw E("badName");
-  int64_t t = decimal(r.query("time")).value_or(0);
+  int64_t t = parseInt64(r.query("time")).value_or(0);
   if (t <= 0) t = now();
   const std::string root = userRoot(d);
   if (root.empty() || !isDirPath(root)) throw E("noFolder");
@@ -568,7 +547,7 @@ Json appBackup(http::Request& r, const Device& d) {
   const std::string skipped = R"({"done":true,"skipped":true})";
 
   if (!r.query("idx").empty()) {
-    auto idx = decimal(r.query("idx")), n = decimal(r.query("n")), cs = decimal(r.query("cs"));
+    auto idx = parseInt64(r.query("idx")), n = parseInt64(r.query("n")), cs = parseInt64(r.query("cs"));
     if (!idx || !n || !cs || *cs < 1 || *cs > kMaxChunk || *n < 1 || *n > kMaxChunks || *idx < 0 || *idx >= *n)
       throw E("badAction");
     const int64_t want = *total == 0 ? 1 : (*total + *cs - 1) / *cs;
@@ -613,7 +592,7 @@ Json appBackup(http::Request& r, const Device& d) {
     return done;
   }
 
-  auto offset = decimal(r.query("offset"));
+  auto offset = parseInt64(r.query("offset"));
   if (!offset) throw E("badAction");
   const int64_t cl = r.contentLength;
   if (cl < 0 || cl > kMaxChunk || *offset < 0 || *offset + cl > *total) throw E("badAction");

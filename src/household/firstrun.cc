@@ -4,6 +4,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "files/paths.h"
+#include "files/roots.h"
 #include "host/nas.h"
 #include "household/accounts.h"
 #include "household/auth.h"
@@ -38,12 +39,10 @@ void bestEffort(F&& f) {
   }
 }
 
-// The owner's root: an existing folder, stored as Owner.Root; the persons' folders are
-// then made when missing.
-void setOwnerRoot(const std::string& path) {
-  std::string p = resolveAllowed(path);
-  if (!isDir(p)) throw E("noFolder");
-  mutate([&](State& s) { s.owner().Root = p; });
+// The owner's root with its well-known folders; the persons' folders are then made when
+// missing.
+void setFirstRoot(const std::string& path) {
+  setOwnerRoot(path);
   for (const User& u : LoadState()->Users)
     if (!u.Folder.empty()) mkdirAll(u.Folder, 0755);
 }
@@ -151,7 +150,7 @@ FirstRunResult firstRun(const Json& body, const http::Request& r, const std::str
   if (baseDir().empty())
     if (std::string homes = findHomes(); !homes.empty()) bestEffort([&] { setBase(homes); });
   if (!account.empty())
-    if (std::string home = nasHome(account); !home.empty()) bestEffort([&] { setOwnerRoot(home); });
+    if (std::string home = nasHome(account); !home.empty()) bestEffort([&] { setFirstRoot(home); });
   FirstRunResult res = makeAdminDevice(name, address, account);
   useUpSetup();
   logf("第一次設定完成：%s（NAS 帳號 %s，%s）", res.device.Name, account, address);
@@ -169,13 +168,10 @@ Json firstRunFolders(const std::string& path) {
                        {"kind", "drive"}});
     return Json{{"items", items}};
   }
-  std::string p = resolveAllowed(path);
-  for (const DirEntry& e : readDirVisible(p)) {
-    std::string full = joinPath(p, e.name);
-    if (e.isDir() || (e.isLink() && isDir(full)))
-      items.push_back({{"name", e.name}, {"path", full}, {"kind", "folder"}});
-  }
-  return Json{{"path", p}, {"parent", parentOf(p)}, {"items", items}};
+  Listing l = getListing(path);
+  for (const Item& it : l.Items)
+    if (it.Kind == "folder") items.push_back({{"name", it.Name}, {"path", it.Path}, {"kind", "folder"}});
+  return Json{{"path", l.Path}, {"parent", l.Parent}, {"items", items}};
 }
 
 bool firstRunAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const std::string& address,

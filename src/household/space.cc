@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "files/paths.h"
+#include "files/roots.h"
 #include "host/nas.h"
 #include "household/accounts.h"
 #include "household/share.h"
@@ -74,24 +75,9 @@ std::string cleanPersonName(std::string_view name, std::string_view fallback) {
   return cutRunes(n, 30);
 }
 
-// The standard category folders of a person's folder: an existing one in any language,
-// else (outside container mode) a new one named in the household language.
-void ensureCategoryFolders(const std::string& folder) {
-  if (folder.empty() || !isDirPath(folder)) return;
-  std::string lang = getLang();
-  for (auto& cat : mediaCategories()) {
-    bool found = false;
-    for (auto name : cat.known)
-      if (isDirPath(joinPath(folder, name))) found = true;
-    for (auto name : {cat.zh, cat.en, cat.ja})
-      if (isDirPath(joinPath(folder, name))) found = true;
-    if (!found && !dockerMode()) mkdirAll(joinPath(folder, byLang(lang, cat.zh, cat.en, cat.ja)), 0755);
-  }
-}
-
 void makePersonFolder(const std::string& folder) {
   mkdirAll(folder, 0755);
-  ensureCategoryFolders(folder);
+  ensureUserFolders(folder);
 }
 
 std::string envTrim(const char* name) {

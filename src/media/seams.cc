@@ -9,5 +9,6 @@ void pThumbWarmLoop() { seamNote("pThumbWarmLoop"); }
 void demoInit() { seamNote("demoInit"); }
 void startVThumbWorker() { seamNote("startVThumbWorker"); }
 void ffAutoInstall() { seamNote("ffAutoInstall"); }
+void albumsMoved(const std::string&, const std::string&) {}
 
 }  // namespace th

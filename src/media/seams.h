@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 
 // Start-up services of photo and video library that the server start calls. Until they are built they
 // only note that they were called.
@@ -14,5 +15,8 @@ void demoInit();
 void startVThumbWorker();
 // Task: installs ffmpeg when it is missing.
 void ffAutoInstall();
+// A file or folder moved from oldPath to newPath: album items at or below it follow. Does
+// nothing until person-made albums exist.
+void albumsMoved(const std::string& oldPath, const std::string& newPath);
 
 }  // namespace th

@@ -18,7 +18,7 @@
 #include "base/http/client.h"
 #include "downloads/seams.h"
 #include "files/indexer.h"
-#include "files/seams.h"
+#include "files/trash.h"
 #include "host/seams.h"
 #include "household/backup.h"
 #include "household/netrole.h"

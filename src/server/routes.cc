@@ -23,6 +23,7 @@ void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
+void registerFileRoutes();       // files/routes.h
 void registerSearchRoutes();     // files/search.h
 
 namespace {
@@ -34,18 +35,6 @@ const Json kOK = {{"ok", true}};
 void logout(W& w, R&, const Device& d) {
   removeDevice(d.ID);
   setCookie(w, "", 0);
-  writeJSON(w, kOK);
-}
-
-void favReset(W& w, R&, const Device& d) {
-  mutate([&](State& s) {
-    if (d.isAdmin()) {
-      s.owner().FavSet = false;
-      return;
-    }
-    for (auto& x : s.Devices)
-      if (x.ID == d.ID) x.FavSet = false;
-  });
   writeJSON(w, kOK);
 }
 
@@ -126,7 +115,6 @@ void adminMkdir(W& w, R& r, const Device&) {
 
 void registerCoreRoutes() {
   apiRoute("/rapi/logout", logout);
-  apiRoute("/rapi/fav/reset", favReset);
   apiRoute("/rapi/admin/ai", adminAI);
   apiRoute("/rapi/admin/lan", adminLan);
   apiRoute("/rapi/admin/sitename", adminSiteName);
@@ -147,6 +135,7 @@ void registerRoutes() {
     registerInviteRoutes();
     registerPinRoutes();
     registerAppRoutes();
+    registerFileRoutes();
     registerSearchRoutes();
   });
 }

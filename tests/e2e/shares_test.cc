@@ -1,63 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include "support/household.h"
 
-#include "base/json.h"
-#include "server/state.h"
-#include "support/curl.h"
-#include "support/proc.h"
-
-// A household of an owner and two persons with real folders, served by the real binary.
 namespace th::test {
 namespace {
-
-struct Member {
-  std::string id, user, folder, secret;
-  std::unique_ptr<Client> c;
-};
-
-class Household : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::string data = tmp.path() + "/data", base = tmp.path() + "/base";
-  std::string owner = base + "/owner", a = base + "/a", b = base + "/b";
-  Member own{"dOwner", "", "", "s-owner"}, amy{"dAmy", "ua", a, "s-amy"}, ben{"dBen", "ub", b, "s-ben"},
-      cy{"dCy", "uc", base + "/c", "s-cy"};
-  std::unique_ptr<ServerProc> srv;
-
-  // Writes the household and starts the server; `booms` is stored as it stands.
-  void start(Json booms = nullptr) {
-    for (auto& p : {data, owner, a + "/trip", b, cy.folder}) std::filesystem::create_directories(p);
-    Json devices = Json::array();
-    Json users = Json::array();
-    for (Member* m : {&own, &amy, &ben, &cy}) {
-      devices.push_back({{"id", m->id}, {"name", m->id}, {"role", m->user.empty() ? "admin" : "guest"},
-                         {"hash", hashSecret(m->secret)}, {"user", m->user}, {"folder", m->folder}});
-      if (!m->user.empty()) users.push_back({{"id", m->user}, {"name", m->id.substr(1)}, {"folder", m->folder}});
-    }
-    Json st = {{"base", base}, {"users", users}, {"owner", {{"root", owner}}}, {"devices", devices}, {"lang", "en"}};
-    if (!booms.is_null()) st["booms"] = booms;
-    std::ofstream(data + "/state.json") << st.dump();
-    ServerProc::Options o;
-    o.dataDir = data;
-    srv = std::make_unique<ServerProc>(o);
-    for (Member* m : {&own, &amy, &ben, &cy}) {
-      m->c = std::make_unique<Client>(srv->base());
-      m->c->setCookie("th", m->id + "." + m->secret);
-      m->c->defaultHeaders = {{"X-TH", "1"}};
-      // Every person sets an app PIN first, which also unlocks the device.
-      ASSERT_EQ(post(*m, "/rapi/pin/set", {{"code", "135792"}})["ok"], true) << m->id;
-    }
-  }
-  static Json post(Member& m, const std::string& path, const Json& body) {
-    Response r = m.c->postJSON(path, body.dump());
-    return r.body.empty() ? Json() : parseJson(r.body);
-  }
-  static Json get(Member& m, const std::string& path) { return parseJson(m.c->get(path).body); }
-  static Json notices(Member& m) { return get(m, "/rapi/notify/list")["items"]; }
-};
 
 TEST_F(Household, ShareNoticeListRemoveAndRefusals) {
   start();
@@ -111,7 +57,7 @@ TEST_F(Household, ShareNoticeListRemoveAndRefusals) {
 
 TEST_F(Household, RulesFreshThenSelfDestructOffCancelsEveryCountdown) {
   Json armed = {{"ua", {{"token", "t1"}}}, {"ub", {{"token", "t2"}}}, {"uc", {{"token", "t3"}}}};
-  start(armed);
+  start(Json{{"booms", armed}});
   EXPECT_EQ(own.c->get("/rapi/policy").body, R"({"vault":true,"boom":true,"adminSees":false,"log":null})");
   EXPECT_EQ(amy.c->get("/rapi/policy").status, 423) << "an armed countdown locks its person out";
 

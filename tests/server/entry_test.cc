@@ -31,7 +31,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
 
   // The started tasks all run, each once.
   const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "startVThumbWorker", "cpuSampler",
-                                          "cleanupVersions", "trashSweeper", "smartWorker",    "p2pWorker",
+                                          "cleanupVersions", "smartWorker",    "p2pWorker",
                                           "mirrorLoop",     "updWorker",  "ffAutoInstall",     "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
                                           "apkRestore"};

@@ -87,6 +87,7 @@ void writeNotModified(ResponseWriter& w) {
 std::string mimeByExt(std::string_view name) {
   static const std::map<std::string, std::string> types = {
       {".aac", "audio/aac"}, {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".csv", "text/csv; charset=utf-8"},
+      {".dng", "image/x-adobe-dng"},
       {".flac", "audio/flac"}, {".gif", "image/gif"}, {".heic", "image/heic"}, {".heif", "image/heif"},
       {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"}, {".ico", "image/vnd.microsoft.icon"},
       {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"}, {".js", "text/javascript; charset=utf-8"},

@@ -1,0 +1,238 @@
+#include "files/send.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+
+#include "base/fs.h"
+#include "base/http/serve.h"
+#include "base/text.h"
+#include "files/paths.h"
+#include "household/share.h"
+#include "household/space.h"
+#include "server/api.h"
+#include "server/config.h"
+#include "server/errors.h"
+#include "server/log.h"
+#include "server/reply.h"
+#include "server/state.h"
+
+namespace th {
+namespace {
+
+using W = http::ResponseWriter;
+using R = http::Request;
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::atomic<int> downloads{0};
+
+struct DownloadSlot {
+  DownloadSlot() {
+    if (downloads.fetch_add(1) >= kMaxDownloads) {
+      downloads.fetch_sub(1);
+      throw E("busy");
+    }
+  }
+  ~DownloadSlot() { downloads.fetch_sub(1); }
+};
+
+// The upload name: its last path element (backslashes count as slashes), trimmed.
+std::string uploadName(std::string_view raw) {
+  std::string n(raw);
+  for (auto& c : n)
+    if (c == '\\') c = '/';
+  size_t slash = n.rfind('/');
+  if (slash != std::string::npos) n = n.substr(slash + 1);
+  n = trimSpace(n);
+  if (n.empty() || RE2::PartialMatch(n, pat().badNameChars) || hasPrefix(n, ".tarnhold-") ||
+      n.find_first_not_of('.') == std::string::npos || runeCount(n) > 200)
+    throw E("badName");
+  return n;
+}
+
+// Removes the part files of `dir` untouched for more than a day.
+void sweepParts(const std::string& dir) {
+  const int64_t cutoff = now() - kPartMaxAge;
+  for (auto& n : dirNamesSorted(dir)) {
+    if (!hasPrefix(n, ".tarnhold-") || !hasSuffix(n, ".part")) continue;
+    std::string p = joinPath(dir, n);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff) ::unlink(p.c_str());
+  }
+}
+
+void setUploadTime(const std::string& path, const std::string& raw) {
+  auto ms = parseInt64(raw);
+  if (!ms || *ms <= 0) return;
+  const int64_t sec = *ms / 1000;
+  time_t t = time_t(sec);
+  struct tm tm;
+  if (!gmtime_r(&t, &tm) || tm.tm_year + 1900 <= 1990) return;
+  if (sec >= now() - 120) return;
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = t;
+  ts[0].tv_nsec = ts[1].tv_nsec = long(*ms % 1000) * 1000000;
+  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write");
+    }
+    p += k;
+    n -= size_t(k);
+  }
+}
+
+void rawRoute(W& w, R& r, const Device& d) {
+  std::string p = resolveFor(d, r.query("path"));
+  if (!isFile(p)) throw E("noFile");
+  sendFile(w, r, p, false);
+}
+
+void downloadRoute(W& w, R& r, const Device& d) {
+  std::string p = resolveFor(d, r.query("path"));
+  if (!isFile(p)) throw E("noFile");
+  if (noDownload(d, p)) throw E("noDownload");
+  DownloadSlot slot;
+  sendFile(w, r, p, true);
+}
+
+void uploadRoute(W& w, R& r, const Device& d) { writeJSON(w, receiveUpload(r, d)); }
+
+}  // namespace
+
+std::string inlineType(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},      {".png", "image/png"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},      {".bmp", "image/bmp"},
+      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
+      {".webm", "video/webm"},      {".mkv", "video/x-matroska"}, {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},        {".aac", "audio/aac"},        {".wav", "audio/wav"},
+      {".flac", "audio/flac"},      {".ogg", "audio/ogg"},        {".pdf", "application/pdf"},
+      {".txt", "text/plain; charset=utf-8"}};
+  auto it = types.find(fileExt(name));
+  return it == types.end() ? "" : it->second;
+}
+
+std::string attachmentHeader(std::string_view name) {
+  std::string plain(name);
+  RE2::GlobalReplace(&plain, pat().nonPrintable, "_");
+  std::erase(plain, '"');
+  std::string enc;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(char(c)) != std::string_view::npos) {
+      enc += char(c);
+    } else {
+      enc += '%';
+      enc += hex[c >> 4];
+      enc += hex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + enc;
+}
+
+void sendFile(W& w, R& r, const std::string& path, bool attachment) {
+  const std::string name = baseName(path);
+  std::string type = inlineType(name);
+  if (type.empty()) {
+    if (!attachment) throw E("noPreview", "", 415);
+    type = "application/octet-stream";
+  }
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw E("noFile");
+  w.header().set("Content-Type", type);
+  w.header().set("Cache-Control", "private, max-age=3600");
+  if (attachment) w.header().set("Content-Disposition", attachmentHeader(name));
+  http::serveFile(w, r, name, st.st_mtim.tv_sec, f.fd, st.st_size);
+}
+
+Json receiveUpload(R& r, const Device& d) {
+  std::string dir = writableFor(d, r.query("dir"));
+  if (!isDir(dir)) throw E("noFolder");
+  for (auto& el : cleanRel(r.query("sub"))) dir = joinPath(dir, el);
+  mkdirAll(dir, 0755);
+  if (!isDir(dir)) throw E("noAccess");
+  const std::string name = uploadName(r.query("name"));
+  const std::string id = r.query("id");
+  if (!RE2::FullMatch(id, pat().resumableID)) throw E("badAction");
+  auto offset = parseInt64(r.query("offset")), total = parseInt64(r.query("total"));
+  if (!offset || !total) throw E("badAction");
+  const int64_t len = r.contentLength;
+  if (len < 0 || len > kUploadMaxChunk) throw E("tooBig");
+  if (*offset < 0 || *total < 0 || *offset > *total - len) throw E("badAction");
+  const std::string part = joinPath(dir, ".tarnhold-" + id + ".part");
+
+  if (*offset > 0) {
+    int64_t have = fileSize(part).value_or(-1);
+    if (have != *offset) return Json{{"error", "E:uploadGap:"}, {"have", have}, {"_status", 409}};
+  } else {
+    logf("開始上傳：%s（%d bytes，來自 %s）", joinPath(dir, name), *total, d.Name);
+    auto free = freeSpace(dir);
+    if (free && *free > 0 && *free < *total + kUploadReserve) throw E("diskFull");
+    ::unlink(part.c_str());
+  }
+
+  {
+    Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (f.fd < 0) throw E("noAccess");
+    if (::lseek(f.fd, *offset, SEEK_SET) != *offset) throw E("badAction");
+    static constexpr size_t kBuf = 256 << 10;
+    std::unique_ptr<char[]> buf(new char[kBuf]);
+    int64_t got = 0;
+    std::string why = "EOF";
+    try {
+      while (got < len) {
+        size_t k = r.body->read(buf.get(), size_t(std::min<int64_t>(len - got, int64_t(kBuf))));
+        if (k == 0) break;
+        writeAll(f.fd, buf.get(), k);
+        got += int64_t(k);
+      }
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    if (got < len) {
+      logf("上傳中斷：%s 位置 %d，這段應收 %d 實收 %d（%v）", name, *offset, len, got, why);
+      throw E("uploadGap");
+    }
+  }
+  if (*offset + len < *total) return Json{{"ok", true}, {"received", *offset + len}};
+
+  if (fileSize(part).value_or(-1) != *total) {
+    ::unlink(part.c_str());
+    throw E("uploadGap");
+  }
+  auto moved = moveToUnique(part, dir, name);
+  if (!moved) throw E("noAccess");
+  const std::string final = *moved;
+  setUploadTime(final, r.query("mtime"));
+  logf("上傳完成：%s（%d bytes）", final, *total);
+  sweepParts(dir);
+  return Json{{"ok", true}, {"done", true}, {"name", baseName(final)}};
+}
+
+void registerSendRoutes() {
+  apiRoute("/rapi/raw", rawRoute);
+  apiRoute("/rapi/download", downloadRoute);
+  apiRoute("/rapi/upload", uploadRoute);
+}
+
+}  // namespace th

@@ -1,0 +1,322 @@
+#include "files/trash.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "files/paths.h"
+#include "household/pin.h"
+#include "household/share.h"
+#include "household/space.h"
+#include "server/api.h"
+#include "server/errors.h"
+#include "server/log.h"
+#include "server/reply.h"
+#include "server/state.h"
+
+namespace th {
+namespace {
+
+using W = http::ResponseWriter;
+using R = http::Request;
+
+// Serialises restore, purge and each sweep.
+std::mutex& trashMu() {
+  static std::mutex m;
+  return m;
+}
+
+std::string trashIn(const std::string& root) { return joinPath(root, kTrashName); }
+std::string metaPath(const std::string& trash, const std::string& entry) {
+  return joinPath(joinPath(trash, ".meta"), entry + ".json");
+}
+
+std::string callerKey(const Device& d) {
+  if (d.isAdmin()) return "admin";
+  return d.User.empty() ? "d:" + d.ID : "u:" + d.User;
+}
+
+bool isAbs(const std::string& p) { return !p.empty() && p[0] == '/'; }
+
+// Removes a file or a whole tree; false when something stayed.
+bool removeTree(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  return !ec && !pathExists(p);
+}
+
+std::optional<TrashMeta> readMeta(const std::string& trash, const std::string& entry) {
+  ReadResult r = readFile(metaPath(trash, entry));
+  if (!r.ok()) return std::nullopt;
+  try {
+    TrashMeta m;
+    fromJson(parseJson(r.data), m);
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Where the record's former folder lies below root: "" for root itself, "?" when unknown.
+std::string relDir(const std::string& root, const std::optional<TrashMeta>& m) {
+  if (!m || !isAbs(m->Orig)) return "?";
+  Json parent = parentOf(m->Orig);
+  if (!parent.is_string()) return "?";
+  std::string dir = parent.get<std::string>();
+  if (samePath(dir, root)) return "";
+  if (!within(root, dir)) return "?";
+  std::string r = cleanPath(root);
+  return dir.substr(r == "/" ? 1 : r.size() + 1);
+}
+
+bool tryMove(const std::string& from, const std::string& trash, const std::string& entry, int* err) {
+  mkdirAll(joinPath(trash, ".meta"), 0755);
+  try {
+    if (moveNoReplace(from, joinPath(trash, entry))) return true;
+    *err = EEXIST;
+  } catch (const std::system_error& e) {
+    *err = e.code().value();
+  }
+  return false;
+}
+
+void listRoute(W& w, R&, const Device& d) {
+  writeJSON(w, Json{{"items", toJson(trashItems(d), kEmptyArray)}, {"days", kTrashDays}});
+}
+
+std::vector<std::string> idsOf(const Json& body) {
+  std::vector<std::string> ids;
+  if (auto it = body.find("ids"); it != body.end() && it->is_array())
+    for (auto& v : *it)
+      if (v.is_string()) ids.push_back(v.get<std::string>());
+  return ids;
+}
+
+void restoreRoute(W& w, R& r, const Device& d) {
+  writeJSON(w, Json{{"n", trashRestore(d, idsOf(readBody(r)))}});
+}
+
+void purgeRoute(W& w, R& r, const Device& d) {
+  Json body = readBody(r);
+  writeJSON(w, Json{{"n", trashPurge(d, idsOf(body), jbool(body, "all"))}});
+}
+
+}  // namespace
+
+bool parseTrashEntry(std::string_view entry, int64_t* at, std::string* name) {
+  size_t u = entry.find('_');
+  if (u == std::string_view::npos || u == 0 || entry.size() <= u + 6 || entry[u + 5] != '_') return false;
+  int64_t t = 0;
+  for (char c : entry.substr(0, u)) {
+    if (c < '0' || c > '9' || t > (INT64_MAX - 9) / 10) return false;
+    t = t * 10 + (c - '0');
+  }
+  if (at) *at = t;
+  if (name) *name = std::string(entry.substr(u + 6));
+  return true;
+}
+
+std::string trashID(std::string_view trashDir) {
+  return hexEncode(sha1(toLowerAscii(cleanPath(trashDir))).substr(0, 4));
+}
+
+std::string trashFor(const Device& d, std::string_view) {
+  if (!d.isAdmin() && !d.Folder.empty()) return trashIn(d.Folder);
+  return trashIn(baseDir());
+}
+
+std::string ownerRootFor(std::string_view path) {
+  StatePtr s = LoadState();
+  std::string best;
+  for (auto& u : s->Users)
+    if (!u.Folder.empty() && within(u.Folder, path) && u.Folder.size() > best.size()) best = u.Folder;
+  if (!best.empty()) return best;
+  return !s->Base.empty() && isDirPath(s->Base) ? s->Base : "";
+}
+
+void moveToTrash(const Device& d, const std::string& path) {
+  std::string root = ownerRootFor(path);
+  std::string trash = !root.empty() && within(root, path) ? trashIn(root) : trashFor(d, path);
+  if (!isAbs(trash)) throw E("noBase");
+  if (within(path, trash)) throw E("protected");
+  const std::string entry = std::to_string(now()) + "_" + newSecret(3) + "_" + baseName(path);
+  int err = 0;
+  if (!tryMove(path, trash, entry, &err)) {
+    std::string other = trashFor(d, path);
+    if (err == EXDEV && isAbs(other) && !samePath(other, trash) && !within(path, other) &&
+        tryMove(path, other, entry, &err))
+      trash = other;
+    else
+      throw E("noAccess");
+  }
+  TrashMeta m;
+  m.Orig = path;
+  m.By = callerKey(d);
+  m.ByName = nasNameOf(d);
+  if (m.ByName.empty()) m.ByName = d.Name;
+  m.At = now();
+  try {
+    writeFileSync(metaPath(trash, entry), dumpJson(toJson(m)), 0644);
+  } catch (const std::exception&) {
+  }
+  logf("刪除（移到資源回收桶）：%s", path);
+}
+
+std::vector<std::string> allTrashDirs() {
+  StatePtr s = LoadState();
+  std::vector<std::string> out;
+  if (!s->Base.empty()) out.push_back(trashIn(s->Base));
+  for (auto& u : s->Users)
+    if (!u.Folder.empty()) out.push_back(trashIn(u.Folder));
+  return out;
+}
+
+std::string ownTrashDir(const Device& d) {
+  if (d.isAdmin()) {
+    std::string base = LoadState()->Base;
+    return base.empty() ? "" : trashIn(base);
+  }
+  return d.Folder.empty() ? "" : trashIn(d.Folder);
+}
+
+std::vector<TrashItem> trashItems(const Device& d) {
+  const std::string key = callerKey(d), own = ownTrashDir(d);
+  std::vector<std::string> dirs = allTrashDirs();
+  if (!own.empty() && std::none_of(dirs.begin(), dirs.end(), [&](auto& x) { return samePath(x, own); }))
+    dirs.push_back(own);
+  StatePtr s = LoadState();
+  const int64_t t = now();
+  std::vector<TrashItem> out;
+  for (auto& trash : dirs) {
+    const bool mine = !own.empty() && samePath(trash, own);
+    const std::string root = dirOf(trash);
+    std::string ownerName;
+    if (!mine)
+      for (auto& u : s->Users)
+        if (!u.Folder.empty() && samePath(u.Folder, root)) ownerName = u.Name;
+    for (auto& entry : dirNamesSorted(trash)) {
+      TrashItem it;
+      if (!parseTrashEntry(entry, &it.At, &it.Name)) continue;
+      auto meta = readMeta(trash, entry);
+      if (!mine && !(meta && meta->By == key)) continue;
+      const int64_t nameTime = it.At;
+      it.ID = trashID(trash) + "/" + entry;
+      it.path = joinPath(trash, entry);
+      it.trash = trash;
+      it.entry = entry;
+      it.hasMeta = meta.has_value();
+      if (meta) {
+        it.At = meta->At;
+        it.orig = meta->Orig;
+        if (meta->By != key) it.By = meta->ByName;
+      }
+      it.Dir = relDir(root, meta);
+      if (!mine) it.Owner = ownerName;
+      struct stat st;
+      if (::lstat(it.path.c_str(), &st) == 0) {
+        it.Kind = S_ISDIR(st.st_mode) ? "folder" : kindOf(it.Name);
+        it.Size = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+      }
+      int64_t left = kTrashDays - (t - nameTime) / 86400;
+      it.Left = left < 0 ? 0 : left;
+      out.push_back(std::move(it));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.At > b.At; });
+  return out;
+}
+
+std::vector<TrashItem> trashFind(const Device& d, const std::vector<std::string>& ids) {
+  std::vector<TrashItem> out;
+  for (auto& it : trashItems(d))
+    if (std::find(ids.begin(), ids.end(), it.ID) != ids.end()) out.push_back(std::move(it));
+  return out;
+}
+
+int trashRestore(const Device& d, const std::vector<std::string>& ids) {
+  std::lock_guard lock(trashMu());
+  int n = 0;
+  std::optional<apiErr> firstErr;
+  auto note = [&](apiErr e) {
+    if (!firstErr) firstErr = std::move(e);
+  };
+  for (auto& it : trashFind(d, ids)) {
+    const std::string root = dirOf(it.trash);
+    std::string wanted = root;
+    if (it.hasMeta && isAbs(it.orig))
+      if (Json p = parentOf(it.orig); p.is_string()) wanted = p.get<std::string>();
+    std::string folder;
+    if (within(root, wanted) && !samePath(root, wanted)) {
+      std::string up = wanted;
+      while (within(root, up) && !isDir(up)) up = dirOf(up);
+      if (within(root, up) && canWrite(d, up)) {
+        mkdirAll(wanted, 0755);
+        if (isDir(wanted)) folder = wanted;
+      }
+    }
+    if (folder.empty()) {
+      if (!canWrite(d, root)) {
+        note(E("noWritePerm"));
+        continue;
+      }
+      folder = root;
+    }
+    auto target = moveToUnique(it.path, folder, it.Name);
+    if (!target) {
+      note(E("noAccess"));
+      continue;
+    }
+    ::unlink(metaPath(it.trash, it.entry).c_str());
+    logf("從資源回收桶還原：%s", *target);
+    n++;
+  }
+  if (n == 0 && firstErr) throw *firstErr;
+  return n;
+}
+
+int trashPurge(const Device& d, const std::vector<std::string>& ids, bool all) {
+  std::lock_guard lock(trashMu());
+  std::vector<TrashItem> items = all ? trashItems(d) : trashFind(d, ids);
+  int n = 0;
+  for (auto& it : items) {
+    if (!removeTree(it.path)) continue;
+    ::unlink(metaPath(it.trash, it.entry).c_str());
+    n++;
+  }
+  if (n > 0) logf("永久刪除資源回收桶裡的 %d 個項目", n);
+  return n;
+}
+
+void trashSweep() {
+  const int64_t cutoff = now() - int64_t(kTrashDays) * 86400;
+  std::lock_guard lock(trashMu());
+  for (auto& trash : allTrashDirs())
+    for (auto& entry : dirNamesSorted(trash)) {
+      int64_t at = 0;
+      if (!parseTrashEntry(entry, &at, nullptr) || at >= cutoff) continue;
+      if (removeTree(joinPath(trash, entry))) ::unlink(metaPath(trash, entry).c_str());
+    }
+}
+
+void trashSweeper() {
+  for (;;) {
+    trashSweep();
+    sleepFor(std::chrono::hours(24));
+  }
+}
+
+void registerTrashRoutes() {
+  apiRoute("/rapi/trash/list", listRoute);
+  apiRoute("/rapi/trash/restore", restoreRoute);
+  apiRoute("/rapi/trash/purge", purgeRoute);
+}
+
+}  // namespace th

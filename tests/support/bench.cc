@@ -1,0 +1,39 @@
+#include "support/bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/json.h"
+#include "server/state.h"
+
+namespace th::test {
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+long peakKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::unique_ptr<ServerProc> startOwnerServer(const std::string& data, const std::string& base,
+                                             const std::string& root, Client& client) {
+  Json dev = {{"id", "dB"}, {"name", "bench"}, {"role", "admin"}, {"hash", hashSecret("s")}, {"canUpload", true}};
+  std::ofstream(data + "/state.json")
+      << Json{{"base", base}, {"owner", {{"root", root}}}, {"lang", "en"}, {"devices", Json::array({dev})}}.dump();
+  ServerProc::Options o;
+  o.dataDir = data;
+  auto srv = std::make_unique<ServerProc>(o);
+  client.base = srv->base();
+  client.setCookie("th", "dB.s");
+  client.defaultHeaders = {{"X-TH", "1"}};
+  if (client.postJSON("/rapi/pin/set", R"({"code":"135792"})").status != 200) std::fprintf(stderr, "pin set failed\n");
+  return srv;
+}
+
+}  // namespace th::test

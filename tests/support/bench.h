@@ -1,0 +1,24 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/curl.h"
+#include "support/proc.h"
+
+// Small pieces the benchmarks share.
+namespace th::test {
+
+double secondsSince(std::chrono::steady_clock::time_point t);
+// The peak resident memory of a process in KiB (VmHWM), -1 when unknown.
+long peakKiB(pid_t pid);
+
+// The real server over a household of one admin device with base `base` and owner root
+// `root`, its data in `data`; `client` gets the device's cookie, the X-TH header and a set
+// PIN.
+std::unique_ptr<ServerProc> startOwnerServer(const std::string& data, const std::string& base,
+                                             const std::string& root, Client& client);
+
+}  // namespace th::test
