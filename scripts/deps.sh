@@ -16,7 +16,7 @@ PKGS=(
   esbuild
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
-  qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
+  qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
 )
 
 missing=()
