@@ -16,13 +16,6 @@ double since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-std::string squeeze(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s)
-    if (c > ' ') out += (char)c;
-  return out;
-}
-
 }  // namespace
 
 int main() {
@@ -65,7 +58,7 @@ int main() {
         emptyAgree += text.empty();
       } else if (poppler) {
         readable++;
-        agree += squeeze(text) == squeeze(*poppler);
+        agree += test::squeezeSpace(text) == test::squeezeSpace(*poppler);
       }
     }
   }

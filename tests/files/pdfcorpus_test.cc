@@ -9,17 +9,6 @@
 
 using namespace th;
 
-namespace {
-
-std::string squeeze(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s)
-    if (c > ' ') out += (char)c;
-  return out;
-}
-
-}  // namespace
-
 // A corpus made here by reportlab (standard, TrueType and CID fonts), LibreOffice (CJK text in
 // the Noto fonts), qpdf (object streams, every encryption kind, a user password), cut copies
 // and copies with bytes before the header: every file the manifest calls readable gives the
@@ -53,9 +42,9 @@ TEST(PdfCorpus, AgreesWithPdftotext) {
     if (!ref && expect == "readable") continue;
     ASSERT_TRUE(ref) << name;
     if (expect == "same") {
-      EXPECT_FALSE(squeeze(*ref).empty()) << name;
+      EXPECT_FALSE(test::squeezeSpace(*ref).empty()) << name;
     }
-    EXPECT_EQ(squeeze(ours), squeeze(*ref)) << name;
+    EXPECT_EQ(test::squeezeSpace(ours), test::squeezeSpace(*ref)) << name;
     compared++;
   }
   EXPECT_GT(files, 40);
