@@ -14,6 +14,7 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
   qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
