@@ -470,11 +470,18 @@ pdfDoc::Buf pdfDoc::inflate(std::string_view in) {
   out.p = (char*)m;
   out.mapped = room;
   std::memcpy(out.p, small, n);
-  z.next_out = (Bytef*)out.p + n;
-  z.avail_out = (uInt)(cap - n);
-  while (::inflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_out > 0) {
+  // In steps of 1 MiB, so that the deadline also ends a long inflation (what came out stays).
+  for (;;) {
+    size_t step = std::min<size_t>(1 << 20, cap - n);
+    if (step == 0) break;
+    z.next_out = (Bytef*)out.p + n;
+    z.avail_out = (uInt)step;
+    while ((r = ::inflate(&z, Z_NO_FLUSH)) == Z_OK && z.avail_out > 0) {
+    }
+    n += step - z.avail_out;
+    if (z.avail_out > 0 || (r != Z_OK && r != Z_BUF_ERROR) || lateNow()) break;
   }
-  out.n = cap - z.avail_out;
+  out.n = n;
   inflateEnd(&z);
   size_t keep = (out.n + page - 1) / page * page;
   if (keep < out.mapped) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "files/pdftext.h"
@@ -17,10 +16,8 @@ TEST(PdfCorpus, AgreesWithPdftotext) {
   if (!test::haveTool("pdftotext") || !test::haveTool("qpdf") ||
       test::runTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode != 0)
     GTEST_SKIP() << "pdftotext, qpdf or reportlab missing";
-  const char* src = std::getenv("TH_SRC");
-  ASSERT_TRUE(src);
   test::TempDir dir;
-  ASSERT_EQ(test::runTool({"/usr/bin/python3", std::string(src) + "/tests/files/pdfcorpus.py", dir.path(), "8"},
+  ASSERT_EQ(test::runTool({"/usr/bin/python3", TH_SOURCE_DIR "/tests/files/pdfcorpus.py", dir.path(), "8"},
                           600000)
                 .exitCode,
             0);
