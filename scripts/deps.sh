@@ -19,7 +19,7 @@ PKGS=(
   python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
-  qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
+  qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
   eslint
   stress-ng
 )

@@ -423,31 +423,66 @@ void pdfDoc::expandStms() {
 }
 
 pdfDoc::Buf::~Buf() {
-  if (p) munmap(p, mapped);
+  if (mapped) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
 }
 
+// Output up to 64 KiB is inflated on the stack and kept in a block of its size; a larger
+// stream continues in pages mapped for its cap, touched only as written and trimmed at the
+// end, so it never needs an old and a new copy at once.
 pdfDoc::Buf pdfDoc::inflate(std::string_view in) {
   size_t cap = std::min(kPdfStreamCap, budget_ > used_ ? budget_ - used_ : 0);
   Buf out;
   if (cap == 0 || in.empty() || in.size() > UINT32_MAX) return out;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return out;
+  z.next_in = (Bytef*)in.data();
+  z.avail_in = (uInt)in.size();
+  char small[64 << 10];
+  size_t first = std::min(cap, sizeof small);
+  z.next_out = (Bytef*)small;
+  z.avail_out = (uInt)first;
+  int r;
+  // Each loop stops at the end, at the buffer's end, on cut-short input or on an error;
+  // what came out is kept.
+  while ((r = ::inflate(&z, Z_NO_FLUSH)) == Z_OK && z.avail_out > 0) {
+  }
+  size_t n = first - z.avail_out;
+  bool more = z.avail_out == 0 && n < cap && (r == Z_OK || r == Z_BUF_ERROR);
+  if (!more) {
+    inflateEnd(&z);
+    if (n && (out.p = (char*)std::malloc(n))) {
+      std::memcpy(out.p, small, n);
+      out.n = n;
+    }
+    return out;
+  }
   static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   size_t room = (cap + page - 1) / page * page;
   void* m = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return out;
+  if (m == MAP_FAILED) {
+    inflateEnd(&z);
+    return out;
+  }
   out.p = (char*)m;
   out.mapped = room;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return Buf{};
-  z.next_in = (Bytef*)in.data();
-  z.avail_in = (uInt)in.size();
-  z.next_out = (Bytef*)out.p;
-  z.avail_out = (uInt)cap;
-  // Stops at the end, at the cap, on cut-short input or on an error: what came out is kept.
-  while (::inflate(&z, Z_NO_FLUSH) == Z_OK && z.avail_out > 0) {
+  std::memcpy(out.p, small, n);
+  // In steps of 1 MiB, so that the deadline also ends a long inflation (what came out stays).
+  for (;;) {
+    size_t step = std::min<size_t>(1 << 20, cap - n);
+    if (step == 0) break;
+    z.next_out = (Bytef*)out.p + n;
+    z.avail_out = (uInt)step;
+    while ((r = ::inflate(&z, Z_NO_FLUSH)) == Z_OK && z.avail_out > 0) {
+    }
+    n += step - z.avail_out;
+    if (z.avail_out > 0 || (r != Z_OK && r != Z_BUF_ERROR) || lateNow()) break;
   }
-  out.n = cap - z.avail_out;
+  out.n = n;
   inflateEnd(&z);
-  if (out.n == 0) return Buf{};
   size_t keep = (out.n + page - 1) / page * page;
   if (keep < out.mapped) {
     munmap(out.p + keep, out.mapped - keep);

@@ -147,8 +147,7 @@ class pdfDoc {
   size_t budget() const { return budget_; }
 
  private:
-  // Bytes in pages of their own: reserved whole and touched only as written, so a stream
-  // never needs an old and a new copy at once and unwritten room never becomes resident.
+  // Inflated bytes: a malloc'd block, or (when `mapped`) pages mapped for the stream's cap.
   struct Buf {
     char* p = nullptr;
     size_t n = 0, mapped = 0;

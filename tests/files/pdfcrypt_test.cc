@@ -73,11 +73,6 @@ std::string write(const test::TempDir& dir, const std::string& name, const std::
   return p;
 }
 
-std::string squeeze(std::string s) {
-  s.erase(std::remove_if(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; }), s.end());
-  return s;
-}
-
 }  // namespace
 
 TEST(PdfCrypt, Rc4KnownAnswers) {
@@ -105,7 +100,7 @@ TEST(PdfCrypt, HandMadeRc4Revisions) {
     std::string path = write(dir, "r.pdf", bytes);
     SCOPED_TRACE("R " + std::to_string(c.r) + ", " + std::to_string(c.bits) + " bits");
     if (test::haveTool("pdftotext")) {
-      EXPECT_EQ(squeeze(test::popplerText(path).value_or("")), "Secretwords");
+      EXPECT_EQ(test::squeezeSpace(test::popplerText(path).value_or("")), "Secretwords");
     }
     pdfDoc d(bytes);
     d.parse();
@@ -242,7 +237,7 @@ TEST(PdfCrypt, QpdfVariants) {
       EXPECT_EQ(h->aes, c.aes);
       EXPECT_EQ(h->v5, c.v5);
       EXPECT_EQ(pdfText(out, 1000), "Encrypted page one\n\nAnd page two\n\n");
-      EXPECT_EQ(squeeze(test::popplerText(out).value_or("")), "EncryptedpageoneAndpagetwo");
+      EXPECT_EQ(test::squeezeSpace(test::popplerText(out).value_or("")), "EncryptedpageoneAndpagetwo");
     } else {
       EXPECT_EQ(pdfText(out, 1000), "");
     }

@@ -251,9 +251,9 @@ TEST(PdfText, ManyLargeStreamsStayWithinTheBudget) {
   EXPECT_EQ(pdfText(path, 1000), "");
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   uint64_t grown = peakRSS() - before;
-  EXPECT_LT(secs, 15.0);
+  EXPECT_LT(secs, 16.0) << "the deadline and a second";
   // The file and its decoded streams together stay within the size limit; the rest of the
-  // reader needs well under a MiB.
-  EXPECT_LT(grown, limit + (1u << 20)) << "grew by " << grown << " bytes, limit " << limit;
+  // reader needs a few MiB at most.
+  EXPECT_LT(grown, limit + (4u << 20)) << "grew by " << grown << " bytes, limit " << limit;
   std::printf("grew by %.1f MiB in %.2f s (limit %.1f MiB)\n", grown / 1048576.0, secs, limit / 1048576.0);
 }

@@ -131,6 +131,13 @@ bool haveTool(const std::string& name) {
   return runTool({"sh", "-c", "command -v \"$0\" >/dev/null", name}, 10000).exitCode == 0;
 }
 
+std::string squeezeSpace(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s)
+    if (c > ' ') out += (char)c;
+  return out;
+}
+
 std::optional<std::string> popplerText(const std::string& path) {
   ToolRun r = runTool({"pdftotext", "-l", "30", "-enc", "UTF-8", path, "-"});
   if (r.exitCode != 0) return std::nullopt;

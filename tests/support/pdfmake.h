@@ -42,6 +42,8 @@ struct ToolRun {
 ToolRun runTool(const std::vector<std::string>& argv, int timeoutMs = 120000);
 // True when the program is on the PATH.
 bool haveTool(const std::string& name);
+// `s` without its ASCII white space and control bytes, for comparing extracted texts.
+std::string squeezeSpace(std::string_view s);
 // The text of pdftotext -l 30 -enc UTF-8, or nullopt when it fails.
 std::optional<std::string> popplerText(const std::string& path);
 
