@@ -18,6 +18,7 @@ PKGS=(
   python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
+  qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
 )
 
 missing=()
