@@ -314,7 +314,7 @@ std::string extractText(const std::string& path, size_t limit) {
 void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted) {
   if (e.Kind == "image") {
     CaptureTime ct = photoTime(e.Path, st);
-    if (ct.source != "file") e.Taken = ct.unixNs / 1'000'000'000;
+    if (ct.source != "file") e.Taken = ct.unix;
     if (auto gps = exifGPS(readExifTiff(e.Path)))
       if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
     return;

@@ -499,20 +499,20 @@ std::string_view baseName(const std::string& path) {
   return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 }
 
-int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+CaptureTime mtimeOf(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec), "file"};
 }
 
 }  // namespace
 
 CaptureTime videoTime(const std::string& path, const struct stat& st) {
-  if (auto t = nameDate(baseName(path))) return {*t * 1000000000, "name"};
-  return {mtimeNs(st), "file"};
+  if (auto t = nameDate(baseName(path))) return {*t, 0, "name"};
+  return mtimeOf(st);
 }
 
 CaptureTime photoTime(const std::string& path, const struct stat& st) {
-  if (auto t = exifDate(readExifTiff(path))) return {*t * 1000000000, "exif"};
-  if (auto t = xmpDate(path)) return {*t * 1000000000, "exif"};
+  if (auto t = exifDate(readExifTiff(path))) return {*t, 0, "exif"};
+  if (auto t = xmpDate(path)) return {*t, 0, "exif"};
   return videoTime(path, st);
 }
 

@@ -78,7 +78,8 @@ std::optional<int64_t> xmpDateIn(std::string_view head);
 // A capture time and where it came from: "exif" (EXIF or XMP), "name" (the file name) or
 // "file" (the modification time of `st`, the caller's stat of the same file).
 struct CaptureTime {
-  int64_t unixNs = 0;
+  int64_t unix = 0;   // seconds
+  int32_t nanos = 0;  // within the second (only a modification time has them)
   std::string_view source;
 };
 CaptureTime photoTime(const std::string& path, const struct stat& st);

@@ -88,17 +88,32 @@ inline std::string fullBox(const std::string& type, uint8_t version, const std::
 }
 
 // A HEIF file whose item 1 is the EXIF item (infe of `infeVersion`) stored at the end of
-// the file; `prefix` boxes come before meta.
-inline std::string heifWith(const std::string& tiffBlock, uint8_t infeVersion = 2, const std::string& prefix = "") {
+// the file; `prefix` boxes come before meta. The item location box of `ilocVersion` lists an
+// item 2 first; version 2 places the item through its base offset and skips extent indexes.
+inline std::string heifWith(const std::string& tiffBlock, uint8_t infeVersion = 2, const std::string& prefix = "",
+                            uint8_t ilocVersion = 1) {
   std::string ftyp = box("ftyp", std::string("heic") + be32(0) + "mif1heic");
   std::string infe = infeVersion >= 3 ? fullBox("infe", infeVersion, be32(1) + be16(0) + "Exif")
                                       : fullBox("infe", infeVersion, be16(1) + be16(0) + "Exif");
   std::string iinf = fullBox("iinf", 0, be16(1) + infe);
   std::string item = be32(0) + tiffBlock;  // no offset to the TIFF header beyond the 4 bytes
   auto ilocFor = [&](uint32_t off) {
-    // version 1: offset_size 4, length_size 4, base_offset_size 0, index_size 0
-    return fullBox("iloc", 1, std::string{0x44, 0x00} + be16(1) + be16(1) + be16(0) + be16(0) + be16(1) + be32(off) +
-                                  be32(uint32_t(item.size())));
+    uint32_t len = uint32_t(item.size());
+    std::string b;
+    if (ilocVersion == 0) {  // offset_size 4, length_size 4, no base offset
+      b = std::string{0x44, 0x00} + be16(2);
+      b += be16(2) + be16(0) + be16(1) + be32(0) + be32(len);
+      b += be16(1) + be16(0) + be16(1) + be32(off) + be32(len);
+    } else if (ilocVersion == 1) {
+      b = std::string{0x44, 0x00} + be16(2);
+      b += be16(2) + be16(0) + be16(0) + be16(1) + be32(0) + be32(len);
+      b += be16(1) + be16(0) + be16(0) + be16(1) + be32(off) + be32(len);
+    } else {  // base_offset_size 4, index_size 4, 32-bit count and IDs
+      b = std::string{0x44, 0x44} + be32(2);
+      b += be32(2) + be16(0) + be16(0) + be32(0) + be16(1) + be32(9) + be32(0) + be32(len);
+      b += be32(1) + be16(0) + be16(0) + be32(off) + be16(1) + be32(9) + be32(0) + be32(len);
+    }
+    return fullBox("iloc", ilocVersion, b);
   };
   std::string hdlr = fullBox("hdlr", 0, be32(0) + "pict" + std::string(13, '\0'));
   auto metaFor = [&](uint32_t off) { return fullBox("meta", 0, hdlr + iinf + ilocFor(off)); };

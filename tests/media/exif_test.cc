@@ -104,6 +104,8 @@ TEST_F(ExifTest, HeifItemLookup) {
   } cases[] = {
       {"infe version 2", test::heifWith(block, 2), true},
       {"infe version 3", test::heifWith(block, 3), true},
+      {"iloc version 0", test::heifWith(block, 2, "", 0), true},
+      {"iloc version 2", test::heifWith(block, 3, "", 2), true},
       {"only infe version 1", test::heifWith(block, 1), false},
       {"meta beyond the first MiB", test::heifWith(block, 2, big), false},
       {"64-bit box size before meta", test::heifWith(block, 2, wide), false},
@@ -172,11 +174,11 @@ TEST_F(ExifTest, CaptureTimeSources) {
   struct tm want {};
   want.tm_year = 123, want.tm_mon = 3, want.tm_mday = 5, want.tm_hour = 12, want.tm_min = 34, want.tm_sec = 56;
   want.tm_isdst = -1;
-  int64_t named = mktime(&want) * int64_t(1000000000);
+  int64_t named = mktime(&want);
   struct Case {
     std::string name;
     const char* source;
-    int64_t ns;  // 0: the modification time
+    int64_t unix;  // 0: the modification time
   } cases[] = {
       {"IMG_20230405_123456.jpg", "name", named},
       {"Screenshot 2023-04-05 at 12.34.56.png", "name", named},
@@ -190,8 +192,8 @@ TEST_F(ExifTest, CaptureTimeSources) {
     struct stat st = statOf(p);
     CaptureTime t = photoTime(p, st);
     EXPECT_EQ(t.source, c.source) << c.name;
-    int64_t mt = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    EXPECT_EQ(t.unixNs, c.ns ? c.ns : mt) << c.name;
+    EXPECT_EQ(t.unix, c.unix ? c.unix : int64_t(st.st_mtim.tv_sec)) << c.name;
+    EXPECT_EQ(t.nanos, c.unix ? 0 : st.st_mtim.tv_nsec) << c.name;
     EXPECT_EQ(videoTime(p, st).source, c.source) << c.name;
   }
   // A DateTime of 1970 goes on to the XMP date, which is an "exif" time.
@@ -202,7 +204,7 @@ TEST_F(ExifTest, CaptureTimeSources) {
   std::string p = write("IMG_20230405_123456.jpg", test::jpegWith({test::exifApp1(t.build()), xmp}));
   CaptureTime ct = photoTime(p, statOf(p));
   EXPECT_EQ(ct.source, "exif");
-  EXPECT_EQ(ct.unixNs, kLocal * 1000000000);
+  EXPECT_EQ(ct.unix, kLocal);
   // Videos are never opened.
   EXPECT_EQ(videoTime(p, statOf(p)).source, "name");
 }

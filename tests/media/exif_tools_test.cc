@@ -122,7 +122,7 @@ TEST_F(ExifToolsTest, AgreesWithExiftoolAndExiv2) {
       if (!want && j.contains(k) && j[k].is_string()) want = localDate(j[k]);
     if (want) {
       EXPECT_EQ(ct.source, "exif");
-      EXPECT_EQ(ct.unixNs, *want * 1000000000);
+      EXPECT_EQ(ct.unix, *want);
     } else {
       EXPECT_NE(ct.source, "exif");
     }
@@ -146,7 +146,7 @@ TEST_F(ExifToolsTest, AgreesWithExiftoolAndExiv2) {
     for (const char* k : {"Exif.Photo.DateTimeOriginal", "Exif.Photo.DateTimeDigitized", "Exif.Image.DateTime"})
       if (!exivWant && ex.count(k)) exivWant = localDate(ex[k]);
     if (exivWant) {
-      EXPECT_EQ(ct.unixNs, *exivWant * 1000000000);
+      EXPECT_EQ(ct.unix, *exivWant);
     }
     EXPECT_EQ(orient, ex.count("Exif.Image.Orientation") ? std::stoi(ex["Exif.Image.Orientation"]) : 1);
     EXPECT_EQ(gps.has_value(), ex.count("Exif.GPSInfo.GPSLatitude") > 0);
