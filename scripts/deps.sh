@@ -42,4 +42,7 @@ if [ -f "$(dirname "$0")/../package.json" ] && command -v npm >/dev/null 2>&1; t
   if [ ! -d "$top/node_modules" ] || [ "$top/package.json" -nt "$top/node_modules/.stamp" ]; then
     (cd "$top" && npm install --no-audit --no-fund --silent && touch node_modules/.stamp)
   fi
+  # The js-libp2p test peer's QUIC transport needs its native binary for this machine.
+  [ "$(uname -m)" != x86_64 ] || [ -f "$top/node_modules/@chainsafe/libp2p-quic-linux-x64-gnu/package.json" ] ||
+    { echo "deps: the QUIC binary of @chainsafe/libp2p-quic for linux-x64 is missing (npm install again)" >&2; exit 1; }
 fi

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.h"
+
 #include "base/codec.h"
 #include "base/libp2p/multiaddr.h"
 
@@ -11,12 +13,7 @@ std::string unhex(std::string_view h) { return hexDecode(h).value(); }
 
 template <class F>
 std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
+  return th::test::errorOf<Error>(f);
 }
 
 // The Ed25519 key pair of the published key test vectors.
@@ -98,7 +95,7 @@ TEST(Libp2pKeys, Ed25519VectorSignVerify) {
   std::string old = std::string("\x08\x01\x12\x60", 4) + data + data.substr(32);
   EXPECT_EQ(PrivateKey::unmarshal(old), priv);
   old[old.size() - 1] ^= 1;
-  EXPECT_NE(errorOf([&] { PrivateKey::unmarshal(old); }), "");
+  EXPECT_NE(errorOf([&] { PrivateKey::unmarshal(old); }), "(no error)");
 }
 
 TEST(Libp2pKeys, OtherKeyTypesDecodeToTheirPeerIds) {

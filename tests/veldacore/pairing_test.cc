@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/errors.h"
+
 #include "base/codec.h"
 #include "veldacore/core/pairing.h"
 #include "veldacore/p2p_fixture.h"
@@ -11,12 +13,7 @@ namespace {
 
 template <class F>
 std::string errorOf(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return th::test::errorOf<Error>(f);
 }
 
 std::string codeOfJson(const std::string& json) { return th::b64UrlEncode(json); }
