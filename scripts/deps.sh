@@ -14,6 +14,9 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  python3-msgpack
+  dosfstools fusefat
+  clang-14 libfuzzer-14-dev
 )
 
 missing=()
@@ -32,8 +35,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page tooling (QR-code script, browser tests) lives in node_modules of the repo.
