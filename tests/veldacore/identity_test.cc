@@ -16,16 +16,6 @@ using th::test::TestPeer;
 
 namespace {
 
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (auto* e = readdir(d))
-      if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string slurp(const std::string& path) { return th::readFile(path).data; }
 
@@ -50,7 +40,7 @@ TEST(Identity, CreatedOnceThenLoaded) {
   std::string file = dir + "/identity.json";
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(slurp(file), "{\"private_key\":\"" + th::b64Encode(key.marshal()) + "\"}\n");
-  EXPECT_EQ(names(dir), std::vector<std::string>{"identity.json"});
+  EXPECT_EQ(th::test::folderNames(dir), std::vector<std::string>{"identity.json"});
   EXPECT_EQ(LoadOrCreateIdentity(dir), key);
   EXPECT_EQ(slurp(file), "{\"private_key\":\"" + th::b64Encode(key.marshal()) + "\"}\n");
 }
@@ -89,7 +79,7 @@ TEST(Identity, BrokenFileIsMovedAsideAndReplaced) {
     put(file, c);
     time_t before = time(nullptr);
     auto key = LoadOrCreateIdentity(t.path());
-    auto files = names(t.path());
+    auto files = th::test::folderNames(t.path());
     ASSERT_EQ(files.size(), 2u) << c;
     EXPECT_EQ(files[0], "identity.json");
     ASSERT_TRUE(files[1].starts_with("identity.json.broken-")) << files[1];
@@ -145,7 +135,7 @@ TEST(Identity, ProcessesRacingOnOneFolderAgree) {
     keys.insert(out);
   }
   EXPECT_EQ(keys.size(), 1u);
-  EXPECT_EQ(names(dir), std::vector<std::string>{"identity.json"});
+  EXPECT_EQ(th::test::folderNames(dir), std::vector<std::string>{"identity.json"});
   EXPECT_EQ(th::hexEncode(LoadOrCreateIdentity(dir).marshal()), *keys.begin());
 }
 
@@ -193,7 +183,7 @@ TEST(PeerStore, AddListGetDeleteAndTheFile) {
   s->Delete(a.text);
   s->Delete(b.text);
   EXPECT_EQ(slurp(file), "[]\n");
-  EXPECT_EQ(names(t.path()), std::vector<std::string>{"peers.json"});
+  EXPECT_EQ(th::test::folderNames(t.path()), std::vector<std::string>{"peers.json"});
 }
 
 TEST(PeerStore, OpenKeepsWhatIsValidAndMovesABrokenFileAside) {
@@ -221,7 +211,7 @@ TEST(PeerStore, OpenKeepsWhatIsValidAndMovesABrokenFileAside) {
     put(file, c.content);
     auto s = OpenPeerStore(t.path());
     EXPECT_EQ(s->List().size(), c.count) << c.content;
-    auto files = names(t.path());
+    auto files = th::test::folderNames(t.path());
     ASSERT_EQ(files.size(), 1u);
     if (c.broken) {
       EXPECT_TRUE(files[0].starts_with("peers.json.broken-")) << c.content;

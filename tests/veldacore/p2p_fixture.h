@@ -1,4 +1,7 @@
 #pragma once
+#include <dirent.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,5 +24,17 @@ struct TestPeer {
     return r;
   }
 };
+
+// The names in a folder (without "." and ".."), sorted.
+inline std::vector<std::string> folderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (auto* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace th::test
