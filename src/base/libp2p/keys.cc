@@ -112,7 +112,9 @@ const char* keyTypeName(KeyType t) {
 }
 
 PublicKey PublicKey::fromRaw(KeyType type, std::string_view data) {
-  if (!openssl(type, data)) throw Error(std::string("public key: invalid ") + keyTypeName(type) + " key data");
+  // Any 32 bytes are an Ed25519 public key to OpenSSL too; skipping it keeps peer-id parsing cheap.
+  bool ok = type == KeyType::Ed25519 ? data.size() == 32 : openssl(type, data) != nullptr;
+  if (!ok) throw Error(std::string("public key: invalid ") + keyTypeName(type) + " key data");
   PublicKey k;
   k.type_ = type;
   k.raw_ = std::string(data);

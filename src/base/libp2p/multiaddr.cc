@@ -224,7 +224,7 @@ Multiaddr Multiaddr::parse(std::string_view text) {
       auto v = next();
       if (!v || v->empty()) fail(*p, "missing value");
       c.value = valueFromText(*p, *v);
-      checkValue(*p, c.value);
+      if (p->kind == Kind::text) checkValue(*p, c.value);  // the others were checked as they were read
     }
     m.parts_.push_back(std::move(c));
   }

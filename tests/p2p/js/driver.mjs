@@ -65,25 +65,25 @@ async function codecMode () {
     pairing: (r) => JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8')),
     // The js side of the codec benchmark: the same work, timed after a warm-up.
     bench: (r) => {
-      const run = () => {
-        for (const t of r.maddrs) multiaddr(multiaddr(t).bytes).toString()
+      const maddrs = () => { for (const t of r.maddrs) multiaddr(multiaddr(t).bytes).toString() }
+      // What ParsePairingCode does: decode, read the record, check the id, each address and
+      // its id, drop repeats and sort.
+      const codes = () => {
         for (let i = 0; i < r.codes; i++) {
           const rec = JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8'))
-          peerIdFromString(rec.peer_id)
-          for (const a of rec.addrs) multiaddr(a).getComponents()
+          const id = peerIdFromString(rec.peer_id)
+          const seen = new Set()
+          for (const a of rec.addrs) {
+            const m = multiaddr(a)
+            const parts = m.getComponents()
+            if (!peerIdFromString(parts[parts.length - 1].value).equals(id)) throw new Error('id')
+            seen.add(a)
+          }
+          Array.from(seen).sort()
         }
       }
-      const timeOf = (fn, reps) => { const t0 = process.hrtime.bigint(); for (let i = 0; i < reps; i++) fn(); return Number(process.hrtime.bigint() - t0) / 1e9 / reps }
-      run()
-      const maddrSec = timeOf(() => { for (const t of r.maddrs) multiaddr(multiaddr(t).bytes).toString() }, r.reps)
-      const codeSec = timeOf(() => {
-        for (let i = 0; i < r.codes; i++) {
-          const rec = JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8'))
-          peerIdFromString(rec.peer_id)
-          for (const a of rec.addrs) { const m = multiaddr(a); m.getComponents(); peerIdFromString(a.slice(a.lastIndexOf('/') + 1)) }
-        }
-      }, r.reps)
-      return { maddrSec, codeSec }
+      const timeOf = (fn) => { fn(); const t0 = process.hrtime.bigint(); for (let i = 0; i < r.reps; i++) fn(); return Number(process.hrtime.bigint() - t0) / 1e9 / r.reps }
+      return { maddrSec: timeOf(maddrs), codeSec: timeOf(codes) }
     }
   }
   send({ ready: 'codec' })
