@@ -23,6 +23,7 @@ void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
+void registerSearchRoutes();     // files/search.h
 
 namespace {
 
@@ -146,6 +147,7 @@ void registerRoutes() {
     registerInviteRoutes();
     registerPinRoutes();
     registerAppRoutes();
+    registerSearchRoutes();
   });
 }
 
