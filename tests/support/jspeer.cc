@@ -15,11 +15,7 @@
 namespace th::test {
 namespace {
 
-std::string srcDir() {
-  const char* s = std::getenv("TH_SRC");
-  return s ? s : ".";
-}
-std::string driverPath() { return srcDir() + "/tests/p2p/js/driver.mjs"; }
+std::string driverPath() { return sourceDir() + "/tests/p2p/js/driver.mjs"; }
 
 std::string nodePath() {
   for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
@@ -29,8 +25,13 @@ std::string nodePath() {
 
 }  // namespace
 
+std::string sourceDir() {
+  const char* s = std::getenv("TH_SRC");
+  return s ? s : TH_SOURCE_DIR;
+}
+
 bool JsPeer::available() {
-  return ::access(nodePath().c_str(), X_OK) == 0 && pathExists(srcDir() + "/node_modules/libp2p/package.json") &&
+  return ::access(nodePath().c_str(), X_OK) == 0 && pathExists(sourceDir() + "/node_modules/libp2p/package.json") &&
          pathExists(driverPath());
 }
 

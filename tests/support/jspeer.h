@@ -10,6 +10,9 @@
 // packages of the repo's node_modules, spoken to in JSON lines.
 namespace th::test {
 
+// The source folder: $TH_SRC, else the one this was built from.
+std::string sourceDir();
+
 class JsPeer {
  public:
   // Starts `node driver.mjs <mode> <args...>` and reads its first line (a node mode's peer

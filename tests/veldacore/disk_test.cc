@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "support/errors.h"
+#include "support/jspeer.h"
 #include "veldacore/core/identity.h"
 #include "veldacore/p2p_fixture.h"
 
@@ -23,8 +24,8 @@ const char* diskDir() { return std::getenv("TH_P2P_DISK"); }
 
 // Runs the current test again under mntns-run with `mount` ("--tmpfs" or "--vfat") of `size`.
 void runInside(const char* mount, const char* size) {
-  const char* src = std::getenv("TH_SRC");
-  if (!src || ::geteuid() != 0) GTEST_SKIP() << "needs root and TH_SRC for scripts/mntns-run";
+  std::string src = th::test::sourceDir();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for scripts/mntns-run";
   auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   char tmpl[] = "/tmp/p2pdisk-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
