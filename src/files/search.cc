@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "files/index.h"
@@ -222,7 +223,7 @@ std::pair<std::vector<Hit>, parsedQuery> searchIndexSkip(std::string_view query,
       why.push_back(localTime(when, "%Y/%m/%d"));
     }
     std::string dir = scopeNames[si];
-    std::string folder = parentOf(path);
+    std::string folder = dirOf(path);
     if (folder.size() > scopes[si].size()) dir += folder.substr(scopes[si].size());
 
     std::string caption = e.Caption.str() + " " + e.Tags.str();
