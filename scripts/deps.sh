@@ -68,5 +68,8 @@ if [ -f "$top/package.json" ] && command -v npm >/dev/null 2>&1; then
   else
     echo "deps: npm packages are up to date"
   fi
+  # The js-libp2p test peer's QUIC transport needs its native binary for this machine.
+  [ "$(uname -m)" != x86_64 ] || [ -f "$top/node_modules/@chainsafe/libp2p-quic-linux-x64-gnu/package.json" ] ||
+    { echo "deps: the QUIC binary of @chainsafe/libp2p-quic for linux-x64 is missing (npm install again)" >&2; exit 1; }
 fi
 echo "deps: all present"

@@ -1,0 +1,40 @@
+#pragma once
+#include <dirent.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/libp2p/multiaddr.h"
+#include "veldacore/core/pairing.h"
+
+// Peers with fresh Ed25519 keys and QUIC or relay addresses for records and stores.
+namespace th::test {
+
+struct TestPeer {
+  libp2p::PrivateKey key = libp2p::PrivateKey::generateEd25519();
+  libp2p::PeerId id = libp2p::PeerId::fromPublicKey(key.publicKey());
+  std::string text = id.toString();
+
+  // "/ip4/10.0.0.<n>/udp/4001/quic-v1/p2p/<id>"
+  std::string quic(int n) const { return "/ip4/10.0.0." + std::to_string(n) + "/udp/4001/quic-v1/p2p/" + text; }
+  velda::PeerRecord record(int addrs = 1) const {
+    velda::PeerRecord r{1, text, {}};
+    for (int i = 0; i < addrs; i++) r.Addrs.push_back(quic(i + 1));
+    return r;
+  }
+};
+
+// The names in a folder (without "." and ".."), sorted.
+inline std::vector<std::string> folderNames(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (auto* e = readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace th::test
