@@ -14,6 +14,7 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
 )
 
 missing=()
