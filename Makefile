@@ -1,9 +1,13 @@
-# Tarnhold: make run | make test | make bench
+# Tarnhold: make run | make test | make bench | make fuzz
 BUILD ?= build
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+# make test gives all fuzz targets together this many seconds.
+FUZZ_SMOKE ?= 45
 JOBS ?= $(shell nproc)
 PORT ?= 8867
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench fuzz fuzz-build clean
 
 all: build
 
@@ -19,11 +23,22 @@ build: deps $(BUILD)/build.ninja
 run: build
 	$(BUILD)/tarnhold serve
 
-test: build
+# The fuzz targets are built by clang with libFuzzer and the sanitizers in a build of their own.
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DTH_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target th_fuzzers
+
+fuzz: fuzz-build
+	bash scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: build fuzz-build
+	bash scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SMOKE) --total
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -14,7 +14,13 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+<<<<<<< HEAD
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
+=======
+  python3-msgpack
+  dosfstools fusefat
+  clang-14 libfuzzer-14-dev
+>>>>>>> p2pid
 )
 
 missing=()
@@ -33,8 +39,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   echo "deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=300 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # Page tooling (QR-code script, browser tests) lives in node_modules of the repo.
@@ -43,4 +49,7 @@ if [ -f "$(dirname "$0")/../package.json" ] && command -v npm >/dev/null 2>&1; t
   if [ ! -d "$top/node_modules" ] || [ "$top/package.json" -nt "$top/node_modules/.stamp" ]; then
     (cd "$top" && npm install --no-audit --no-fund --silent && touch node_modules/.stamp)
   fi
+  # The js-libp2p test peer's QUIC transport needs its native binary for this machine.
+  [ "$(uname -m)" != x86_64 ] || [ -f "$top/node_modules/@chainsafe/libp2p-quic-linux-x64-gnu/package.json" ] ||
+    { echo "deps: the QUIC binary of @chainsafe/libp2p-quic for linux-x64 is missing (npm install again)" >&2; exit 1; }
 fi

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <vector>
 
 namespace th {
 namespace {
@@ -74,6 +75,171 @@ std::string b64Encode(std::string_view b) { return encode(b, kStd, true); }
 std::optional<std::string> b64Decode(std::string_view t) { return decode(t, kStd, true); }
 std::string b64UrlEncode(std::string_view b) { return encode(b, kUrl, false); }
 std::optional<std::string> b64UrlDecode(std::string_view t) { return decode(t, kUrl, false); }
+
+namespace {
+constexpr char kB58[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr char kB32Lower[] = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr char kB32Upper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+}  // namespace
+
+namespace {
+// Big-number base conversion for base58 and base36: leading zero bytes are written as the
+// first digit of the alphabet, one each.
+std::string radixEncode(std::string_view in, const char* alpha, uint32_t base) {
+  size_t zeros = 0;
+  while (zeros < in.size() && in[zeros] == 0) zeros++;
+  std::vector<uint8_t> digits;  // least significant first
+  digits.reserve(in.size() * 2);
+  for (size_t i = zeros; i < in.size(); i++) {
+    uint32_t carry = (uint8_t)in[i];
+    for (auto& d : digits) {
+      carry += (uint32_t)d << 8;
+      d = (uint8_t)(carry % base);
+      carry /= base;
+    }
+    while (carry) {
+      digits.push_back((uint8_t)(carry % base));
+      carry /= base;
+    }
+  }
+  std::string out(zeros, alpha[0]);
+  out.reserve(zeros + digits.size());
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out += alpha[*it];
+  return out;
+}
+
+std::optional<std::string> radixDecode(std::string_view in, const char* alpha, uint32_t base) {
+  std::array<int8_t, 256> rev;
+  rev.fill(-1);
+  for (uint32_t i = 0; i < base; i++) rev[(uint8_t)alpha[i]] = (int8_t)i;
+  size_t ones = 0;
+  while (ones < in.size() && in[ones] == alpha[0]) ones++;
+  std::vector<uint8_t> bytes;  // least significant first
+  bytes.reserve(in.size());
+  for (size_t i = ones; i < in.size(); i++) {
+    int v = rev[(uint8_t)in[i]];
+    if (v < 0) return std::nullopt;
+    uint32_t carry = (uint32_t)v;
+    for (auto& b : bytes) {
+      carry += (uint32_t)b * base;
+      b = (uint8_t)carry;
+      carry >>= 8;
+    }
+    while (carry) {
+      bytes.push_back((uint8_t)carry);
+      carry >>= 8;
+    }
+  }
+  std::string out(ones, '\0');
+  out.reserve(ones + bytes.size());
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) out += (char)*it;
+  return out;
+}
+constexpr char kB36Lower[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr char kB36Upper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+}  // namespace
+
+std::string base58Encode(std::string_view in) { return radixEncode(in, kB58, 58); }
+std::optional<std::string> base58Decode(std::string_view in) { return radixDecode(in, kB58, 58); }
+std::string base36Encode(std::string_view in, bool upper) {
+  return radixEncode(in, upper ? kB36Upper : kB36Lower, 36);
+}
+std::optional<std::string> base36Decode(std::string_view in, bool upper) {
+  return radixDecode(in, upper ? kB36Upper : kB36Lower, 36);
+}
+
+std::string base32Encode(std::string_view in, bool upper) {
+  const char* alpha = upper ? kB32Upper : kB32Lower;
+  std::string out;
+  out.reserve((in.size() * 8 + 4) / 5);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = acc << 8 | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += alpha[acc >> bits & 31];
+    }
+  }
+  if (bits > 0) out += alpha[acc << (5 - bits) & 31];
+  return out;
+}
+
+std::optional<std::string> base32Decode(std::string_view in, bool upper) {
+  const char* alpha = upper ? kB32Upper : kB32Lower;
+  std::array<int8_t, 256> rev;
+  rev.fill(-1);
+  for (int i = 0; i < 32; i++) rev[(uint8_t)alpha[i]] = (int8_t)i;
+  // A final group of 1, 3 or 6 characters cannot come from whole bytes.
+  size_t rest = in.size() % 8;
+  if (rest == 1 || rest == 3 || rest == 6) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() * 5 / 8);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int8_t v = rev[(uint8_t)c];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 5 | (uint32_t)v) & 0xfff;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out += (char)(acc >> bits & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Uvarint uvarintRead(std::string_view in) {
+  Uvarint r;
+  uint64_t v = 0;
+  for (size_t i = 0; i < in.size(); i++) {
+    if (i == 9) {
+      r.err = VarintError::tooBig;
+      return r;
+    }
+    uint8_t b = (uint8_t)in[i];
+    v |= (uint64_t)(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) {
+      // A last byte of zero after the first adds nothing: a longer spelling of a shorter value.
+      if (b == 0 && i > 0) {
+        r.err = VarintError::overlong;
+        return r;
+      }
+      r.value = v;
+      r.len = i + 1;
+      return r;
+    }
+  }
+  r.err = in.size() >= 9 ? VarintError::tooBig : VarintError::cut;
+  return r;
+}
+
+void uvarintAppend(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += (char)((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += (char)v;
+}
+
+std::string uvarintEncode(uint64_t v) {
+  std::string s;
+  uvarintAppend(s, v);
+  return s;
+}
+
+const char* varintErrorText(VarintError e) {
+  switch (e) {
+    case VarintError::none: return "no error";
+    case VarintError::cut: return "cut varint";
+    case VarintError::overlong: return "non-minimal varint";
+    case VarintError::tooBig: return "varint longer than 9 bytes";
+  }
+  return "bad varint";
+}
 
 std::string hexEncode(std::string_view b) {
   static const char* d = "0123456789abcdef";

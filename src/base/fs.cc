@@ -44,6 +44,8 @@ namespace {
 
 [[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
+}  // namespace
+
 bool writeAll(int fd, std::string_view b) {
   while (!b.empty()) {
     ssize_t n = ::write(fd, b.data(), b.size());
@@ -55,8 +57,6 @@ bool writeAll(int fd, std::string_view b) {
   }
   return true;
 }
-
-}  // namespace
 
 void writeFileSync(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string tmp = path + ".tmp";

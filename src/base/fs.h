@@ -26,6 +26,9 @@ void writeFileSync(const std::string& path, std::string_view bytes, mode_t mode)
 // Plain write (create or truncate) for short-lived files. Throws std::system_error.
 void writeFileDirect(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Writes all of `bytes` to `fd`, again after interruptions; false with errno set on failure.
+bool writeAll(int fd, std::string_view bytes);
+
 void fsyncDir(const std::string& dir);                  // errors ignored
 bool pathExists(const std::string& path);               // lstat succeeds
 std::optional<int64_t> fileSize(const std::string& path);

@@ -218,6 +218,7 @@ TEST(QuicEndpoint, WrongExpectedPeerFailsTheDial) {
     a->dial(within(), "127.0.0.1", b->port(), other.id());
     FAIL() << "dial succeeded";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "peer certificate: peer id mismatch: got peer-38");
+    EXPECT_EQ(std::string(e.what()), "peer certificate: peer id mismatch (expected " + other.peer().toString() +
+                                         ", got " + kb.peer().toString() + ")");
   }
 }

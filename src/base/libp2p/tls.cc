@@ -186,9 +186,30 @@ PeerIdentity verifyCertificate(const std::vector<std::string>& chain, const std:
   } catch (const std::exception& e) {
     throw certErr(e.what());
   }
-  if (!expected.empty() && id.id != expected) throw certErr("peer id mismatch: got " + id.text);
+  if (!expected.empty() && id.id != expected) {
+    std::string want;
+    try {
+      want = PeerId::fromBytes(expected).toString();
+    } catch (const std::exception&) {
+      want = hexEncode(expected);
+    }
+    throw certErr("peer id mismatch (expected " + want + ", got " + id.text + ")");
+  }
   return id;
 }
+
+HostKey hostKey(const PrivateKey& key) {
+  return {key.publicKey().marshal(), [key](std::string_view msg) { return key.sign(msg); }};
+}
+
+PeerIdentity verifyHostKey(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  PublicKey k = PublicKey::unmarshal(publicKey);
+  if (!k.verify(message, signature)) throw Error("signature does not verify");
+  PeerId id = PeerId::fromPublicKey(k);
+  return {id.bytes(), id.toString()};
+}
+
+quic::TlsIdentity tlsIdentity(const PrivateKey& key) { return tlsIdentity(hostKey(key)); }
 
 quic::TlsIdentity tlsIdentity(const HostKey& host, KeyVerifier verifier) {
   Certificate c = makeCertificate(host);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/libp2p/keys.h"
+#include "base/libp2p/peerid.h"
 #include "base/quic/endpoint.h"
 
 // The libp2p TLS handshake's certificate: a self-signed certificate on a fresh ECDSA P-256
@@ -22,6 +24,8 @@ struct HostKey {
   std::function<std::string(std::string_view)> sign;    // a signature by the private host key
 };
 
+HostKey hostKey(const PrivateKey& key);
+
 // A peer's identity as proven by its certificate.
 struct PeerIdentity {
   std::string id;    // peer id bytes (the multihash)
@@ -33,6 +37,9 @@ struct PeerIdentity {
 // verify").
 using KeyVerifier =
     std::function<PeerIdentity(std::string_view publicKey, std::string_view message, std::string_view signature)>;
+
+// The verifier for every key type the key codec knows.
+PeerIdentity verifyHostKey(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 // The SignedKey structure of the extension (DER: a sequence of two octet strings).
 struct SignedKey {
@@ -55,7 +62,9 @@ Certificate makeCertificate(const HostKey& host, int64_t nowUnix = 0);
 PeerIdentity verifyCertificate(const std::vector<std::string>& chain, const std::string& expected,
                                const KeyVerifier& verifier, int64_t nowUnix = 0);
 
-// The TLS side of a QUIC endpoint for `host`.
-quic::TlsIdentity tlsIdentity(const HostKey& host, KeyVerifier verifier);
+// The TLS side of a QUIC endpoint for `host`; the connection's peer identity is the peer id's
+// bytes.
+quic::TlsIdentity tlsIdentity(const HostKey& host, KeyVerifier verifier = verifyHostKey);
+quic::TlsIdentity tlsIdentity(const PrivateKey& key);
 
 }  // namespace th::libp2p

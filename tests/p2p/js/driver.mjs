@@ -1,0 +1,125 @@
+// The js-libp2p test peer. Run as `node driver.mjs <mode> [args...]`; it speaks JSON lines:
+// one request a line on stdin, one reply a line on stdout. Every mode prints one line first
+// (a node mode its peer id and listen addresses), and ends when stdin closes or on {"op":"stop"}.
+// Each mode is one function in `modes`; later modes are added beside the existing ones.
+import { createInterface } from 'node:readline'
+
+// The QUIC package is written for Node 22; this is the one part of it that Node 20 lacks.
+if (!Promise.withResolvers) {
+  Promise.withResolvers = () => { let resolve, reject; const promise = new Promise((a, b) => { resolve = a; reject = b }); return { promise, resolve, reject } }
+}
+
+const hex = (u8) => Buffer.from(u8).toString('hex')
+const unhex = (s) => new Uint8Array(Buffer.from(s, 'hex'))
+const send = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+
+// Runs `handle` for each request line; a thrown error becomes {"error": text}.
+async function serve (handle, onStop = async () => {}) {
+  const rl = createInterface({ input: process.stdin, crlfDelay: Infinity })
+  for await (const line of rl) {
+    if (!line.trim()) continue
+    let req
+    try { req = JSON.parse(line) } catch (e) { send({ error: 'bad request line: ' + e.message }); continue }
+    if (req.op === 'stop') break
+    try { send(await handle(req)) } catch (e) { send({ error: String(e && e.message ? e.message : e) }) }
+  }
+  await onStop()
+}
+
+// Tries `fn`; an error becomes {"error": text} in the result list, so a batch keeps going.
+const attempt = (fn) => { try { return fn() } catch (e) { return { error: String(e.message || e) } } }
+
+async function codecMode () {
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const { peerIdFromString, peerIdFromPublicKey, peerIdFromPrivateKey } = await import('@libp2p/peer-id')
+  const keys = await import('@libp2p/crypto/keys')
+  const describeId = (id) => ({ id: id.toString(), cid: id.toCID().toString(), bytes: hex(id.toMultihash().bytes) })
+  const ops = {
+    // Multiaddr texts → their bytes and the text js writes back.
+    maddrText: (r) => r.items.map((t) => attempt(() => { const m = multiaddr(t); return { bytes: hex(m.bytes), text: m.toString() } })),
+    // Multiaddr bytes (hex) → the text and the bytes js writes back.
+    maddrBytes: (r) => r.items.map((b) => attempt(() => { const m = multiaddr(unhex(b)); return { text: m.toString(), bytes: hex(m.bytes) } })),
+    peerId: (r) => r.items.map((t) => attempt(() => describeId(peerIdFromString(t)))),
+    // Public-key protobufs (hex) → the peer id js derives.
+    publicKey: (r) => r.items.map((b) => attempt(() => describeId(peerIdFromPublicKey(keys.publicKeyFromProtobuf(unhex(b)))))),
+    // Private-key protobufs (hex) → the peer id and a signature of `message` (hex).
+    privateKey: async (r) => Promise.all(r.items.map(async (b) => {
+      try {
+        const k = keys.privateKeyFromProtobuf(unhex(b))
+        return { ...describeId(peerIdFromPrivateKey(k)), sig: hex(await k.sign(unhex(r.message || ''))) }
+      } catch (e) { return { error: String(e.message || e) } }
+    })),
+    // Fresh keys of one type (`param`: RSA bits): their public and private
+    // protobufs, peer ids and a signature of `message` (hex).
+    generate: async (r) => {
+      const out = []
+      for (let i = 0; i < r.count; i++) {
+        const k = await keys.generateKeyPair(r.type, r.param ?? undefined)
+        out.push({ pub: hex(keys.publicKeyToProtobuf(k.publicKey)), priv: hex(keys.privateKeyToProtobuf(k)), ...describeId(peerIdFromPublicKey(k.publicKey)), sig: hex(await k.sign(unhex(r.message || ''))) })
+      }
+      return out
+    },
+    // Checks an Ed25519 signature (hex) of `message` under a public-key protobuf.
+    verify: async (r) => keys.publicKeyFromProtobuf(unhex(r.pub)).verify(unhex(r.message), unhex(r.sig)),
+    // A pairing code: unpadded URL-safe base64 of the record's JSON.
+    pairing: (r) => JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8')),
+    // The js side of the codec benchmark: the same work, timed after a warm-up.
+    bench: (r) => {
+      const run = () => {
+        for (const t of r.maddrs) multiaddr(multiaddr(t).bytes).toString()
+        for (let i = 0; i < r.codes; i++) {
+          const rec = JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8'))
+          peerIdFromString(rec.peer_id)
+          for (const a of rec.addrs) multiaddr(a).getComponents()
+        }
+      }
+      const timeOf = (fn, reps) => { const t0 = process.hrtime.bigint(); for (let i = 0; i < reps; i++) fn(); return Number(process.hrtime.bigint() - t0) / 1e9 / reps }
+      run()
+      const maddrSec = timeOf(() => { for (const t of r.maddrs) multiaddr(multiaddr(t).bytes).toString() }, r.reps)
+      const codeSec = timeOf(() => {
+        for (let i = 0; i < r.codes; i++) {
+          const rec = JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8'))
+          peerIdFromString(rec.peer_id)
+          for (const a of rec.addrs) { const m = multiaddr(a); m.getComponents(); peerIdFromString(a.slice(a.lastIndexOf('/') + 1)) }
+        }
+      }, r.reps)
+      return { maddrSec, codeSec }
+    }
+  }
+  send({ ready: 'codec' })
+  await serve(async (req) => {
+    const fn = ops[req.op]
+    if (!fn) throw new Error('unknown op ' + req.op)
+    return { result: await fn(req) }
+  })
+}
+
+// A libp2p node over QUIC v1 with identify and ping, on 127.0.0.1, holding the private key
+// given as a protobuf in hex (argv[3]); it prints its peer id and listen addresses.
+async function keyNodeMode (privHex) {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const keys = await import('@libp2p/crypto/keys')
+  const node = await createLibp2p({
+    privateKey: keys.privateKeyFromProtobuf(unhex(privHex)),
+    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    transports: [quic()],
+    services: { identify: identify(), ping: ping() }
+  })
+  await node.start()
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await serve(async (req) => {
+    if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode }
+const [mode, ...args] = process.argv.slice(2)
+if (!modes[mode]) {
+  process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
+  process.exit(2)
+}
+modes[mode](...args).then(() => process.exit(0), (e) => { process.stderr.write(String(e && e.stack ? e.stack : e) + '\n'); process.exit(1) })
