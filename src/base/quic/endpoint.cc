@@ -599,7 +599,9 @@ void ConnImpl::finish(const std::string& why) {
 
 // ---- the endpoint ----
 
-EndpointImpl::EndpointImpl(int fd, const Config& c, TlsIdentity t) : Dispatcher(kCidLen), cfg(c), tlsId(std::move(t)) {
+// The QUIC library always announces that peers may grease the fixed bit, so coalesced
+// buffers are told apart by their connection IDs alone.
+EndpointImpl::EndpointImpl(int fd, const Config& c, TlsIdentity t) : Dispatcher(kCidLen, false), cfg(c), tlsId(std::move(t)) {
   randomBytes(resetSecret, sizeof(resetSecret));
   if (gnutls_certificate_allocate_credentials(&cred) != 0) throw Error("tls: cannot allocate credentials");
   gnutls_datum_t cd{reinterpret_cast<unsigned char*>(tlsId.certDer.data()), unsigned(tlsId.certDer.size())};
@@ -689,8 +691,6 @@ bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_ci
   p.max_ack_delay = uint64_t(std::chrono::nanoseconds(kMaxAckDelay).count());
   p.max_datagram_frame_size = c->cfg.enableDatagrams ? kMaxDatagramFrameSize : 0;
   p.active_connection_id_limit = 4;
-  // The GRO dispatch tells packets by their fixed bit: peers must not grease it.
-  p.grease_quic_bit = 0;
 
   ngtcp2_path path = pathOf(c.get());
   ngtcp2_callbacks cb = callbacks(c->server_);

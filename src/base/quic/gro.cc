@@ -88,7 +88,7 @@ bool Dispatcher::handleSharedGROPacket(ReceivedPacket& p) {
     size_t n = std::min(p.groSize, p.len - off);
     const uint8_t* d = p.data + off;
     std::string_view cid;
-    if (n == 0 || !(d[0] & 0xc0) || !destinationCid(d, n, shortCidLen_, cid)) return false;
+    if (n == 0 || !destinationCid(d, n, shortCidLen_, cid, fixedBit_)) return false;
     if (count == 0)
       first = cid;
     else if (cid != first)

@@ -45,7 +45,9 @@ class PacketTarget {
 // The dispatcher of one socket. The endpoint supplies the lookup and the ordinary path.
 class Dispatcher {
  public:
-  explicit Dispatcher(size_t shortCidLen) : shortCidLen_(shortCidLen) {}
+  // `fixedBit`: a segment must carry the long-header or the fixed bit. Endpoints whose peers
+  // may grease the fixed bit (RFC 9287) turn it off and rely on the connection ID alone.
+  explicit Dispatcher(size_t shortCidLen, bool fixedBit = true) : shortCidLen_(shortCidLen), fixedBit_(fixedBit) {}
   virtual ~Dispatcher() = default;
 
   // Delivers one received record: coalesced buffers whole when they can be, else by copying.
@@ -64,6 +66,7 @@ class Dispatcher {
 
  private:
   size_t shortCidLen_;
+  bool fixedBit_;
   uint64_t shared_ = 0, copied_ = 0;
 };
 
