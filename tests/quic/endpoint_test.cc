@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/context.h"
@@ -221,4 +225,30 @@ TEST(QuicEndpoint, WrongExpectedPeerFailsTheDial) {
     EXPECT_EQ(std::string(e.what()), "peer certificate: peer id mismatch (expected " + other.peer().toString() +
                                          ", got " + kb.peer().toString() + ")");
   }
+}
+
+TEST(QuicEndpoint, HostileDatagramsLeaveConnectionsAlone) {
+  Pair p;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  auto to = socketAddress("127.0.0.1", p.b->port()).value();
+  std::vector<std::string> junk = {
+      "",                                                   // empty: the QUIC library asserts on it
+      "\x40",                                               // short header, cut
+      std::string("\xc0\x00\x00\x00\x01\x15", 6),           // long header, connection ID too long
+      std::string("\xc0\x1a\x2a\x3a\x4a\x08", 6) + std::string(1200, 'v'),  // unknown version
+      std::string("\xc0\x00\x00\x00\x01\x08", 6) + std::string(1200, 'i'),  // garbage Initial
+      std::string(1200, '\x41'),                            // short header for no connection
+  };
+  for (int round = 0; round < 20; round++)
+    for (auto& j : junk) sendto(fd, j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
+  close(fd);
+  Task echo([&] {
+    auto s = p.server->acceptStream(within());
+    s->write(within(), readAll(s, within()));
+    s->closeWrite();
+  });
+  auto s = p.client->openStream(within());
+  s->write(within(), "still here");
+  s->closeWrite();
+  EXPECT_EQ(readAll(s, within()), "still here");
 }

@@ -826,6 +826,11 @@ void EndpointImpl::sendStatelessReset(const ReceivedPacket& p, std::string_view 
 }
 
 void EndpointImpl::handleOrdinary(ReceivedPacket&& p) {
+  // The QUIC library asserts on an empty datagram; one from the network must not end us.
+  if (p.len == 0) {
+    release(p.buffer);
+    return;
+  }
   std::string_view dcid;
   if (destinationCid(p.data, p.len, kCidLen, dcid, false)) {
     auto it = byCid.find(std::string(dcid));
