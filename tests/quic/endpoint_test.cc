@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/quic/endpoint.h"
 #include "quic/testkey.h"
@@ -251,4 +252,58 @@ TEST(QuicEndpoint, HostileDatagramsLeaveConnectionsAlone) {
   s->write(within(), "still here");
   s->closeWrite();
   EXPECT_EQ(readAll(s, within()), "still here");
+}
+
+// Under the test clock: keep-alives hold an idle connection past the idle time-out, and a
+// peer that vanished is given up after it, with the close error at a waiting reader.
+TEST(QuicEndpoint, KeepAliveAndTheIdleTimeOut) {
+  TestClock tc(1800000000);
+  setClock(&tc);
+  // Time creeps on by itself (pacing and the handshake need it to move) and jumps in run().
+  std::atomic<bool> done{false};
+  std::thread creep([&] {
+    while (!done) {
+      tc.advance(1ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  struct Restore {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Restore() {
+      done = true;
+      t.join();
+      setClock(nullptr);
+    }
+  } restore{done, creep};
+  Pair p;
+  auto bg = Context::background();
+  auto run = [&](int seconds) {
+    for (int i = 0; i < seconds * 4; i++) {
+      tc.advance(250ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  run(70);
+  EXPECT_FALSE(p.client->closeError());
+  EXPECT_FALSE(p.server->closeError());
+
+  auto s = p.client->openStream(bg);
+  std::string err;
+  Task reader([&] {
+    char buf[8];
+    try {
+      s->read(bg, buf, sizeof(buf));
+    } catch (const Error& e) {
+      err = e.what();
+    }
+  });
+  p.b->abandon();
+  run(45);
+  EXPECT_FALSE(p.client->closeError()) << *p.client->closeError();
+  // 60 s after the last sign of the peer (its last keep-alive may come up to 15 s later).
+  for (int i = 0; i < 40 && !p.client->closeError(); i++) run(1);
+  reader.join();
+  EXPECT_EQ(p.client->closeError().value_or(""), "timeout: no recent network activity");
+  EXPECT_EQ(err, "timeout: no recent network activity");
 }

@@ -191,6 +191,10 @@ class EndpointImpl : public Endpoint, public Dispatcher {
   ConnPtr dial(const Ctx& ctx, const std::string& host, uint16_t port, const std::string& expected) override;
   ConnPtr accept(const Ctx& ctx) override;
   void close() override;
+  void abandon() override {
+    silent = true;
+    close();
+  }
   uint16_t port() override {
     auto& a = sock->localAddr();
     return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
@@ -249,7 +253,7 @@ class EndpointImpl : public Endpoint, public Dispatcher {
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   uint8_t resetSecret[32];
   std::thread loop;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false}, silent{false};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1187,7 +1191,7 @@ void EndpointImpl::run() {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    if (c->nc && c->handshakeDone)
+    if (c->nc && c->handshakeDone && !silent)
       closeConn(c.get(), "endpoint closed", &ccerr);
     else
       closeConn(c.get(), "endpoint closed", nullptr);

@@ -104,6 +104,9 @@ class Endpoint {
   virtual ConnPtr accept(const Ctx& ctx) = 0;
   // Closes every connection and the socket.
   virtual void close() = 0;
+  // Stops at once without telling any peer, as a host that vanished from the network; the
+  // connections here end with "endpoint closed".
+  virtual void abandon() = 0;
   virtual uint16_t port() = 0;
   virtual int socketFd() = 0;  // for inspection only
   virtual EndpointStats stats() = 0;
