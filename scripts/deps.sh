@@ -14,13 +14,10 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
-<<<<<<< HEAD
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
-=======
   python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
->>>>>>> p2pid
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
 )
 
 missing=()
