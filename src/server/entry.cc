@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http/client.h"
+#include "base/quic/debug.h"
 #include "downloads/seams.h"
 #include "files/indexer.h"
 #include "files/trash.h"
@@ -300,6 +301,7 @@ void startSubsystems() {
   startTask("apk-restore", apkRestore);
   socialUpdater();
   vaultSweeper();
+  quic::setWarningHook([](const std::string& w) { logf("%s", w); });
   logf("Tarnhold NAS %s（%s）啟動，連接埠 %d，資料夾 %s", versionLabel(Version()), Version(), settings().port,
        settings().dataDir);
   quitHook() = [] {

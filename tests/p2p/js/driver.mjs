@@ -116,7 +116,39 @@ async function keyNodeMode (privHex) {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode }
+// A libp2p node over QUIC v1 with identify and ping on 127.0.0.1 and a fresh key; it prints
+// its peer id and listen addresses, pings or dials a protocol on an address it is given and
+// lists the peers it is connected to.
+async function quicMode () {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    transports: [quic()],
+    services: { identify: identify(), ping: ping() }
+  })
+  await node.start()
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  const ops = {
+    ping: async (r) => ({ rtt: await node.services.ping.ping(multiaddr(r.addr)) }),
+    dialProtocol: async (r) => {
+      const s = await node.dialProtocol(multiaddr(r.addr), r.protocol)
+      await s.close()
+      return { protocol: r.protocol }
+    },
+    peers: async () => node.getConnections().map((c) => c.remotePeer.toString())
+  }
+  await serve(async (req) => {
+    const fn = ops[req.op]
+    if (!fn) throw new Error('unknown op ' + req.op)
+    return { result: await fn(req) }
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)

@@ -1,0 +1,117 @@
+#include "base/context.h"
+
+#include "base/clock.h"
+
+namespace th {
+
+Ctx Context::background() {
+  static Ctx bg(new Context());
+  return bg;
+}
+
+Ctx Context::withCancel(const Ctx& parent) { return withDeadline(parent, 0); }
+
+Ctx Context::withDeadline(const Ctx& parent, int64_t deadlineNanos) {
+  Ctx c(new Context());
+  c->parent_ = parent;
+  c->deadline_ = deadlineNanos;
+  if (parent && parent->deadline_ && (!c->deadline_ || parent->deadline_ < c->deadline_))
+    c->deadline_ = parent->deadline_;
+  if (parent) {
+    std::weak_ptr<Context> w = c;
+    c->parentHook_ = parent->onDone([w] {
+      if (auto s = w.lock()) s->finish("context canceled");
+    });
+  }
+  return c;
+}
+
+Ctx Context::withTimeout(const Ctx& parent, std::chrono::nanoseconds d) {
+  return withDeadline(parent, clock().nowNanos() + d.count());
+}
+
+Context::~Context() {
+  if (parent_ && parentHook_) parent_->removeOnDone(parentHook_);
+}
+
+void Context::cancel() { finish("context canceled"); }
+
+void Context::finish(const char* why) {
+  std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
+  {
+    std::lock_guard l(mu_);
+    if (err_) return;
+    // A parent that ended by its deadline makes the child's error the deadline too.
+    if (parent_ && parent_->err_) why = parent_->err_;
+    err_ = why;
+    hooks.swap(hooks_);
+  }
+  cv_.notify_all();
+  for (auto& h : hooks) h.second();
+}
+
+void Context::checkDeadline() {
+  if (deadline_ && clock().nowNanos() >= deadline_) finish("context deadline exceeded");
+}
+
+bool Context::done() {
+  {
+    std::lock_guard l(mu_);
+    if (err_) return true;
+  }
+  checkDeadline();
+  if (parent_ && parent_->done()) finish("context canceled");
+  std::lock_guard l(mu_);
+  return err_ != nullptr;
+}
+
+std::optional<std::string> Context::err() {
+  if (!done()) return std::nullopt;
+  std::lock_guard l(mu_);
+  return std::string(err_);
+}
+
+std::chrono::nanoseconds Context::slice() {
+  using namespace std::chrono;
+  nanoseconds s = milliseconds(20);
+  if (deadline_) {
+    nanoseconds left(deadline_ - clock().nowNanos());
+    if (left < s) s = std::max(left, nanoseconds(microseconds(100)));
+  }
+  return s;
+}
+
+bool Context::waitDone(std::optional<std::chrono::nanoseconds> max) {
+  auto until = max ? std::chrono::steady_clock::now() + *max : std::chrono::steady_clock::time_point::max();
+  std::unique_lock l(mu_);
+  while (!err_) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    l.unlock();
+    if (done()) return true;
+    l.lock();
+    auto s = slice();
+    if (max) s = std::min<std::chrono::nanoseconds>(s, until - std::chrono::steady_clock::now());
+    if (s.count() > 0) cv_.wait_for(l, s);
+  }
+  return true;
+}
+
+uint64_t Context::onDone(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (!err_) {
+      uint64_t id = nextId_++;
+      hooks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::removeOnDone(uint64_t id) {
+  std::lock_guard l(mu_);
+  std::erase_if(hooks_, [&](auto& h) { return h.first == id; });
+}
+
+}  // namespace th

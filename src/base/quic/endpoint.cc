@@ -1,0 +1,1244 @@
+// The one module of the QUIC layer that calls the QUIC library (and its TLS glue).
+#include "base/quic/endpoint.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "base/clock.h"
+#include "base/codec.h"
+#include "base/quic/debug.h"
+#include "base/quic/gro.h"
+#include "base/quic/socket.h"
+
+namespace th::quic {
+namespace {
+
+constexpr size_t kCidLen = 16;
+constexpr uint64_t kStreamSendLimit = 8u << 20;
+constexpr size_t kChunk = 64 * 1024;
+
+void randomBytes(uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = getrandom(p, n, 0);
+    if (r <= 0) continue;
+    p += r;
+    n -= size_t(r);
+  }
+}
+
+void traceLine(void*, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+}
+
+std::string key(const uint8_t* d, size_t n) { return std::string(reinterpret_cast<const char*>(d), n); }
+
+uint64_t nowTs() { return uint64_t(clock().nowNanos()); }
+
+class EndpointImpl;
+class ConnImpl;
+
+// Wakes an endpoint's loop; shared with its connections so a late call after the endpoint
+// closed does nothing.
+struct Waker {
+  std::mutex mu;
+  int fd = -1;
+  void wake() {
+    std::lock_guard l(mu);
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof(one));
+  }
+};
+
+class StreamImpl : public Stream {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> c, int64_t id) : conn(std::move(c)), id_(id) {}
+  int64_t id() const override { return id_; }
+  size_t read(const Ctx& ctx, void* buf, size_t n) override;
+  void write(const Ctx& ctx, std::string_view data) override;
+  void closeWrite() override;
+  void reset(uint64_t code) override;
+  void stopSending(uint64_t code) override;
+
+  std::shared_ptr<ConnImpl> conn;
+  int64_t id_;
+  // Everything below is guarded by conn->mu.
+  std::condition_variable cv;
+  std::deque<std::string> recv;
+  size_t recvFront = 0;
+  bool finRecv = false;
+  std::optional<std::string> readErr;
+  uint64_t uncredited = 0;
+  std::deque<std::pair<uint64_t, std::string>> send;  // (stream offset, bytes), kept until acknowledged
+  uint64_t written = 0, sent = 0, acked = 0;
+  bool finWanted = false, finSent = false;
+  std::optional<std::string> writeErr;
+  bool blocked = false, closed = false;
+  std::optional<uint64_t> resetWanted, stopWanted;
+
+  bool hasWork() const { return !writeErr && !blocked && (sent < written || (finWanted && !finSent)); }
+};
+
+class ConnImpl : public Connection, public PacketTarget, public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(EndpointImpl* e, std::shared_ptr<Waker> w, bool server, const Config& c)
+      : ep(e), waker(std::move(w)), server_(server), cfg(c) {
+    ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->nc; };
+    ref.user_data = this;
+  }
+  ~ConnImpl() override { freeNative(); }
+
+  StreamPtr openStream(const Ctx& ctx) override;
+  StreamPtr acceptStream(const Ctx& ctx) override;
+  void close(uint64_t code, const std::string& reason) override;
+  bool waitClosed(const Ctx& ctx) override {
+    std::unique_lock l(mu);
+    return ctx->wait(cv, l, [&] { return closeErr.has_value(); });
+  }
+  std::optional<std::string> closeError() override {
+    std::lock_guard l(mu);
+    return closeErr;
+  }
+  std::string peerIdentity() override {
+    std::lock_guard l(mu);
+    return peerId;
+  }
+  PeerParams peerParams() override {
+    std::lock_guard l(mu);
+    return params;
+  }
+  sockaddr_storage remoteAddr() override { return remote; }
+  bool isServer() const override { return server_; }
+  bool tunnelMode() const override { return cfg.tunnelMode(); }
+  uint64_t packetsReceived() override { return nPackets.load(); }
+  uint64_t groBuffersReceived() override { return nGro.load(); }
+  uint64_t packetsDropped() override { return queue.dropped(); }
+
+  bool acceptsGRO() const override { return nc != nullptr && !dead; }
+  void handleGROPacket(ReceivedPacket&& p) override;
+
+  void freeNative() {
+    if (nc) ngtcp2_conn_del(nc);
+    nc = nullptr;
+    if (tls) gnutls_deinit(tls);
+    tls = nullptr;
+  }
+  void finish(const std::string& why);  // with mu held
+
+  EndpointImpl* ep;  // used on the loop only; callers wake it through `waker`
+  std::shared_ptr<Waker> waker;
+  bool server_;
+  Config cfg;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_conn* nc = nullptr;  // loop only
+  gnutls_session_t tls = nullptr;
+  sockaddr_storage remote{}, local{};
+  socklen_t remoteLen = 0, localLen = 0;
+  PacketQueue queue;
+  std::vector<std::string> cids;  // loop only: our connection IDs in the endpoint's table
+  bool dead = false;              // loop only
+  std::atomic<uint64_t> nPackets{0}, nGro{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu
+  bool handshakeDone = false;
+  std::optional<std::string> closeErr;
+  std::string verifyErr;
+  std::string expected, peerId;
+  PeerParams params;
+  std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
+  std::deque<std::shared_ptr<StreamImpl>> acceptQ;
+  struct OpenReq {
+    std::shared_ptr<StreamImpl> s;
+    bool done = false, abandoned = false;
+  };
+  std::deque<std::shared_ptr<OpenReq>> openQ;
+  std::set<int64_t> dirty;
+  std::vector<int64_t> sendOrder;
+  uint64_t connCredit = 0, remoteStreamCredit = 0;
+  bool unblock = false;
+  std::optional<std::pair<uint64_t, std::string>> closeWanted;
+};
+
+class EndpointImpl : public Endpoint, public Dispatcher {
+ public:
+  EndpointImpl(int fd, const Config& c, TlsIdentity t);
+  ~EndpointImpl() override { close(); }
+
+  ConnPtr dial(const Ctx& ctx, const std::string& host, uint16_t port, const std::string& expected) override;
+  ConnPtr accept(const Ctx& ctx) override;
+  void close() override;
+  void abandon() override {
+    silent = true;
+    close();
+  }
+  uint16_t port() override {
+    auto& a = sock->localAddr();
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  }
+  int socketFd() override { return sock->fd(); }
+  EndpointStats stats() override {
+    std::lock_guard l(statsMu);
+    EndpointStats s = st;
+    s.receiveCalls = sock->receiveCalls();
+    s.sharedGRO = sharedBuffers();
+    s.copiedGRO = copiedBuffers();
+    s.rxGRO = sock->rxGRO();
+    s.txGSO = sock->txGSO();
+    return s;
+  }
+
+  void wake() { waker->wake(); }
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu);
+      commands.push_back(std::move(fn));
+    }
+    wake();
+  }
+
+  // loop side
+  PacketTarget* lookup(std::string_view cid) override {
+    auto it = byCid.find(std::string(cid));
+    return it == byCid.end() ? nullptr : it->second.get();
+  }
+  void handleOrdinary(ReceivedPacket&& p) override;
+  void run();
+  void processQueue(ConnImpl* c);
+  void service(ConnImpl* c, uint64_t ts);
+  void writeConn(ConnImpl* c, uint64_t ts);
+  void closeConn(ConnImpl* c, const std::string& why, ngtcp2_connection_close_error* ccerr);
+  void closeLiberr(ConnImpl* c, int rv);
+  bool setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
+                 const ngtcp2_pkt_hd* hd);
+  void registerCid(ConnImpl* c, const std::string& cid);
+  void sendVersionNegotiation(const ngtcp2_version_cid& vc, const ReceivedPacket& p);
+  void sendStatelessReset(const ReceivedPacket& p, std::string_view dcid);
+  void sendRaw(ConnImpl* c, const uint8_t* d, size_t n, size_t seg, uint8_t ecn);
+  std::shared_ptr<ConnImpl> find(ConnImpl* c) {
+    for (auto& x : conns)
+      if (x.get() == c) return x;
+    return nullptr;
+  }
+
+  Config cfg;
+  TlsIdentity tlsId;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::unique_ptr<UdpSocket> sock;
+  int efd = -1;
+  std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  uint8_t resetSecret[32];
+  std::thread loop;
+  std::atomic<bool> stopping{false}, silent{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu
+  std::vector<std::function<void()>> commands;
+  std::deque<std::shared_ptr<ConnImpl>> acceptQ;
+  bool closed = false;
+
+  // loop only
+  std::vector<std::shared_ptr<ConnImpl>> conns;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> byCid;
+  std::vector<ConnImpl*> touched;
+
+  std::mutex statsMu;
+  EndpointStats st;
+};
+
+void ConnImpl::handleGROPacket(ReceivedPacket&& p) {
+  nGro++;
+  queue.handleGROPacket(std::move(p));
+  if (std::find(ep->touched.begin(), ep->touched.end(), this) == ep->touched.end()) ep->touched.push_back(this);
+}
+
+// ---- callbacks (loop thread, with the connection's mu held) ----
+
+ConnImpl* C(void* user) { return static_cast<ConnImpl*>(user); }
+
+void cbRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+
+int cbNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
+  ConnImpl* c = C(user);
+  randomBytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->resetSecret, sizeof(c->ep->resetSecret), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ep->registerCid(c, key(cid->data, cid->datalen));
+  return 0;
+}
+
+int cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  ConnImpl* c = C(user);
+  std::string k = key(cid->data, cid->datalen);
+  c->ep->byCid.erase(k);
+  std::erase(c->cids, k);
+  return 0;
+}
+
+int cbHandshakeCompleted(ngtcp2_conn* nc, void* user) {
+  ConnImpl* c = C(user);
+  if (!c->server_) {
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(c->tls, &alpn) != 0 ||
+        std::string_view(reinterpret_cast<char*>(alpn.data), alpn.size) != c->ep->tlsId.alpn) {
+      c->verifyErr = "tls: the peer did not select the application protocol " + c->ep->tlsId.alpn;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+  if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(nc)) {
+    PeerParams& q = c->params;
+    q.initialMaxStreamsBidi = p->initial_max_streams_bidi;
+    q.initialMaxStreamsUni = p->initial_max_streams_uni;
+    q.initialMaxStreamDataBidiLocal = p->initial_max_stream_data_bidi_local;
+    q.initialMaxStreamDataBidiRemote = p->initial_max_stream_data_bidi_remote;
+    q.initialMaxStreamDataUni = p->initial_max_stream_data_uni;
+    q.initialMaxData = p->initial_max_data;
+    q.maxIdleTimeoutNanos = p->max_idle_timeout;
+    q.maxAckDelayNanos = p->max_ack_delay;
+    q.maxDatagramFrameSize = p->max_datagram_frame_size;
+  }
+  c->handshakeDone = true;
+  c->cv.notify_all();
+  if (c->server_) {
+    std::lock_guard l(c->ep->mu);
+    if (auto self = c->ep->find(c)) c->ep->acceptQ.push_back(self);
+    c->ep->cv.notify_all();
+  }
+  return 0;
+}
+
+std::shared_ptr<StreamImpl> streamOf(ConnImpl* c, int64_t id) {
+  auto it = c->streams.find(id);
+  return it == c->streams.end() ? nullptr : it->second;
+}
+
+int cbStreamOpen(ngtcp2_conn*, int64_t id, void* user) {
+  ConnImpl* c = C(user);
+  auto s = std::make_shared<StreamImpl>(c->shared_from_this(), id);
+  c->streams[id] = s;
+  c->acceptQ.push_back(s);
+  c->cv.notify_all();
+  return 0;
+}
+
+int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len, void* user,
+                     void*) {
+  ConnImpl* c = C(user);
+  auto s = streamOf(c, id);
+  if (!s) return 0;
+  if (len > 0 && !s->readErr) s->recv.emplace_back(reinterpret_cast<const char*>(data), len);
+  if (len > 0 && s->readErr) {
+    // Nobody reads any more: keep the window open so the connection does not stall.
+    s->uncredited += len;
+    c->connCredit += len;
+    c->dirty.insert(id);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
+  s->cv.notify_all();
+  return 0;
+}
+
+int cbAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
+  auto s = streamOf(C(user), id);
+  if (!s) return 0;
+  s->acked = std::max(s->acked, offset + len);
+  while (!s->send.empty() && s->send.front().first + s->send.front().second.size() <= s->acked) s->send.pop_front();
+  s->cv.notify_all();
+  return 0;
+}
+
+int cbStreamClose(ngtcp2_conn* nc, uint32_t, int64_t id, uint64_t code, void* user, void*) {
+  ConnImpl* c = C(user);
+  auto s = streamOf(c, id);
+  if (s) {
+    s->closed = true;
+    if (!s->finRecv && !s->readErr) s->readErr = "stream closed";
+    if (!(s->finWanted && s->finSent) && !s->writeErr) s->writeErr = "stream closed";
+    s->send.clear();
+    s->cv.notify_all();
+    c->streams.erase(id);
+  }
+  if (!ngtcp2_conn_is_local_stream(nc, id)) c->remoteStreamCredit++;
+  return 0;
+}
+
+int cbStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
+  auto s = streamOf(C(user), id);
+  if (!s) return 0;
+  s->readErr = sprintf("stream reset by peer (error code %d)", code);
+  s->recv.clear();
+  s->recvFront = 0;
+  s->cv.notify_all();
+  return 0;
+}
+
+int cbExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+  ConnImpl* c = C(user);
+  if (auto s = streamOf(c, id)) {
+    s->blocked = false;
+    c->dirty.insert(id);
+  }
+  return 0;
+}
+
+int cbExtendStreams(ngtcp2_conn*, uint64_t, void* user) {
+  C(user)->waker->wake();
+  return 0;
+}
+
+int verifyPeer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnImpl* c = static_cast<ConnImpl*>(ref->user_data);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n == 0) {
+    c->verifyErr = "peer certificate: none presented";
+    return -1;
+  }
+  std::vector<std::string> chain;
+  for (unsigned i = 0; i < n; i++) chain.emplace_back(reinterpret_cast<char*>(certs[i].data), certs[i].size);
+  try {
+    if (!c->ep->tlsId.verify) throw Error("peer certificate: no verifier configured");
+    c->peerId = c->ep->tlsId.verify(chain, c->expected);
+  } catch (const std::exception& e) {
+    c->verifyErr = e.what();
+    return -1;
+  }
+  return 0;
+}
+
+ngtcp2_callbacks callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server)
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cbRand;
+  cb.get_new_connection_id = cbNewCid;
+  cb.remove_connection_id = cbRemoveCid;
+  cb.handshake_completed = cbHandshakeCompleted;
+  cb.stream_open = cbStreamOpen;
+  cb.recv_stream_data = cbRecvStreamData;
+  cb.acked_stream_data_offset = cbAcked;
+  cb.stream_close = cbStreamClose;
+  cb.stream_reset = cbStreamReset;
+  cb.extend_max_stream_data = cbExtendStreamData;
+  cb.extend_max_local_streams_bidi = cbExtendStreams;
+  return cb;
+}
+
+// ---- streams (caller threads) ----
+
+size_t StreamImpl::read(const Ctx& ctx, void* buf, size_t n) {
+  std::unique_lock l(conn->mu);
+  if (!ctx->wait(cv, l, [&] { return !recv.empty() || finRecv || readErr || conn->closeErr; }))
+    throw Error(*ctx->err());
+  if (readErr) throw Error(*readErr);
+  if (!recv.empty()) {
+    size_t got = 0;
+    auto* out = static_cast<char*>(buf);
+    while (got < n && !recv.empty()) {
+      std::string& f = recv.front();
+      size_t k = std::min(n - got, f.size() - recvFront);
+      std::memcpy(out + got, f.data() + recvFront, k);
+      got += k;
+      recvFront += k;
+      if (recvFront == f.size()) {
+        recv.pop_front();
+        recvFront = 0;
+      }
+    }
+    uncredited += got;
+    conn->connCredit += got;
+    conn->dirty.insert(id_);
+    l.unlock();
+    conn->waker->wake();
+    return got;
+  }
+  if (finRecv) return 0;
+  throw Error(*conn->closeErr);
+}
+
+void StreamImpl::write(const Ctx& ctx, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    std::unique_lock l(conn->mu);
+    if (!ctx->wait(cv, l, [&] { return written - acked < kStreamSendLimit || writeErr || conn->closeErr; }))
+      throw Error(*ctx->err());
+    if (writeErr) throw Error(*writeErr);
+    if (conn->closeErr) throw Error(*conn->closeErr);
+    if (finWanted) throw Error("write on a stream whose sending side is closed");
+    size_t k = std::min<uint64_t>({data.size() - off, kStreamSendLimit - (written - acked), kChunk});
+    send.emplace_back(written, std::string(data.substr(off, k)));
+    written += k;
+    off += k;
+    conn->dirty.insert(id_);
+    l.unlock();
+    conn->waker->wake();
+  }
+}
+
+void StreamImpl::closeWrite() {
+  {
+    std::lock_guard l(conn->mu);
+    if (finWanted || writeErr) return;
+    finWanted = true;
+    conn->dirty.insert(id_);
+  }
+  conn->waker->wake();
+}
+
+void StreamImpl::reset(uint64_t code) {
+  {
+    std::lock_guard l(conn->mu);
+    if (!writeErr) writeErr = "stream reset";
+    resetWanted = code;
+    conn->dirty.insert(id_);
+    cv.notify_all();
+  }
+  conn->waker->wake();
+}
+
+void StreamImpl::stopSending(uint64_t code) {
+  {
+    std::lock_guard l(conn->mu);
+    if (!readErr) readErr = "stream stopped";
+    recv.clear();
+    recvFront = 0;
+    stopWanted = code;
+    conn->dirty.insert(id_);
+    cv.notify_all();
+  }
+  conn->waker->wake();
+}
+
+// ---- connections (caller threads) ----
+
+StreamPtr ConnImpl::openStream(const Ctx& ctx) {
+  auto req = std::make_shared<OpenReq>();
+  {
+    std::lock_guard l(mu);
+    if (closeErr) throw Error(*closeErr);
+    openQ.push_back(req);
+  }
+  waker->wake();
+  std::unique_lock l(mu);
+  if (!ctx->wait(cv, l, [&] { return req->done || closeErr; })) {
+    req->abandoned = true;
+    if (req->s) {
+      req->s->resetWanted = 0;
+      dirty.insert(req->s->id_);
+    }
+    throw Error(*ctx->err());
+  }
+  if (!req->done) throw Error(*closeErr);
+  return req->s;
+}
+
+StreamPtr ConnImpl::acceptStream(const Ctx& ctx) {
+  std::unique_lock l(mu);
+  if (!ctx->wait(cv, l, [&] { return !acceptQ.empty() || closeErr; })) throw Error(*ctx->err());
+  if (acceptQ.empty()) throw Error(*closeErr);
+  auto s = acceptQ.front();
+  acceptQ.pop_front();
+  return s;
+}
+
+void ConnImpl::close(uint64_t code, const std::string& reason) {
+  {
+    std::lock_guard l(mu);
+    if (closeErr || closeWanted) return;
+    closeWanted = std::make_pair(code, reason);
+  }
+  waker->wake();
+}
+
+void ConnImpl::finish(const std::string& why) {
+  if (!closeErr) closeErr = why;
+  for (auto& [id, s] : streams) {
+    if (!s->readErr && !s->finRecv) s->readErr = why;
+    if (!s->writeErr) s->writeErr = why;
+    s->cv.notify_all();
+  }
+  for (auto& s : acceptQ) s->cv.notify_all();
+  cv.notify_all();
+}
+
+// ---- the endpoint ----
+
+// The QUIC library always announces that peers may grease the fixed bit, so coalesced
+// buffers are told apart by their connection IDs alone.
+EndpointImpl::EndpointImpl(int fd, const Config& c, TlsIdentity t) : Dispatcher(kCidLen, false), cfg(c), tlsId(std::move(t)) {
+  randomBytes(resetSecret, sizeof(resetSecret));
+  if (gnutls_certificate_allocate_credentials(&cred) != 0) throw Error("tls: cannot allocate credentials");
+  gnutls_datum_t cd{reinterpret_cast<unsigned char*>(tlsId.certDer.data()), unsigned(tlsId.certDer.size())};
+  gnutls_datum_t kd{reinterpret_cast<unsigned char*>(tlsId.keyDer.data()), unsigned(tlsId.keyDer.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem2(cred, &cd, &kd, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN);
+      rv < 0) {
+    gnutls_certificate_free_credentials(cred);
+    ::close(fd);
+    throw Error(std::string("tls: load certificate: ") + gnutls_strerror(rv));
+  }
+  gnutls_certificate_set_verify_function(cred, verifyPeer);
+  sock = std::make_unique<UdpSocket>(fd);
+  efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  waker->fd = efd;
+  if (cfg.tunnelMode()) debugf("enabled tunnel optimizations for datagram traffic");
+  loop = std::thread([this] { run(); });
+}
+
+void EndpointImpl::close() {
+  {
+    std::lock_guard l(mu);
+    if (closed) return;
+    closed = true;
+  }
+  stopping = true;
+  wake();
+  if (loop.joinable()) loop.join();
+  sock.reset();
+  {
+    std::lock_guard l(waker->mu);
+    waker->fd = -1;
+  }
+  if (efd >= 0) ::close(efd);
+  efd = -1;
+  if (cred) gnutls_certificate_free_credentials(cred);
+  cred = nullptr;
+}
+
+void EndpointImpl::registerCid(ConnImpl* c, const std::string& cid) {
+  if (auto self = find(c)) {
+    byCid[cid] = self;
+    c->cids.push_back(cid);
+  }
+}
+
+namespace {
+ngtcp2_path pathOf(ConnImpl* c) {
+  ngtcp2_path p{};
+  p.local.addr = reinterpret_cast<sockaddr*>(&c->local);
+  p.local.addrlen = c->localLen;
+  p.remote.addr = reinterpret_cast<sockaddr*>(&c->remote);
+  p.remote.addrlen = c->remoteLen;
+  return p;
+}
+}  // namespace
+
+bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
+                             const ngtcp2_pkt_hd* hd) {
+  uint64_t ts = nowTs();
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = ts;
+  s.cc_algo = NGTCP2_CC_ALGO_RENO;
+  s.max_window = c->cfg.maxConnectionReceiveWindow;
+  s.max_stream_window = c->cfg.maxStreamReceiveWindow;
+  s.ack_thresh = c->cfg.ackThreshold();
+  s.handshake_timeout = uint64_t(c->cfg.handshakeIdleTimeout.count());
+  s.no_pmtud = c->cfg.disablePathMTUDiscovery ? 1 : 0;
+  s.rand_ctx.native_handle = nullptr;
+  uint32_t v1 = NGTCP2_PROTO_VER_V1;
+  s.preferred_versions = &v1;
+  s.preferred_versionslen = 1;
+  s.other_versions = &v1;
+  s.other_versionslen = 1;
+  if (debugOn() && std::getenv("QUIC_DEBUG_TRACE"))
+    s.log_printf = traceLine;
+
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = c->cfg.maxIncomingStreams;
+  p.initial_max_streams_uni = c->cfg.maxIncomingUniStreams;
+  p.initial_max_stream_data_bidi_local = c->cfg.initialStreamReceiveWindow;
+  p.initial_max_stream_data_bidi_remote = c->cfg.initialStreamReceiveWindow;
+  p.initial_max_stream_data_uni = c->cfg.initialStreamReceiveWindow;
+  p.initial_max_data = c->cfg.initialConnectionReceiveWindow;
+  p.max_idle_timeout = uint64_t(c->cfg.maxIdleTimeout.count());
+  p.max_ack_delay = uint64_t(std::chrono::nanoseconds(kMaxAckDelay).count());
+  p.max_datagram_frame_size = c->cfg.enableDatagrams ? kMaxDatagramFrameSize : 0;
+  p.active_connection_id_limit = 4;
+
+  ngtcp2_path path = pathOf(c.get());
+  ngtcp2_callbacks cb = callbacks(c->server_);
+  int rv;
+  if (c->server_) {
+    p.original_dcid = hd->dcid;
+    s.token = hd->token;
+    rv = ngtcp2_conn_server_new(&c->nc, dcid, scid, &path, hd->version, &cb, &s, &p, nullptr, c.get());
+  } else {
+    rv = ngtcp2_conn_client_new(&c->nc, dcid, scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, c.get());
+  }
+  if (rv != 0) {
+    c->nc = nullptr;
+    return false;
+  }
+  if (gnutls_init(&c->tls, (c->server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+    c->tls = nullptr;
+    return false;
+  }
+  rv = c->server_ ? ngtcp2_crypto_gnutls_configure_server_session(c->tls)
+                  : ngtcp2_crypto_gnutls_configure_client_session(c->tls);
+  if (rv != 0) return false;
+  if (gnutls_priority_set_direct(c->tls,
+                                 "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                                 "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE",
+                                 nullptr) != 0)
+    return false;
+  gnutls_session_set_ptr(c->tls, &c->ref);
+  gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, cred);
+  if (c->server_) gnutls_certificate_server_set_request(c->tls, GNUTLS_CERT_REQUIRE);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(tlsId.alpn.data()), unsigned(tlsId.alpn.size())};
+  gnutls_alpn_set_protocols(c->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
+  if (c->cfg.keepAlivePeriod.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(c->nc, uint64_t(c->cfg.keepAlivePeriod.count()));
+  conns.push_back(c);
+  registerCid(c.get(), key(scid->data, scid->datalen));
+  return true;
+}
+
+// A socket bound to the wildcard address sends from the address the route picks; the
+// connection's path must name that one, as received packets do.
+void localFor(sockaddr_storage& local, const sockaddr_storage& to, socklen_t toLen) {
+  bool wildcard = local.ss_family == AF_INET
+                      ? reinterpret_cast<sockaddr_in&>(local).sin_addr.s_addr == htonl(INADDR_ANY)
+                      : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(local).sin6_addr);
+  if (!wildcard) return;
+  int fd = socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_storage got{};
+  socklen_t gl = sizeof(got);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), toLen) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gl) == 0 && got.ss_family == local.ss_family) {
+    if (got.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in&>(local).sin_addr = reinterpret_cast<sockaddr_in&>(got).sin_addr;
+    else
+      reinterpret_cast<sockaddr_in6&>(local).sin6_addr = reinterpret_cast<sockaddr_in6&>(got).sin6_addr;
+  }
+  ::close(fd);
+}
+
+ConnPtr EndpointImpl::dial(const Ctx& ctx, const std::string& host, uint16_t port, const std::string& expected) {
+  socklen_t len = 0;
+  auto to = socketAddress(host, port, &len);
+  if (!to) throw Error("dial: bad address " + host);
+  auto c = std::make_shared<ConnImpl>(this, waker, false, cfg);
+  c->remote = *to;
+  c->remoteLen = len;
+  c->local = sock->localAddr();
+  c->localLen = sock->localAddrLen();
+  localFor(c->local, *to, len);
+  c->expected = expected;
+  post([this, c] {
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 18;
+    randomBytes(dcid.data, dcid.datalen);
+    scid.datalen = kCidLen;
+    randomBytes(scid.data, scid.datalen);
+    std::lock_guard l(c->mu);
+    if (!setupConn(c, &dcid, &scid, nullptr)) {
+      c->freeNative();
+      c->finish("dial: cannot set up the connection");
+    }
+  });
+  std::unique_lock l(c->mu);
+  if (!ctx->wait(c->cv, l, [&] { return c->handshakeDone || c->closeErr; })) {
+    l.unlock();
+    c->close(0, "");
+    throw Error("dial: " + *ctx->err());
+  }
+  if (c->closeErr) throw Error(*c->closeErr);
+  return c;
+}
+
+ConnPtr EndpointImpl::accept(const Ctx& ctx) {
+  std::unique_lock l(mu);
+  if (!ctx->wait(cv, l, [&] { return !acceptQ.empty() || closed; })) throw Error(*ctx->err());
+  if (acceptQ.empty()) throw Error("endpoint closed");
+  auto c = acceptQ.front();
+  acceptQ.pop_front();
+  return c;
+}
+
+void EndpointImpl::sendRaw(ConnImpl* c, const uint8_t* d, size_t n, size_t seg, uint8_t ecn) {
+  sock->send(reinterpret_cast<sockaddr*>(&c->remote), c->remoteLen, d, n, seg, ecn);
+  std::lock_guard l(statsMu);
+  st.sendCalls++;
+  st.packetsSent += seg ? (n + seg - 1) / seg : 1;
+}
+
+void EndpointImpl::sendVersionNegotiation(const ngtcp2_version_cid& vc, const ReceivedPacket& p) {
+  uint8_t buf[1500];
+  uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t r;
+  randomBytes(&r, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof(buf), r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, sv, 1);
+  if (n > 0) sock->send(reinterpret_cast<const sockaddr*>(&p.remote), p.remoteLen, buf, size_t(n), 0, 0);
+}
+
+void EndpointImpl::sendStatelessReset(const ReceivedPacket& p, std::string_view dcid) {
+  // Only in answer to packets large enough that the reset can be smaller (no reset loops).
+  if (p.len < 43) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, reinterpret_cast<const uint8_t*>(dcid.data()), dcid.size());
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret, sizeof(resetSecret), &cid) != 0) return;
+  uint8_t rnd[64];
+  size_t rlen = std::min<size_t>(sizeof(rnd), p.len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+  randomBytes(rnd, rlen);
+  uint8_t buf[128];
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof(buf), token, rnd, rlen);
+  if (n > 0) sock->send(reinterpret_cast<const sockaddr*>(&p.remote), p.remoteLen, buf, size_t(n), 0, 0);
+}
+
+void EndpointImpl::handleOrdinary(ReceivedPacket&& p) {
+  // The QUIC library asserts on an empty datagram; one from the network must not end us.
+  if (p.len == 0) {
+    release(p.buffer);
+    return;
+  }
+  std::string_view dcid;
+  if (destinationCid(p.data, p.len, kCidLen, dcid, false)) {
+    auto it = byCid.find(std::string(dcid));
+    if (it != byCid.end() && !it->second->dead) {
+      ConnImpl* c = it->second.get();
+      c->queue.push(std::move(p));
+      if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+      return;
+    }
+  }
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, p.data, p.len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    sendVersionNegotiation(vc, p);
+  } else if (rv == 0 && (p.data[0] & 0x80)) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, p.data, p.len) == 0 && !stopping) {
+      if (hd.version != NGTCP2_PROTO_VER_V1) {
+        sendVersionNegotiation(vc, p);
+      } else {
+        auto c = std::make_shared<ConnImpl>(this, waker, true, cfg);
+        std::memcpy(&c->remote, &p.remote, p.remoteLen);
+        c->remoteLen = p.remoteLen;
+        std::memcpy(&c->local, &p.local, p.localLen);
+        c->localLen = p.localLen;
+        ngtcp2_cid scid;
+        scid.datalen = kCidLen;
+        randomBytes(scid.data, scid.datalen);
+        bool ok;
+        {
+          std::lock_guard l(c->mu);
+          ok = setupConn(c, &hd.scid, &scid, &hd);
+        }
+        if (ok) {
+          registerCid(c.get(), key(hd.dcid.data, hd.dcid.datalen));
+          c->queue.push(std::move(p));
+          touched.push_back(c.get());
+          return;
+        }
+        c->freeNative();
+        std::erase(conns, c);
+        for (auto& k : c->cids) byCid.erase(k);
+      }
+    }
+  } else if (rv == 0 && dcid.size() == kCidLen) {
+    sendStatelessReset(p, dcid);
+  }
+  release(p.buffer);
+}
+
+void EndpointImpl::closeConn(ConnImpl* c, const std::string& why, ngtcp2_connection_close_error* ccerr) {
+  if (c->dead) return;
+  if (ccerr && c->nc && !ngtcp2_conn_is_in_draining_period(c->nc)) {
+    uint8_t buf[1500];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    auto n = ngtcp2_conn_write_connection_close(c->nc, &ps.path, &pi, buf, sizeof(buf), ccerr, nowTs());
+    if (n > 0) sendRaw(c, buf, size_t(n), 0, 0);
+  }
+  c->dead = true;
+  c->finish(c->verifyErr.empty() ? why : c->verifyErr);
+}
+
+void EndpointImpl::closeLiberr(ConnImpl* c, int rv) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  std::string why;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(c->nc);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    why = sprintf("tls handshake failed (alert %d)", int(alert));
+  } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    closeConn(c, "no common QUIC version with the peer", nullptr);
+    return;
+  } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    closeConn(c, "timeout: no recent network activity", nullptr);
+    return;
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    closeConn(c, "timeout: handshake did not complete in time", nullptr);
+    return;
+  } else if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_conn_get_connection_close_error(c->nc, &e);
+    std::string reason(reinterpret_cast<const char*>(e.reason ? e.reason : (const uint8_t*)""), e.reasonlen);
+    if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+      why = sprintf("connection closed by peer (application error %d)", e.error_code);
+    else if (e.error_code == 0)
+      why = "connection closed by peer";
+    else
+      why = sprintf("connection closed by peer (error %d)", e.error_code);
+    if (!reason.empty()) why += ": " + reason;
+    closeConn(c, why, nullptr);
+    return;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    why = std::string("quic: ") + ngtcp2_strerror(rv);
+  }
+  closeConn(c, why, rv == NGTCP2_ERR_DROP_CONN ? nullptr : &ccerr);
+}
+
+void EndpointImpl::processQueue(ConnImpl* c) {
+  std::lock_guard l(c->mu);
+  ReceivedPacket p;
+  while (c->queue.pop(p)) {
+    if (c->dead || !c->nc) {
+      release(p.buffer);
+      continue;
+    }
+    c->nPackets++;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<sockaddr*>(&p.local);
+    path.local.addrlen = p.localLen;
+    path.remote.addr = reinterpret_cast<sockaddr*>(&p.remote);
+    path.remote.addrlen = p.remoteLen;
+    ngtcp2_pkt_info pi{};
+    pi.ecn = p.ecn;
+    int rv = ngtcp2_conn_read_pkt(c->nc, &path, &pi, p.data, p.len, nowTs());
+    release(p.buffer);
+    c->unblock = true;
+    if (rv != 0) closeLiberr(c, rv);
+  }
+}
+
+void EndpointImpl::service(ConnImpl* c, uint64_t ts) {
+  std::lock_guard l(c->mu);
+  if (c->dead || !c->nc) return;
+  if (ngtcp2_conn_get_expiry(c->nc) <= ts) {
+    int rv = ngtcp2_conn_handle_expiry(c->nc, ts);
+    if (rv != 0) {
+      closeLiberr(c, rv);
+      return;
+    }
+  }
+  if (c->closeWanted) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    auto& [code, reason] = *c->closeWanted;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    closeConn(c, sprintf("connection closed (application error %d)", code), &ccerr);
+    return;
+  }
+  if (c->connCredit) {
+    ngtcp2_conn_extend_max_offset(c->nc, c->connCredit);
+    c->connCredit = 0;
+  }
+  if (c->remoteStreamCredit) {
+    ngtcp2_conn_extend_max_streams_bidi(c->nc, c->remoteStreamCredit);
+    c->remoteStreamCredit = 0;
+  }
+  std::set<int64_t> dirty;
+  dirty.swap(c->dirty);
+  for (int64_t id : dirty) {
+    auto s = streamOf(c, id);
+    if (!s) continue;
+    if (s->uncredited) {
+      ngtcp2_conn_extend_max_stream_offset(c->nc, id, s->uncredited);
+      s->uncredited = 0;
+    }
+    if (s->resetWanted) {
+      ngtcp2_conn_shutdown_stream_write(c->nc, id, *s->resetWanted);
+      s->resetWanted.reset();
+      s->send.clear();
+    }
+    if (s->stopWanted) {
+      ngtcp2_conn_shutdown_stream_read(c->nc, id, *s->stopWanted);
+      s->stopWanted.reset();
+    }
+    if (s->hasWork() && std::find(c->sendOrder.begin(), c->sendOrder.end(), id) == c->sendOrder.end())
+      c->sendOrder.push_back(id);
+  }
+  while (!c->openQ.empty()) {
+    auto req = c->openQ.front();
+    if (req->abandoned) {
+      c->openQ.pop_front();
+      continue;
+    }
+    int64_t id;
+    if (ngtcp2_conn_open_bidi_stream(c->nc, &id, nullptr) != 0) break;
+    req->s = std::make_shared<StreamImpl>(c->shared_from_this(), id);
+    c->streams[id] = req->s;
+    req->done = true;
+    c->openQ.pop_front();
+    c->cv.notify_all();
+  }
+  if (c->unblock) {
+    c->unblock = false;
+    for (auto& [id, s] : c->streams)
+      if (s->blocked) {
+        s->blocked = false;
+        if (s->hasWork() && std::find(c->sendOrder.begin(), c->sendOrder.end(), id) == c->sendOrder.end())
+          c->sendOrder.push_back(id);
+      }
+  }
+  writeConn(c, ts);
+}
+
+void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
+  size_t maxPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  size_t quantum = ngtcp2_conn_get_send_quantum(c->nc);
+  size_t maxPkts = std::clamp<size_t>(quantum / maxPkt, 1, 64);
+  Buffer* b = c->cfg.gsoPool().get();
+  size_t used = 0, seg = 0, pkts = 0;
+  uint8_t ecn = 0;
+  auto flush = [&] {
+    if (used) sendRaw(c, b->data, used, used > seg ? seg : 0, ecn);
+    used = 0;
+    seg = 0;
+  };
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  size_t rr = 0;
+  for (;;) {
+    std::shared_ptr<StreamImpl> s;
+    while (!c->sendOrder.empty()) {
+      if (rr >= c->sendOrder.size()) rr = 0;
+      s = streamOf(c, c->sendOrder[rr]);
+      if (s && s->hasWork()) break;
+      c->sendOrder.erase(c->sendOrder.begin() + long(rr));
+      s.reset();
+    }
+    ngtcp2_vec v[16];
+    size_t vc = 0;
+    bool fin = false;
+    if (s) {
+      uint64_t pos = s->sent;
+      for (auto& [off, data] : s->send) {
+        if (vc == 16) break;
+        if (off + data.size() <= pos) continue;
+        size_t skip = pos > off ? size_t(pos - off) : 0;
+        v[vc].base = reinterpret_cast<uint8_t*>(data.data()) + skip;
+        v[vc].len = data.size() - skip;
+        pos += v[vc].len;
+        vc++;
+      }
+      fin = s->finWanted && pos == s->written;
+    }
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize ndata = -1;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->nc, &ps.path, &pi, b->data + used, maxPkt, &ndata, flags,
+                                               s ? s->id_ : -1, vc ? v : nullptr, vc, ts);
+    if (s && ndata >= 0) {
+      s->sent += uint64_t(ndata);
+      if (fin && s->sent == s->written) s->finSent = true;
+      rr++;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        s->blocked = true;
+        continue;
+      }
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+        // Not our reset and not after our FIN: the peer asked us to stop.
+        if (!s->writeErr) s->writeErr = "stream stopped by peer";
+        s->send.clear();
+        s->cv.notify_all();
+        continue;
+      }
+      flush();
+      release(b);
+      closeLiberr(c, int(n));
+      return;
+    }
+    if (n == 0) break;
+    size_t pn = size_t(n);
+    if (used > 0 && (pi.ecn != ecn || pn > seg)) {
+      uint8_t tmp[kLargeBufferSize];
+      std::memcpy(tmp, b->data + used, pn);
+      flush();
+      std::memcpy(b->data, tmp, pn);
+    }
+    if (used == 0) {
+      seg = pn;
+      ecn = pi.ecn;
+    }
+    used += pn;
+    pkts++;
+    if (pn < seg || used + maxPkt > b->cap || !sock->txGSO()) flush();
+    if (pkts >= maxPkts) break;
+  }
+  flush();
+  release(b);
+  ngtcp2_conn_update_pkt_tx_time(c->nc, ts);
+}
+
+void EndpointImpl::run() {
+  pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {efd, POLLIN, 0}};
+  for (;;) {
+    std::vector<std::function<void()>> cmds;
+    {
+      std::lock_guard l(mu);
+      cmds.swap(commands);
+    }
+    for (auto& f : cmds) f();
+    if (stopping) break;
+
+    // Received packets first, each datagram's packets processed before the next is read.
+    for (int i = 0; i < 4 * kBatchSlots; i++) {
+      ReceivedPacket p;
+      int err = 0;
+      if (!sock->read(p, err)) break;
+      {
+        std::lock_guard l(statsMu);
+        st.datagrams++;
+        st.packets += p.groSize ? (p.len + p.groSize - 1) / p.groSize : 1;
+      }
+      dispatch(std::move(p));
+      for (ConnImpl* c : touched) processQueue(c);
+      touched.clear();
+    }
+
+    uint64_t ts = nowTs();
+    uint64_t next = UINT64_MAX;
+    for (size_t i = 0; i < conns.size(); i++) {
+      ConnImpl* c = conns[i].get();
+      service(c, ts);
+      if (!c->dead && c->nc) next = std::min<uint64_t>(next, ngtcp2_conn_get_expiry(c->nc));
+    }
+    // Forget closed connections.
+    for (auto it = conns.begin(); it != conns.end();) {
+      ConnImpl* c = it->get();
+      if (!c->dead) {
+        ++it;
+        continue;
+      }
+      for (auto& k : c->cids) byCid.erase(k);
+      c->cids.clear();
+      {
+        std::lock_guard l(c->mu);
+        c->freeNative();
+        c->streams.clear();  // streams point back at their connection
+        c->openQ.clear();
+      }
+      it = conns.erase(it);
+    }
+
+    int timeout = 1000;
+    uint64_t now = nowTs();
+    if (next != UINT64_MAX) timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 1000));
+    if (dynamic_cast<TestClock*>(&clock())) timeout = std::min(timeout, 2);
+    fds[0].revents = fds[1].revents = 0;
+    if (timeout != 0) poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(efd, &v, sizeof(v));
+    }
+  }
+  // Shutting down: every connection ends.
+  for (auto& c : conns) {
+    std::lock_guard l(c->mu);
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    if (c->nc && c->handshakeDone && !silent)
+      closeConn(c.get(), "endpoint closed", &ccerr);
+    else
+      closeConn(c.get(), "endpoint closed", nullptr);
+    c->freeNative();
+    c->streams.clear();
+    c->openQ.clear();
+  }
+  conns.clear();
+  byCid.clear();
+  std::lock_guard l(mu);
+  cv.notify_all();
+}
+
+}  // namespace
+
+std::optional<sockaddr_storage> socketAddress(const std::string& host, uint16_t port, socklen_t* len) {
+  sockaddr_storage ss{};
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    if (len) *len = sizeof(sockaddr_in);
+    return ss;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    if (len) *len = sizeof(sockaddr_in6);
+    return ss;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Endpoint> Endpoint::listen(const std::string& host, uint16_t port, const Config& cfg,
+                                           TlsIdentity tls) {
+  socklen_t len = 0;
+  auto addr = socketAddress(host, port, &len);
+  if (!addr) throw Error("listen: bad address " + host);
+  int fd = socket(addr->ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error(std::string("listen: socket: ") + std::strerror(errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&*addr), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Error(std::string("listen: bind: ") + std::strerror(e));
+  }
+  return std::make_shared<EndpointImpl>(fd, cfg, std::move(tls));
+}
+
+}  // namespace th::quic
