@@ -16,6 +16,7 @@ PKGS=(
   esbuild
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
+  libturbojpeg0-dev libpng-dev libgif-dev libheif-examples ffmpeg libvips-tools
 )
 
 missing=()

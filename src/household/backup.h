@@ -32,13 +32,6 @@ size_t bkLockCount();
 // Deletes the folder's entries last changed more than 24 hours ago.
 void appBackupSweep(const std::string& folder);
 
-// The phone-backup folder of a root for "iphone" or "android", and its shared-albums folder
-// (neither is created).
-std::string phoneBackupDir(const std::string& root, const std::string& plat);
-std::string sharedAlbumDir(const std::string& root);
-// "android" when the User-Agent says so, else "iphone".
-std::string phonePlat(const http::Request& r);
-
 // The last element of a phone's file name, "\\" read as "/".
 std::string bkBaseName(std::string name);
 // "YYYY-MM" of a Unix time in the local time zone: the month folder of a backup.

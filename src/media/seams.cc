@@ -4,10 +4,8 @@
 
 namespace th {
 
-void thumbSemInit() { seamNote("thumbSemInit"); }
 void pThumbWarmLoop() { seamNote("pThumbWarmLoop"); }
 void demoInit() { seamNote("demoInit"); }
 void startVThumbWorker() { seamNote("startVThumbWorker"); }
-void ffAutoInstall() { seamNote("ffAutoInstall"); }
 
 }  // namespace th

@@ -24,6 +24,8 @@ void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
 void registerFileRoutes();       // files/routes.h
+void registerMediaRoutes();      // media/thumb.h
+void registerCollectRoutes();    // files/collect.h
 
 namespace {
 
@@ -135,6 +137,8 @@ void registerRoutes() {
     registerPinRoutes();
     registerAppRoutes();
     registerFileRoutes();
+    registerMediaRoutes();
+    registerCollectRoutes();
   });
 }
 

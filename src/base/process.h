@@ -1,0 +1,34 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Child processes: argv only (never a shell), standard input from /dev/null, each run in a
+// process group of its own so that a deadline ends the program and everything it started.
+namespace th {
+
+struct ProcSpec {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up on PATH
+  std::optional<std::chrono::milliseconds> timeout;  // the whole group is killed at the deadline
+  bool captureOut = false;  // collect standard output; else it goes to /dev/null
+  bool captureErr = false;  // collect the error stream; else it goes to /dev/null
+};
+
+struct ProcResult {
+  bool started = false;
+  bool timedOut = false;
+  int exitCode = -1;  // -1 when the program did not start or was ended by a signal
+  std::string out, err;
+  // "" only for a program that exited with status 0; otherwise a lower-case text such as
+  // "exit status 2", "signal: killed" or "fork/exec ffmpeg: no such file or directory".
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+ProcResult runProcess(const ProcSpec& spec);
+
+// The first executable regular file called `name` in the folders of PATH, or "".
+std::string lookPath(const std::string& name);
+
+}  // namespace th

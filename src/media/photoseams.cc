@@ -1,0 +1,11 @@
+#include "media/photoseams.h"
+
+#include "media/exif.h"
+
+namespace th {
+
+int photoOrientation(const std::string& path) { return exifOrientation(readExifTiff(path)); }
+
+bool dngPreviewImage(const std::string&, Image&, int&, int) { return false; }
+
+}  // namespace th
