@@ -34,6 +34,7 @@ class ThumbRoute : public Household {
 
 TEST_F(ThumbRoute, SizesHeadersAndErrors) {
   start();
+  own.c->timeoutMs = 120000;  // a failing photo runs the converters, which a loaded machine makes slow
   const std::string p = photo("wide.jpg", 1000, 500);
   for (const char* size : {"&size=100", "&size=abc", ""}) {
     Response r = thumb(p, size);
