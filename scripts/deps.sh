@@ -14,9 +14,15 @@ PKGS=(
   nginx-light wrk
   chromium fonts-noto-cjk
   esbuild
+  libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
+  python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
+<<<<<<< HEAD
   libturbojpeg0-dev libpng-dev libgif-dev libheif-examples ffmpeg libvips-tools
+=======
+  qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
+>>>>>>> main
 )
 
 missing=()

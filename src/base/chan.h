@@ -146,6 +146,11 @@ class Latch {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return closed_; });
   }
+  // Waits at most `d`; true when closed.
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, d, [&] { return closed_; });
+  }
   bool closed() {
     std::lock_guard l(mu_);
     return closed_;

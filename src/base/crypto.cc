@@ -116,4 +116,38 @@ std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view non
   return out;
 }
 
+std::string sha384(std::string_view d) { return digest(EVP_sha384(), d); }
+std::string sha512(std::string_view d) { return digest(EVP_sha512(), d); }
+
+namespace {
+
+std::optional<std::string> aesCbc(bool enc, std::string_view key, std::string_view iv, std::string_view data) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                             : key.size() == 32 ? EVP_aes_256_cbc()
+                                                : nullptr;
+  if (!cipher || iv.size() != 16 || data.size() % 16 != 0 || data.size() > (size_t)INT32_MAX) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> c(EVP_CIPHER_CTX_new());
+  if (!c || !EVP_CipherInit_ex(c.get(), cipher, nullptr, (const unsigned char*)key.data(),
+                               (const unsigned char*)iv.data(), enc ? 1 : 0))
+    return std::nullopt;
+  EVP_CIPHER_CTX_set_padding(c.get(), 0);
+  std::string out(data.size(), '\0');
+  int n = 0, m = 0;
+  if (!EVP_CipherUpdate(c.get(), (unsigned char*)out.data(), &n, (const unsigned char*)data.data(), (int)data.size()))
+    return std::nullopt;
+  if (!EVP_CipherFinal_ex(c.get(), (unsigned char*)out.data() + n, &m)) return std::nullopt;
+  out.resize((size_t)(n + m));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view data) {
+  return aesCbc(true, key, iv, data);
+}
+std::optional<std::string> aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view data) {
+  return aesCbc(false, key, iv, data);
+}
+
 }  // namespace th

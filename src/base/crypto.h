@@ -26,4 +26,13 @@ std::string aesGcmSeal(std::string_view key32, std::string_view nonce12, std::st
 std::optional<std::string> aesGcmOpen(std::string_view key32, std::string_view nonce12,
                                       std::string_view sealed, std::string_view aad = {});
 
+// SHA-384 and SHA-512 digests.
+std::string sha384(std::string_view data);
+std::string sha512(std::string_view data);
+
+// AES-CBC without padding, the cipher picked by the key length (16, 24 or 32 bytes). The data
+// must be a whole number of 16-byte blocks and the IV 16 bytes; anything else gives nullopt.
+std::optional<std::string> aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view data);
+std::optional<std::string> aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view data);
+
 }  // namespace th

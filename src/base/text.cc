@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -135,6 +138,29 @@ std::string toLowerAscii(std::string_view s) {
   std::string o(s);
   for (auto& c : o)
     if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  return o;
+}
+std::string toLowerText(std::string_view s) {
+  std::string o;
+  o.reserve(s.size());
+  int32_t i = 0, n = int32_t(s.size());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s.data(), i, n, c);
+    if (c < 0) {
+      o.append(s.data() + start, size_t(i - start));
+      continue;
+    }
+    if (c < 0x80) {
+      o += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      continue;
+    }
+    char buf[4];
+    int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, u_tolower(c));
+    o.append(buf, size_t(len));
+  }
   return o;
 }
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

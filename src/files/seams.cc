@@ -5,6 +5,5 @@
 namespace th {
 
 void trashSweeper() { seamNote("trashSweeper"); }
-void indexer() { seamNote("indexer"); }
 
 }  // namespace th

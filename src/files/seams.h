@@ -6,7 +6,5 @@ namespace th {
 
 // Task: empties trash entries past their keep time.
 void trashSweeper();
-// Task: keeps the search index of the base folder up to date.
-void indexer();
 
 }  // namespace th

@@ -87,6 +87,8 @@ void automountLoop() {
   seamNote("automountLoop");
   chans().usbFirstScan.close();
 }
+void automountWait() { chans().usbFirstScan.waitFor(std::chrono::seconds(30)); }
+bool mediaNotMounted(const std::string&) { return false; }
 
 int superviseLoop() {
   // Until the supervisor is built: one serve process with the same settings, its exit code passed on.

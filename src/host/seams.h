@@ -62,6 +62,13 @@ void printChanges(const std::string& version);
 // The display label of a version text.
 std::string versionLabel(const std::string& version);
 
+// ---- USB disks ----
+// Returns when the first USB automount scan has finished, at the latest after 30 s.
+void automountWait();
+// The path lies under /media/<name> and that USB disk is not mounted now while automount is on
+// (false until automount is built).
+bool mediaNotMounted(const std::string& path);
+
 // ---- home network and watchdog ----
 // The machine is on its home network (true in container mode, listen mode "all", or while
 // home-network recognition is not built).

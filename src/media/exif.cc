@@ -124,7 +124,7 @@ std::optional<Fields> parseDateTime(std::string_view s, char dateSep, char timeS
   return f;
 }
 
-int64_t localUnix(const Fields& f) {
+struct tm toTm(const Fields& f) {
   struct tm tm {};
   tm.tm_year = f.year - 1900;
   tm.tm_mon = f.month - 1;
@@ -132,18 +132,17 @@ int64_t localUnix(const Fields& f) {
   tm.tm_hour = f.hour;
   tm.tm_min = f.min;
   tm.tm_sec = f.sec;
+  return tm;
+}
+
+int64_t localUnix(const Fields& f) {
+  struct tm tm = toTm(f);
   tm.tm_isdst = -1;
   return static_cast<int64_t>(::mktime(&tm));
 }
 
 int64_t utcUnix(const Fields& f) {
-  struct tm tm {};
-  tm.tm_year = f.year - 1900;
-  tm.tm_mon = f.month - 1;
-  tm.tm_mday = f.day;
-  tm.tm_hour = f.hour;
-  tm.tm_min = f.min;
-  tm.tm_sec = f.sec;
+  struct tm tm = toTm(f);
   return static_cast<int64_t>(::timegm(&tm));
 }
 
@@ -322,10 +321,16 @@ std::optional<tiff> jpegExif(exifSrc& src) {
 std::optional<tiff> heifExif(exifSrc& src) {
   try {
     if (src.Seek(0, 0) < 0) return std::nullopt;
-    std::string head(kHeifHead, '\0');
-    int64_t got = readFull(src, head.data(), head.size());
-    if (got < 0) return std::nullopt;
-    head.resize(static_cast<size_t>(got));
+    // Read in growing pieces: a short file costs no full-size buffer.
+    std::string head;
+    for (size_t want = 64 << 10; head.size() < kHeifHead; want = std::min(want * 2, kHeifHead)) {
+      size_t at = head.size();
+      head.resize(want);
+      int64_t got = readFull(src, head.data() + at, want - at);
+      if (got < 0) return std::nullopt;
+      head.resize(at + static_cast<size_t>(got));
+      if (head.size() < want) break;
+    }
     Be be{head};
     uint64_t n = head.size();
 

@@ -38,8 +38,8 @@ int parsePinIdle(const char* value);
 
 // Shared channels.
 struct Channels {
-  WakeChan houseCapWake;   // household caption worker
-  WakeChan nasCapWake;     // on-box caption worker
+  BoundedQueue<bool> houseCapWake{1};  // household caption worker: "the index changed"
+  BoundedQueue<bool> nasCapWake{1};    // on-box caption worker: "the index changed"
   WakeChan mirrorKick;     // mirror scheduler
   WakeChan p2pWake;        // peer-to-peer worker
   Semaphore uploadSlots{4};  // phone and PC backup uploads

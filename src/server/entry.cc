@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "downloads/seams.h"
+#include "files/indexer.h"
 #include "files/seams.h"
 #include "host/seams.h"
 #include "household/netrole.h"

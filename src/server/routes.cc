@@ -23,9 +23,13 @@ void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
+<<<<<<< HEAD
 void registerFileRoutes();       // files/routes.h
 void registerMediaRoutes();      // media/thumb.h
 void registerCollectRoutes();    // files/collect.h
+=======
+void registerSearchRoutes();     // files/search.h
+>>>>>>> main
 
 namespace {
 
@@ -136,9 +140,13 @@ void registerRoutes() {
     registerInviteRoutes();
     registerPinRoutes();
     registerAppRoutes();
+<<<<<<< HEAD
     registerFileRoutes();
     registerMediaRoutes();
     registerCollectRoutes();
+=======
+    registerSearchRoutes();
+>>>>>>> main
   });
 }
 

@@ -33,7 +33,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "startVThumbWorker", "cpuSampler",
                                           "cleanupVersions", "trashSweeper", "smartWorker",    "p2pWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
-                                          "houseWorker",    "nasAIWorker", "aiWipeStoredKeys", "indexer",
+                                          "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
                                           "apkRestore"};
   for (int i = 0; i < 100; i++) {
     calls = seamCalls();

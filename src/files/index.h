@@ -1,0 +1,94 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/rwlock.h"
+
+// The search index: one in-memory table of every indexed file, keyed by absolute path, kept
+// across restarts in "<data>/index/index.gob". The indexer fills it, the search reads it, and
+// the photo wall, the caption code and others read and change entries while holding its lock.
+namespace th {
+
+// A text of an entry: immutable once made and shared, so a save's snapshot copies no text.
+class IdxText {
+ public:
+  IdxText() = default;
+  IdxText(std::string s) : p_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}
+  IdxText(const char* s) : IdxText(std::string(s)) {}
+  const std::string& str() const { return p_ ? *p_ : empty_; }
+  operator std::string_view() const { return str(); }
+  bool empty() const { return !p_; }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool operator==(std::string_view o) const { return str() == o; }
+
+ private:
+  static inline const std::string empty_;
+  std::shared_ptr<const std::string> p_;
+};
+
+// One indexed file. The file stores the fields under these names.
+struct IdxEntry {
+  std::string Path;   // absolute path; the table key
+  std::string Name;   // file name without folders
+  std::string Kind;   // kindOf the name: video, audio, image, pdf, doc, zip or file
+  int64_t Size = 0;
+  int64_t MTime = 0;  // Unix seconds
+  int64_t Taken = 0;  // capture time of an image, Unix seconds; 0 when unknown
+  std::string Place;  // place words of the image's position
+  IdxText Text;       // extracted text, at most 16,384 bytes of valid UTF-8
+  IdxText Caption;    // caption fields: written by the caption code
+  IdxText Tags;
+  int64_t CapTry = 0;
+  bool CapMan = false;
+  bool CapDev = false;
+  std::string CapBy;
+  std::string CapRedo;
+  uint8_t PdfV = 0;   // 1 once a ".pdf" went through the text extraction
+  bool CapNo = false;
+};
+
+// The table and its flags, all guarded by `mu` (the index lock: take it for reading to look,
+// for writing to add, replace, delete or change an entry, and set `dirty` then). The save
+// mutex is always taken before `mu`, never while holding it.
+struct IdxTable {
+  RWLock mu;
+  std::unordered_map<std::string, std::shared_ptr<IdxEntry>> entries;
+  bool loaded = false;  // the file has been read (or was missing, or was broken and set aside)
+  std::atomic<bool> dirty{false};  // the table differs from the file
+};
+IdxTable& idx();
+
+// Makes sure the file has been read into the table; every user of the table calls it first.
+// A file that does not decode is moved aside as "index.gob.broken" (logged) and the table
+// starts empty. A file that exists but cannot be read leaves the table unloaded: no save runs
+// until a later call reads it.
+void idxLoad();
+
+// Writes the whole table (crash-safe: temporary file, flush, rename, folder flush; mode 0600).
+// Concurrent calls coalesce: one may queue behind a running save, the others return at once
+// because the queued save includes their change. A failed save leaves the table dirty.
+void idxSave();
+
+// The entry is a PDF that should be indexed again although its size and time are unchanged.
+bool pdfRedo(const IdxEntry& e);
+// The path's extension is one whose text is indexed.
+bool idxWantText(std::string_view path);
+// Total text bytes the table may hold: RAM/16 within 32..256 MiB (256 MiB when RAM is unknown).
+uint64_t idxTextBudget();
+// The text that may stay in the table for `path` (copied out, at most 16,384 bytes, cut on a
+// character boundary); `total` grows by its length.
+std::string idxTrimText(std::string_view path, std::string_view text, uint64_t& total);
+
+// Tests only: empties the table and its flags, and sets the budget (0: computed again).
+void idxResetForTest(uint64_t textBudget = 0);
+// Tests only: number of index files written by this process, and a hook run by each save
+// after its snapshot, before it writes.
+uint64_t idxFilesWritten();
+bool idxSaveQueued();
+void idxSetSaveHook(void (*hook)());
+
+}  // namespace th

@@ -1,0 +1,496 @@
+#include "files/indexer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "files/index.h"
+#include "files/paths.h"
+#include "files/pdftext.h"
+#include "host/seams.h"
+#include "household/space.h"
+#include "media/exif.h"
+#include "media/geo.h"
+#include "server/config.h"
+#include "server/log.h"
+#include "server/state.h"
+
+namespace th {
+
+namespace {
+
+constexpr size_t kMaxText = 16384;
+constexpr int64_t kMaxFiles = 300000;
+constexpr size_t kMemberRead = 8u << 20;    // bytes read of one office member
+constexpr size_t kOfficeRead = 64u << 20;   // bytes read of all members of one file
+
+std::mutex passMu;  // held for a whole pass; never waited for
+std::atomic<bool> passRunning{false};
+std::atomic<int64_t> lastPassEnd{0};
+std::atomic<int64_t> pdfDeadlineMs{60000};
+
+std::mutex progMu;  // guards prog
+struct Progress {
+  std::vector<std::string> roots;
+  int64_t walked = 0;
+  std::string err;
+  int64_t start = 0, end = 0;
+  bool ran = false;
+} prog;
+
+// Drops every byte that is not part of a valid UTF-8 sequence.
+std::string dropInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = len != 0 && c <= 0xF4 && i + len <= n;
+    if (ok) {
+      unsigned char c1 = s[i + 1];
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+      ok = c1 >= lo && c1 <= hi;
+      for (size_t k = 2; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (!ok) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string lowerExt(std::string_view path) {
+  std::string name = baseName(path);
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : toLowerAscii(name.substr(dot));
+}
+
+bool skippedName(std::string_view name) {
+  return !name.empty() && (name[0] == '.' || name[0] == '$' || name[0] == '@' || name[0] == '#');
+}
+
+bool toolFolder(std::string_view name) {
+  return std::find(kIndexSkipDirs.begin(), kIndexSkipDirs.end(), name) != kIndexSkipDirs.end();
+}
+
+bool unchanged(const IdxEntry& e, const struct stat& st) {
+  return e.MTime == int64_t(st.st_mtim.tv_sec) && e.Size == int64_t(st.st_size) && !pdfRedo(e);
+}
+
+void copyCaption(IdxEntry& to, const IdxEntry& from) {
+  to.Caption = from.Caption;
+  to.Tags = from.Tags;
+  to.CapMan = from.CapMan;
+  to.CapDev = from.CapDev;
+  to.CapBy = from.CapBy;
+  to.CapRedo = from.CapRedo;
+  to.CapNo = from.CapNo;
+}
+
+// A new entry for a changed or new file, keeping the captions of an old entry of the same size.
+std::shared_ptr<IdxEntry> newEntry(const std::string& path, std::string name, const struct stat& st,
+                                   const std::shared_ptr<IdxEntry>& old) {
+  auto e = std::make_shared<IdxEntry>();
+  e->Path = path;
+  e->Kind = kindOf(name);
+  e->Name = std::move(name);
+  e->Size = int64_t(st.st_size);
+  e->MTime = int64_t(st.st_mtim.tv_sec);
+  if (old && old->Size == e->Size) copyCaption(*e, *old);
+  return e;
+}
+
+std::shared_ptr<IdxEntry> lookup(const std::string& path) {
+  IdxTable& t = idx();
+  std::shared_lock l(t.mu);
+  auto it = t.entries.find(path);
+  return it == t.entries.end() ? nullptr : it->second;
+}
+
+void store(std::shared_ptr<IdxEntry> e) {
+  IdxTable& t = idx();
+  std::unique_lock l(t.mu);
+  std::string key = e->Path;
+  t.entries[key] = std::move(e);
+  t.dirty = true;
+}
+
+// The folders the household has configured as roots, present on disk or not.
+std::vector<std::string> configuredRoots() {
+  StatePtr s = LoadState();
+  std::vector<std::string> out;
+  if (!s->Base.empty()) out.push_back(s->Base);
+  if (s->Own && !s->Own->Root.empty()) out.push_back(s->Own->Root);
+  for (const User& u : s->Users)
+    if (!u.Folder.empty()) out.push_back(u.Folder);
+  return out;
+}
+
+std::string pdftotextOf(const std::string& path, size_t limit) {
+  std::string tool = lookPath("pdftotext");
+  if (tool.empty()) return "";
+  ProcSpec spec;
+  std::string nice = lookPath("nice");
+  if (!nice.empty()) spec.argv = {nice, "-n", "10"};
+  spec.argv.insert(spec.argv.end(), {tool, "-l", "30", "-enc", "UTF-8", path, "-"});
+  spec.timeout = std::chrono::milliseconds(pdfDeadlineMs.load());
+  spec.captureOut = true;
+  ProcResult r = runProcess(spec);
+  if (!r.ok()) return "";
+  if (r.out.size() > limit) r.out.resize(limit);
+  return dropInvalidUTF8(r.out);
+}
+
+}  // namespace
+
+bool natLess(std::string_view a, std::string_view b) {
+  auto pad = [](std::string_view s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+      if (s[i] < '0' || s[i] > '9') {
+        out += s[i++];
+        continue;
+      }
+      size_t j = i;
+      while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+      if (j - i < 10) out.append(10 - (j - i), '0');
+      out.append(s.substr(i, j - i));
+      i = j;
+    }
+    return out;
+  };
+  return pad(a) < pad(b);
+}
+
+std::string htmlUnescape(std::string_view text) {
+  std::string s = dropInvalidUTF8(text);
+  static const std::pair<std::string_view, char> ents[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    bool done = false;
+    if (s[i] == '&') {
+      for (const auto& [ent, ch] : ents) {
+        if (s.compare(i, ent.size(), ent) == 0) {
+          out += ch;
+          i += ent.size();
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out += s[i++];
+  }
+  return out;
+}
+
+std::string readTextHead(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string buf(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t r = ::read(fd, buf.data() + got, limit - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  buf.resize(got);
+  std::string_view v = buf;
+  if (v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
+  // A character cut by the limit: its lead byte stands in the last three bytes with fewer
+  // continuation bytes after it than it announces. (Invalid bytes elsewhere are dropped below
+  // and never cost the text its end.)
+  for (size_t k = 1; k <= 3 && k <= v.size(); ++k) {
+    unsigned char c = v[v.size() - k];
+    if ((c & 0xC0) == 0x80) continue;
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > k) v.remove_suffix(k);
+    break;
+  }
+  return dropInvalidUTF8(v);
+}
+
+std::string officeText(const std::string& path, size_t limit) {
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    archive_read_free(a);
+    return "";
+  }
+  // One pass in archive order; each picked member's text is kept (never more than the limit
+  // can use) and the members are put in name order afterwards.
+  struct Member {
+    std::string name, text;
+  };
+  std::vector<Member> picked;
+  size_t readTotal = 0;
+  std::string content;
+  struct archive_entry* entry;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    const char* n = archive_entry_pathname(entry);
+    std::string name = n ? n : "";
+    bool want = name == "word/document.xml" || name == "xl/sharedStrings.xml" || name == "content.xml" ||
+                (hasPrefix(name, "ppt/slides/slide") && hasSuffix(name, ".xml"));
+    if (!want || readTotal >= kOfficeRead) continue;
+    content.clear();
+    size_t cap = std::min(kMemberRead, kOfficeRead - readTotal);
+    char chunk[64 * 1024];
+    bool failed = false;
+    while (content.size() < cap) {
+      la_ssize_t r = archive_read_data(a, chunk, std::min(sizeof chunk, cap - content.size()));
+      if (r < 0) {
+        failed = true;
+        break;
+      }
+      if (r == 0) break;
+      content.append(chunk, size_t(r));
+    }
+    readTotal += content.size();
+    if (failed) continue;
+    Member m{std::move(name), {}};
+    re2::StringPiece in(content), run;
+    while (m.text.size() <= limit && RE2::FindAndConsume(&in, pat().officeText, &run)) {
+      m.text.append(run.data(), run.size());
+      m.text += ' ';
+    }
+    picked.push_back(std::move(m));
+  }
+  archive_read_free(a);
+  std::stable_sort(picked.begin(), picked.end(), [](const Member& x, const Member& y) { return natLess(x.name, y.name); });
+  std::string out;
+  for (const Member& m : picked) {
+    out += m.text;
+    if (out.size() > limit) return htmlUnescape(std::string_view(out).substr(0, limit));
+    out += '\n';
+  }
+  return htmlUnescape(out);
+}
+
+std::string extractText(const std::string& path, size_t limit) {
+  static const char* const plain[] = {".txt", ".md", ".markdown", ".csv", ".tsv", ".srt", ".vtt", ".html", ".htm"};
+  static const char* const office[] = {".docx", ".pptx", ".xlsx", ".odt", ".ods", ".odp"};
+  std::string ext = lowerExt(path);
+  std::string text;
+  if (std::find(std::begin(plain), std::end(plain), ext) != std::end(plain)) {
+    text = readTextHead(path, limit);
+  } else if (std::find(std::begin(office), std::end(office), ext) != std::end(office)) {
+    text = officeText(path, limit);
+  } else if (ext == ".pdf") {
+    text = pdftotextOf(path, limit);
+    if (text.empty()) text = pdfText(path, limit);
+  }
+  return std::string(text.data(), text.size());  // a buffer of its own
+}
+
+void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted) {
+  if (e.Kind == "image") {
+    CaptureTime ct = photoTime(e.Path, st);
+    if (ct.source != "file") e.Taken = ct.unixNs / 1'000'000'000;
+    if (auto gps = exifGPS(readExifTiff(e.Path)))
+      if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
+    return;
+  }
+  if (textWanted && idxWantText(e.Path)) e.Text = extractText(e.Path, kMaxText);
+  if (lowerExt(e.Path) == ".pdf") e.PdfV = 1;
+}
+
+std::vector<std::string> idxRoots() {
+  std::vector<std::string> roots;
+  std::string base = baseDir(), owner = ownerRoot();
+  if (!base.empty()) roots.push_back(base);
+  else if (!owner.empty()) roots.push_back(owner);
+  std::vector<std::string> candidates;
+  if (!owner.empty()) candidates.push_back(owner);
+  for (const User& u : LoadState()->Users)
+    if (!u.Folder.empty()) candidates.push_back(u.Folder);
+  for (const std::string& c : candidates) {
+    bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return within(r, c); });
+    if (!inside && isDir(c)) roots.push_back(c);
+  }
+  return roots;
+}
+
+void idxUpdate() {
+  std::unique_lock pass(passMu, std::try_to_lock);
+  if (!pass.owns_lock()) return;
+  passRunning = true;
+  idxLoad();
+  std::vector<std::string> roots = idxRoots();
+  {
+    std::lock_guard l(progMu);
+    prog.roots = roots;
+    prog.walked = 0;
+    prog.err.clear();
+    prog.start = now();
+    prog.end = 0;
+    prog.ran = true;
+  }
+  if (roots.empty()) logf("搜尋索引：沒有要掃的資料夾（根目錄、本人資料夾都還沒設定或找不到）");
+
+  IdxTable& t = idx();
+  uint64_t textTotal = 0;
+  {
+    std::shared_lock l(t.mu);
+    for (const auto& [p, e] : t.entries) textTotal += e->Text.size();
+  }
+  const uint64_t budget = idxTextBudget();
+  std::unordered_set<std::string> seen;
+  std::vector<std::shared_ptr<IdxEntry>> fresh;  // brand-new images and videos
+  int64_t files = 0, stored = 0;
+  int64_t lastCheckpoint = now();
+  bool full = false;
+  std::vector<std::string> walked;
+
+  for (const std::string& root : roots) {
+    if (mediaNotMounted(root)) continue;  // its entries stay as they are
+    walked.push_back(root);
+    walkDirRoot(root, [&](const std::string& path, const DirEntry* de, int err) -> WalkStep {
+      if (err != 0) {
+        std::lock_guard l(progMu);
+        if (prog.err.empty()) prog.err = path + ": " + errnoText(err);
+        return WalkStep::Go;
+      }
+      if (path == root) return WalkStep::Go;
+      if (!de) return WalkStep::Go;
+      if (skippedName(de->name)) return de->isDir() ? WalkStep::SkipDir : WalkStep::Go;
+      if (de->isDir()) return toolFolder(de->name) ? WalkStep::SkipDir : WalkStep::Go;
+      if (files >= kMaxFiles) {
+        full = true;
+        return WalkStep::Stop;
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkStep::Go;
+      ++files;
+      seen.insert(path);
+      std::shared_ptr<IdxEntry> old = lookup(path);
+      if (old && unchanged(*old, st)) return WalkStep::Go;
+      auto e = newEntry(path, de->name, st, old);
+      if (old) textTotal -= std::min<uint64_t>(textTotal, old->Text.size());
+      fillEntry(*e, st, textTotal < budget);
+      textTotal += e->Text.size();
+      if (!old && (e->Kind == "image" || e->Kind == "video")) fresh.push_back(e);
+      store(e);
+      if (++stored % 5000 == 0 && now() - lastCheckpoint > 120) {
+        idxSave();
+        lastCheckpoint = now();
+      }
+      return WalkStep::Go;
+    });
+    if (full) break;
+  }
+
+  // An entry not seen is gone only when its folder was walked, or when no configured root
+  // holds it any more; a root that is missing or not mounted keeps its entries and captions.
+  std::vector<std::string> configured = configuredRoots();
+  auto mayDrop = [&](const std::string& p) {
+    for (const std::string& w : walked)
+      if (within(w, p)) return true;
+    for (const std::string& c : configured)
+      if (within(c, p)) return false;
+    return true;
+  };
+  bool changed;
+  {
+    std::unique_lock l(t.mu);
+    std::vector<std::string> gone;
+    for (const auto& [p, e] : t.entries)
+      if (!seen.count(p) && mayDrop(p)) gone.push_back(p);
+    if (!fresh.empty()) {
+      std::unordered_map<std::string, std::shared_ptr<IdxEntry>> byKey;
+      for (const std::string& p : gone) {
+        const auto& e = t.entries[p];
+        if (!e->Caption.empty())
+          byKey[toLowerText(e->Name) + "|" + std::to_string(e->Size) + "|" + std::to_string(e->MTime)] = e;
+      }
+      for (const auto& e : fresh) {
+        if (!e->Caption.empty()) continue;
+        auto it = byKey.find(toLowerText(e->Name) + "|" + std::to_string(e->Size) + "|" + std::to_string(e->MTime));
+        if (it != byKey.end()) copyCaption(*e, *it->second);
+      }
+    }
+    for (const std::string& p : gone) t.entries.erase(p);
+    if (!gone.empty()) t.dirty = true;
+    changed = t.dirty;
+  }
+  lastPassEnd = now();
+  if (changed) idxSave();
+  chans().houseCapWake.tryPush(changed);  // a full slot drops the offer
+  chans().nasCapWake.tryPush(changed);
+  {
+    std::lock_guard l(progMu);
+    prog.walked = files;
+    prog.end = now();
+  }
+  passRunning = false;
+}
+
+void idxAddOne(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  idxLoad();
+  std::shared_ptr<IdxEntry> old = lookup(path);
+  if (old && unchanged(*old, st)) return;
+  auto e = newEntry(path, baseName(path), st, old);
+  fillEntry(*e, st, true);
+  store(std::move(e));
+}
+
+bool idxIndexing() { return passRunning.load(); }
+int64_t idxLastPassEnd() { return lastPassEnd.load(); }
+
+Json idxDiagView() {
+  std::lock_guard l(progMu);
+  Json j;
+  Json roots = Json::array();
+  for (const std::string& r : prog.roots.empty() && !prog.ran ? idxRoots() : prog.roots) roots.push_back(r);
+  j["roots"] = roots;
+  j["walked"] = prog.walked;
+  j["err"] = prog.err;
+  j["busy"] = passRunning.load();
+  j["neverRan"] = !prog.ran;
+  if (prog.start) j["start"] = prog.start;
+  if (prog.end) j["end"] = prog.end;
+  return j;
+}
+
+void idxSetPdfDeadline(int64_t millis) { pdfDeadlineMs = millis; }
+
+void indexer() {
+  sleepFor(std::chrono::seconds(20));
+  automountWait();
+  for (;;) {
+    idxUpdate();
+    sleepFor(std::chrono::minutes(15));
+  }
+}
+
+}  // namespace th

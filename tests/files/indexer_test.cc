@@ -1,0 +1,293 @@
+#include "files/indexer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+#include <fstream>
+#include <shared_mutex>
+
+#include "files/index.h"
+#include "household/house_fixture.h"
+#include "server/config.h"
+#include "server/state.h"
+
+using namespace th;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& bytes, int64_t mtime = 1'700'000'000) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  struct utimbuf t {time_t(mtime), time_t(mtime)};
+  utime(path.c_str(), &t);
+}
+
+// Runs a short Python program (the standard library's zipfile) with its arguments.
+void python(const std::string& program, const std::vector<std::string>& args) {
+  std::string cmd = "/usr/bin/python3 -c '" + program + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+}
+
+// A zip with members given as name=content pairs.
+void makeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string spec = path + ".members";
+  {
+    std::ofstream out(spec, std::ios::binary);
+    for (auto& [n, c] : members) out << n << '\0' << c.size() << '\0' << c;
+  }
+  python(
+      "import sys,zipfile\n"
+      "d=open(sys.argv[1],\"rb\").read();z=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED);i=0\n"
+      "while i<len(d):\n"
+      " j=d.index(b\"\\0\",i);n=d[i:j].decode();k=d.index(b\"\\0\",j+1);l=int(d[j+1:k]);z.writestr(n,d[k+1:k+1+l]);i=k+1+l\n"
+      "z.close()",
+      {spec, path});
+  fs::remove(spec);
+}
+
+struct IndexerTest : ::testing::Test {
+  test::House house;
+  IndexerTest() { idxResetForTest(); }
+  ~IndexerTest() override { idxResetForTest(); }
+
+  static std::shared_ptr<IdxEntry> get(const std::string& path) {
+    std::shared_lock l(idx().mu);
+    auto it = idx().entries.find(path);
+    return it == idx().entries.end() ? nullptr : it->second;
+  }
+  static std::vector<std::string> paths() {
+    std::shared_lock l(idx().mu);
+    std::vector<std::string> out;
+    for (auto& [p, e] : idx().entries) out.push_back(p);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static void setCaption(const std::string& path, const std::string& caption) {
+    std::unique_lock l(idx().mu);
+    auto& e = idx().entries.at(path);
+    e->Caption = caption;
+    e->Tags = "t";
+    e->CapBy = "claude";
+    e->CapTry = 99;
+  }
+};
+
+}  // namespace
+
+TEST_F(IndexerTest, RootsWalkSkipsHiddenNasAndToolFolders) {
+  std::string o = house.owner;
+  writeFile(o + "/a.txt", "hello");
+  writeFile(o + "/.thumbnails/x.jpg", "x");
+  writeFile(o + "/@eaDir", "x");
+  writeFile(o + "/#recycle/y.txt", "y");
+  writeFile(o + "/sub/node_modules/z.txt", "z");
+  writeFile(o + "/sub/keep.md", "# notes");
+  writeFile(house.a + "/amy.txt", "amy");
+  EXPECT_EQ(idxRoots(), std::vector<std::string>{house.base});
+  idxUpdate();
+  EXPECT_EQ(paths(), (std::vector<std::string>{house.a + "/amy.txt", o + "/a.txt", o + "/sub/keep.md"}));
+  EXPECT_EQ(get(o + "/a.txt")->Text, "hello");
+  EXPECT_EQ(get(o + "/a.txt")->Kind, "file");
+  EXPECT_EQ(idxDiagView()["walked"], 3);
+  EXPECT_FALSE(idxIndexing());
+  EXPECT_GT(idxLastPassEnd(), 0);
+
+  // A root whose own name starts with a dot or is a tool folder's name is walked.
+  std::string odd = house.disk.path() + "/.x";
+  writeFile(odd + "/node_modules/inside.txt", "in");
+  mutate([&](State& s) {
+    s.Base = odd + "/node_modules";
+    s.owner().Root = "";
+    s.Users.clear();
+  });
+  idxUpdate();
+  EXPECT_EQ(paths(), std::vector<std::string>{odd + "/node_modules/inside.txt"});
+}
+
+TEST_F(IndexerTest, CaptionsFollowMovesAndSameSizeChanges) {
+  std::string o = house.owner;
+  writeFile(o + "/trip/cat.jpg", "jpegish-1");
+  writeFile(o + "/dog.jpg", "jpegish-2");
+  writeFile(o + "/notes.txt", "abc");
+  writeFile(o + "/plan.txt", "abc");
+  idxUpdate();
+  for (auto p : {"/trip/cat.jpg", "/dog.jpg", "/notes.txt", "/plan.txt"}) setCaption(o + p, std::string("cap") + p);
+
+  fs::create_directories(o + "/moved");
+  fs::rename(o + "/trip/cat.jpg", o + "/moved/cat.jpg");  // same name, size and time
+  fs::rename(o + "/dog.jpg", o + "/puppy.jpg");          // another name
+  writeFile(o + "/notes.txt", "xyz", 1'700'000'500);     // same size, new content
+  writeFile(o + "/plan.txt", "abcd", 1'700'000'500);     // another size
+  idxUpdate();
+  EXPECT_FALSE(get(o + "/trip/cat.jpg"));
+  EXPECT_EQ(get(o + "/moved/cat.jpg")->Caption, "cap/trip/cat.jpg");
+  EXPECT_TRUE(get(o + "/puppy.jpg")->Caption.empty());
+  auto notes = get(o + "/notes.txt");
+  EXPECT_EQ(notes->Caption, "cap/notes.txt");
+  EXPECT_EQ(notes->Tags, "t");
+  EXPECT_EQ(notes->CapBy, "claude");
+  EXPECT_EQ(notes->CapTry, 0);
+  EXPECT_EQ(notes->Text, "xyz");
+  EXPECT_TRUE(get(o + "/plan.txt")->Caption.empty());
+}
+
+TEST_F(IndexerTest, AMissingRootKeepsItsEntriesAndCaptions) {
+  // Amy's folder is a root of its own here (outside the base), like a USB disk.
+  std::string usb = house.disk.path() + "/usb/amy";
+  writeFile(usb + "/photo.jpg", "p");
+  mutate([&](State& s) { s.Users[0].Folder = usb; });
+  idxUpdate();
+  ASSERT_TRUE(get(usb + "/photo.jpg"));
+  setCaption(usb + "/photo.jpg", "在海邊");
+  fs::rename(house.disk.path() + "/usb", house.disk.path() + "/unplugged");
+  idxUpdate();
+  ASSERT_TRUE(get(usb + "/photo.jpg"));
+  EXPECT_EQ(get(usb + "/photo.jpg")->Caption, "在海邊");
+  fs::rename(house.disk.path() + "/unplugged", house.disk.path() + "/usb");
+  idxUpdate();
+  EXPECT_EQ(get(usb + "/photo.jpg")->Caption, "在海邊");
+
+  // A folder no longer configured loses its entries.
+  mutate([&](State& s) { s.Users[0].Folder = house.a; });
+  idxUpdate();
+  EXPECT_FALSE(get(usb + "/photo.jpg"));
+}
+
+TEST_F(IndexerTest, NoRootsLogsAndEmptiesTheTable) {
+  writeFile(house.owner + "/a.txt", "a");
+  idxUpdate();
+  ASSERT_FALSE(paths().empty());
+  mutate([&](State& s) {
+    s.Base = "";
+    s.owner().Root = "";
+    s.Users.clear();
+  });
+  idxUpdate();
+  EXPECT_TRUE(paths().empty());
+  EXPECT_NE(house.data.readFile("tarnhold.log").find("搜尋索引：沒有要掃的資料夾（根目錄、本人資料夾都還沒設定或找不到）"),
+            std::string::npos);
+}
+
+TEST_F(IndexerTest, PassOffersItsChangeToBothCaptionWorkers) {
+  writeFile(house.owner + "/a.txt", "a");
+  while (chans().houseCapWake.size()) chans().houseCapWake.pop();
+  while (chans().nasCapWake.size()) chans().nasCapWake.pop();
+  idxUpdate();
+  ASSERT_EQ(chans().houseCapWake.size(), 1u);
+  EXPECT_TRUE(chans().houseCapWake.pop());
+  EXPECT_TRUE(chans().nasCapWake.pop());
+  idxUpdate();  // nothing changed
+  EXPECT_FALSE(chans().houseCapWake.pop());
+  EXPECT_FALSE(chans().nasCapWake.pop());
+}
+
+TEST_F(IndexerTest, TextHeads) {
+  std::string p = house.disk.file("bom.txt");
+  writeFile(p, "\xEF\xBB\xBF" "早安 hello \xE5\xAD");  // ends inside a three-byte character
+  EXPECT_EQ(readTextHead(p, 1000), "早安 hello ");
+  writeFile(p, "ab\xFF" "cd");
+  EXPECT_EQ(readTextHead(p, 1000), "abcd");  // a stray byte costs only itself
+  writeFile(p, "ab\xF0\x9F\x98");           // a four-byte character cut after three
+  EXPECT_EQ(readTextHead(p, 1000), "ab");
+  writeFile(p, "早安");
+  EXPECT_EQ(readTextHead(p, 4), "早");  // the cut second character is dropped
+  EXPECT_EQ(readTextHead(house.disk.file("missing.txt"), 10), "");
+  EXPECT_EQ(htmlUnescape("&amp;lt; &lt;b&gt; &quot;x&apos; &amp;"), "&lt; <b> \"x' &");
+  EXPECT_TRUE(natLess("ppt/slides/slide2.xml", "ppt/slides/slide10.xml"));
+  EXPECT_FALSE(natLess("slide10", "slide2"));
+  EXPECT_TRUE(natLess("a", "b"));
+}
+
+TEST_F(IndexerTest, OfficeFiles) {
+  std::string docx = house.disk.file("letter.docx");
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += "<w:p><w:r><w:t>word" + std::to_string(i) + "</w:t></w:r></w:p>";
+  makeZip(docx, {{"[Content_Types].xml", "<Types/>"},
+                 {"word/document.xml", "<w:document><w:body>" + body + "<w:t xml:space=\"preserve\">A &amp; B</w:t></w:body></w:document>"}});
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "word" + std::to_string(i) + " ";
+  want += "A & B \n";
+  EXPECT_EQ(officeText(docx, 16384), want);
+  EXPECT_EQ(officeText(docx, 20), want.substr(0, 20));
+
+  std::string pptx = house.disk.file("deck.pptx");
+  std::vector<std::pair<std::string, std::string>> slides;
+  for (int i : {10, 2, 12, 1, 11, 3, 4, 5, 6, 7, 8, 9})
+    slides.push_back({"ppt/slides/slide" + std::to_string(i) + ".xml", "<p:sld><a:t>s" + std::to_string(i) + "</a:t></p:sld>"});
+  slides.push_back({"ppt/slides/_rels/slide1.xml.rels", "<a:t>not a slide</a:t>"});
+  makeZip(pptx, slides);
+  EXPECT_EQ(officeText(pptx, 16384), "s1 \ns2 \ns3 \ns4 \ns5 \ns6 \ns7 \ns8 \ns9 \ns10 \ns11 \ns12 \n");
+  EXPECT_EQ(officeText(house.disk.file("missing.docx"), 100), "");
+}
+
+TEST_F(IndexerTest, OfficeReadsAreBoundedPerFile) {
+  // 5,000 members of 32 KiB: the first 2,100 hold no text, the rest do. A bound of 64 MiB
+  // read in all stops before the text starts.
+  std::string p = house.disk.file("bomb.pptx");
+  std::string spec = p + ".py";
+  python(
+      "import sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1],\"w\",zipfile.ZIP_DEFLATED)\n"
+      "for i in range(1,5001):\n"
+      " t=b\"<a:t>x</a:t>\" if i>2100 else b\"\"\n"
+      " z.writestr(\"ppt/slides/slide%d.xml\"%i, t+b\" \"*32768)\n"
+      "z.close()",
+      {p});
+  EXPECT_EQ(officeText(p, 16384).find('x'), std::string::npos);
+}
+
+TEST_F(IndexerTest, AHangingPdftotextMeetsItsDeadline) {
+  // A hand-made PDF with one line of text, and a pdftotext that never ends.
+  std::string pdf = house.owner + "/contract.pdf";
+  std::string content = "BT /F1 12 Tf 72 720 Td (insurance contract) Tj ET";
+  std::string doc = "%PDF-1.4\n";
+  std::vector<size_t> offs;
+  auto obj = [&](const std::string& body) {
+    offs.push_back(doc.size());
+    doc += std::to_string(offs.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  obj("<< /Type /Catalog /Pages 2 0 R >>");
+  obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>");
+  obj("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  obj("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  size_t xref = doc.size();
+  doc += "xref\n0 6\n0000000000 65535 f \n";
+  for (size_t o : offs) {
+    char line[32];
+    snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    doc += line;
+  }
+  doc += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  writeFile(pdf, doc);
+
+  std::string bin = house.disk.path() + "/bin";
+  writeFile(bin + "/pdftotext", "#!/bin/sh\nexec sleep 600\n");
+  chmod((bin + "/pdftotext").c_str(), 0755);
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  idxSetPdfDeadline(1000);
+  std::string text = extractText(pdf, 16384);
+  setenv("PATH", oldPath.c_str(), 1);
+  idxSetPdfDeadline(60000);
+  EXPECT_NE(text.find("insurance contract"), std::string::npos) << text;
+
+  idxUpdate();
+  ASSERT_TRUE(get(pdf));
+  EXPECT_EQ(get(pdf)->PdfV, 1);
+  EXPECT_EQ(get(pdf)->Kind, "pdf");
+}
+
+TEST_F(IndexerTest, AddOneIndexesAFileAtOnce) {
+  std::string p = house.owner + "/new.md";
+  writeFile(p, "# 標題");
+  idxAddOne(p);
+  ASSERT_TRUE(get(p));
+  EXPECT_EQ(get(p)->Text, "# 標題");
+  idxAddOne(house.owner + "/missing.md");
+  EXPECT_FALSE(get(house.owner + "/missing.md"));
+}
