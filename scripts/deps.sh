@@ -18,11 +18,8 @@ PKGS=(
   python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
-<<<<<<< HEAD
   libturbojpeg0-dev libpng-dev libgif-dev libheif-examples ffmpeg libvips-tools
-=======
   qpdf poppler-utils python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
->>>>>>> main
 )
 
 missing=()

@@ -6,6 +6,4 @@ namespace th {
 
 int photoOrientation(const std::string& path) { return exifOrientation(readExifTiff(path)); }
 
-bool dngPreviewImage(const std::string&, Image&, int&, int) { return false; }
-
 }  // namespace th

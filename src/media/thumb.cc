@@ -20,6 +20,7 @@
 #include "media/ffmpeg.h"
 #include "media/nativethumb.h"
 #include "media/photoseams.h"
+#include "media/rawdng.h"
 #include "media/seams.h"
 #include "server/api.h"
 #include "server/config.h"
@@ -135,9 +136,16 @@ Decoded decodeAny(const std::string& path, int fitSizeWanted) {
       return d;
     }
   } else if (ext == ".dng") {
+    DngPreviewJpeg p = dngPreviewJpeg(path);
     Image img;
-    int o = 1;
-    if (dngPreviewImage(path, img, o, fitSizeWanted)) return done(std::move(img), o);
+    if (p.err.empty() && decodeJPEG(p.jpeg, img, fitLongFor(p.w, p.h, fitSizeWanted)).empty()) {
+      Decoded d;
+      d.fullW = p.w;
+      d.fullH = p.h;
+      d.img = std::move(img);
+      d.orientation = p.orientation;
+      return d;
+    }
   }
 
   std::string pattern = thumbDir("tmp") + "/dec-XXXXXX.jpg";

@@ -23,13 +23,10 @@ void registerSharingRoutes();    // household/share.h
 void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
-<<<<<<< HEAD
 void registerFileRoutes();       // files/routes.h
 void registerMediaRoutes();      // media/thumb.h
 void registerCollectRoutes();    // files/collect.h
-=======
 void registerSearchRoutes();     // files/search.h
->>>>>>> main
 
 namespace {
 
@@ -140,13 +137,10 @@ void registerRoutes() {
     registerInviteRoutes();
     registerPinRoutes();
     registerAppRoutes();
-<<<<<<< HEAD
     registerFileRoutes();
     registerMediaRoutes();
     registerCollectRoutes();
-=======
     registerSearchRoutes();
->>>>>>> main
   });
 }
 
