@@ -23,6 +23,7 @@ PKGS=(
   eslint
   stress-ng
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
+  libpng-dev libgif-dev ffmpeg libvips-tools
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -40,6 +40,9 @@ std::string sprintf(std::string_view format, const A&... args) {
 
 std::string trimSpace(std::string_view s);    // Unicode white space at both ends
 std::string toLowerAscii(std::string_view s);
+// Unicode simple lower-case mapping of every code point (one code point to one, so "İ"
+// becomes "i"); each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string toLowerSimple(std::string_view s);
 std::string toLowerText(std::string_view s);  // every letter's simple lower case; bad bytes kept
 bool hasPrefix(std::string_view s, std::string_view p);
 bool hasSuffix(std::string_view s, std::string_view p);

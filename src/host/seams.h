@@ -12,6 +12,14 @@ void logRotateMaybe(const std::string& path);
 // The system language from LC_ALL, LC_MESSAGES, LANG ("zh-TW" when none is set).
 std::string systemLang();
 
+// Rewrites a command line to run as "nice -n 10 <program> <arguments>" when the program
+// "nice" is on the PATH (looked up once per process); otherwise leaves it as it is.
+void toolLowPrio(std::vector<std::string>& argv);
+// What the ffmpeg installers call when they finish: the next ffmpeg look-up searches at
+// once (true also forgets the path found before, after a download). The media library
+// installs it at start; until then it does nothing.
+std::function<void(bool clearPath)>& ffSearchReset();
+
 }  // namespace th
 
 // ---- start, stop and service control ----

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "household/auth.h"
 #include "household/backup.h"
+#include "files/bkdirs.h"
 #include "household/invite.h"
 #include "household/netrole.h"
 #include "household/pin.h"

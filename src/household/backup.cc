@@ -1,5 +1,7 @@
 #include "household/backup.h"
 
+#include "files/bkdirs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -364,54 +366,9 @@ void chownDown(const std::string& root, const std::vector<std::string>& paths) {
     }
 }
 
-std::vector<std::string_view> backupNames(const std::string& plat) {
-  if (plat == "android") return {"Android 備份", "Android Backup", "Android バックアップ"};
-  return {"iPhone 備份", "iPhone Backup", "iPhone バックアップ"};
-}
-
-// The photos folder of a root: an existing one, else the one named in the root's language.
-std::string photoDir(const std::string& root, const std::string& lang, bool* existing) {
-  for (auto& c : mediaCategories()) {
-    if (c.kind != "photo") continue;
-    for (auto& k : c.known)
-      if (isDirPath(joinPath(root, k))) {
-        *existing = true;
-        return joinPath(root, k);
-      }
-    *existing = false;
-    return joinPath(root, byLang(lang, c.zh, c.en, c.ja));
-  }
-  return root;
-}
-
-std::string firstExisting(const std::string& dir, const std::vector<std::string_view>& names, std::string_view fallback) {
-  for (auto& n : names)
-    if (isDirPath(joinPath(dir, n))) return joinPath(dir, n);
-  return joinPath(dir, fallback);
-}
-
 }  // namespace
 
 void setUploadIdleLimit(int millis) { idleLimitMs = millis; }
-
-std::string phonePlat(const http::Request& r) {
-  return r.header.get("User-Agent").find("Android") != std::string::npos ? "android" : "iphone";
-}
-
-std::string phoneBackupDir(const std::string& root, const std::string& plat) {
-  const std::string lang = langForPath(root);
-  bool existing = false;
-  std::string photos = photoDir(root, lang, &existing);
-  auto names = backupNames(plat);
-  return firstExisting(photos, names, byLang(lang, names[0], names[1], names[2]));
-}
-
-std::string sharedAlbumDir(const std::string& root) {
-  const std::string lang = langForPath(root);
-  bool existing = false;
-  std::string photos = photoDir(root, lang, &existing);
-  return firstExisting(photos, {"共享相簿", "Shared Albums", "共有アルバム"}, sharedAlbumsFolder(lang));
-}
 
 bool bkExists(const std::string& folder, const std::string& name, int64_t size) {
   auto sz = fileSize(joinPath(folder, name));

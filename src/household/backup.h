@@ -34,13 +34,6 @@ void appBackupSweep(const std::string& folder);
 // At start: removes the temporary copies a killed finish left in the backup folders.
 void appBackupStartSweep();
 
-// The phone-backup folder of a root for "iphone" or "android", and its shared-albums folder
-// (neither is created).
-std::string phoneBackupDir(const std::string& root, const std::string& plat);
-std::string sharedAlbumDir(const std::string& root);
-// "android" when the User-Agent says so, else "iphone".
-std::string phonePlat(const http::Request& r);
-
 // The last element of a phone's file name, "\\" read as "/".
 std::string bkBaseName(std::string name);
 // "YYYY-MM" of a Unix time in the local time zone: the month folder of a backup.

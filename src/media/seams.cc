@@ -4,11 +4,9 @@
 
 namespace th {
 
-void thumbSemInit() { seamNote("thumbSemInit"); }
 void pThumbWarmLoop() { seamNote("pThumbWarmLoop"); }
 void demoInit() { seamNote("demoInit"); }
 void startVThumbWorker() { seamNote("startVThumbWorker"); }
-void ffAutoInstall() { seamNote("ffAutoInstall"); }
 void albumsMoved(const std::string&, const std::string&) {}
 
 }  // namespace th

@@ -24,6 +24,8 @@ void registerInviteRoutes();     // household/invite.h
 void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
 void registerFileRoutes();       // files/routes.h
+void registerMediaRoutes();      // media/thumb.h
+void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
 
 namespace {
@@ -136,6 +138,8 @@ void registerRoutes() {
     registerPinRoutes();
     registerAppRoutes();
     registerFileRoutes();
+    registerMediaRoutes();
+    registerCollectRoutes();
     registerSearchRoutes();
   });
 }

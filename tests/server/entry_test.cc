@@ -20,7 +20,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_TRUE(quitHook());
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"applyPendingReset", "memLimitInit", "thumbSemInit", "demoInit",
+  const std::vector<std::string> inOrder = {"applyPendingReset", "memLimitInit", "demoInit",
                                             "relLoad",           "startHPProxy", "startHPDrop",  "socialUpdater",
                                             "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
@@ -32,7 +32,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   // The started tasks all run, each once.
   const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "startVThumbWorker", "cpuSampler",
                                           "cleanupVersions", "smartWorker",    "p2pWorker",
-                                          "mirrorLoop",     "updWorker",  "ffAutoInstall",     "automountLoop",
+                                          "mirrorLoop",     "updWorker",  "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
                                           "apkRestore"};
   for (int i = 0; i < 100; i++) {

@@ -1,0 +1,352 @@
+#include "media/image.h"
+
+#include <gif_lib.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <stdexcept>
+
+namespace th {
+
+namespace {
+
+struct Tj {
+  tjhandle h;
+  explicit Tj(tjhandle x) : h(x) {}
+  ~Tj() {
+    if (h) tjDestroy(h);
+  }
+  std::string err() const { return h ? tjGetErrorStr2(h) : "cannot start the JPEG codec"; }
+};
+
+uint32_t be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Go's NRGBA→premultiplied 16-bit colour, then its top byte.
+inline uint8_t premul8(uint32_t c, uint32_t a) { return uint8_t(((c * 0x101) * a / 0xff) >> 8); }
+inline uint8_t overWhite(uint32_t c, uint32_t a) { return uint8_t((c * a + 255 * (255 - a)) / 255); }
+
+}  // namespace
+
+bool jpegSize(std::string_view data, int& w, int& h) {
+  if (data.size() < 3 || (unsigned char)data[0] != 0xFF || (unsigned char)data[1] != 0xD8) return false;
+  Tj tj(tjInitDecompress());
+  int ss = 0, cs = 0;
+  return tj.h && tjDecompressHeader3(tj.h, (const unsigned char*)data.data(), (unsigned long)data.size(), &w, &h,
+                                     &ss, &cs) == 0;
+}
+
+bool pngSize(std::string_view data, int& w, int& h) {
+  static const unsigned char sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (data.size() < 24 || std::memcmp(data.data(), sig, 8) != 0 || data.substr(12, 4) != "IHDR") return false;
+  auto p = (const unsigned char*)data.data();
+  uint32_t uw = be32(p + 16), uh = be32(p + 20);
+  if (uw == 0 || uh == 0 || uw > 0x7fffffff || uh > 0x7fffffff) return false;
+  w = int(uw);
+  h = int(uh);
+  return true;
+}
+
+bool gifSize(std::string_view data, int& w, int& h) {
+  if (data.size() < 10 || (data.substr(0, 6) != "GIF87a" && data.substr(0, 6) != "GIF89a")) return false;
+  auto p = (const unsigned char*)data.data();
+  w = p[6] | p[7] << 8;
+  h = p[8] | p[9] << 8;
+  return true;
+}
+
+std::string decodeJPEG(std::string_view data, Image& out, int fitLong) {
+  Tj tj(tjInitDecompress());
+  if (!tj.h) return tj.err();
+  auto buf = (const unsigned char*)data.data();
+  auto len = (unsigned long)data.size();
+  int w = 0, h = 0, ss = 0, cs = 0;
+  if (tjDecompressHeader3(tj.h, buf, len, &w, &h, &ss, &cs) != 0) return tj.err();
+  tjscalingfactor f{1, 1};
+  if (fitLong > 0) {
+    int n = 0;
+    tjscalingfactor* fs = tjGetScalingFactors(&n);
+    const int longSide = std::max(w, h);
+    for (int i = 0; i < n; ++i) {
+      if (fs[i].num > fs[i].denom || TJSCALED(longSide, fs[i]) < fitLong) continue;
+      if (int64_t(fs[i].num) * f.denom < int64_t(f.num) * fs[i].denom) f = fs[i];
+    }
+  }
+  const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
+  auto failed = [&] { return tjGetErrorCode(tj.h) != TJERR_WARNING; };
+  out.w = sw;
+  out.h = sh;
+  if (cs == TJCS_CMYK || cs == TJCS_YCCK) {
+    std::vector<uint8_t> cmyk(size_t(sw) * sh * 4);
+    if (tjDecompress2(tj.h, buf, len, cmyk.data(), sw, 0, sh, TJPF_CMYK, TJFLAG_FASTUPSAMPLE) != 0 && failed())
+      return tj.err();
+    // Adobe files store inverted inks, so the stored bytes are the light that remains.
+    out.rgb.resize(size_t(sw) * sh * 3);
+    for (size_t i = 0, n = size_t(sw) * sh; i < n; ++i) {
+      uint32_t k = cmyk[i * 4 + 3] * 0x101u;
+      for (int c = 0; c < 3; ++c) out.rgb[i * 3 + c] = uint8_t(((cmyk[i * 4 + c] * 0x101u) * k / 0xffff) >> 8);
+    }
+    return "";
+  }
+  out.rgb.resize(size_t(sw) * sh * 3);
+  if (tjDecompress2(tj.h, buf, len, out.rgb.data(), sw, 0, sh, TJPF_RGB, TJFLAG_FASTUPSAMPLE) != 0 && failed())
+    return tj.err();
+  return "";
+}
+
+namespace {
+
+struct PngSrc {
+  std::string_view data;
+  size_t off = 0;
+  char msg[200] = {0};
+};
+
+void pngRead(png_structp p, png_bytep out, png_size_t n) {
+  auto* s = static_cast<PngSrc*>(png_get_io_ptr(p));
+  if (s->off + n > s->data.size()) png_error(p, "unexpected EOF");
+  std::memcpy(out, s->data.data() + s->off, n);
+  s->off += n;
+}
+
+void pngError(png_structp p, png_const_charp msg) {
+  auto* s = static_cast<PngSrc*>(png_get_error_ptr(p));
+  std::snprintf(s->msg, sizeof s->msg, "%s", msg);
+  png_longjmp(p, 1);
+}
+
+void pngWarn(png_structp, png_const_charp) {}
+
+enum class PngForm { Opaque8, Straight8, Premul8, Opaque16, Premul16 };
+
+// Decodes into `rows` (RGBA, 8 or 16 bits a channel); only plain data lives across the jump.
+bool pngDecodeRaw(PngSrc& src, std::vector<uint8_t>& rows, std::vector<png_bytep>& ptrs, int& w, int& h,
+                  PngForm& form) {
+  png_structp p = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngError, pngWarn);
+  if (!p) return false;
+  png_infop info = png_create_info_struct(p);
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_read_struct(&p, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_set_read_fn(p, &src, pngRead);
+  png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
+  png_read_info(p, info);
+  png_uint_32 pw = 0, ph = 0;
+  int depth = 0, ct = 0, il = 0;
+  png_get_IHDR(p, info, &pw, &ph, &depth, &ct, &il, nullptr, nullptr);
+  const bool trns = png_get_valid(p, info, PNG_INFO_tRNS) != 0;
+  const bool alpha = (ct & PNG_COLOR_MASK_ALPHA) || trns;
+  if (ct == PNG_COLOR_TYPE_PALETTE) form = PngForm::Premul8;
+  else if (depth == 16) form = alpha ? PngForm::Premul16 : PngForm::Opaque16;
+  else form = alpha ? PngForm::Straight8 : PngForm::Opaque8;
+  png_set_expand(p);
+  png_set_gray_to_rgb(p);
+  if (!(ct & PNG_COLOR_MASK_ALPHA) && !trns) png_set_add_alpha(p, 0xffff, PNG_FILLER_AFTER);
+  if (depth == 16) png_set_swap(p);
+  png_set_interlace_handling(p);
+  png_read_update_info(p, info);
+  const size_t stride = png_get_rowbytes(p, info);
+  w = int(pw);
+  h = int(ph);
+  rows.resize(stride * ph);
+  ptrs.resize(ph);
+  for (png_uint_32 y = 0; y < ph; ++y) ptrs[y] = rows.data() + stride * y;
+  png_read_image(p, ptrs.data());
+  png_destroy_read_struct(&p, &info, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::string decodePNG(std::string_view data, Image& out) {
+  PngSrc src{data};
+  std::vector<uint8_t> raw;
+  std::vector<png_bytep> ptrs;
+  int w = 0, h = 0;
+  PngForm form = PngForm::Opaque8;
+  if (!pngDecodeRaw(src, raw, ptrs, w, h, form)) return src.msg[0] ? src.msg : "png: invalid format";
+  out.w = w;
+  out.h = h;
+  const size_t n = size_t(w) * h;
+  out.rgb.resize(n * 3);
+  uint8_t* o = out.rgb.data();
+  if (form == PngForm::Opaque16 || form == PngForm::Premul16) {
+    auto* s = reinterpret_cast<const uint16_t*>(raw.data());
+    for (size_t i = 0; i < n; ++i, s += 4, o += 3)
+      for (int c = 0; c < 3; ++c)
+        o[c] = form == PngForm::Opaque16 ? uint8_t(s[c] >> 8) : uint8_t((uint32_t(s[c]) * s[3] / 0xffff) >> 8);
+    return "";
+  }
+  const uint8_t* s = raw.data();
+  for (size_t i = 0; i < n; ++i, s += 4, o += 3)
+    for (int c = 0; c < 3; ++c)
+      o[c] = form == PngForm::Opaque8 ? s[c] : form == PngForm::Straight8 ? overWhite(s[c], s[3]) : premul8(s[c], s[3]);
+  return "";
+}
+
+namespace {
+
+struct GifSrc {
+  std::string_view data;
+  size_t off = 0;
+};
+
+int gifRead(GifFileType* g, GifByteType* out, int n) {
+  auto* s = static_cast<GifSrc*>(g->UserData);
+  size_t k = std::min(size_t(n), s->data.size() - s->off);
+  std::memcpy(out, s->data.data() + s->off, k);
+  s->off += k;
+  return int(k);
+}
+
+}  // namespace
+
+std::string decodeGIF(std::string_view data, Image& out) {
+  GifSrc src{data};
+  int err = 0;
+  GifFileType* g = DGifOpen(&src, gifRead, &err);
+  if (!g) return std::string("gif: ") + GifErrorString(err);
+  struct Closer {
+    GifFileType* g;
+    ~Closer() {
+      int e;
+      DGifCloseFile(g, &e);
+    }
+  } closer{g};
+  int transparent = -1;
+  GifRecordType rt;
+  do {
+    if (DGifGetRecordType(g, &rt) == GIF_ERROR) return std::string("gif: ") + GifErrorString(g->Error);
+    if (rt == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return std::string("gif: ") + GifErrorString(g->Error);
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) ? ext[4] : -1;
+      while (ext) {
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return std::string("gif: ") + GifErrorString(g->Error);
+      }
+    } else if (rt == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(g) == GIF_ERROR) return std::string("gif: ") + GifErrorString(g->Error);
+      const int w = g->Image.Width, h = g->Image.Height;
+      ColorMapObject* cm = g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap;
+      if (w <= 0 || h <= 0) return "gif: empty frame";
+      if (!cm) return "gif: no color table";
+      std::vector<GifPixelType> line(static_cast<size_t>(w));
+      out.w = w;
+      out.h = h;
+      out.rgb.assign(size_t(w) * h * 3, 0);
+      auto putRow = [&](int y) {
+        uint8_t* o = out.px(0, y);
+        for (int x = 0; x < w; ++x, o += 3) {
+          int idx = line[size_t(x)];
+          if (idx == transparent || idx >= cm->ColorCount) continue;  // black: no colour there
+          o[0] = cm->Colors[idx].Red;
+          o[1] = cm->Colors[idx].Green;
+          o[2] = cm->Colors[idx].Blue;
+        }
+      };
+      if (g->Image.Interlace) {
+        static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+        for (int pass = 0; pass < 4; ++pass)
+          for (int y = start[pass]; y < h; y += step[pass]) {
+            if (DGifGetLine(g, line.data(), w) == GIF_ERROR) return std::string("gif: ") + GifErrorString(g->Error);
+            putRow(y);
+          }
+      } else {
+        for (int y = 0; y < h; ++y) {
+          if (DGifGetLine(g, line.data(), w) == GIF_ERROR) return std::string("gif: ") + GifErrorString(g->Error);
+          putRow(y);
+        }
+      }
+      return "";
+    }
+  } while (rt != TERMINATE_RECORD_TYPE);
+  return "gif: no image";
+}
+
+std::string encodeJPEG(const Image& img, int quality) {
+  Tj tj(tjInitCompress());
+  if (!tj.h) throw std::runtime_error(tj.err());
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  if (tjCompress2(tj.h, img.rgb.data(), img.w, 0, img.h, TJPF_RGB, &buf, &len, TJSAMP_420, quality, 0) != 0) {
+    tjFree(buf);
+    throw std::runtime_error("jpeg: " + tj.err());
+  }
+  std::string out(reinterpret_cast<char*>(buf), len);
+  tjFree(buf);
+  return out;
+}
+
+Image resize(const Image& src, int W, int H) {
+  Image dst;
+  dst.w = W;
+  dst.h = H;
+  dst.rgb.resize(size_t(W) * H * 3);
+  if (W <= 0 || H <= 0 || src.w <= 0 || src.h <= 0) return dst;
+  const double sx = double(src.w) / W, sy = double(src.h) / H;
+  const int k = sx > 1 ? std::min(4, int(std::ceil(sx))) : 1;
+  std::vector<size_t> cols(size_t(W) * k);
+  for (int x = 0; x < W; ++x)
+    for (int j = 0; j < k; ++j)
+      cols[size_t(x) * k + j] = size_t(std::min(int((x + (j + 0.5) / k) * sx), src.w - 1)) * 3;
+  std::vector<const uint8_t*> rows(static_cast<size_t>(k));
+  const unsigned area = unsigned(k * k);
+  uint8_t* o = dst.rgb.data();
+  for (int y = 0; y < H; ++y) {
+    for (int i = 0; i < k; ++i) rows[size_t(i)] = src.px(0, std::min(int((y + (i + 0.5) / k) * sy), src.h - 1));
+    for (int x = 0; x < W; ++x, o += 3) {
+      unsigned r = 0, g = 0, b = 0;
+      const size_t* c = &cols[size_t(x) * k];
+      for (int i = 0; i < k; ++i) {
+        const uint8_t* row = rows[size_t(i)];
+        for (int j = 0; j < k; ++j) {
+          const uint8_t* p = row + c[j];
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+      }
+      o[0] = uint8_t(r / area);
+      o[1] = uint8_t(g / area);
+      o[2] = uint8_t(b / area);
+    }
+  }
+  return dst;
+}
+
+Image orientImage(Image img, int o) {
+  if (o < 2 || o > 8) return img;
+  const int W = img.w, H = img.h;
+  Image d;
+  d.w = o >= 5 ? H : W;
+  d.h = o >= 5 ? W : H;
+  d.rgb.resize(img.rgb.size());
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      int dx = x, dy = y;
+      switch (o) {
+        case 2: dx = W - 1 - x; break;
+        case 3: dx = W - 1 - x; dy = H - 1 - y; break;
+        case 4: dy = H - 1 - y; break;
+        case 5: dx = y; dy = x; break;
+        case 6: dx = H - 1 - y; dy = x; break;
+        case 7: dx = H - 1 - y; dy = W - 1 - x; break;
+        case 8: dx = y; dy = W - 1 - x; break;
+      }
+      std::memcpy(d.px(dx, dy), img.px(x, y), 3);
+    }
+  return d;
+}
+
+void fitSize(int w, int h, int size, int& outW, int& outH) {
+  double scale = std::min(1.0, double(size) / double(std::max(w, h)));
+  outW = std::max(1, int(std::lround(w * scale)));
+  outH = std::max(1, int(std::lround(h * scale)));
+}
+
+}  // namespace th

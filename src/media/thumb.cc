@@ -1,0 +1,417 @@
+#include "media/thumb.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/http/serve.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "files/paths.h"
+#include "household/pin.h"
+#include "media/cachekey.h"
+#include "media/ffmpeg.h"
+#include "media/nativethumb.h"
+#include "media/photoseams.h"
+#include "media/rawdng.h"
+#include "media/seams.h"
+#include "server/api.h"
+#include "server/config.h"
+#include "server/errors.h"
+#include "server/log.h"
+
+namespace th {
+
+namespace {
+
+std::atomic<int64_t> decodes{0};
+
+std::string lowerExt(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return toLowerAscii(path.substr(dot));
+}
+
+// A file removed when the scope ends.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::string cut300(std::string s) {
+  if (s.size() > 300) s.resize(300);
+  return s;
+}
+
+// Decodes the bytes of an in-process format by their content.
+std::string decodeBytes(const std::string& data, Image& img, int fitLong) {
+  int w, h;
+  if (jpegSize(data, w, h)) return decodeJPEG(data, img, fitLong);
+  if (pngSize(data, w, h)) return decodePNG(data, img);
+  if (gifSize(data, w, h)) return decodeGIF(data, img);
+  return "image: unknown format";
+}
+
+int fitLongFor(int w, int h, int size) {
+  if (size <= 0 || w <= 0 || h <= 0) return 0;
+  int tw, th;
+  fitSize(w, h, size, tw, th);
+  return std::max(tw, th);
+}
+
+Decoded done(Image img, int orientation) {
+  Decoded d;
+  d.fullW = img.w;
+  d.fullH = img.h;
+  d.img = std::move(img);
+  d.orientation = orientation;
+  return d;
+}
+
+Decoded fail(std::string e) {
+  Decoded d;
+  d.error = std::move(e);
+  return d;
+}
+
+}  // namespace
+
+Semaphore& imageSlots() { return chans().thumbSem; }
+
+int thumbSlotCount(int cpus, uint64_t mem) {
+  int n = cpus <= 2 ? 2 : 3;
+  if (mem >= 8589934592ULL) n = std::min(6, std::max(n, cpus / 2));
+  return n;
+}
+
+void thumbSemInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
+    int n = thumbSlotCount(cpus, totalMemory());
+    for (int i = 0; i < imageSlots().size() - n; ++i) imageSlots().acquire();
+    ffHooksInstall();
+  });
+}
+
+bool sniffJPEG(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char b[3];
+  bool yes = ::pread(fd, b, 3, 0) == 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
+  ::close(fd);
+  return yes;
+}
+
+int64_t thumbDecodeCount() { return decodes.load(); }
+
+Decoded decodeAny(const std::string& path, int fitSizeWanted) {
+  decodes++;
+  std::string ext = lowerExt(path);
+  if (ext != ".jpg" && ext != ".jpeg" && sniffJPEG(path)) ext = ".jpg";
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif") {
+    ReadResult rr = readFile(path);
+    if (!rr.ok()) return fail("open " + path + ": " + errnoText(rr.err));
+    int w = 0, h = 0;
+    bool header = jpegSize(rr.data, w, h) || pngSize(rr.data, w, h) || gifSize(rr.data, w, h);
+    if (header && int64_t(w) * h > 120000000) return fail(sprintf("照片太大（%d×%d），不做縮圖", w, h));
+    Image img;
+    if (decodeBytes(rr.data, img, header ? fitLongFor(w, h, fitSizeWanted) : 0).empty()) {
+      Decoded d;
+      d.fullW = header ? w : img.w;
+      d.fullH = header ? h : img.h;
+      d.img = std::move(img);
+      d.orientation = ext == ".jpg" || ext == ".jpeg" ? photoOrientation(path) : 1;
+      return d;
+    }
+  } else if (ext == ".dng") {
+    DngPreviewJpeg p = dngPreviewJpeg(path);
+    Image img;
+    if (p.err.empty() && decodeJPEG(p.jpeg, img, fitLongFor(p.w, p.h, fitSizeWanted)).empty()) {
+      Decoded d;
+      d.fullW = p.w;
+      d.fullH = p.h;
+      d.img = std::move(img);
+      d.orientation = p.orientation;
+      return d;
+    }
+  }
+
+  std::string pattern = thumbDir("tmp") + "/dec-XXXXXX.jpg";
+  int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) return fail("open " + pattern + ": " + errnoText(errno));
+  ::close(fd);
+  TempFile tmp{pattern};
+  std::vector<std::string> tried;
+  std::string lastErr;
+  auto attempt = [&](const std::string& name, const std::string& prog, const std::vector<std::string>& args) {
+    if (prog.empty()) return false;
+    tried.push_back(name);
+    ::unlink(tmp.path.c_str());
+    ToolRun r = runTool(std::chrono::seconds(60), prog, args);
+    std::string out = trimSpace(r.err);
+    if (!r.ok()) {
+      lastErr = out.empty() ? r.error : cut300(out);
+      return false;
+    }
+    if (!isRegularPath(tmp.path)) {
+      lastErr = out.empty() ? "沒有產生檔案" : out;
+      return false;
+    }
+    return true;
+  };
+  bool converted = false;
+  if (ext == ".heic" || ext == ".heif" || ext == ".hif")
+    converted = attempt("heif-convert", lookPath("heif-convert"), {"-q", "90", path, tmp.path});
+  const std::string ff = converted ? "" : findFFmpeg();
+  if (!converted) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning"};
+    for (auto& a : ffInput(path)) args.push_back(a);
+    for (const char* a : {"-frames:v", "1", "-pix_fmt", "yuvj420p", "-q:v", "2", "-y"}) args.push_back(a);
+    args.push_back(tmp.path);
+    converted = attempt("ffmpeg", ff, args);
+  }
+  Image img;
+  if (converted) {
+    ReadResult rr = readFile(tmp.path);
+    if (!rr.ok()) return fail("open " + tmp.path + ": " + errnoText(rr.err));
+    int w = 0, h = 0;
+    std::string e = jpegSize(rr.data, w, h) ? decodeJPEG(rr.data, img, fitLongFor(w, h, fitSizeWanted))
+                                            : std::string("invalid JPEG format: missing SOI marker");
+    if (e.empty()) {
+      Decoded d;
+      d.fullW = w;
+      d.fullH = h;
+      d.img = std::move(img);
+      d.orientation = photoOrientation(tmp.path);
+      return d;
+    }
+    lastErr = "jpeg: " + e;
+    converted = false;
+  }
+  if (!ff.empty()) {
+    TempFile png{tmp.path.substr(0, tmp.path.size() - 4) + ".png"};
+    tried.push_back("ffmpeg-png");
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning"};
+    for (auto& a : ffInput(path)) args.push_back(a);
+    for (const char* a : {"-frames:v", "1", "-pix_fmt", "rgb24", "-y"}) args.push_back(a);
+    args.push_back(png.path);
+    ToolRun r = runTool(std::chrono::seconds(90), ff, args);
+    std::string out = trimSpace(r.err);
+    if (r.ok() && isRegularPath(png.path)) {
+      ReadResult rr = readFile(png.path);
+      std::string e = rr.ok() ? decodePNG(rr.data, img) : errnoText(rr.err);
+      if (e.empty()) return done(std::move(img), 1);
+      lastErr = "png: " + e;
+    } else {
+      lastErr = !out.empty() ? out : !r.error.empty() ? r.error : "沒有產生檔案（這個 FFmpeg 可能不支援這種 HEIC）";
+    }
+    lastErr = cut300(lastErr);
+  }
+  if (tried.empty()) return fail("no converter");
+  std::string list;
+  for (auto& t : tried) list += (list.empty() ? "" : " ") + t;
+  return fail("convert failed: [" + list + "] " + lastErr);
+}
+
+std::string writeThumbFile(const std::string& path, const std::string& bytes, mode_t mode,
+                           const std::string& tmpPattern) {
+  std::string tmp = joinPath(dirOf(path), tmpPattern);
+  size_t x = tmp.rfind("XXXXXX");
+  int suffix = x == std::string::npos ? 0 : int(tmp.size() - x - 6);
+  int fd = ::mkstemps(tmp.data(), suffix);
+  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
+  ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t k = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      std::string e = "write " + tmp + ": " + errnoText(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    off += size_t(k);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string e = "rename " + tmp + " " + path + ": " + errnoText(errno);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  return "";
+}
+
+std::string makeThumb(const std::string& source, const std::string& dest, int size) {
+  Decoded d = decodeAny(source, size);
+  if (!d.error.empty()) return d.error;
+  if (d.img.w <= 0 || d.img.h <= 0 || d.fullW <= 0 || d.fullH <= 0) return "empty";
+  int w, h;
+  fitSize(d.fullW, d.fullH, size, w, h);
+  try {
+    Image out = orientImage(resize(d.img, w, h), d.orientation);
+    d.img = Image();
+    return writeThumbFile(dest, encodeJPEG(out, 82), 0644, baseName(dest) + ".XXXXXX.tmp");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string writeThumbFrom(const std::string& sourceJPEG, const std::string& dest, int size) {
+  ReadResult rr = readFile(sourceJPEG);
+  if (!rr.ok()) return "open " + sourceJPEG + ": " + errnoText(rr.err);
+  Image img;
+  if (std::string e = decodeJPEG(rr.data, img); !e.empty()) return e;
+  int w, h;
+  fitSize(img.w, img.h, size, w, h);
+  try {
+    return writeThumbFile(dest, encodeJPEG(resize(img, w, h), 82), 0600, "small-XXXXXX.tmp");
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string pThumbPath(const std::string& path, const struct stat& st, int size) {
+  return thumbDir("p") + "/" + fileKey(path, st) + "_" + std::to_string(size) + ".jpg";
+}
+
+namespace {
+
+// Per-path thumbnail locks: an entry lives while someone makes or waits for that path.
+struct PathLock {
+  std::mutex mu;
+  int users = 0;
+};
+std::mutex locksMu;  // guards `locks`
+std::map<std::string, std::shared_ptr<PathLock>> locks;
+
+struct PathLockHold {
+  std::string key;
+  std::shared_ptr<PathLock> lk;
+  explicit PathLockHold(const std::string& k) : key(k) {
+    {
+      std::lock_guard l(locksMu);
+      auto& e = locks[k];
+      if (!e) e = std::make_shared<PathLock>();
+      e->users++;
+      lk = e;
+    }
+    lk->mu.lock();
+  }
+  ~PathLockHold() {
+    lk->mu.unlock();
+    std::lock_guard l(locksMu);
+    if (--lk->users == 0) locks.erase(key);
+  }
+};
+
+}  // namespace
+
+std::pair<std::string, std::string> ensureThumb(const std::string& path, const struct stat& st, int size) {
+  std::string target = pThumbPath(path, st, size);
+  if (isRegularPath(target)) return {target, ""};
+  PathLockHold hold(target);
+  if (isRegularPath(target)) return {target, ""};
+  if (nasThumbTry(path, st, target, size)) return {target, ""};
+  std::string err;
+  {
+    SlotGuard slot(imageSlots());
+    err = makeThumb(path, target, size);
+  }
+  if (err.empty() && size > 320) {
+    std::string small = pThumbPath(path, st, 320);
+    if (!isRegularPath(small)) writeThumbFrom(target, small, 320);
+  }
+  return {target, err};
+}
+
+std::atomic<int64_t>& lastThumbReq() {
+  static std::atomic<int64_t> t{0};
+  return t;
+}
+
+void sendThumb(http::ResponseWriter& w, http::Request& r, const std::string& path, int size) {
+  if (kindOf(path) != "image") throw E("unsupported", "", 415);
+  if (size != 2048 && size != 640) size = 320;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw E("noFile", "", 400);
+  lastThumbReq() = nowMs();
+  auto [target, err] = ensureThumb(path, st, size);
+  if (!err.empty()) throw E("noThumb", err, 415);
+  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat ts {};
+  if (fd < 0 || ::fstat(fd, &ts) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw E("noThumb", "open " + target + ": " + errnoText(errno), 415);
+  }
+  w.header().set("Content-Type", "image/jpeg");
+  w.header().set("Cache-Control", r.query("m").empty() ? "private, no-cache" : "private, max-age=86400");
+  try {
+    http::serveFile(w, r, baseName(target), ts.st_mtim.tv_sec, fd, ts.st_size);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void thumbFailLog(const Device* d, const std::string& path, const std::string& error) {
+  static std::mutex mu;  // guards the window below
+  static int64_t windowStart = 0;
+  static std::set<std::string> seen;
+  static int lines = 0;
+  std::lock_guard l(mu);
+  int64_t t = now();
+  if (t - windowStart > 3600) {
+    windowStart = t;
+    seen.clear();
+    lines = 0;
+  }
+  if (seen.count(path) || lines >= 30) return;
+  seen.insert(path);
+  lines++;
+  std::string who;
+  if (d) {
+    std::string nas = nasNameOf(*d);
+    who = (nas.empty() ? d->Name : nas) + "／" + d->Name + "（" + d->Role + "）";
+  }
+  logf("縮圖失敗：%s %s：%s", who, path, error);
+}
+
+void registerMediaRoutes() {
+  ffHooksInstall();
+  apiRoute("/rapi/thumb", [](http::ResponseWriter& w, http::Request& r, const Device& d) {
+    const std::string raw = r.query("path");
+    std::string path;
+    try {
+      path = resolveFor(d, raw);
+    } catch (const std::exception& e) {
+      thumbFailLog(&d, raw, std::string("路徑：") + e.what());
+      throw;
+    }
+    int size = 0;
+    try {
+      size = std::stoi(r.query("size"));
+    } catch (...) {
+    }
+    try {
+      sendThumb(w, r, path, size);
+    } catch (const std::exception& e) {
+      thumbFailLog(&d, path, e.what());
+      throw;
+    }
+  });
+}
+
+}  // namespace th
