@@ -1,0 +1,126 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "household/records.h"
+
+// The album store: one database per household person ("@owner" or a user ID) holding the
+// albums the person's phones synced and the albums the person made. Each database is one
+// JSON file under <data>/albums, read once and kept in memory; every change is made on the
+// cached copy and saved whole.
+//
+// Lock order: the album lock may be held while the state is read, never the reverse.
+namespace th {
+
+struct Album {
+  std::string ID, Title;
+  std::vector<std::string> Folder;
+  std::string Kind;
+  std::vector<std::string> Items;
+  template <class V> void visit(V& v) {
+    v("id", ID); v("title", Title); v("folder", Folder, kOmitEmpty); v("kind", Kind); v("items", Items);
+  }
+};
+
+struct AlbumSource {
+  std::string Name;
+  int64_t Synced = 0;
+  std::vector<Album> Albums;
+  std::map<std::string, std::string> Assets;
+  std::map<std::string, std::vector<std::string>> Shares;
+  std::vector<std::string> NoDl;
+  template <class V> void visit(V& v) {
+    v("name", Name); v("synced", Synced); v("albums", Albums); v("assets", Assets);
+    v("shares", Shares, kOmitEmpty); v("noDl", NoDl, kOmitEmpty);
+  }
+  bool noDl(const std::string& albumID) const;
+};
+
+struct MyItem {
+  std::string Path, By;
+  int64_t T = 0;
+  template <class V> void visit(V& v) { v("p", Path); v("by", By, kOmitEmpty); v("t", T); }
+};
+
+struct AlbShare {
+  std::string To;
+  bool Add = false;
+  template <class V> void visit(V& v) { v("to", To); v("add", Add, kOmitEmpty); }
+};
+
+struct MyAlbum {
+  std::string ID, Title;
+  int64_t Created = 0;
+  std::vector<MyItem> Items;
+  std::vector<AlbShare> Shares;
+  template <class V> void visit(V& v) {
+    v("id", ID); v("title", Title); v("created", Created); v("items", Items); v("shares", Shares, kOmitEmpty);
+  }
+};
+
+struct AlbumDB {
+  std::map<std::string, AlbumSource> Sources;
+  std::vector<MyAlbum> Own;
+  template <class V> void visit(V& v) { v("sources", Sources); v("own", Own, kOmitEmpty); }
+};
+
+// One album in the answers of the list routes (never stored).
+struct albPub {
+  std::string Owner, OwnerN, Src, SrcName, ID, Title;
+  std::vector<std::string> Folder;
+  std::string Kind;
+  int Count = 0, Missing = 0;
+  std::string Cover;
+  bool CoverV = false;
+  std::vector<std::string> Shared;
+  bool CanAdd = false, NoDl = false;
+  template <class V> void visit(V& v) {
+    v("owner", Owner); v("ownerName", OwnerN, kOmitEmpty); v("src", Src); v("srcName", SrcName); v("id", ID);
+    v("title", Title); v("folder", Folder, kOmitEmpty); v("kind", Kind); v("count", Count); v("missing", Missing);
+    v("cover", Cover, kOmitEmpty); v("coverV", CoverV, kOmitEmpty); v("shared", Shared, kOmitEmpty);
+    v("canAdd", CanAdd, kOmitEmpty); v("noDl", NoDl, kOmitEmpty);
+  }
+};
+
+// Requests of the companion app.
+struct albIn {
+  std::string Name;
+  std::vector<Album> Albums;
+  template <class V> void visit(V& v) { v("name", Name); v("albums", Albums); }
+};
+struct albMapItem {
+  std::string ID, Name;
+  int64_t Time = 0, Size = 0;
+  bool Edit = false;
+  template <class V> void visit(V& v) { v("id", ID); v("name", Name); v("time", Time); v("size", Size); v("edit", Edit); }
+};
+
+// The album lock and the in-memory state it guards.
+struct AlbumMem {
+  std::map<std::string, AlbumDB> cache;
+  bool sharedBuilt = false;
+  std::map<std::string, std::set<std::string>> shared;          // path key -> person keys
+  std::map<std::string, std::map<std::string, std::string>> miss;  // person -> asset -> reason
+  std::map<std::string, std::set<std::string>> asked;            // person -> asset IDs
+};
+std::mutex& albumMu();
+AlbumMem& albumMem();  // only with albumMu() held
+void albumsResetForTest();
+
+std::string albFile(const std::string& person);
+AlbumDB& albLoadLocked(const std::string& person);
+void albSaveLocked(const std::string& person);  // throws on an encode or write error
+
+std::string albPerson(const Device& d);  // throws noFolder
+std::string personRoot(const std::string& person);
+std::string albPersonName(const std::string& person);
+std::vector<std::string> albPeople();
+std::string albKey(const std::string& path);
+std::string albumLink(const std::string& owner, const std::string& src, const std::string& id);
+
+}  // namespace th
