@@ -34,15 +34,15 @@ TEST_F(Collect, DocumentsNewestFirstWithoutHiddenOrTrash) {
   start();
   const int64_t t = 1700000000;
   file(owner + "/a.pdf", t);
-  file(owner + "/work/b.docx", t + 3600);
-  file(owner + "/work/deep/c.txt", t - 3600);
+  file(owner + "/office/b.docx", t + 3600);
+  file(owner + "/office/deep/c.txt", t - 3600);
   file(owner + "/.secret/d.pdf", t);
   file(owner + "/$RECYCLE.BIN/e.pdf", t);
   file(owner + "/.tarnhold-trash/f.pdf", t);
   file(owner + "/.hidden.txt", t);
   file(owner + "/movie.mp4", t);
   Json r = collect(own, owner, "doc");
-  EXPECT_EQ(paths(r), (std::vector<std::string>{owner + "/work/b.docx", owner + "/a.pdf", owner + "/work/deep/c.txt"}))
+  EXPECT_EQ(paths(r), (std::vector<std::string>{owner + "/office/b.docx", owner + "/a.pdf", owner + "/office/deep/c.txt"}))
       << r.dump();
   EXPECT_EQ(r["items"][0]["dir"], "work");
   EXPECT_EQ(r["items"][2]["dir"], "work/deep");
