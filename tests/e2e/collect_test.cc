@@ -54,7 +54,7 @@ TEST_F(Collect, DocumentsNewestFirstWithoutHiddenOrTrash) {
   EXPECT_EQ(collect(own, owner, "audio")["error"], "E:badAction:");
 
   // A linked root reports paths below the link.
-  fs::create_symlink(owner + "/work", base + "/worklink");
+  fs::create_symlink(owner + "/office", base + "/worklink");
   EXPECT_EQ(paths(collect(own, base + "/worklink", "doc")),
             (std::vector<std::string>{base + "/worklink/b.docx", base + "/worklink/deep/c.txt"}));
 }
