@@ -42,12 +42,18 @@ constexpr const char* kStopWords[] = {
     "an",   "of",   "in",     "at",   "my",   "me",   "find",   "show", "all",  "from", "with"};
 
 bool replaceAll(std::string& s, std::string_view word, std::string_view with) {
-  bool any = false;
-  for (size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + with.size())) {
-    s.replace(at, word.size(), with);
-    any = true;
+  size_t at = s.find(word);
+  if (at == std::string::npos) return false;
+  std::string out;
+  size_t from = 0;
+  for (; at != std::string::npos; at = s.find(word, from)) {
+    out.append(s, from, at - from);
+    out.append(with);
+    from = at + word.size();
   }
-  return any;
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
+  return true;
 }
 
 bool isASCII(std::string_view s) {
