@@ -113,10 +113,14 @@ TEST(Reply, ReadBodyRefusesWhatDoesNotDecode) {
       got = readBody(*r);
     } catch (const apiErr& e) {
       err = e.what();
-      if (e.code == "tooBig") EXPECT_EQ(errStatus(e), 413);
+      if (e.code == "tooBig") {
+        EXPECT_EQ(errStatus(e), 413);
+      }
     }
     EXPECT_EQ(err, c.err) << c.body.substr(0, 80);
-    if (c.err.empty()) EXPECT_EQ(got, c.want) << c.body.substr(0, 80);
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want) << c.body.substr(0, 80);
+    }
   }
   // A route may name its own code for bad input.
   auto r = http::makeRequest("POST", "/rapi/x", "{");

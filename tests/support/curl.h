@@ -29,7 +29,7 @@ struct RequestOpts {
   bool noBody = false;      // HEAD-like: do not wait for a body
   int timeoutMs = -1;       // -1: the client's default
   // Streams the response body here instead of keeping it in Response::body.
-  std::function<void(std::string_view)> onData;
+  std::function<void(std::string_view)> onData = {};
 };
 
 class Client {
