@@ -83,7 +83,8 @@ const JoinReq* findJoin(const State& s, std::string_view id, std::string_view se
 }
 
 std::string joinStatus(const http::Request& r) {
-  auto [id, secret] = joinCookie(r);
+  const auto cookie = joinCookie(r);
+  const std::string id = cookie.first, secret = cookie.second;
   auto s = LoadState();
   const JoinReq* q = findJoin(*s, id, secret);
   if (!q || (q->QR && q->Status == "pending")) return "";
@@ -109,7 +110,8 @@ Json createJoin(http::ResponseWriter& w, http::Request& r, const std::string& ad
     if (isBadLogin(e)) waFail(address);
     throw;
   }
-  auto [cid, csecret] = joinCookie(r);
+  const auto cookie = joinCookie(r);
+  const std::string cid = cookie.first, csecret = cookie.second;
   std::string ua = joinUA(r);
   std::string net, reqID, newCookie;
   mutate([&](State& s) {
@@ -154,7 +156,8 @@ Json createJoin(http::ResponseWriter& w, http::Request& r, const std::string& ad
 }
 
 Json checkJoin(http::ResponseWriter& w, http::Request& r) {
-  auto [id, secret] = joinCookie(r);
+  const auto cookie = joinCookie(r);
+  const std::string id = cookie.first, secret = cookie.second;
   Json reply{{"status", "none"}};
   {
     // A pending request or a stale cookie changes nothing: answer from the snapshot, so a
