@@ -44,8 +44,8 @@ TEST_F(Collect, DocumentsNewestFirstWithoutHiddenOrTrash) {
   Json r = collect(own, owner, "doc");
   EXPECT_EQ(paths(r), (std::vector<std::string>{owner + "/office/b.docx", owner + "/a.pdf", owner + "/office/deep/c.txt"}))
       << r.dump();
-  EXPECT_EQ(r["items"][0]["dir"], "work");
-  EXPECT_EQ(r["items"][2]["dir"], "work/deep");
+  EXPECT_EQ(r["items"][0]["dir"], "office");
+  EXPECT_EQ(r["items"][2]["dir"], "office/deep");
   EXPECT_FALSE(r["items"][1].contains("dir"));
   EXPECT_EQ(r["items"][0]["doc"], true);
   EXPECT_EQ(r["truncated"], false);
