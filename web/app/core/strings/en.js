@@ -276,6 +276,8 @@ export const texts = {
   'err.noBase': 'Set the Tarnhold root first in Manage › Storage plan',
   'err.noDevice': 'Device not found',
   'err.noFile': 'File not found',
+  'err.noThumb': 'No thumbnail could be made for this file',
+  'err.unsupported': 'This kind of file is not supported here',
   'err.noFolder': 'Folder not found',
   'err.busy': 'Too many downloads at once. Try again in a moment.',
   'err.diskFull': 'Not enough free space on the disk for this file',

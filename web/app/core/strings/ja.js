@@ -276,6 +276,8 @@ export const texts = {
   'err.noBase': '先に「管理 › スペースの計画」で Tarnhold のルートフォルダーを設定してください',
   'err.noDevice': 'デバイスが見つかりません',
   'err.noFile': 'ファイルが見つかりません',
+  'err.noThumb': 'このファイルのサムネイルを作れませんでした',
+  'err.unsupported': 'この種類のファイルには対応していません',
   'err.noFolder': 'フォルダーが見つかりません',
   'err.busy': 'ダウンロードが混み合っています。しばらくしてからもう一度お試しください',
   'err.diskFull': 'ディスクの空き容量が足りません',

@@ -277,6 +277,8 @@ export const texts = {
   'err.noBase': '請先在「管理 › 空間規劃」設定 Tarnhold 根目錄',
   'err.noDevice': '找不到這台裝置',
   'err.noFile': '找不到這個檔案',
+  'err.noThumb': '這個檔案做不出縮圖',
+  'err.unsupported': '不支援這種檔案',
   'err.noFolder': '找不到這個資料夾',
   'err.busy': '同時下載的人太多了，請稍後再試',
   'err.diskFull': '硬碟空間不夠，放不下這個檔案',
