@@ -11,6 +11,12 @@
 #include "server/seal.h"
 #include "server/state.h"
 
+// ctest's environment list reaches the cases with TH_BIN only; the source folder the suites
+// need (scripts/, the page sources) is built in, unless the caller names another.
+namespace {
+const int kSourceDirKnown = (setenv("TH_SRC", TH_SOURCE_DIR, 0), 0);
+}  // namespace
+
 namespace th::test {
 
 TempDir::TempDir() {
