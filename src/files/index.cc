@@ -444,6 +444,16 @@ std::string idxTrimText(std::string_view path, std::string_view text, uint64_t& 
   return std::string(text);
 }
 
+void idxCopyCaption(IdxEntry& to, const IdxEntry& from) {
+  to.Caption = from.Caption;
+  to.Tags = from.Tags;
+  to.CapMan = from.CapMan;
+  to.CapDev = from.CapDev;
+  to.CapBy = from.CapBy;
+  to.CapRedo = from.CapRedo;
+  to.CapNo = from.CapNo;
+}
+
 bool pdfRedo(const IdxEntry& e) { return e.Text.empty() && e.PdfV == 0 && lowerExt(e.Path) == ".pdf"; }
 
 void idxLoad() {
@@ -478,14 +488,7 @@ void idxLoad() {
           if (it == t.entries.end()) {
             t.entries.emplace(p, std::move(e));
           } else if (it->second->Caption.empty() && !e->Caption.empty()) {
-            IdxEntry& cur = *it->second;
-            cur.Caption = e->Caption;
-            cur.Tags = e->Tags;
-            cur.CapMan = e->CapMan;
-            cur.CapDev = e->CapDev;
-            cur.CapBy = e->CapBy;
-            cur.CapRedo = e->CapRedo;
-            cur.CapNo = e->CapNo;
+            idxCopyCaption(*it->second, *e);
           }
         }
         t.dirty = true;

@@ -73,6 +73,9 @@ void idxLoad();
 // because the queued save includes their change. A failed save leaves the table dirty.
 void idxSave();
 
+// Copies the caption fields (Caption, Tags, CapMan, CapDev, CapBy, CapRedo, CapNo; never CapTry).
+void idxCopyCaption(IdxEntry& to, const IdxEntry& from);
+
 // The entry is a PDF that should be indexed again although its size and time are unchanged.
 bool pdfRedo(const IdxEntry& e);
 // The path's extension is one whose text is indexed.

@@ -102,16 +102,6 @@ bool unchanged(const IdxEntry& e, const struct stat& st) {
   return e.MTime == int64_t(st.st_mtim.tv_sec) && e.Size == int64_t(st.st_size) && !pdfRedo(e);
 }
 
-void copyCaption(IdxEntry& to, const IdxEntry& from) {
-  to.Caption = from.Caption;
-  to.Tags = from.Tags;
-  to.CapMan = from.CapMan;
-  to.CapDev = from.CapDev;
-  to.CapBy = from.CapBy;
-  to.CapRedo = from.CapRedo;
-  to.CapNo = from.CapNo;
-}
-
 // A new entry for a changed or new file, keeping the captions of an old entry of the same size.
 std::shared_ptr<IdxEntry> newEntry(const std::string& path, std::string name, const struct stat& st,
                                    const std::shared_ptr<IdxEntry>& old) {
@@ -121,7 +111,7 @@ std::shared_ptr<IdxEntry> newEntry(const std::string& path, std::string name, co
   e->Name = std::move(name);
   e->Size = int64_t(st.st_size);
   e->MTime = int64_t(st.st_mtim.tv_sec);
-  if (old && old->Size == e->Size) copyCaption(*e, *old);
+  if (old && old->Size == e->Size) idxCopyCaption(*e, *old);
   return e;
 }
 
@@ -434,7 +424,7 @@ void idxUpdate() {
       for (const auto& e : fresh) {
         if (!e->Caption.empty()) continue;
         auto it = byKey.find(toLowerText(e->Name) + "|" + std::to_string(e->Size) + "|" + std::to_string(e->MTime));
-        if (it != byKey.end()) copyCaption(*e, *it->second);
+        if (it != byKey.end()) idxCopyCaption(*e, *it->second);
       }
     }
     for (const std::string& p : gone) t.entries.erase(p);
