@@ -59,7 +59,10 @@ std::string loginLink(const std::string& code) {
 Json joinQR(http::ResponseWriter& w, http::Request& r, const std::string& address, const std::string& role) {
   Json body = readBody(r);
   std::string name = cleanName(jstr(body, "name"), "電腦");
-  auto [cid, csecret] = joinCookie(r);
+  // Plain names, not a structured binding: the lambda below captures them.
+  const auto cookieParts = joinCookie(r);
+  const std::string& cid = cookieParts.first;
+  const std::string& csecret = cookieParts.second;
   std::string code = newLoginCode(), codeHash = hashSecret(code);
   std::string ua = joinUA(r);
   std::string cookie;

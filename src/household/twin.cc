@@ -61,7 +61,9 @@ void addByAcct(http::ResponseWriter& w, http::Request& r, const Device& d, const
     if (isBadLogin(&e)) waFail(address);
     throw;
   }
-  auto [role, uid] = twinWhoByAcct(user);
+  const auto who = twinWhoByAcct(user);  // not a structured binding: the lambda captures it
+  const std::string& role = who.first;
+  const std::string& uid = who.second;
   Device made;
   mutate([&](State& s) { made = twinAddLocked(s, d, role, uid); });
   logf("%s 在這台加入了另一個人：%s（帳號密碼）", d.Name, user);
