@@ -200,6 +200,12 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   std::atomic<uint64_t> dgQueued{0}, dgSent{0}, dgDroppedOnArrival{0}, dgDroppedAtWrite{0}, dgReceived{0};
   bool dgFirst = false;  // loop only: whether the next packet opens with datagrams
   int dgMisses = 0;      // loop only: packets the head datagram opened without fitting
+  // Loop only: the library arms no probe time-out for packets that carry only datagrams, so
+  // when all of them are lost nothing is ever acknowledged again. Datagrams leave room in the
+  // congestion window for one more packet, and when nothing was acknowledged for a probe
+  // time-out, one datagram packet goes out in that room as the probe.
+  uint64_t dgInflight = 0, dgProgressTs = 0, dgWakeAt = UINT64_MAX;
+  int dgProbes = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1199,9 +1205,12 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
   c->updateDatagramMax();
   size_t dgMax = c->peerDatagramMax.load() ? c->datagramMax.load() : 0;
   bool canDatagram = dgMax > 0 && ngtcp2_conn_get_handshake_completed(c->nc);
-  size_t maxPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  size_t pathPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  // Room for the largest packet the library may write, a path MTU probe among them (it
+  // keeps ordinary packets to the path's size itself).
+  size_t maxPkt = std::max(pathPkt, ngtcp2_conn_get_max_tx_udp_payload_size(c->nc));
   size_t quantum = ngtcp2_conn_get_send_quantum(c->nc);
-  size_t maxPkts = std::clamp<size_t>(quantum / maxPkt, 1, 64);
+  size_t maxPkts = std::clamp<size_t>(quantum / pathPkt, 1, 64);
   Buffer* b = c->cfg.gsoPool().get();
   size_t used = 0, seg = 0, pkts = 0;
   uint8_t ecn = 0;
@@ -1237,6 +1246,28 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     release(b);
     closeLiberr(c, int(n));
   };
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c->nc, &cs);
+  if (cs.bytes_in_flight < c->dgInflight || cs.bytes_in_flight == 0 || c->dgProgressTs == 0) {
+    c->dgProgressTs = ts;
+    c->dgProbes = 0;
+  }
+  c->dgWakeAt = UINT64_MAX;
+  uint64_t probeAt = c->dgProgressTs + (ngtcp2_conn_get_pto(c->nc) << c->dgProbes);
+  bool probe = false;
+  auto datagramRoom = [&] {
+    ngtcp2_conn_stat now;
+    ngtcp2_conn_get_conn_stat(c->nc, &now);
+    if (now.bytes_in_flight + pathPkt < now.cwnd || probe) return true;
+    if (ts >= probeAt && now.bytes_in_flight < now.cwnd) {
+      probe = true;
+      c->dgProgressTs = ts;
+      c->dgProbes = std::min(c->dgProbes + 1, 6);
+      return true;
+    }
+    c->dgWakeAt = probeAt;
+    return false;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   size_t rr = 0;
@@ -1252,14 +1283,15 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     // Packets open with datagrams and with stream data in turn; either fills what room the
     // other left. A datagram that did not fit stays at the head for the next packet.
     const std::string* dg = canDatagram ? c->datagramHead(dgMax) : nullptr;
-    if (dg && (c->dgFirst || !s)) {
+    if (dg && (c->dgFirst || !s) && datagramRoom()) {
       bool fresh = packetEmpty;
       if (fresh) openedByDatagram = true;
       int accepted = 0;
+      // (the library asserts on an empty vector: an empty datagram has none)
       ngtcp2_vec dv{reinterpret_cast<uint8_t*>(const_cast<char*>(dg->data())), dg->size()};
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize n = ngtcp2_conn_writev_datagram(c->nc, &ps.path, &pi, b->data + used, maxPkt, &accepted,
-                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, dg->empty() ? 0 : 1, ts);
       if (accepted) c->popDatagram(true);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         packetEmpty = false;
@@ -1277,7 +1309,9 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
         return;
       }
       if (n == 0) break;
-      if (!addPacket(size_t(n), pi)) break;
+      bool probed = probe;
+      probe = false;
+      if (!addPacket(size_t(n), pi) || probed) break;
       continue;
     }
     ngtcp2_vec v[16];
@@ -1329,6 +1363,8 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
   flush();
   release(b);
   ngtcp2_conn_update_pkt_tx_time(c->nc, ts);
+  ngtcp2_conn_get_conn_stat(c->nc, &cs);
+  c->dgInflight = cs.bytes_in_flight;
 }
 
 void EndpointImpl::run() {
@@ -1362,7 +1398,7 @@ void EndpointImpl::run() {
     for (size_t i = 0; i < conns.size(); i++) {
       ConnImpl* c = conns[i].get();
       service(c, ts);
-      if (!c->dead && c->nc) next = std::min<uint64_t>(next, ngtcp2_conn_get_expiry(c->nc));
+      if (!c->dead && c->nc) next = std::min<uint64_t>({next, ngtcp2_conn_get_expiry(c->nc), c->dgWakeAt});
     }
     // Forget closed connections.
     for (auto it = conns.begin(); it != conns.end();) {
