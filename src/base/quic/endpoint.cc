@@ -35,6 +35,7 @@ namespace {
 // Our connection IDs: 8 bytes keeps the short header within the datagram allowance.
 constexpr size_t kCidLen = 8;
 constexpr uint64_t kStreamSendLimit = 8u << 20;
+constexpr size_t kMaxReceivedPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr size_t kChunk = 64 * 1024;
 
 void randomBytes(uint8_t* p, size_t n) {
@@ -862,6 +863,9 @@ bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_ci
   p.max_ack_delay = uint64_t(std::chrono::nanoseconds(kMaxAckDelay).count());
   p.max_datagram_frame_size = c->cfg.enableDatagrams ? kMaxDatagramFrameSize : 0;
   p.active_connection_id_limit = 4;
+  // No peer needs to send packets larger than the largest path MTU probe; the limit also
+  // bounds what the receive queue of datagrams can hold.
+  p.max_udp_payload_size = kMaxReceivedPacket;
 
   ngtcp2_path path = pathOf(c.get());
   ngtcp2_callbacks cb = callbacks(c->server_);
@@ -1112,6 +1116,10 @@ void EndpointImpl::processQueue(ConnImpl* c) {
       continue;
     }
     c->nPackets++;
+    if (p.len > kMaxReceivedPacket) {  // beyond what we announced
+      release(p.buffer);
+      continue;
+    }
     ngtcp2_path path{};
     path.local.addr = reinterpret_cast<sockaddr*>(&p.local);
     path.local.addrlen = p.localLen;
