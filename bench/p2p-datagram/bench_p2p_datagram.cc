@@ -2,8 +2,9 @@
 // and (b) over a veth pair shaped by tbf to 1 Gbit/s into a second namespace, against iperf3 in
 // UDP mode with the same payload on the same path in the same run. Prints datagrams delivered
 // per second, ours/iperf3, receive-side loss, CPU seconds per million datagrams on each side,
-// and our stream throughput on the same connection. js-libp2p's QUIC transport gives its users
-// no datagrams, so there is no js figure. Runs itself inside scripts/netns-run (as root).
+// and our stream throughput on the same connection beside two js-libp2p QUIC peers' on one
+// stream. js-libp2p's QUIC transport gives its users no datagrams, so datagrams have no js
+// figure. Runs itself inside scripts/netns-run (as root).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -123,6 +124,17 @@ Figures ours(const std::string& host, int nsFd) {
   return f;
 }
 
+// What a shell command writes on standard output.
+std::string outputOf(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 // iperf3 in UDP mode at `rate` ("0": unlimited), 1,200-byte payloads: datagrams delivered per second and
 // the receiver's loss.
 std::pair<double, double> iperf(const std::string& host, const std::string& serverPrefix, const std::string& rate) {
@@ -131,19 +143,23 @@ std::pair<double, double> iperf(const std::string& host, const std::string& serv
   std::this_thread::sleep_for(milliseconds(500));
   std::string cmd = "iperf3 -c " + host + " -p 52031 -u -b " + rate + " -l " + std::to_string(kPayload) + " -t " +
                     std::to_string(kSeconds) + " -J 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {0, 0};
-  std::string out;
-  char line[4096];
-  while (fgets(line, sizeof(line), p)) out += line;
-  pclose(p);
   try {
-    auto r = Json::parse(out).at("end").at("sum_received");
+    auto r = Json::parse(outputOf(cmd)).at("end").at("sum_received");
     double packets = r.at("packets").get<double>(), lost = r.at("lost_packets").get<double>();
     double secs = r.at("seconds").get<double>();
     return {(packets - lost) / (secs > 0 ? secs : kSeconds), packets > 0 ? lost / packets : 0};
   } catch (const std::exception&) {
     return {0, 0};
+  }
+}
+
+// Two js-libp2p QUIC peers moving 256 MiB on one stream (the driver's quic-bulk mode), Gbit/s.
+double jsStream(const std::string& top) {
+  std::string cmd = "node " + top + "/tests/p2p/js/driver.mjs quic-bulk 256 </dev/null 2>/dev/null";
+  try {
+    return Json::parse(outputOf(cmd)).at("gbps").get<double>();
+  } catch (const std::exception&) {
+    return 0;
   }
 }
 
@@ -159,16 +175,19 @@ void print(const char* name, const Figures& f, std::pair<double, double> ref) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string self = std::filesystem::canonical("/proc/self/exe");
+  std::string top = self.substr(0, self.rfind("/build/"));
   if (!std::getenv("TH_IN_NETNS")) {
-    std::string self = std::filesystem::canonical("/proc/self/exe");
-    std::string top = self.substr(0, self.rfind("/build/"));
     execl((top + "/scripts/netns-run").c_str(), "netns-run", self.c_str(), nullptr);
     std::perror("netns-run");
     return 1;
   }
   setenv("QUIC_NO_BUFFER_WARNING", "1", 1);
   std::printf("p2p-datagram, %zu-byte datagrams one way for %d s\n", kPayload, kSeconds);
-  print("(a) bare loopback", ours("127.0.0.1", -1), iperf("127.0.0.1", "", "0"));
+  Figures a = ours("127.0.0.1", -1);
+  print("(a) bare loopback", a, iperf("127.0.0.1", "", "0"));
+  double js = jsStream(top);
+  if (js > 0) std::printf("  two js-libp2p QUIC peers, one stream: %.2f Gbit/s; ours/js (streams): %.2f\n", js, a.streamGbps / js);
 
   int nsFd = -1;
   std::thread([&] {

@@ -148,7 +148,38 @@ async function quicMode () {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode }
+// Two libp2p nodes over QUIC v1 on 127.0.0.1: the first sends `mib` MiB on one stream to the
+// second, which counts them; prints the figure once the receiver has everything.
+async function quicBulkMode (mib = '256') {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { pEvent } = await import('p-event')
+  const make = () => createLibp2p({ addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] })
+  const a = await make()
+  const b = await make()
+  const total = Number(mib) * 1024 * 1024
+  const done = Promise.withResolvers()
+  await b.handle('/bulk/1.0.0', async (stream) => {
+    let got = 0
+    for await (const buf of stream) got += buf.byteLength
+    done.resolve(got)
+    await stream.close()
+  })
+  const s = await a.dialProtocol(b.getMultiaddrs()[0], '/bulk/1.0.0')
+  const chunk = new Uint8Array(1 << 20).fill(7)
+  const t0 = process.hrtime.bigint()
+  for (let sent = 0; sent < total; sent += chunk.byteLength) {
+    if (!s.send(chunk)) await pEvent(s, 'drain', { rejectionEvents: ['close'] })
+  }
+  await s.close()
+  const got = await done.promise
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9
+  send({ bytes: got, seconds: secs, gbps: got * 8 / secs / 1e9 })
+  await a.stop()
+  await b.stop()
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bulk': quicBulkMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
