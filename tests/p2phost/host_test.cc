@@ -45,6 +45,28 @@ std::string newHostError(const Ctx& ctx, const velda::HostOptions& o) {
   return "";
 }
 
+// A stand-in for the browser transport: it only listens on "/webrtc".
+class FakeWebRTC : public Transport {
+ public:
+  struct Ln : Listener {
+    Ctx life = Context::withCancel(Context::background());
+    CapableConnPtr accept(const Ctx& ctx) override {
+      ctx->waitDone();
+      throw Error("closed");
+    }
+    Multiaddr multiaddr() override { return Multiaddr::parse("/webrtc"); }
+    void close() override { life->cancel(); }
+  };
+  CapableConnPtr dial(const Ctx&, const Multiaddr&, const PeerId&) override { throw Error("not here"); }
+  bool canDial(const Multiaddr&) override { return false; }
+  ListenerPtr listen(const Multiaddr& a) override {
+    listened = a.toString();
+    return std::make_shared<Ln>();
+  }
+  std::vector<uint32_t> protocols() override { return {proto::webrtc}; }
+  std::string listened;
+};
+
 }  // namespace
 
 TEST(NewHost, InputsAndErrors) {
@@ -78,6 +100,14 @@ TEST(NewHost, InputsAndErrors) {
   EXPECT_EQ(h->userAgent(), "velda-core");
   EXPECT_TRUE(h->nodeConfig().QUICDatagramsEnabled);
   std::printf("NewHost to the first listen address: %.1f ms\n", took / 1e6);
+  h->Close();
+  // An extra transport listens on "/webrtc", second.
+  auto extra = std::make_shared<FakeWebRTC>();
+  h = velda::NewHost(Context::background(), PrivateKey::generateEd25519(), {"127.0.0.1", 0, extra, false});
+  la = h->listenAddrs();
+  ASSERT_EQ(la.size(), 2u);
+  EXPECT_EQ(la[1].toString(), "/webrtc");
+  EXPECT_EQ(extra->listened, "/webrtc");
   h->Close();
 }
 

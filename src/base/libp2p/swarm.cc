@@ -400,6 +400,10 @@ ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {
   bool forceDirect = GetForceDirectDial(ctx).has_value();
   bool allowLimited = GetAllowLimitedConn(ctx).has_value();
   if (auto c = bestConn(p, allowLimited && !forceDirect, forceDirect)) return c;
+  // With a limited connection in hand and no leave to use it, only a direct one can help:
+  // another relayed one would be limited as well.
+  bool heldLimited = !forceDirect && !allowLimited && bestConn(p, true);
+  if (heldLimited) forceDirect = true;
   std::shared_ptr<DialJob> job;
   bool start = false;
   {
@@ -419,7 +423,10 @@ ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {
   }
   std::unique_lock l(job->mu);
   if (!ctx->wait(job->cv, l, [&] { return job->done; })) throw Error("failed to dial " + p.toString() + ": " + *ctx->err());
-  if (!job->conn) throw Error("failed to dial " + p.toString() + ": " + job->err);
+  if (!job->conn) {
+    if (heldLimited) throw Error("limited connection");
+    throw Error("failed to dial " + p.toString() + ": " + job->err);
+  }
   ConnPtr c = job->conn;
   l.unlock();
   if (c->stat().limited && !allowLimited) {
