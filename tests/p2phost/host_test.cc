@@ -10,25 +10,17 @@
 #include "base/libp2p/identify.h"
 #include "base/process.h"
 #include "veldacore/core/errors.h"
+#include "p2phost/wait.h"
 #include "veldacore/core/host.h"
 
 using namespace th;
 using namespace th::libp2p;
 using namespace std::chrono_literals;
+using th::test::eventually;
 
 namespace {
 
 Ctx within(std::chrono::nanoseconds d = 30s) { return Context::withTimeout(Context::background(), d); }
-
-template <class F>
-bool eventually(F f, std::chrono::seconds max = 20s) {
-  auto until = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 HostPtr loopbackHost(const PrivateKey& key = PrivateKey::generateEd25519(), int port = 0) {
   return velda::NewHost(Context::background(), key, {"127.0.0.1", port, nullptr, false});
@@ -97,6 +89,9 @@ TEST(NewHost, InputsAndErrors) {
   auto addrs = h->Addrs();
   ASSERT_FALSE(addrs.empty());
   EXPECT_EQ(addrs[0].ip4(), "127.0.0.1");
+  // The address source can be replaced.
+  h->SetAddrsFactory([](std::vector<Multiaddr>) { return std::vector<Multiaddr>{}; });
+  EXPECT_TRUE(h->Addrs().empty());
   EXPECT_EQ(h->userAgent(), "velda-core");
   EXPECT_TRUE(h->nodeConfig().QUICDatagramsEnabled);
   std::printf("NewHost to the first listen address: %.1f ms\n", took / 1e6);

@@ -9,11 +9,13 @@
 #include "base/libp2p/error.h"
 #include "base/libp2p/ping.h"
 #include "support/jspeer.h"
+#include "p2phost/wait.h"
 #include "veldacore/core/host.h"
 
 using namespace th;
 using namespace th::libp2p;
 using namespace std::chrono_literals;
+using th::test::eventually;
 using th::test::JsPeer;
 
 namespace {
@@ -22,16 +24,6 @@ constexpr const char* kEcho = "/velda-test/echo/1.0.0";
 
 Ctx within(std::chrono::nanoseconds d = 60s) { return Context::withTimeout(Context::background(), d); }
 Ctx allowLimited(std::chrono::nanoseconds d = 60s) { return WithAllowLimitedConn(within(d), "test"); }
-
-template <class F>
-bool eventually(F f, std::chrono::seconds max = 30s) {
-  auto until = std::chrono::steady_clock::now() + max;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
 
 HostPtr ourHost(bool noise = false) {
   auto h = velda::NewHost(Context::background(), PrivateKey::generateEd25519(), {"127.0.0.1", 0, nullptr, noise});

@@ -89,7 +89,8 @@ std::string readToEnd(const Ctx& ctx, Stream& s, size_t limit) {
 
 }  // namespace
 
-Host::Host(HostConfig cfg) : cfg_(std::move(cfg)), life_(Context::withCancel(Context::background())) {
+Host::Host(HostConfig cfg)
+    : cfg_(std::move(cfg)), life_(Context::withCancel(Context::background())), addrsFactory_(cfg_.addrsFactory) {
   ps_ = std::make_shared<Peerstore>();
   cm_ = std::make_shared<ConnManager>(cfg_.connLow, cfg_.connHigh, cfg_.connGrace);
   swarm_ = std::make_shared<Swarm>(cfg_.key, ps_, cm_, cfg_.dialTimeout);
@@ -182,8 +183,20 @@ std::vector<Multiaddr> Host::Addrs() {
     for (auto& [bytes, peers] : observed_)
       if (peers.size() >= kObservedAddrPeers) add(Multiaddr::fromBytes(bytes));
   }
-  if (cfg_.addrsFactory) return cfg_.addrsFactory(out);
-  return out;
+  std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> f;
+  {
+    std::lock_guard l(mu_);
+    f = addrsFactory_;
+  }
+  return f ? f(out) : out;
+}
+
+void Host::SetAddrsFactory(std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> f) {
+  {
+    std::lock_guard l(mu_);
+    addrsFactory_ = std::move(f);
+  }
+  pushIdentify();
 }
 
 void Host::SetStreamHandler(const std::string& protocol, StreamHandler h) {

@@ -58,6 +58,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // up, and observed addresses confirmed by enough peers, through the address factory.
   std::vector<Multiaddr> Addrs();
   std::vector<Multiaddr> listenAddrs() { return swarm_->listenAddresses(); }
+  // Replaces the address factory (null restores the host's own addresses).
+  void SetAddrsFactory(std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> f);
   Swarm& Network() { return *swarm_; }
   const SwarmPtr& swarm() const { return swarm_; }
   Peerstore& peerstore() { return *ps_; }
@@ -101,7 +103,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;               // guarded by mu_
   std::map<std::string, std::set<PeerId>> observed_;            // guarded by mu_
-  std::vector<Multiaddr> lastAddrs_;                            // guarded by mu_
+  std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory_;  // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_
 };
 using HostPtr = std::shared_ptr<Host>;

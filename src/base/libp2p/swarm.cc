@@ -317,8 +317,10 @@ CapableConnPtr Swarm::dialAddr(const Ctx& ctx, const Multiaddr& a, const PeerId&
 }
 
 void Swarm::runDial(const std::shared_ptr<DialJob>& job, const PeerId& p, bool forceDirect,
-                    std::chrono::nanoseconds timeout) {
+                    std::chrono::nanoseconds timeout, std::optional<SimConnect> sim) {
   Ctx ctx = Context::withTimeout(life_, timeout);
+  if (forceDirect) ctx = WithForceDirectDial(ctx, "direct dial");
+  if (sim) ctx = WithSimultaneousConnect(ctx, sim->isClient, sim->reason);
   auto finish = [&](ConnPtr c, std::string err) {
     {
       std::lock_guard l(mu_);
@@ -418,8 +420,9 @@ ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {
   }
   if (start) {
     auto timeout = GetDialPeerTimeout(ctx).value_or(dialTimeout_);
+    auto sim = GetSimultaneousConnect(ctx);
     auto self = shared_from_this();
-    std::thread([self, job, p, forceDirect, timeout] { self->runDial(job, p, forceDirect, timeout); }).detach();
+    std::thread([self, job, p, forceDirect, timeout, sim] { self->runDial(job, p, forceDirect, timeout, sim); }).detach();
   }
   std::unique_lock l(job->mu);
   if (!ctx->wait(job->cv, l, [&] { return job->done; })) throw Error("failed to dial " + p.toString() + ": " + *ctx->err());

@@ -13,6 +13,7 @@
 #include "base/libp2p/backoff.h"
 #include "base/libp2p/conn.h"
 #include "base/libp2p/connmgr.h"
+#include "base/libp2p/dialopts.h"
 #include "base/libp2p/peerstore.h"
 #include "base/libp2p/transport.h"
 
@@ -106,8 +107,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     ConnPtr conn;
     std::string err;
   };
+  // The dial's context carries the caller's direct and simultaneous-connect options to the
+  // transports.
   void runDial(const std::shared_ptr<DialJob>& job, const PeerId& p, bool forceDirect,
-               std::chrono::nanoseconds timeout);
+               std::chrono::nanoseconds timeout, std::optional<SimConnect> sim);
   CapableConnPtr dialAddr(const Ctx& ctx, const Multiaddr& a, const PeerId& p);
   void serve(const ConnPtr& c);
   void emit(bool opened, const ConnPtr& c);
