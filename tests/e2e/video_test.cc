@@ -182,24 +182,24 @@ TEST_F(VideoRoutes, StreamLimitAndOneStreamPerDevice) {
   ASSERT_EQ(makeH264(v, 64, 36, 300, 5, true), "");
   for (Member* m : {&amy, &ben, &cy}) fs::copy_file(v, m->folder + "/long.mp4");
   std::string head;
+  // A device's second stream ends its first, and its third ends the second.
   auto o1 = openStream(own, v, &head);
   ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
-  auto a = openStream(amy, amy.folder + "/long.mp4", &head);
-  ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
-  auto b = openStream(ben, ben.folder + "/long.mp4", &head);
-  ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
-
-  Response busy = cy.c->get("/rapi/vstream?path=" + q(cy.folder + "/long.mp4"));
-  EXPECT_EQ(busy.status, 429);
-  EXPECT_EQ(err(busy), "E:busy:");
-
-  // A device's second stream ends its first, and its third ends the second.
   auto o2 = openStream(own, v, &head);
   ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
   EXPECT_TRUE(o1->waitClosed(20000));
   auto o3 = openStream(own, v, &head);
   ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
   EXPECT_TRUE(o2->waitClosed(20000));
+
+  // Three streams in all.
+  auto a = openStream(amy, amy.folder + "/long.mp4", &head);
+  ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+  auto b = openStream(ben, ben.folder + "/long.mp4", &head);
+  ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+  Response busy = cy.c->get("/rapi/vstream?path=" + q(cy.folder + "/long.mp4"));
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(err(busy), "E:busy:");
 
   // A player that goes away frees its slot.
   b.reset();
