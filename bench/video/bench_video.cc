@@ -150,6 +150,8 @@ int main() {
   const std::string pq = "path=" + http::queryEscape(movie) + "&q=mid";
   c.get("/rapi/vinfo?path=" + http::queryEscape(movie));  // the probe is answered from memory afterwards
 
+  // The reference runs before and after ours, so that neither side gets the warmer cache.
+  double refBefore = directSegment(movie, tmp.file("ref"), 0);
   auto t0 = Steady::now();
   Response first = c.get("/rapi/hls/seg.ts?" + pq + "&i=0");
   double oursFirst = secondsSince(t0);
@@ -169,7 +171,7 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  double refFirst = directSegment(movie, tmp.file("ref"), 0);
+  double refFirst = (refBefore + directSegment(movie, tmp.file("ref"), 0)) / 2;
   t0 = Steady::now();
   Response seek = c.get("/rapi/hls/seg.ts?" + pq + "&i=50");
   double oursSeek = secondsSince(t0);
