@@ -27,6 +27,7 @@ void registerFileRoutes();       // files/routes.h
 void registerMediaRoutes();      // media/thumb.h
 void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
+void registerVideoRoutes();      // media/probe.h
 
 namespace {
 
@@ -141,6 +142,7 @@ void registerRoutes() {
     registerMediaRoutes();
     registerCollectRoutes();
     registerSearchRoutes();
+    registerVideoRoutes();
   });
 }
 
