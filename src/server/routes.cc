@@ -25,6 +25,8 @@ void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
 void registerFileRoutes();       // files/routes.h
 void registerMediaRoutes();      // media/thumb.h
+void registerVideoListRoutes();  // media/video_list.h
+void registerWallRoutes();       // media/wall.h
 void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
 void registerVideoRoutes();      // media/probe.h
@@ -140,6 +142,8 @@ void registerRoutes() {
     registerAppRoutes();
     registerFileRoutes();
     registerMediaRoutes();
+    registerVideoListRoutes();
+    registerWallRoutes();
     registerCollectRoutes();
     registerSearchRoutes();
     registerVideoRoutes();
