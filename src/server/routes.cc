@@ -27,6 +27,7 @@ void registerFileRoutes();       // files/routes.h
 void registerMediaRoutes();      // media/thumb.h
 void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
+void registerAlbumRoutes();      // media/albview.h
 
 namespace {
 
@@ -141,6 +142,7 @@ void registerRoutes() {
     registerMediaRoutes();
     registerCollectRoutes();
     registerSearchRoutes();
+    registerAlbumRoutes();
   });
 }
 
