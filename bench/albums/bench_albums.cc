@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "base/json.h"
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   std::printf("albums sync: %d albums, %d items, body %.1f MB, reply %.1f MB\n", kAlbums, kAlbums * kPerAlbum, bodyMB,
               double(r.body.size()) / 1e6);
   std::printf("  time %.2f s (target < 5 s), stored file %.1f MB\n", secs, double(size) / 1e6);
-  std::printf("  server peak RSS %.1f MB (%.1f MB before the sync): %.2fx the body (goal < 3x)\n", peak / 1024.0,
-              before / 1024.0, peak / 1024.0 / bodyMB);
+  const double peakMB = double(peak) * 1024 / 1e6, beforeMB = double(before) * 1024 / 1e6;
+  std::printf("  server peak RSS %.1f MB (%.1f MB before the sync): %.2fx the body (goal < 3x)\n", peakMB, beforeMB,
+              peakMB / bodyMB);
   return 0;
 }

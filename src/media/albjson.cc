@@ -396,6 +396,21 @@ class Out {
 }  // namespace
 
 void appendJsonStr(std::string& buf_, std::string_view s) {
+  // Plain ASCII that needs no escape (asset IDs, most paths) goes straight in.
+  bool plain = true;
+  for (char ch : s) {
+    unsigned char c = (unsigned char)ch;
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    buf_ += '"';
+    buf_.append(s);
+    buf_ += '"';
+    return;
+  }
     std::string fixed = validUtf8(s);
     buf_ += '"';
     for (size_t i = 0; i < fixed.size(); i++) {

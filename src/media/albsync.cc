@@ -92,6 +92,12 @@ std::string reasonCase(const std::string& why) {
 
 uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
+// The asset ID at a packed (album, item) position.
+std::string_view idAt(const std::vector<Album>& albums, uint64_t ref) {
+  ref--;
+  return albums[ref >> 32].Items[ref & 0xffffffffu];
+}
+
 // Every asset ID of every album, each looked at once: an open-addressing set of
 // (album, item) positions, 8 bytes a slot.
 class SeenSet {
@@ -110,13 +116,8 @@ class SeenSet {
         if (add) slots_[k] = (uint64_t(a) << 32 | i) + 1;
         return false;
       }
-      if (at(v) == s) return true;
+      if (idAt(albums_, v) == s) return true;
     }
-  }
-  size_t count = 0;
-  std::string_view at(uint64_t v) const {
-    v--;
-    return albums_[v >> 32].Items[v & 0xffffffffu];
   }
 
  private:
@@ -125,7 +126,7 @@ class SeenSet {
   size_t mask_ = 0;
 };
 
-void appendIDs(std::string& out, const SeenSet& seen, const std::vector<uint64_t>& refs) {
+void appendIDs(std::string& out, const std::vector<Album>& albums, const std::vector<uint64_t>& refs) {
   if (refs.empty()) {
     out += "null";
     return;
@@ -133,7 +134,7 @@ void appendIDs(std::string& out, const SeenSet& seen, const std::vector<uint64_t
   out += '[';
   for (size_t i = 0; i < refs.size(); i++) {
     if (i) out += ',';
-    appendJsonStr(out, seen.at(refs[i]));
+    appendJsonStr(out, idAt(albums, refs[i]));
   }
   out += ']';
 }
@@ -215,18 +216,24 @@ std::string albumsSync(const Device& d, const std::string& name, std::vector<Alb
         (shared ? needShared : missing).push_back(ref);
       }
     }
-    auto& asked = albumMem().asked[person];
-    for (uint64_t r : missing) asked.push_back(idHash(seen.at(r)));
-    std::sort(asked.begin(), asked.end());
-    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-
-    reply.reserve(32 + (missing.size() + needShared.size()) * 32);
-    reply = "{\"missing\":";
-    appendIDs(reply, seen, missing);
-    reply += ",\"needShared\":";
-    appendIDs(reply, seen, needShared);
-    reply += ",\"ok\":true}";
   }
+  // The position table is gone by now: the reply below is the largest piece of this request.
+  auto& asked = albumMem().asked[person];
+  asked.reserve(asked.size() + missing.size());
+  for (uint64_t r : missing) asked.push_back(idHash(idAt(src.Albums, r)));
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  asked.shrink_to_fit();
+
+  size_t size = 64;
+  for (auto* refs : {&missing, &needShared})
+    for (uint64_t r : *refs) size += idAt(src.Albums, r).size() + 3;
+  reply.reserve(size);
+  reply += "{\"missing\":";
+  appendIDs(reply, src.Albums, missing);
+  reply += ",\"needShared\":";
+  appendIDs(reply, src.Albums, needShared);
+  reply += ",\"ok\":true}";
   albSaveLocked(person);
   logf("相簿同步：%s 的 %s，%d 本相簿、%d 張照片（%d 張待對照、%d 張共享相簿待下載）", albPersonName(person), src.Name,
        src.Albums.size(), looked, missing.size(), needShared.size());
