@@ -30,6 +30,7 @@ void registerWallRoutes();       // media/wall.h
 void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
 void registerVideoRoutes();      // media/probe.h
+void registerAlbumRoutes();      // media/albview.h
 
 namespace {
 
@@ -147,6 +148,7 @@ void registerRoutes() {
     registerCollectRoutes();
     registerSearchRoutes();
     registerVideoRoutes();
+    registerAlbumRoutes();
   });
 }
 
