@@ -224,6 +224,7 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   };
   std::deque<std::shared_ptr<OpenReq>> openQ;
   std::set<int64_t> dirty;
+  std::vector<std::shared_ptr<StreamImpl>> readable;  // streams that got data in this batch of packets
   std::vector<int64_t> sendOrder;
   uint64_t connCredit = 0, remoteStreamCredit = 0;
   bool unblock = false;
@@ -409,16 +410,21 @@ int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
     c->dirty.insert(id);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
-  s->cv.notify_all();
+  // Readers are woken once per batch of packets (processQueue), not once per packet.
+  if (std::find(c->readable.begin(), c->readable.end(), s) == c->readable.end()) c->readable.push_back(s);
   return 0;
 }
 
 int cbAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
   auto s = streamOf(C(user), id);
   if (!s) return 0;
+  // A writer waits only at a full send buffer; it is woken once an eighth of it is free
+  // again, so it queues large pieces instead of one per acknowledgement.
+  uint64_t wake = kStreamSendLimit - kStreamSendLimit / 8;
+  bool waiting = s->written - s->acked > wake;
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send.front().first + s->send.front().second.size() <= s->acked) s->send.pop_front();
-  s->cv.notify_all();
+  if (waiting && s->written - s->acked <= wake) s->cv.notify_all();
   return 0;
 }
 
@@ -543,8 +549,13 @@ size_t StreamImpl::read(const Ctx& ctx, void* buf, size_t n) {
     uncredited += got;
     conn->connCredit += got;
     conn->dirty.insert(id_);
+    // The loop hands credit back whenever it runs; it is woken for it only once an eighth of
+    // a window is due. A sender stalled at its window has sent a whole window, so a reader
+    // that read it all always reaches that step.
+    bool due = uncredited >= conn->cfg.initialStreamReceiveWindow / 8 ||
+               conn->connCredit >= conn->cfg.initialConnectionReceiveWindow / 8;
     l.unlock();
-    conn->waker->wake();
+    if (due) conn->waker->wake();
     return got;
   }
   if (finRecv) return 0;
@@ -1132,6 +1143,8 @@ void EndpointImpl::processQueue(ConnImpl* c) {
     c->unblock = true;
     if (rv != 0) closeLiberr(c, rv);
   }
+  for (auto& s : c->readable) s->cv.notify_all();
+  c->readable.clear();
 }
 
 void EndpointImpl::service(ConnImpl* c, uint64_t ts) {
