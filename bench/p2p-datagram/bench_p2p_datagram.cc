@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/libp2p/tls.h"
 #include "base/quic/endpoint.h"
+#include "support/jspeer.h"
 
 using namespace th;
 using namespace std::chrono;
@@ -153,14 +154,12 @@ std::pair<double, double> iperf(const std::string& host, const std::string& serv
   }
 }
 
-// Two js-libp2p QUIC peers moving 256 MiB on one stream (the driver's quic-bulk mode), Gbit/s.
-double jsStream(const std::string& top) {
-  std::string cmd = "node " + top + "/tests/p2p/js/driver.mjs quic-bulk 256 </dev/null 2>/dev/null";
-  try {
-    return Json::parse(outputOf(cmd)).at("gbps").get<double>();
-  } catch (const std::exception&) {
-    return 0;
-  }
+// Two js-libp2p QUIC peers moving 256 MiB on one stream (the test driver's bench mode), Gbit/s.
+double jsStream() {
+  if (!test::JsPeer::available()) return 0;
+  test::JsPeer a("quic-bench"), b("quic-bench");
+  Json r = a.result({{"op", "send"}, {"addr", b.hello()["addrs"][0]}, {"bytes", 256 << 20}}, 600 * 1000);
+  return r["bytes"].get<double>() * 8 / r["seconds"].get<double>() / 1e9;
 }
 
 void print(const char* name, const Figures& f, std::pair<double, double> ref) {
@@ -186,7 +185,7 @@ int main(int argc, char** argv) {
   std::printf("p2p-datagram, %zu-byte datagrams one way for %d s\n", kPayload, kSeconds);
   Figures a = ours("127.0.0.1", -1);
   print("(a) bare loopback", a, iperf("127.0.0.1", "", "0"));
-  double js = jsStream(top);
+  double js = jsStream();
   if (js > 0) std::printf("  two js-libp2p QUIC peers, one stream: %.2f Gbit/s; ours/js (streams): %.2f\n", js, a.streamGbps / js);
 
   int nsFd = -1;
