@@ -200,6 +200,12 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   std::atomic<uint64_t> dgQueued{0}, dgSent{0}, dgDroppedOnArrival{0}, dgDroppedAtWrite{0}, dgReceived{0};
   bool dgFirst = false;  // loop only: whether the next packet opens with datagrams
   int dgMisses = 0;      // loop only: packets the head datagram opened without fitting
+  // Loop only: the library arms no probe time-out for packets that carry only datagrams, so
+  // when all of them are lost nothing is ever acknowledged again. Datagrams leave room in the
+  // congestion window for one more packet, and when nothing was acknowledged for a probe
+  // time-out, one datagram packet goes out in that room as the probe.
+  uint64_t dgInflight = 0, dgProgressTs = 0, dgWakeAt = UINT64_MAX;
+  int dgProbes = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -217,6 +223,7 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   };
   std::deque<std::shared_ptr<OpenReq>> openQ;
   std::set<int64_t> dirty;
+  std::vector<std::shared_ptr<StreamImpl>> readable;  // streams that got data in this batch of packets
   std::vector<int64_t> sendOrder;
   uint64_t connCredit = 0, remoteStreamCredit = 0;
   bool unblock = false;
@@ -402,16 +409,21 @@ int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
     c->dirty.insert(id);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
-  s->cv.notify_all();
+  // Readers are woken once per batch of packets (processQueue), not once per packet.
+  if (std::find(c->readable.begin(), c->readable.end(), s) == c->readable.end()) c->readable.push_back(s);
   return 0;
 }
 
 int cbAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
   auto s = streamOf(C(user), id);
   if (!s) return 0;
+  // A writer waits only at a full send buffer; it is woken once an eighth of it is free
+  // again, so it queues large pieces instead of one per acknowledgement.
+  uint64_t wake = kStreamSendLimit - kStreamSendLimit / 8;
+  bool waiting = s->written - s->acked > wake;
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send.front().first + s->send.front().second.size() <= s->acked) s->send.pop_front();
-  s->cv.notify_all();
+  if (waiting && s->written - s->acked <= wake) s->cv.notify_all();
   return 0;
 }
 
@@ -536,8 +548,13 @@ size_t StreamImpl::read(const Ctx& ctx, void* buf, size_t n) {
     uncredited += got;
     conn->connCredit += got;
     conn->dirty.insert(id_);
+    // The loop hands credit back whenever it runs; it is woken for it only once an eighth of
+    // a window is due. A sender stalled at its window has sent a whole window, so a reader
+    // that read it all always reaches that step.
+    bool due = uncredited >= conn->cfg.initialStreamReceiveWindow / 8 ||
+               conn->connCredit >= conn->cfg.initialConnectionReceiveWindow / 8;
     l.unlock();
-    conn->waker->wake();
+    if (due) conn->waker->wake();
     return got;
   }
   if (finRecv) return 0;
@@ -1118,6 +1135,8 @@ void EndpointImpl::processQueue(ConnImpl* c) {
     c->unblock = true;
     if (rv != 0) closeLiberr(c, rv);
   }
+  for (auto& s : c->readable) s->cv.notify_all();
+  c->readable.clear();
 }
 
 void EndpointImpl::service(ConnImpl* c, uint64_t ts) {
@@ -1199,9 +1218,12 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
   c->updateDatagramMax();
   size_t dgMax = c->peerDatagramMax.load() ? c->datagramMax.load() : 0;
   bool canDatagram = dgMax > 0 && ngtcp2_conn_get_handshake_completed(c->nc);
-  size_t maxPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  size_t pathPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  // Room for the largest packet the library may write, a path MTU probe among them (it
+  // keeps ordinary packets to the path's size itself).
+  size_t maxPkt = std::max(pathPkt, ngtcp2_conn_get_max_tx_udp_payload_size(c->nc));
   size_t quantum = ngtcp2_conn_get_send_quantum(c->nc);
-  size_t maxPkts = std::clamp<size_t>(quantum / maxPkt, 1, 64);
+  size_t maxPkts = std::clamp<size_t>(quantum / pathPkt, 1, 64);
   Buffer* b = c->cfg.gsoPool().get();
   size_t used = 0, seg = 0, pkts = 0;
   uint8_t ecn = 0;
@@ -1237,6 +1259,28 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     release(b);
     closeLiberr(c, int(n));
   };
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c->nc, &cs);
+  if (cs.bytes_in_flight < c->dgInflight || cs.bytes_in_flight == 0 || c->dgProgressTs == 0) {
+    c->dgProgressTs = ts;
+    c->dgProbes = 0;
+  }
+  c->dgWakeAt = UINT64_MAX;
+  uint64_t probeAt = c->dgProgressTs + (ngtcp2_conn_get_pto(c->nc) << c->dgProbes);
+  bool probe = false;
+  auto datagramRoom = [&] {
+    ngtcp2_conn_stat now;
+    ngtcp2_conn_get_conn_stat(c->nc, &now);
+    if (now.bytes_in_flight + pathPkt < now.cwnd || probe) return true;
+    if (ts >= probeAt && now.bytes_in_flight < now.cwnd) {
+      probe = true;
+      c->dgProgressTs = ts;
+      c->dgProbes = std::min(c->dgProbes + 1, 6);
+      return true;
+    }
+    c->dgWakeAt = probeAt;
+    return false;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   size_t rr = 0;
@@ -1252,14 +1296,15 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     // Packets open with datagrams and with stream data in turn; either fills what room the
     // other left. A datagram that did not fit stays at the head for the next packet.
     const std::string* dg = canDatagram ? c->datagramHead(dgMax) : nullptr;
-    if (dg && (c->dgFirst || !s)) {
+    if (dg && (c->dgFirst || !s) && datagramRoom()) {
       bool fresh = packetEmpty;
       if (fresh) openedByDatagram = true;
       int accepted = 0;
+      // (the library asserts on an empty vector: an empty datagram has none)
       ngtcp2_vec dv{reinterpret_cast<uint8_t*>(const_cast<char*>(dg->data())), dg->size()};
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize n = ngtcp2_conn_writev_datagram(c->nc, &ps.path, &pi, b->data + used, maxPkt, &accepted,
-                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, 1, ts);
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, dg->empty() ? 0 : 1, ts);
       if (accepted) c->popDatagram(true);
       if (n == NGTCP2_ERR_WRITE_MORE) {
         packetEmpty = false;
@@ -1277,7 +1322,9 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
         return;
       }
       if (n == 0) break;
-      if (!addPacket(size_t(n), pi)) break;
+      bool probed = probe;
+      probe = false;
+      if (!addPacket(size_t(n), pi) || probed) break;
       continue;
     }
     ngtcp2_vec v[16];
@@ -1329,6 +1376,8 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
   flush();
   release(b);
   ngtcp2_conn_update_pkt_tx_time(c->nc, ts);
+  ngtcp2_conn_get_conn_stat(c->nc, &cs);
+  c->dgInflight = cs.bytes_in_flight;
 }
 
 void EndpointImpl::run() {
@@ -1362,7 +1411,7 @@ void EndpointImpl::run() {
     for (size_t i = 0; i < conns.size(); i++) {
       ConnImpl* c = conns[i].get();
       service(c, ts);
-      if (!c->dead && c->nc) next = std::min<uint64_t>(next, ngtcp2_conn_get_expiry(c->nc));
+      if (!c->dead && c->nc) next = std::min<uint64_t>({next, ngtcp2_conn_get_expiry(c->nc), c->dgWakeAt});
     }
     // Forget closed connections.
     for (auto it = conns.begin(); it != conns.end();) {

@@ -148,6 +148,50 @@ async function quicMode () {
   }, () => node.stop())
 }
 
+// A libp2p node over QUIC v1 on 127.0.0.1 for transfer measurements (the reference figures
+// of bench/p2p-quic). It reads every stream of "/th-bench/1.0.0" to its end and answers with
+// the byte count; {"op":"send","addr":..,"bytes":n} sends n bytes to another such node on one
+// stream and reports the seconds until the count came back; {"op":"cpu"} gives the CPU
+// seconds the process has used.
+async function quicBenchMode () {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const proto = '/th-bench/1.0.0'
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    transports: [quic()]
+  })
+  await node.start()
+  await node.handle(proto, async (stream) => {
+    let n = 0
+    for await (const buf of stream) n += buf.byteLength
+    stream.send(new TextEncoder().encode(String(n)))
+    await stream.close()
+  })
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  const ops = {
+    send: async (r) => {
+      const s = await node.dialProtocol(multiaddr(r.addr), proto)
+      const chunk = new Uint8Array(1 << 20).fill(113)
+      const t0 = performance.now()
+      for (let left = r.bytes; left > 0; left -= chunk.length) {
+        if (!s.send(left >= chunk.length ? chunk : chunk.subarray(0, left))) await s.onDrain()
+      }
+      await s.close()
+      let reply = ''
+      for await (const buf of s) reply += new TextDecoder().decode(buf.subarray ? buf.subarray() : buf)
+      return { bytes: Number(reply), seconds: (performance.now() - t0) / 1000 }
+    },
+    cpu: async () => { const u = process.cpuUsage(); return (u.user + u.system) / 1e6 }
+  }
+  await serve(async (req) => {
+    const fn = ops[req.op]
+    if (!fn) throw new Error('unknown op ' + req.op)
+    return { result: await fn(req) }
+  }, () => node.stop())
+}
+
 // An echo of everything a stream brings, then its end.
 async function echoStream (stream) {
   for await (const buf of stream) {
@@ -265,7 +309,7 @@ async function clientMode (relayAddr, security = 'tls') {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, relay: relayMode, client: clientMode }
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
