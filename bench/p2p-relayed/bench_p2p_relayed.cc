@@ -72,7 +72,13 @@ int main(int argc, char** argv) {
 
   JsPeer x("client", {addrWith(relay, "/quic-v1"), "tls"});
   JsPeer y("client", {addrWith(relay, "/quic-v1"), "tls"});
-  double jsSec = y.result({{"op", "sink"}, {"addr", addrWith(x, "/p2p-circuit")}, {"size", bytes}}, 600000)["sec"];
+  double jsSec = 0;
+  try {
+    jsSec = y.result({{"op", "sink"}, {"addr", addrWith(x, "/p2p-circuit")}, {"size", bytes}}, 600000)["sec"];
+  } catch (const std::exception& e) {
+    std::printf("p2p-relayed: the js transfer failed: %s\n%s\n%s\n", e.what(), y.errors().c_str(), x.errors().c_str());
+    return 1;
+  }
 
   double ours = double(mib) / ourSec, js = double(mib) / jsSec;
   std::printf("p2p-relayed: %zu MiB on one stream through the js relay (TLS, yamux)\n", mib);

@@ -166,7 +166,7 @@ TEST_F(JsRelay, JsDialsUsThroughOurReservation) {
     SCOPED_TRACE(noise ? "noise" : "tls");
     JsPeer relay("relay", {"none"});
     auto h = ourHost(noise);
-    Reservation r = h->Reserve(within(), relayInfo(relay));
+    Reservation r = Reserve(within(), h, relayInfo(relay));
     EXPECT_GT(r.expiration, now());
     ASSERT_FALSE(r.addrs.empty());
     EXPECT_NE(r.addrs[0].toString().find("/p2p-circuit"), std::string::npos);

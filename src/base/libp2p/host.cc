@@ -418,6 +418,11 @@ Reservation Host::Reserve(const Ctx& ctx, const AddrInfo& relay) {
   }
 }
 
+Reservation Reserve(const Ctx& ctx, const HostPtr& host, const AddrInfo& relay) {
+  if (!host) throw Error("reserve: no host");
+  return host->Reserve(ctx, relay);
+}
+
 void Host::Close() {
   {
     std::lock_guard l(mu_);

@@ -108,6 +108,9 @@ class Host : public std::enable_shared_from_this<Host> {
 };
 using HostPtr = std::shared_ptr<Host>;
 
+// The reserve operation as callers pass it around: `host`'s reservation with `relay`.
+Reservation Reserve(const Ctx& ctx, const HostPtr& host, const AddrInfo& relay);
+
 // The IPv4 addresses of the interfaces that are up.
 std::vector<std::string> interfaceIPv4Addrs();
 
