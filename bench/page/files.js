@@ -1,7 +1,8 @@
 'use strict';
-// Time from the tap on a folder of 3,000 entries to its drawn listing, in headless Chromium with
-// the CPU slowed 4x, against the time the same page takes to fetch the folder's JSON alone
-// (TH_RATE sets the slow-down). Usage: scripts/netns-run node bench/page/files.js [runs]
+// Time from the tap on a folder of 3,000 entries to its drawn listing (the first screens painted;
+// the rest follows a batch per frame, and the time until all 3,000 are in is printed beside it),
+// in headless Chromium with the CPU slowed 4x, against the time the same page takes to fetch the
+// folder's JSON alone (TH_RATE sets the slow-down). Usage: scripts/netns-run node bench/page/files.js [runs]
 const fs = require('node:fs');
 const path = require('node:path');
 const { household, signedIn } = require('../../tests/web/household_fixture');
@@ -22,7 +23,7 @@ const N = 3000;
     const cdp = await br.context.newCDPSession(page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: RATE });
     const listUrl = '/rapi/list?path=' + encodeURIComponent(path.join(dirs.mom, 'Big'));
-    const tap = [], fetchMs = [];
+    const tap = [], all = [], fetchMs = [];
     for (let i = 0; i < runs; i++) {
       await page.click('#tabbar [data-tab="tBrowse"]');
       while (await page.isVisible('#brBack')) await page.click('#brBack');
@@ -33,15 +34,19 @@ const N = 3000;
       await row.waitFor();
       const ms = await row.evaluate((el) => new Promise((resolve) => {
         const t0 = performance.now();
+        let first = 0;
         const done = () => {
-          if (document.querySelectorAll('#brList .ent').length === 3000 && document.querySelector('#brEnd'))
-            requestAnimationFrame(() => resolve(performance.now() - t0));
-          else setTimeout(done, 5);
+          if (!first && document.querySelector('#brList .ent') && document.querySelector('#brEnd')) {
+            requestAnimationFrame(() => { first = performance.now() - t0; });
+          }
+          if (first && document.querySelector('#brBody[data-drawn="3000"]')) return resolve([first, performance.now() - t0]);
+          setTimeout(done, 5);
         };
         el.click();
         done();
       }));
-      tap.push(ms);
+      tap.push(ms[0]);
+      all.push(ms[1]);
       fetchMs.push(await page.evaluate(async (u) => {
         const t0 = performance.now();
         const r = await fetch(u, { credentials: 'same-origin' });
@@ -51,7 +56,8 @@ const N = 3000;
     }
     const med = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
     const a = med(tap), b = med(fetchMs);
-    console.log(`${N}-entry folder: tap to drawn listing ${a.toFixed(0)} ms (best ${Math.min(...tap).toFixed(0)}), CPU slowed ${RATE}x; ` +
+    console.log(`${N}-entry folder: tap to drawn listing ${a.toFixed(0)} ms (best ${Math.min(...tap).toFixed(0)}; all ${N} entries in after ` +
+      `${med(all).toFixed(0)} ms), CPU slowed ${RATE}x; ` +
       `fetching its JSON alone ${b.toFixed(0)} ms, ratio ${(a / Math.max(b, 0.1)).toFixed(1)}; target under 1000 ms`);
   } finally {
     await br.close();

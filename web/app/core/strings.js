@@ -9,11 +9,14 @@ import * as houseJa from './strings/household_ja.js';
 import * as filesZh from './strings/files_zh.js';
 import * as filesEn from './strings/files_en.js';
 import * as filesJa from './strings/files_ja.js';
+import * as mediaZh from './strings/media_zh.js';
+import * as mediaEn from './strings/media_en.js';
+import * as mediaJa from './strings/media_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },

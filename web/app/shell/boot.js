@@ -580,7 +580,7 @@ function wire() {
   onClick('zmItem', zoomPick);
   onClick('logoutItem', logout);
   onClick('helpScan', function () { appSend({ t: 'scan' }); });
-  onClick('helpSwitch', function () { appSend({ t: 'switch' }); });
+  onClick('helpSwitch', function () { appSend({ t: 'servers' }); });
   onClick('smartRow', function () { showTab('tSmart'); });
   document.addEventListener('visibilitychange', function () {
     if (document.hidden || !ME) return;

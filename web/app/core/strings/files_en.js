@@ -109,7 +109,7 @@ export const texts = {
   'up.canceled': 'Upload cancelled',
   'up.autoIn': 'Resuming in {s} s',
   'up.someFail': 'Uploaded {n}; {m} did not finish. Press “Resume”.',
-  'up.allDone': 'Uploaded {n} files',
+  'up.allDone': 'Files uploaded: {n}',
   'up.resume': 'Resume',
   'up.resumeAll': 'Resume all ({n})',
   'up.close': 'Close',

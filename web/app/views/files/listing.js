@@ -87,12 +87,31 @@ function listDraw() {
     bodyHtml(html + '<p class="card center muted" id="brNone">' + esc(t(key)) + '</p>');
     return;
   }
+  body().removeAttribute('data-drawn');
   var cls = view.layout === 'list' ? 'card list lrows' : 'tiles ' + view.layout;
-  html += viewBar(view) + '<div class="' + cls + '" id="brList">' + BR.shown.map(function (it, i) { return entryHtml(it, i, view, coll); }).join('') +
+  var rows = BR.shown.map(function (it, i) { return entryHtml(it, i, view, coll); });
+  html += viewBar(view) + '<div class="' + cls + '" id="brList">' + rows.slice(0, FIRST).join('') +
     '</div><p class="muted center brend" id="brEnd">' + esc(t('br.end', { n: BR.shown.length })) + '</p>';
   var b = bodyHtml(html);
-  if (hooks.videoThumbs) hooks.videoThumbs(b, BR.shown);
   wireView(view);
+  if (rows.length <= FIRST) return listDone(b);
+  // A long folder shows its first screens at once and the rest a batch per frame.
+  var list = b.querySelector('#brList'), at = FIRST, seq = BR.seq;
+  var more = function () {
+    if (seq !== BR.seq || !document.contains(list)) return;
+    list.insertAdjacentHTML('beforeend', rows.slice(at, at + BATCH).join(''));
+    at += BATCH;
+    if (at < rows.length) return later(more);
+    listDone(b);
+  };
+  later(more);
+}
+var FIRST = 150, BATCH = 400;
+// After the next paint.
+function later(fn) { requestAnimationFrame(function () { setTimeout(fn, 0); }); }
+function listDone(b) {
+  b.setAttribute('data-drawn', BR.shown.length);
+  if (hooks.videoThumbs) hooks.videoThumbs(b, BR.shown);
 }
 
 function wireView(view) {
