@@ -184,6 +184,7 @@ TEST(QuicAck, AcknowledgementsFollowTheThresholdGapsAndTheTimer) {
     DrivenClock clock;
     Config cfg = sharedConfig();
     cfg.enableDatagrams = c.datagrams;
+    cfg.disablePathMTUDiscovery = true;  // its probes would be packets no step wrote
     TestHostKey ka, kb;
     auto a = Endpoint::listen("127.0.0.1", 0, cfg, testIdentity(ka));
     auto b = Endpoint::listen("127.0.0.1", 0, cfg, testIdentity(kb));
