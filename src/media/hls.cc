@@ -359,7 +359,7 @@ void registerHLSRoutes() {
     const std::string raw = r.query("i");
     char* end = nullptr;
     long v = std::strtol(raw.c_str(), &end, 10);
-    if (!raw.empty() && end && *end == 0 && v > 0 && v < (1L << 30)) i = int(v);
+    if (!raw.empty() && end && *end == 0 && v > 0) i = int(std::min(v, 1L << 28));  // far past any video's end
     auto s = getHLS(d.ID, p, r.query("q"), probeVideo(p).Duration);
     const std::string file = s->segment(nullptr, i, [&w] { return w.clientGone(); });
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
