@@ -24,6 +24,7 @@ PKGS=(
   stress-ng
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
   libpng-dev libgif-dev ffmpeg libvips-tools
+  ethtool
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

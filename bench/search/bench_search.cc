@@ -1,6 +1,8 @@
 // Fills the search index with 100,000 entries (mixed Chinese and English texts, the text
-// budget filled), runs one-, two- and three-term queries in both scripts, and prints p50 and
-// p95 of ours beside `grep -F -i -c` of the same terms over the same texts written to one file.
+// budget filled; every entry matches every query), runs one-, two- and three-term queries in
+// both scripts, and prints p50 and p95 of ours beside `grep -F -i -c` of the same terms over
+// the same texts written to one file. "page" is what the search route does (every match
+// scored and sorted, the first 200 hits made); "all" makes a hit of every match.
 // Usage: bench_search [entries]
 #include <algorithm>
 #include <chrono>
@@ -82,11 +84,14 @@ int main(int argc, char** argv) {
   for (const Q& q : queries) {
     std::string text;
     for (const std::string& t : q.terms) text += t + " ";
-    std::vector<double> ours, grep;
+    std::vector<double> ours, all, grep;
     for (int r = 0; r < 9; ++r) {
       auto t0 = std::chrono::steady_clock::now();
-      auto res = searchIndexSkip(text, scopes, 0, nullptr);
+      auto page = searchPageSkip(text, scopes, nullptr, 0, 200);
       ours.push_back(ms(std::chrono::steady_clock::now() - t0));
+      t0 = std::chrono::steady_clock::now();
+      auto res = searchIndexSkip(text, scopes, 0, nullptr);
+      all.push_back(ms(std::chrono::steady_clock::now() - t0));
       std::string cmd = "grep -F -i -c";
       for (const std::string& t : q.terms) cmd += " -e '" + t + "'";
       cmd += " " + textFile + " >/dev/null";
@@ -94,8 +99,8 @@ int main(int argc, char** argv) {
       if (std::system(cmd.c_str()) < 0) return 1;
       grep.push_back(ms(std::chrono::steady_clock::now() - t0));
     }
-    std::printf("%-8s ours p50 %7.1f ms p95 %7.1f ms | grep p50 %7.1f ms p95 %7.1f ms | ratio p50 %.2f\n",
-                q.label.c_str(), pct(ours, 0.5), pct(ours, 0.95), pct(grep, 0.5), pct(grep, 0.95),
+    std::printf("%-8s page p50 %6.1f ms p95 %6.1f ms | all p50 %6.1f ms | grep p50 %6.1f ms p95 %6.1f ms | ratio p50 %.2f\n",
+                q.label.c_str(), pct(ours, 0.5), pct(ours, 0.95), pct(all, 0.5), pct(grep, 0.5), pct(grep, 0.95),
                 pct(ours, 0.5) / pct(grep, 0.5));
   }
   return 0;

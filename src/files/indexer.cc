@@ -358,11 +358,12 @@ void idxUpdate() {
   int64_t files = 0, stored = 0;
   int64_t lastCheckpoint = now();
   bool full = false;
-  std::vector<std::string> walked;
+  std::vector<std::string> absent;  // configured roots missing or not mounted at pass time
+  for (const std::string& c : configuredRoots())
+    if (!isDir(c) || mediaNotMounted(c)) absent.push_back(c);
 
   for (const std::string& root : roots) {
     if (mediaNotMounted(root)) continue;  // its entries stay as they are
-    walked.push_back(root);
     walkDirRoot(root, [&](const std::string& path, const DirEntry* de, int err) -> WalkStep {
       if (err != 0) {
         std::lock_guard l(progMu);
@@ -372,17 +373,31 @@ void idxUpdate() {
       if (path == root) return WalkStep::Go;
       if (!de) return WalkStep::Go;
       if (skippedName(de->name)) return de->isDir() ? WalkStep::SkipDir : WalkStep::Go;
-      if (de->isDir()) return toolFolder(de->name) ? WalkStep::SkipDir : WalkStep::Go;
+      if (de->isDir()) {
+        if (toolFolder(de->name)) return WalkStep::SkipDir;
+        bool out = std::any_of(absent.begin(), absent.end(), [&](const std::string& a) { return a == path; });
+        return out ? WalkStep::SkipDir : WalkStep::Go;
+      }
       if (files >= kMaxFiles) {
         full = true;
         return WalkStep::Stop;
       }
+      // The walk has already read the entry's information; a file is read again only when it
+      // changed.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkStep::Go;
+      if (de->statOk) {
+        st.st_mode = de->type;
+        st.st_size = de->size;
+        st.st_mtim.tv_sec = de->mtime;
+      } else if (::lstat(path.c_str(), &st) != 0) {
+        return WalkStep::Go;
+      }
+      if (!S_ISREG(st.st_mode)) return WalkStep::Go;
       ++files;
       seen.insert(path);
       std::shared_ptr<IdxEntry> old = lookup(path);
       if (old && unchanged(*old, st)) return WalkStep::Go;
+      if (de->statOk && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return WalkStep::Go;
       auto e = newEntry(path, de->name, st, old);
       if (old) textTotal -= std::min<uint64_t>(textTotal, old->Text.size());
       fillEntry(*e, st, textTotal < budget);
@@ -398,14 +413,11 @@ void idxUpdate() {
     if (full) break;
   }
 
-  // An entry not seen is gone only when its folder was walked, or when no configured root
-  // holds it any more; a root that is missing or not mounted keeps its entries and captions.
-  std::vector<std::string> configured = configuredRoots();
+  // An entry not seen is gone unless it lies under a configured root that is missing or not
+  // mounted now: an unplugged disk keeps its entries and captions, even inside a walked root.
   auto mayDrop = [&](const std::string& p) {
-    for (const std::string& w : walked)
-      if (within(w, p)) return true;
-    for (const std::string& c : configured)
-      if (within(c, p)) return false;
+    for (const std::string& a : absent)
+      if (within(a, p)) return false;
     return true;
   };
   bool changed;

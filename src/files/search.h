@@ -40,12 +40,25 @@ std::pair<std::vector<Hit>, parsedQuery> searchIndexFor(const Device& d, std::st
 std::pair<std::vector<Hit>, parsedQuery> searchIndexSkip(std::string_view query, const std::vector<std::string>& scopes,
                                                           size_t limit, const PathTest& isPrivate);
 
+// One page of the device's hits: every match is scored and sorted, but hits are made only
+// for the `n` from `off` (an offset below 0 or past the total becomes the total).
+struct SearchPage {
+  std::vector<Hit> hits;
+  int64_t total = 0, off = 0;
+  parsedQuery parsed;
+};
+SearchPage searchPageFor(const Device& d, std::string_view query, int64_t off, int64_t n);
+SearchPage searchPageSkip(std::string_view query, const std::vector<std::string>& scopes, const PathTest& isPrivate,
+                          int64_t off, int64_t n);
+
 // Case-blind containment; `term` is lower case. A CJK term of three or more characters also
 // matches when 70 % of its adjacent character pairs occur.
 bool fuzzyHas(std::string_view haystack, std::string_view term);
 // 30 characters before the first match of `term` and 70 from it, white space collapsed,
 // "…" where cut in front and always at the end; empty when the term does not occur.
 std::string snippetAround(std::string_view text, std::string_view term);
+// The same for a match already found at byte `at` of `text`.
+std::string snippetAt(std::string_view text, size_t at);
 
 // Case-blind search for a lower-case term: the byte offset of the first match in `hay`, or npos.
 size_t foldFind(std::string_view hay, std::string_view term);

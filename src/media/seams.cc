@@ -6,6 +6,5 @@ namespace th {
 
 void pThumbWarmLoop() { seamNote("pThumbWarmLoop"); }
 void demoInit() { seamNote("demoInit"); }
-void startVThumbWorker() { seamNote("startVThumbWorker"); }
 
 }  // namespace th
