@@ -25,6 +25,7 @@ PKGS=(
   python3-docx
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
   libpng-dev libgif-dev ffmpeg libvips-tools
+  ethtool
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,97 +1,278 @@
-// A transfer on one stream between two of our QUIC endpoints on loopback, against iperf3 (TCP,
-// one stream) on the same path in the same run. Prints ours/TCP, CPU seconds per GiB and
-// receive calls per packet with GRO on and off. Size in MiB from argv[1] (default 2048).
+// A transfer on one stream between two of our QUIC endpoints against iperf3 (TCP, one stream)
+// on the same path in the same run: (a) bare loopback, (b) a veth pair shaped by tbf to
+// 1 Gbit/s, (c) the same with 1 % random loss both ways; and two js-libp2p QUIC peers on the
+// same loopback. Prints ours/TCP, ours/js, CPU seconds per GiB on each side and receive calls
+// per packet. Size in MiB from argv[1] (default 2048; the js peers move at most 512 MiB).
+// The veth cases run the program again inside a namespace of its own (scripts/netns-run).
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/json.h"
 #include "base/libp2p/tls.h"
+#include "base/process.h"
 #include "base/quic/endpoint.h"
 #include "base/quic/socket.h"
+#include "support/jspeer.h"
+#include "support/netns.h"
 
 using namespace th;
 using namespace std::chrono;
+using test::VethPair;
 
 namespace {
 
-double cpuSeconds() {
+double threadCpu() {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(RUSAGE_THREAD, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-struct Result {
-  double gbps, cpuPerGiB, callsPerPacket;
+std::set<long> threads() {
+  std::set<long> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.insert(std::atol(e->d_name));
+    closedir(d);
+  }
+  return out;
+}
+
+// CPU seconds of one thread of this process.
+double taskCpu(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) ut = std::atof(field.c_str());
+    if (i == 15) st = std::atof(field.c_str());
+  }
+  return (ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Where an endpoint lives: a way to run code in its network namespace, and its address.
+struct Place {
+  std::function<void(const std::function<void()>&)> in;
+  std::string addr;
 };
 
-Result ours(size_t bytes) {
-  auto a = quic::Endpoint::listen("127.0.0.1", 0, quic::sharedConfig(), libp2p::tlsIdentity(libp2p::PrivateKey::generateEd25519()));
-  auto b = quic::Endpoint::listen("127.0.0.1", 0, quic::sharedConfig(), libp2p::tlsIdentity(libp2p::PrivateKey::generateEd25519()));
+Place loopback() {
+  return {[](const std::function<void()>& f) { f(); }, "127.0.0.1"};
+}
+Place side(const VethPair& net, VethPair::Side s) {
+  return {[&net, s](const std::function<void()>& f) { net.in(s, f); }, VethPair::addr(s)};
+}
+
+struct Result {
+  double gbps = 0, sendCpuPerGiB = 0, recvCpuPerGiB = 0, callsPerPacket = 0;
+};
+
+// An endpoint and the one thread (its loop) that listen() started.
+quic::EndpointPtr endpointAt(const Place& p, long& loopTid) {
+  quic::EndpointPtr e;
+  p.in([&] {
+    auto before = threads();
+    e = quic::Endpoint::listen(p.addr, 0, quic::sharedConfig(), libp2p::tlsIdentity(libp2p::PrivateKey::generateEd25519()));
+    for (long t : threads())
+      if (!before.count(t)) loopTid = t;
+  });
+  return e;
+}
+
+Result ours(size_t bytes, const Place& from, const Place& to) {
+  long loopA = 0, loopB = 0;
+  auto a = endpointAt(from, loopA);
+  auto b = endpointAt(to, loopB);
   auto ctx = Context::background();
   quic::ConnPtr server;
   std::thread t([&] { server = b->accept(ctx); });
-  auto c = a->dial(ctx, "127.0.0.1", b->port());
+  auto c = a->dial(ctx, to.addr, b->port());
   t.join();
   auto s = c->openStream(ctx);
   std::string chunk(1 << 20, 'q');
-  double cpu0 = cpuSeconds();
+  double loopA0 = taskCpu(loopA), loopB0 = taskCpu(loopB), writerCpu = 0;
+  auto st0 = b->stats();
   auto t0 = steady_clock::now();
   std::thread w([&] {
+    double c0 = threadCpu();
     for (size_t sent = 0; sent < bytes; sent += chunk.size()) s->write(ctx, chunk);
     s->closeWrite();
+    writerCpu = threadCpu() - c0;
   });
+  double r0 = threadCpu();
   auto r = server->acceptStream(ctx);
   static char buf[1 << 20];
   size_t got = 0;
   for (size_t n; (n = r->read(ctx, buf, sizeof(buf))) > 0;) got += n;
-  w.join();
+  double readerCpu = threadCpu() - r0;
   double secs = duration<double>(steady_clock::now() - t0).count();
-  double cpu = cpuSeconds() - cpu0;
+  w.join();
+  double gib = double(got) / double(1 << 30);
   auto st = b->stats();
-  return {double(got) * 8 / secs / 1e9, cpu / (double(got) / double(1 << 30)),
-          st.packets ? double(st.receiveCalls) / double(st.packets) : 0};
+  Result res;
+  res.gbps = double(got) * 8 / secs / 1e9;
+  res.sendCpuPerGiB = (taskCpu(loopA) - loopA0 + writerCpu) / gib;
+  res.recvCpuPerGiB = (taskCpu(loopB) - loopB0 + readerCpu) / gib;
+  uint64_t packets = st.packets - st0.packets;
+  res.callsPerPacket = packets ? double(st.receiveCalls - st0.receiveCalls) / double(packets) : 0;
+  c->close();
+  return res;
 }
 
-double iperf(size_t bytes) {
+// iperf3 over TCP, one stream; `prefix` runs a command on the server's and the client's side.
+Result iperf(size_t bytes, const std::vector<std::string>& serverPrefix, const std::vector<std::string>& clientPrefix,
+             const std::string& addr) {
   std::string port = "52011";
-  std::string srv = "iperf3 -s -1 -p " + port + " >/dev/null 2>&1 &";
-  if (std::system(srv.c_str()) != 0) return 0;
-  std::this_thread::sleep_for(milliseconds(500));
-  std::string cmd = "iperf3 -c 127.0.0.1 -p " + port + " -n " + std::to_string(bytes) + " -J 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  std::string out;
-  char line[4096];
-  while (fgets(line, sizeof(line), p)) out += line;
-  pclose(p);
-  auto i = out.find("\"sum_received\"");
-  if (i == std::string::npos) return 0;
-  auto j = out.find("\"bits_per_second\":", i);
-  return j == std::string::npos ? 0 : std::atof(out.c_str() + j + 18) / 1e9;
+  std::vector<std::string> srv = serverPrefix;
+  for (const char* a : {"iperf3", "-s", "-1", "-D", "-p"}) srv.push_back(a);
+  srv.push_back(port);
+  if (!runProcess({srv, seconds(10)}).ok()) return {};
+  for (int i = 0; i < 50; i++) {
+    std::vector<std::string> cli = clientPrefix;
+    for (const char* a : {"iperf3", "-J", "-c"}) cli.push_back(a);
+    for (auto& a : {addr, std::string("-p"), port, std::string("-n"), std::to_string(bytes)}) cli.push_back(a);
+    ProcSpec spec{cli, seconds(600), true, false};
+    ProcResult pr = runProcess(spec);
+    Json j;
+    try {
+      j = parseJsonFirst(pr.out);
+    } catch (...) {
+    }
+    if (!j.contains("end")) {
+      std::this_thread::sleep_for(milliseconds(100));  // the server is not listening yet
+      continue;
+    }
+    auto& end = j["end"];
+    double secs = end["sum_received"].value("seconds", 0.0), bps = end["sum_received"].value("bits_per_second", 0.0);
+    double gib = double(bytes) / double(1 << 30);
+    Result r;
+    r.gbps = bps / 1e9;
+    r.sendCpuPerGiB = end["cpu_utilization_percent"].value("host_total", 0.0) / 100 * secs / gib;
+    r.recvCpuPerGiB = end["cpu_utilization_percent"].value("remote_total", 0.0) / 100 * secs / gib;
+    return r;
+  }
+  return {};
+}
+
+// Two js-libp2p QUIC peers on loopback, through the test driver's bench mode.
+std::optional<Result> js(size_t bytes) {
+  if (!test::JsPeer::available()) return std::nullopt;
+  test::JsPeer a("quic-bench"), b("quic-bench");
+  double ca = a.result({{"op", "cpu"}}).get<double>(), cb = b.result({{"op", "cpu"}}).get<double>();
+  Json r = a.result({{"op", "send"}, {"addr", b.hello()["addrs"][0]}, {"bytes", bytes}}, 3600 * 1000);
+  double gib = double(bytes) / double(1 << 30);
+  Result res;
+  res.gbps = r["bytes"].get<double>() * 8 / r["seconds"].get<double>() / 1e9;
+  res.sendCpuPerGiB = (a.result({{"op", "cpu"}}).get<double>() - ca) / gib;
+  res.recvCpuPerGiB = (b.result({{"op", "cpu"}}).get<double>() - cb) / gib;
+  return res;
+}
+
+void line(const char* name, const Result& r, bool calls = true) {
+  std::printf("  %-22s %6.2f Gbit/s, CPU s/GiB sender %.2f, receiver %.2f", name, r.gbps, r.sendCpuPerGiB,
+              r.recvCpuPerGiB);
+  if (calls) std::printf(", %.3f receive calls/packet", r.callsPerPacket);
+  std::printf("\n");
+}
+
+void ratio(const char* name, double ours, double ref) {
+  if (ref > 0) std::printf("  %s: %.2f\n", name, ours / ref);
+}
+
+void setGRO(bool on) {
+  if (on)
+    unsetenv("QUIC_DISABLE_GRO");
+  else
+    setenv("QUIC_DISABLE_GRO", "1", 1);
+  quic::reloadProcessSettings();
+}
+
+void bareLoopback(size_t mib) {
+  size_t bytes = mib << 20;
+  Result gro = ours(bytes, loopback(), loopback());
+  setGRO(false);
+  Result nogro = ours(bytes, loopback(), loopback());
+  setGRO(true);
+  Result tcp = iperf(bytes, {}, {}, "127.0.0.1");
+  size_t jsBytes = std::min<size_t>(bytes, size_t(512) << 20);
+  std::optional<Result> ref = js(jsBytes);
+  std::printf("(a) bare loopback, %zu MiB on one stream\n", mib);
+  line("ours (GRO on)", gro);
+  line("ours (GRO off)", nogro);
+  line("iperf3 TCP", tcp, false);
+  if (ref) {
+    std::printf("  js-libp2p QUIC (%zu MiB):\n", jsBytes >> 20);
+    line("  js to js", *ref, false);
+  } else {
+    std::printf("  js-libp2p QUIC: not run (node or the npm packages are missing)\n");
+  }
+  ratio("ours/TCP (TCP is the ceiling: no encryption, no per-packet user-space work)", gro.gbps, tcp.gbps);
+  if (ref) ratio("ours/js (goal >= 1.0)", gro.gbps, ref->gbps);
+}
+
+// (b) and (c): a veth pair between two namespaces, shaped to 1 Gbit/s, optionally lossy.
+void veth(size_t mib, int lossPercent) {
+  size_t bytes = mib << 20;
+  VethPair net;
+  for (auto s : {VethPair::A, VethPair::B}) {
+    net.run(s, {"ethtool", "-K", VethPair::dev(s), "gro", "on"});  // lets veth coalesce for UDP GRO
+    net.shape(s, "1gbit");
+    if (lossPercent) net.loss(s, lossPercent);
+  }
+  Result q = ours(bytes, side(net, VethPair::A), side(net, VethPair::B));
+  Result tcp = iperf(bytes, {"ip", "netns", "exec", net.name(VethPair::B)}, {"ip", "netns", "exec", net.name(VethPair::A)},
+                     VethPair::addr(VethPair::B));
+  if (lossPercent)
+    std::printf("(c) veth pair, tbf 1 Gbit/s, %d %% random loss both ways, %zu MiB on one stream\n", lossPercent, mib);
+  else
+    std::printf("(b) veth pair, tbf 1 Gbit/s, %zu MiB on one stream\n", mib);
+  line("ours", q);
+  line("iperf3 TCP", tcp, false);
+  ratio(lossPercent ? "ours/TCP (the lead weighs the window floor with this)" : "ours/TCP (goal >= 0.9)", q.gbps, tcp.gbps);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2048;
-  size_t bytes = mib << 20;
   setenv("QUIC_NO_BUFFER_WARNING", "1", 1);
-  Result gro = ours(bytes);
-  setenv("QUIC_DISABLE_GRO", "1", 1);
   quic::reloadProcessSettings();
-  Result nogro = ours(bytes);
-  double tcp = iperf(bytes);
-  std::printf("p2p-quic, %zu MiB on one stream, bare loopback\n", mib);
-  std::printf("  ours (GRO on):  %.2f Gbit/s, %.2f CPU s/GiB (both ends, one process), %.3f receive calls/packet\n",
-              gro.gbps, gro.cpuPerGiB, gro.callsPerPacket);
-  std::printf("  ours (GRO off): %.2f Gbit/s, %.2f CPU s/GiB, %.3f receive calls/packet\n", nogro.gbps, nogro.cpuPerGiB,
-              nogro.callsPerPacket);
-  std::printf("  iperf3 TCP:     %.2f Gbit/s (the ceiling: no encryption, no per-packet user-space work)\n", tcp);
-  if (tcp > 0) std::printf("  ours/TCP: %.2f\n", gro.gbps / tcp);
+  std::string why;
+  if (!VethPair::available(&why)) {
+    const char* again = std::getenv("TH_BENCH_AGAIN");
+    if (!again && geteuid() == 0) {
+      // Once more inside a namespace of our own, where the veth pair can be made.
+      std::string src = test::sourceDir(), self = "/proc/self/exe";
+      char path[4096];
+      ssize_t n = readlink(self.c_str(), path, sizeof(path) - 1);
+      if (n > 0) {
+        path[n] = 0;
+        setenv("TH_BENCH_AGAIN", "1", 1);
+        std::string mibText = std::to_string(mib);
+        execl((src + "/scripts/netns-run").c_str(), "netns-run", (src + "/scripts/mntns-run").c_str(), "--tmpfs",
+              "/run/netns=1M", "--", path, mibText.c_str(), nullptr);
+      }
+    }
+    std::printf("p2p-quic: the veth cases need a namespace of their own (%s); bare loopback only\n", why.c_str());
+    bareLoopback(mib);
+    return 0;
+  }
+  bareLoopback(mib);
+  veth(mib, 0);
+  veth(mib, 1);
   return 0;
 }

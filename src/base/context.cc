@@ -30,6 +30,19 @@ Ctx Context::withTimeout(const Ctx& parent, std::chrono::nanoseconds d) {
   return withDeadline(parent, clock().nowNanos() + d.count());
 }
 
+Ctx Context::withValue(const Ctx& parent, const void* key, std::shared_ptr<const void> value) {
+  Ctx c = withDeadline(parent, 0);
+  c->key_ = key;
+  c->value_ = std::move(value);
+  return c;
+}
+
+std::shared_ptr<const void> Context::value(const void* key) const {
+  for (const Context* c = this; c; c = c->parent_.get())
+    if (c->key_ == key) return c->value_;
+  return nullptr;
+}
+
 Context::~Context() {
   if (parent_ && parentHook_) parent_->removeOnDone(parentHook_);
 }

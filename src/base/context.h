@@ -27,6 +27,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // the earlier of its own and its parent's deadline holds.
   static Ctx withDeadline(const Ctx& parent, int64_t deadlineNanos);
   static Ctx withTimeout(const Ctx& parent, std::chrono::nanoseconds d);
+  // A child that carries `value` under `key` (the address of a constant of the caller's);
+  // it ends with its parent.
+  static Ctx withValue(const Ctx& parent, const void* key, std::shared_ptr<const void> value);
+  // The value of the nearest context up the chain that carries `key`; null when none does.
+  std::shared_ptr<const void> value(const void* key) const;
 
   ~Context();
 
@@ -63,6 +68,8 @@ class Context : public std::enable_shared_from_this<Context> {
   void checkDeadline();
 
   Ctx parent_;
+  const void* key_ = nullptr;
+  std::shared_ptr<const void> value_;
   int64_t deadline_ = 0;
   uint64_t parentHook_ = 0;
   std::mutex mu_;

@@ -38,6 +38,34 @@ struct Pipe {
 
 }  // namespace
 
+int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string& prog = args[0];
+  int rc = prog.find('/') == std::string::npos ? posix_spawnp(pid, prog.c_str(), &fa, &attr, argv.data(), environ)
+                                               : posix_spawn(pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
 ProcResult runProcess(const ProcSpec& spec) {
   ProcResult res;
   if (spec.argv.empty()) {
@@ -51,32 +79,9 @@ ProcResult runProcess(const ProcSpec& spec) {
     err.closeBoth();
     return res;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.captureOut) posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.captureErr) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   pid_t pid = -1;
   const std::string& prog = spec.argv[0];
-  int rc = prog.find('/') == std::string::npos ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), environ)
-                                               : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = spawnInGroup(spec.argv, spec.captureOut ? out.w : -1, spec.captureErr ? err.w : -1, &pid);
   if (out.w >= 0) ::close(out.w), out.w = -1;
   if (err.w >= 0) ::close(err.w), err.w = -1;
   if (rc != 0) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ struct ProcResult {
 };
 
 ProcResult runProcess(const ProcSpec& spec);
+
+// Starts args (non-empty) in a process group of its own, standard input from /dev/null and
+// standard output and error on the given descriptors (-1: /dev/null), with every signal at
+// its default and none blocked. 0 or the error number.
+int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid);
 
 // The first executable regular file called `name` in the folders of PATH, or "".
 std::string lookPath(const std::string& name);

@@ -1,5 +1,8 @@
 #include "files/bkdirs.h"
 
+#include <cstdio>
+#include <ctime>
+
 #include <array>
 #include <string_view>
 
@@ -69,6 +72,15 @@ std::string pcbkDir(const std::string& root) {
   for (auto& n : kPC)
     if (isDirPath(joinPath(root, n))) return joinPath(root, n);
   return joinPath(root, inLang(kPC, langForPath(root)));
+}
+
+std::string bkMonth(int64_t t) {
+  time_t tt = t;
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
+  return buf;
 }
 
 }  // namespace th

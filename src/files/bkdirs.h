@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "base/http/http.h"
@@ -18,5 +19,7 @@ std::string phoneBackupExisting(const std::string& root, const std::string& plat
 std::string phoneBackupDir(const std::string& root, const std::string& plat);
 std::string sharedAlbumDir(const std::string& root);
 std::string pcbkDir(const std::string& root);
+// "YYYY-MM" of a Unix time in the local time zone: the month folder of a phone backup.
+std::string bkMonth(int64_t t);
 
 }  // namespace th

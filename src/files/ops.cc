@@ -11,7 +11,7 @@
 #include "household/join.h"
 #include "household/share.h"
 #include "household/space.h"
-#include "media/seams.h"
+#include "media/myalbums.h"
 #include "server/api.h"
 #include "server/errors.h"
 #include "server/log.h"

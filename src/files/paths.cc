@@ -81,6 +81,7 @@ std::vector<DirEntry> readSorted(const std::string& dir, int& err) {
       e.statOk = true;
       e.size = st.st_size;
       e.mtime = st.st_mtim.tv_sec;
+      e.mtimeNsec = int32_t(st.st_mtim.tv_nsec);
     }
     out.push_back(std::move(e));
   }

@@ -63,6 +63,7 @@ struct DirEntry {
   mode_t type = 0;  // S_IFDIR, S_IFREG, S_IFLNK, ... as lstat reports it (links not followed)
   bool statOk = false;  // the entry's own information was read (type, size, mtime)
   int64_t size = 0, mtime = 0;  // bytes and Unix seconds, from the same lstat
+  int32_t mtimeNsec = 0;        // nanoseconds within mtime
   bool isDir() const;
   bool isLink() const;
 };

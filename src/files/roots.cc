@@ -87,11 +87,8 @@ void listRoute(W& w, R& r, const Device& d) {
     std::erase_if(l.Items, [&](const Item& it) { return priv(it.Path); });
     if (l.Parent.is_string() && priv(l.Parent.get<std::string>())) l.Parent = nullptr;
   }
-  if (!d.isAdmin() && ((!d.Folder.empty() && samePath(d.Folder, l.Path)) || isShareRoot(d, l.Path)))
-    l.Parent = nullptr;
   Json out = toJson(l);
-  out["writable"] = canWrite(d, l.Path);
-  out["noDl"] = noDownload(d, l.Path);
+  addFolderRights(out, d, l.Path);
   writeJSON(w, std::move(out));
 }
 
@@ -273,6 +270,13 @@ std::vector<RootItem> getRoots(const Device& d) {
     out.push_back(std::move(it));
   }
   return out;
+}
+
+void addFolderRights(Json& out, const Device& d, const std::string& path) {
+  out["writable"] = canWrite(d, path);
+  out["noDl"] = noDownload(d, path);
+  if (!d.isAdmin() && ((!d.Folder.empty() && samePath(d.Folder, path)) || isShareRoot(d, path)))
+    out["parent"] = nullptr;
 }
 
 Listing getListing(const std::string& path) {

@@ -73,6 +73,10 @@ std::vector<RootItem> getRoots(const Device& d);
 // of resolveAllowed and readDirVisible, and noFolder.
 Listing getListing(const std::string& path);
 
+// Adds what a folder reply tells the device about the folder: "writable", "noDl", and
+// "parent" set to null for a person's device at its own folder or at a share's root.
+void addFolderRights(Json& out, const Device& d, const std::string& path);
+
 // /rapi/roots, /rapi/list, /rapi/admin/folders, /rapi/admin/owner, /rapi/fav/add,
 // /rapi/fav/remove, /rapi/fav/reset.
 void registerRootRoutes();

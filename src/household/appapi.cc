@@ -3,17 +3,22 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "household/auth.h"
+#include "media/albjson.h"
+#include "media/albsync.h"
 #include "household/backup.h"
 #include "files/bkdirs.h"
 #include "household/invite.h"
 #include "household/netrole.h"
 #include "household/pin.h"
+#include "household/privacy.h"
+#include "household/share.h"
 #include "household/qrlogin.h"
 #include "household/show.h"
 #include "household/space.h"
@@ -42,6 +47,19 @@ std::string addrPart(const std::string& hostPort) { return hostPort.substr(0, ho
 
 // The body as a JSON value, read through a limit; anything that does not decode is badAction.
 Json appBody(http::Request& r, int64_t limit) { return decodeBody(r, limit); }
+
+constexpr int64_t kAlbumsBody = 64 * kMiB, kAlbumsMapBody = 8 * kMiB;
+
+// Runs a streaming decoder over an album body. A body announced over the limit is not read
+// at all (the connection closes after the refusal); one cut at the limit fails to decode.
+bool albumBody(http::ResponseWriter& w, http::Request& r, int64_t limit,
+               const std::function<bool(http::BodyReader&)>& decode) {
+  if (r.contentLength > limit) {
+    w.header().set("Connection", "close");
+    return false;
+  }
+  return decode(*r.body);
+}
 
 const Device* findDev(const State& s, const std::string& id) {
   for (auto& d : s.Devices)
@@ -245,12 +263,33 @@ void appAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, 
   if (sub == "link") return writeJSON(w, appLinkCode(r, d));
   if (sub == "verify") return writeJSON(w, verify(r, d));
   if (sub == "backup") return writeJSON(w, appBackup(r, d));
-  // Captions and albums belong to services that this build does not carry: the app is told
-  // the action is not available, and the body is drained unread by the server.
+  // The album bodies hold whole phone libraries: they are read straight into the records.
+  if (sub == "albums") {
+    albIn in;
+    if (!albumBody(w, r, kAlbumsBody, [&](http::BodyReader& b) { return decodeAlbIn(b, kAlbumsBody, in); }))
+      throw E("badAction");
+    const std::string reply = albumsSync(d, in.Name, in.Albums);
+    w.header().set("Content-Type", "application/json; charset=utf-8");
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    return w.write(reply);
+  }
+  if (sub == "albums/map") {
+    albMapBody in;
+    if (!albumBody(w, r, kAlbumsMapBody, [&](http::BodyReader& b) { return decodeAlbMap(b, kAlbumsMapBody, in); }))
+      throw E("badAction");
+    return writeJSON(w, albumsMap(d, in.Items));
+  }
+  // Captions belong to a service that this build does not carry: the app is told the
+  // action is not available, and the body is drained unread by the server.
   throw E("badAction");
 }
 
 void registerAppRoutes() {
+  albumHooks().shareTargets = shareTargets;
+  albumHooks().nasNameOf = nasNameOf;
+  albumHooks().familyFolders = familyFolders;
+  albumHooks().baseDir = baseDir;
   pinHooks().appUnlock = appUnlock;
   qrHooks().twinAdd = twinAddLocked;
 }

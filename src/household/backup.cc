@@ -28,6 +28,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "household/space.h"
+#include "media/albsync.h"
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/lang.h"
@@ -67,15 +68,6 @@ std::string variantName(const std::string& name, const std::string& tag) {
 }
 
 }  // namespace
-
-std::string bkMonth(int64_t t) {
-  time_t tt = t;
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
-  return buf;
-}
 
 namespace {
 
@@ -480,7 +472,16 @@ Json bkFinish(const std::string& part, const std::string& dest, const std::strin
   return Json{{"done", true}, {"path", target}};
 }
 
-Json appBackup(http::Request& r, const Device& d) {
+namespace {
+
+// Where a backup request's file goes: the month folder (YYYY-MM of t) of the platform's
+// phone-backup folder, or with "dest" = "shared" the folder of the shared album.
+std::string backupDest(const http::Request& r, const std::string& root, int64_t t) {
+  return r.query("dest") == "shared" ? joinPath(sharedAlbumDir(root), albumFolder(r.query("album"), root))
+                                     : joinPath(phoneBackupDir(root, phonePlat(r)), bkMonth(t));
+}
+
+Json backupRequest(http::Request& r, const Device& d) {
   const int64_t arrived = steadyMs();
   if (!d.CanUpload) throw E("noUpload");
   auto total = parseInt64(r.query("total"));
@@ -493,9 +494,7 @@ Json appBackup(http::Request& r, const Device& d) {
   if (t <= 0) t = now();
   const std::string root = userRoot(d);
   if (root.empty() || !isDirPath(root)) throw E("noFolder");
-  const std::string dest = r.query("dest") == "shared"
-                               ? joinPath(sharedAlbumDir(root), albumFolder(album, root))
-                               : joinPath(phoneBackupDir(root, phonePlat(r)), bkMonth(t));
+  const std::string dest = backupDest(r, root, t);
   if (r.query("check") == "1") return Json{{"exists", bkExists(dest, name, *total)}};
 
   const std::string id = r.query("id");
@@ -599,6 +598,23 @@ Json appBackup(http::Request& r, const Device& d) {
     throw E("uploadGap");
   }
   return bkFinish(part, dest, name, *total, root, t);
+}
+
+}  // namespace
+
+Json appBackup(http::Request& r, const Device& d) {
+  Json reply = backupRequest(r, d);
+  // A request that names the phone's asset records where that asset's backup lies.
+  const std::string aid = r.query("aid");
+  if (!aid.empty() && (r.query("check") == "1" || !r.query("idx").empty() || !r.query("offset").empty())) {
+    int64_t t = parseInt64(r.query("time")).value_or(0);
+    if (t <= 0) t = now();
+    const std::string root = userRoot(d);
+    const std::string found = bkFind(backupDest(r, root, t), bkBaseName(r.query("name")),
+                                     parseInt64(r.query("total")).value_or(0));
+    if (!found.empty()) albumNoteBackup(d, aid, r.query("ak"), found);
+  }
+  return reply;
 }
 
 }  // namespace th

@@ -5,6 +5,7 @@
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "files/bkdirs.h"
 #include "household/records.h"
 
 // Phone backup: POST /rapi/app/backup stores one file sent in numbered chunks (any order,
@@ -36,8 +37,6 @@ void appBackupStartSweep();
 
 // The last element of a phone's file name, "\\" read as "/".
 std::string bkBaseName(std::string name);
-// "YYYY-MM" of a Unix time in the local time zone: the month folder of a backup.
-std::string bkMonth(int64_t t);
 
 // A chunk body that brings no byte for this long gives its upload slot back (default 60 s).
 void setUploadIdleLimit(int millis);

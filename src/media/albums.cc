@@ -1,12 +1,15 @@
 #include "media/albums.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "media/albjson.h"
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/state.h"
@@ -46,16 +49,36 @@ std::string albFile(const std::string& person) {
   return settings().dataDir + "/albums/" + name + ".json";
 }
 
+namespace {
+
+class FdReader : public http::BodyReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  size_t read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t k = ::read(fd_, buf, n);
+      if (k >= 0) return size_t(k);
+      if (errno != EINTR) throw std::runtime_error("read: " + errnoText(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 AlbumDB& albLoadLocked(const std::string& person) {
   auto& mem = albumMem();
   auto it = mem.cache.find(person);
   if (it != mem.cache.end()) return it->second;
   AlbumDB db;
-  try {
-    auto r = readFile(albFile(person));
-    if (r.ok()) fromJson(parseJson(r.data), db);
-  } catch (const std::exception&) {
-    db = AlbumDB{};  // an unreadable or invalid file is an empty database
+  int fd = ::open(albFile(person).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    FdReader in(fd);
+    // A file that is not a valid database is an empty one.
+    if (!decodeAlbumDB(in, db)) db = AlbumDB{};
+    ::close(fd);
   }
   return mem.cache.emplace(person, std::move(db)).first->second;
 }
@@ -64,11 +87,13 @@ void albSaveLocked(const std::string& person) {
   auto& mem = albumMem();
   auto it = mem.cache.find(person);
   if (it == mem.cache.end()) return;
-  std::string body = dumpJson(toJson(it->second));
   ::mkdir((settings().dataDir + "/albums").c_str(), 0700);
   mem.sharedBuilt = false;
   mem.shared.clear();
-  writeFileSync(albFile(person), body, 0600);
+  const AlbumDB& db = it->second;
+  writeFileSyncWith(albFile(person), 0600, [&](const std::function<void(std::string_view)>& sink) {
+    encodeAlbumDB(db, sink);
+  });
 }
 
 static std::string ownerRootOf(const State& s) {
@@ -120,6 +145,16 @@ std::string albKey(const std::string& path) {
 
 std::string albumLink(const std::string& owner, const std::string& src, const std::string& id) {
   return "::album/" + http::queryEscape(owner) + "/" + http::queryEscape(src) + "/" + http::queryEscape(id);
+}
+
+AlbumHooks& albumHooks() {
+  static AlbumHooks h;
+  return h;
+}
+
+std::string albActor(const Device& d) {
+  std::string n = albumHooks().nasNameOf ? albumHooks().nasNameOf(d) : "";
+  return n.empty() ? d.Name : n;
 }
 
 }  // namespace th

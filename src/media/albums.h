@@ -1,9 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <initializer_list>
 #include <vector>
 
 #include "base/json.h"
@@ -17,11 +20,58 @@
 // Lock order: the album lock may be held while the state is read, never the reverse.
 namespace th {
 
+// A list of short texts kept in one block (the asset IDs of an album: a phone sends up to
+// 2,000,000 of them, and a string object each would cost several times their text).
+class StrList {
+ public:
+  StrList() = default;
+  StrList(std::initializer_list<std::string_view> l) {
+    for (auto s : l) push_back(s);
+  }
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](size_t i) const {
+    uint32_t b = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(b, ends_[i] - b);
+  }
+  void push_back(std::string_view s) {
+    text_.append(s);
+    ends_.push_back(uint32_t(text_.size()));
+  }
+  void clear() {
+    text_.clear();
+    ends_.clear();
+  }
+  void shrink() {
+    text_.shrink_to_fit();
+    ends_.shrink_to_fit();
+  }
+  bool operator==(const StrList&) const = default;
+
+  struct iterator {
+    const StrList* l;
+    size_t i;
+    std::string_view operator*() const { return (*l)[i]; }
+    iterator& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i != o.i; }
+    bool operator==(const iterator& o) const { return i == o.i; }
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::string text_;
+  std::vector<uint32_t> ends_;
+};
+
 struct Album {
   std::string ID, Title;
   std::vector<std::string> Folder;
   std::string Kind;
-  std::vector<std::string> Items;
+  StrList Items;
   template <class V> void visit(V& v) {
     v("id", ID); v("title", Title); v("folder", Folder, kOmitEmpty); v("kind", Kind); v("items", Items);
   }
@@ -31,7 +81,7 @@ struct AlbumSource {
   std::string Name;
   int64_t Synced = 0;
   std::vector<Album> Albums;
-  std::map<std::string, std::string> Assets;
+  std::map<std::string, std::string, std::less<>> Assets;  // asset ID -> path below the person's root
   std::map<std::string, std::vector<std::string>> Shares;
   std::vector<std::string> NoDl;
   template <class V> void visit(V& v) {
@@ -106,7 +156,7 @@ struct AlbumMem {
   bool sharedBuilt = false;
   std::map<std::string, std::set<std::string>> shared;          // path key -> person keys
   std::map<std::string, std::map<std::string, std::string>> miss;  // person -> asset -> reason
-  std::map<std::string, std::set<std::string>> asked;            // person -> asset IDs
+  std::map<std::string, std::vector<uint64_t>> asked;            // person -> sorted hashes of asset IDs
 };
 std::mutex& albumMu();
 AlbumMem& albumMem();  // only with albumMu() held
@@ -122,5 +172,17 @@ std::string albPersonName(const std::string& person);
 std::vector<std::string> albPeople();
 std::string albKey(const std::string& path);
 std::string albumLink(const std::string& owner, const std::string& src, const std::string& id);
+
+// Household services the albums use, installed by the household side when it registers its
+// routes (empty ones give nothing: no recipients, no names, no folders).
+struct AlbumHooks {
+  std::function<Json(const Device&)> shareTargets;         // [{"id", "name"}] the device may share to
+  std::function<std::string(const Device&)> nasNameOf;     // the name shown for the device's person
+  std::function<std::vector<std::string>()> familyFolders;  // the persons' folders
+  std::function<std::string()> baseDir;                    // the storage base, "" when none
+};
+AlbumHooks& albumHooks();
+// The name an album log line or notice gives the device: its person's name, else its own.
+std::string albActor(const Device& d);
 
 }  // namespace th

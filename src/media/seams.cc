@@ -6,7 +6,5 @@ namespace th {
 
 void pThumbWarmLoop() { seamNote("pThumbWarmLoop"); }
 void demoInit() { seamNote("demoInit"); }
-void startVThumbWorker() { seamNote("startVThumbWorker"); }
-void albumsMoved(const std::string&, const std::string&) {}
 
 }  // namespace th

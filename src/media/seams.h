@@ -15,8 +15,5 @@ void demoInit();
 void startVThumbWorker();
 // Task: installs ffmpeg when it is missing.
 void ffAutoInstall();
-// A file or folder moved from oldPath to newPath: album items at or below it follow. Does
-// nothing until person-made albums exist.
-void albumsMoved(const std::string& oldPath, const std::string& newPath);
 
 }  // namespace th

@@ -349,21 +349,28 @@ void sendThumb(http::ResponseWriter& w, http::Request& r, const std::string& pat
   lastThumbReq() = nowMs();
   auto [target, err] = ensureThumb(path, st, size);
   if (!err.empty()) throw E("noThumb", err, 415);
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (int e = serveCachedJPEG(w, r, target, r.query("m").empty() ? "private, no-cache" : "private, max-age=86400"))
+    throw E("noThumb", "open " + target + ": " + errnoText(e), 415);
+}
+
+int serveCachedJPEG(http::ResponseWriter& w, http::Request& r, const std::string& file, const char* cacheControl) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat ts {};
   if (fd < 0 || ::fstat(fd, &ts) != 0) {
+    int e = errno;
     if (fd >= 0) ::close(fd);
-    throw E("noThumb", "open " + target + ": " + errnoText(errno), 415);
+    return e;
   }
   w.header().set("Content-Type", "image/jpeg");
-  w.header().set("Cache-Control", r.query("m").empty() ? "private, no-cache" : "private, max-age=86400");
+  w.header().set("Cache-Control", cacheControl);
   try {
-    http::serveFile(w, r, baseName(target), ts.st_mtim.tv_sec, fd, ts.st_size);
+    http::serveFile(w, r, baseName(file), ts.st_mtim.tv_sec, fd, ts.st_size);
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
+  return 0;
 }
 
 void thumbFailLog(const Device* d, const std::string& path, const std::string& error) {

@@ -43,6 +43,9 @@ std::string pThumbPath(const std::string& path, const struct stat& st, int size)
 std::pair<std::string, std::string> ensureThumb(const std::string& path, const struct stat& st, int size);
 // Serves the thumbnail of a resolved photo path; throws apiErr (unsupported, noFile, noThumb).
 void sendThumb(http::ResponseWriter& w, http::Request& r, const std::string& path, int size);
+// Serves a cached JPEG file with that Cache-Control (conditional and range requests
+// answered); 0, or the errno when it cannot be opened (nothing is written then).
+int serveCachedJPEG(http::ResponseWriter& w, http::Request& r, const std::string& file, const char* cacheControl);
 // Logs a thumbnail failure: at most 30 lines an hour, each path once an hour.
 void thumbFailLog(const Device* d, const std::string& path, const std::string& error);
 // Unix milliseconds of the latest user thumbnail request; 0 before the first.

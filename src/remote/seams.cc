@@ -1,5 +1,7 @@
 #include "remote/seams.h"
 
+#include <mutex>
+
 #include "host/seams.h"
 
 namespace th {
@@ -7,5 +9,20 @@ namespace th {
 void p2pWorker() { seamNote("p2pWorker"); }
 void startHPProxy() { seamNote("startHPProxy"); }
 void p2pRevoke(const std::string&) {}
+
+namespace {
+std::mutex p2pMu;  // the peer-to-peer lock; guards `ready`
+P2PReady ready;
+}  // namespace
+
+P2PReady p2pReady() {
+  std::lock_guard l(p2pMu);
+  return ready;
+}
+
+void p2pSetReady(P2PReady r) {
+  std::lock_guard l(p2pMu);
+  ready = std::move(r);
+}
 
 }  // namespace th

@@ -1,5 +1,7 @@
 #pragma once
+#include <memory>
 #include <string>
+#include <vector>
 
 // Start-up services of peer-to-peer connectivity and remote access that the server start calls. Until they are built they
 // only note that they were called.
@@ -11,5 +13,34 @@ void p2pWorker();
 void startHPProxy();
 // Withdraws a phone peer's access to the peer-to-peer network (nothing while no node runs).
 void p2pRevoke(const std::string& peer);
+
+// What the running node knows of one paired peer.
+struct PeerStatus {
+  std::string ID;
+  bool Connected = false;
+  std::string Transport;  // "relay", "direct QUIC" or "offline"
+  std::string Remote;     // the remote address of an open connection
+};
+// The running peer node as the rest of the server sees it.
+class P2PNode {
+ public:
+  virtual ~P2PNode() = default;
+  // Every paired peer, ordered by id.
+  virtual std::vector<PeerStatus> Status() = 0;
+};
+// The node's forward manager; nothing here looks inside it.
+class P2PForwards {
+ public:
+  virtual ~P2PForwards() = default;
+};
+struct P2PReady {
+  std::shared_ptr<P2PNode> node;         // null while no node runs
+  std::shared_ptr<P2PForwards> manager;  // null while no node runs
+};
+// The running node and its forward manager (both null until the peer-to-peer worker runs
+// one). Never blocks for long; safe from any thread.
+P2PReady p2pReady();
+// Publishes the running node (the worker, and in-process tests); {} withdraws it.
+void p2pSetReady(P2PReady ready);
 
 }  // namespace th

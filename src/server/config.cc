@@ -47,8 +47,10 @@ int parsePinIdle(const char* value) {
 }
 
 Channels& chans() {
-  static Channels c;
-  return c;
+  // Never destroyed: long-lived tasks still wait on these at exit, and destroying a condition
+  // variable that has waiters blocks the exiting thread.
+  static Channels* c = new Channels;
+  return *c;
 }
 
 uint64_t totalMemory() {

@@ -18,6 +18,7 @@
 #include "household/space.h"
 #include "household/twin.h"
 #include "host/nas.h"
+#include "media/albview.h"
 #include "media/demo.h"
 #include "server/api.h"
 #include "server/config.h"
@@ -122,7 +123,7 @@ Json meFull(const http::Request& r, const Device& d, const std::string& address,
   };
   if (d.Role != "guest") {
     m["smart"] = 0;
-    m["albums"] = 0;
+    m["albums"] = albumCount(d);
   }
   if (admin) {
     std::string site = s->SiteName;
@@ -219,6 +220,13 @@ const std::vector<WriteFamily>& writeRoutes() {
       {"/rapi/houseai/consent", {}},
       {"/rapi/houseai/dirs", {}},
       {"/rapi/fileinfo/", {}},
+      {"/rapi/albums/share", {}},
+      {"/rapi/albums/shareddl", {}},
+      {"/rapi/albums/create", {}},
+      {"/rapi/albums/rename", {}},
+      {"/rapi/albums/delete", {}},
+      {"/rapi/albums/add", {}},
+      {"/rapi/albums/remove", {}},
   };
   return t;
 }

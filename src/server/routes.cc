@@ -25,8 +25,12 @@ void registerPinRoutes();        // household/pin.h
 void registerAppRoutes();        // household/appapi.h
 void registerFileRoutes();       // files/routes.h
 void registerMediaRoutes();      // media/thumb.h
+void registerVideoListRoutes();  // media/video_list.h
+void registerWallRoutes();       // media/wall.h
 void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
+void registerVideoRoutes();      // media/probe.h
+void registerAlbumRoutes();      // media/albview.h
 
 namespace {
 
@@ -139,8 +143,12 @@ void registerRoutes() {
     registerAppRoutes();
     registerFileRoutes();
     registerMediaRoutes();
+    registerVideoListRoutes();
+    registerWallRoutes();
     registerCollectRoutes();
     registerSearchRoutes();
+    registerVideoRoutes();
+    registerAlbumRoutes();
   });
 }
 

@@ -10,4 +10,8 @@ void vaultSweeper();
 // Answers /vaultin/<ref> for this machine's own media tools; local requests only.
 void serveVaultIn(http::ResponseWriter& w, http::Request& r);
 
+// A person's open vault session. An HLS session of a vault video holds a reference to the
+// one that owns its segment key; the media code reads nothing of it.
+struct vSess;
+
 }  // namespace th

@@ -9,49 +9,15 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/quic/endpoint.h"
+#include "quic/conntest.h"
 #include "quic/testkey.h"
 
 using namespace th;
 using namespace th::quic;
+using namespace th::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-Ctx within(std::chrono::nanoseconds d = 20s) { return Context::withTimeout(Context::background(), d); }
-
-std::string readAll(const StreamPtr& s, const Ctx& ctx) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t n = s->read(ctx, buf, sizeof(buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-  }
-}
-
-// A thread whose failure is reported instead of ending the process.
-struct Task {
-  std::thread t;
-  template <class F>
-  explicit Task(F f)
-      : t([f = std::move(f)] {
-          try {
-            f();
-          } catch (const std::exception& e) {
-            ADD_FAILURE() << "task: " << e.what();
-          }
-        }) {}
-  ~Task() { join(); }
-  void join() {
-    if (t.joinable()) t.join();
-  }
-};
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + i / 7) & 0xff);
-  return s;
-}
 
 // Two of our endpoints on loopback, one connection between them.
 struct Pair {

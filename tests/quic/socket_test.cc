@@ -14,6 +14,7 @@
 #include "base/quic/debug.h"
 #include "base/quic/endpoint.h"
 #include "base/quic/socket.h"
+#include "quic/conntest.h"
 #include "quic/testkey.h"
 
 #ifndef UDP_GRO
@@ -25,15 +26,6 @@ using namespace th::quic;
 using namespace std::chrono_literals;
 
 namespace {
-
-int boundSocket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  return fd;
-}
 
 int opt(int fd, int level, int name) {
   int v = -1;
@@ -110,7 +102,7 @@ ReceivedPacket readOne(UdpSocket& s) {
 
 TEST(QuicSocket, TakeOverAsRootSetsBuffersAndMark) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  UdpSocket s(boundSocket());
+  UdpSocket s(test::loopbackUdpSocket(SOCK_NONBLOCK));
   EXPECT_GE(opt(s.fd(), SOL_SOCKET, SO_RCVBUF), 32 << 20);
   EXPECT_GE(opt(s.fd(), SOL_SOCKET, SO_SNDBUF), 32 << 20);
   EXPECT_EQ(opt(s.fd(), SOL_SOCKET, SO_MARK), 10000);
@@ -124,7 +116,7 @@ TEST(QuicSocket, MarkVariable) {
   } cases[] = {{"0", 0}, {"abc", 10000}, {"", 10000}, {nullptr, 10000}, {"77", 77}, {"12x", 10000}};
   for (auto& c : cases) {
     EnvCase e("QUIC_SO_MARK", c.value);
-    UdpSocket s(boundSocket());
+    UdpSocket s(test::loopbackUdpSocket(SOCK_NONBLOCK));
     EXPECT_EQ(opt(s.fd(), SOL_SOCKET, SO_MARK), c.mark) << (c.value ? c.value : "(unset)");
   }
 }
@@ -138,7 +130,7 @@ TEST(QuicSocket, GroSwitchAndReceiveBuffers) {
   for (auto& c : cases) {
     setKernelMajorProbe([k = c.kernel] { return k; });
     EnvCase e("QUIC_DISABLE_GRO", c.disable);
-    UdpSocket s(boundSocket());
+    UdpSocket s(test::loopbackUdpSocket(SOCK_NONBLOCK));
     EXPECT_EQ(s.rxGRO(), c.gro) << (c.disable ? c.disable : "(unset)") << " kernel " << c.kernel;
     EXPECT_EQ(opt(s.fd(), IPPROTO_UDP, UDP_GRO) > 0, c.gro);
     sendBatch(portOf(s), 1, 100);
@@ -154,7 +146,7 @@ TEST(QuicSocket, GroSwitchAndReceiveBuffers) {
 }
 
 TEST(QuicSocket, CoalescedReceiveCarriesItsSegmentSize) {
-  UdpSocket s(boundSocket());
+  UdpSocket s(test::loopbackUdpSocket(SOCK_NONBLOCK));
   if (!s.rxGRO()) GTEST_SKIP() << "no UDP GRO here";
   sendBatch(portOf(s), 5, 1200);
   ReceivedPacket p = readOne(s);

@@ -30,7 +30,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_EQ(sync, inOrder);
 
   // The started tasks all run, each once.
-  const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "startVThumbWorker", "cpuSampler",
+  const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "cpuSampler",
                                           "cleanupVersions", "smartWorker",    "p2pWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",

@@ -1,6 +1,7 @@
 // A household written straight into the data folder before the server starts: an owner
 // device, a member with her own device and folder, a base folder, and whatever the test adds.
 'use strict';
+const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -92,6 +93,19 @@ function overflowing(page, root) {
   }, root);
 }
 
+// Clicks a control of the open sheet once it is there.
+async function clickSheet(page, sel) {
+  await page.waitForSelector('#backdrop.on #sheet ' + sel);
+  await page.click('#sheet ' + sel);
+}
+// Waits for the toast to show exactly this text.
+async function expectToast(page, text) {
+  await page.waitForFunction((x) => {
+    const el = document.querySelector('#toast');
+    return el.classList.contains('on') && el.textContent === x;
+  }, text, { timeout: 20000 }).catch(async () => assert.strictEqual(await page.textContent('#toast'), text));
+}
+
 function shotDir() {
   const d = path.join(process.env.TH_SHOTS || path.join(os.tmpdir(), 'th-shots'));
   fs.mkdirSync(d, { recursive: true });
@@ -113,4 +127,4 @@ async function eachLook(srv, id, page, fn) {
   await page.setViewportSize({ width: 390, height: 844 });
 }
 
-module.exports = { eachLook, household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };
+module.exports = { clickSheet, eachLook, expectToast, household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };

@@ -170,15 +170,6 @@ test('the manage tab of a household with a base folder', async (t) => {
   });
 
   await t.test('the folder picker limited to the base offers no way above it', async () => {
-    // The folder listing belongs to the files subsystem, which does not answer it yet: a
-    // stand-in lists the real folders, with a parent above the base as the real one would.
-    const fs = require('node:fs');
-    await page.route('**/rapi/admin/folders?**', (route) => {
-      const p = new URL(route.request().url()).searchParams.get('path');
-      const items = fs.readdirSync(p, { withFileTypes: true }).filter((e) => e.isDirectory())
-        .map((e) => ({ name: e.name, path: path.join(p, e.name) }));
-      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ path: p, parent: path.dirname(p), items }) });
-    });
     await page.waitForSelector('#planPeople .person');
     const rows = await page.$$eval('#planPeople .person b', (bs) => bs.map((b) => b.textContent));
     assert.deepStrictEqual(rows, ['本人', 'Kim']);
@@ -192,7 +183,6 @@ test('the manage tab of a household with a base folder', async (t) => {
     assert.deepStrictEqual(await page.$$eval('#pkBody [data-path]', (bs) => bs.map((b) => b.textContent)).then((x) => x.sort()),
       ['📁kim›', '📁mom›']);
     await page.click('#pkX');
-    await page.unroute('**/rapi/admin/folders?**');
   });
 
   await t.test('the share dialog makes a share the member then sees', async () => {

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const path = require('node:path');
-const { household, call, signedIn, overflowing, shotDir, PIN, dev, now, eachLook } = require('./household_fixture');
+const { household, call, signedIn, overflowing, shotDir, PIN, dev, now, eachLook, clickSheet, expectToast } = require('./household_fixture');
 
 const XSS = '<b id="inj">x</b>';
 const waHash = (p, salt, iter) => crypto.pbkdf2Sync(p, salt, iter, 32, 'sha256').toString('hex');
@@ -13,16 +13,6 @@ async function openGroup(page, key) {
   await page.waitForSelector('#meViews [data-grp="' + key + '"]');
   await page.click('#meViews [data-grp="' + key + '"]');
   await page.waitForSelector('#meViews [data-row]');
-}
-async function clickSheet(page, sel) {
-  await page.waitForSelector('#backdrop.on #sheet ' + sel);
-  await page.click('#sheet ' + sel);
-}
-async function expectToast(page, text) {
-  await page.waitForFunction((x) => {
-    const el = document.querySelector('#toast');
-    return el.classList.contains('on') && el.textContent === x;
-  }, text, { timeout: 20000 }).catch(async () => assert.strictEqual(await page.textContent('#toast'), text));
 }
 
 test('the settings tab of a member', async (t) => {

@@ -12,6 +12,7 @@ import { closeSheet, confirmDelete, confirmRemoveDev } from './ui/sheets.js';
 import { toast } from './ui/toast.js';
 import { thZoomApply, thZoomOf } from './core/zoom.js';
 import { TAB_LEAVE, autoLan, boot, wire } from './shell/boot.js';
+import { thNative } from './shell/native.js';
 import { PIN, pinShow } from './shell/lock.js';
 import { DEVS, approveOpen, devicesDraw, devicesLoad, setDevs } from './views/manage.js';
 import { loadPlanShares, shareForm } from './views/shares.js';
@@ -23,12 +24,13 @@ import './views/accounts.js';
 import './views/rules.js';
 import './views/settings.js';
 import './views/phone.js';
+import './views/files/browse.js';
 
 // Names the browser tests reach from outside the page. Values are read live; the tests set a few.
 var functions = {
   api, errText, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, q, raw, verLabel, t, lsDel, invExpText, qrSvg, toast,
   closeSheet, confirmDelete, confirmRemoveDev, autoLan, boot, pinShow, approveOpen, devicesDraw, devicesLoad,
-  loadPlanShares, shareForm, thZoomApply, thZoomOf,
+  loadPlanShares, shareForm, thZoomApply, thZoomOf, thNative,
 };
 var values = {
   ME: [() => ME], ME_INFO: [() => ME_INFO], NET: [() => NET, setNet], PIN: [() => PIN], STR: [() => STR],

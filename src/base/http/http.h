@@ -102,6 +102,9 @@ class ResponseWriter {
   virtual int status() const = 0;  // the status sent, or 0
   // Sends `len` bytes of `fd` from `offset` (sendfile on plain connections).
   virtual void sendFile(int fd, int64_t offset, int64_t len);
+  // The client has closed the connection (asked without blocking), so a handler that waits
+  // for slow work can give up before it writes anything.
+  virtual bool clientGone() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

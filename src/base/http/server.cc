@@ -333,6 +333,7 @@ class ConnWriter : public ResponseWriter {
   bool wroteHeader() const override { return status_ != 0; }
   int status() const override { return status_; }
   void sendFile(int fd, int64_t offset, int64_t len) override;
+  bool clientGone() override;
 
   // Ends the response; false when the connection must be closed afterwards.
   bool finish();
@@ -586,6 +587,11 @@ void ConnWriter::sendFile(int fd, int64_t offset, int64_t len) {
     if (r == SendFileResult::PeerGone) throw ClientGone();
     throw std::runtime_error("read file: short file");
   }
+}
+
+bool ConnWriter::clientGone() {
+  pollfd p{c_.stream->fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 bool ConnWriter::finish() {

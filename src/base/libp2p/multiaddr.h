@@ -35,6 +35,12 @@ class Multiaddr {
   Multiaddr() = default;  // the empty address
   static Multiaddr parse(std::string_view text);
   static Multiaddr fromBytes(std::string_view bytes);
+  // Components as another address held them (no checks).
+  static Multiaddr fromComponents(std::vector<Component> parts) {
+    Multiaddr m;
+    m.parts_ = std::move(parts);
+    return m;
+  }
 
   std::string bytes() const;
   std::string toString() const;  // "/" for the empty address

@@ -34,7 +34,7 @@ struct Config {
   Pool& gsoPool() const { return EnableTunnelOptimizations ? tunnelPool() : largePool(); }
 };
 
-// The max_ack_delay announced (and, with this QUIC library, also waited) in both modes.
+// The max_ack_delay announced in both modes, and the longest this QUIC library holds an ACK.
 constexpr std::chrono::milliseconds kMaxAckDelay{26};
 // The datagram frame size announced when datagrams are on.
 constexpr uint64_t kMaxDatagramFrameSize = 16383;

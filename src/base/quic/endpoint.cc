@@ -32,7 +32,8 @@
 namespace th::quic {
 namespace {
 
-constexpr size_t kCidLen = 16;
+// Our connection IDs: 8 bytes keeps the short header within the datagram allowance.
+constexpr size_t kCidLen = 8;
 constexpr uint64_t kStreamSendLimit = 8u << 20;
 constexpr size_t kChunk = 64 * 1024;
 
@@ -135,6 +136,28 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   uint64_t packetsReceived() override { return nPackets.load(); }
   uint64_t groBuffersReceived() override { return nGro.load(); }
   uint64_t packetsDropped() override { return queue.dropped(); }
+  sockaddr_storage localAddr() override { return local; }
+
+  void sendDatagram(std::string_view payload) override;
+  std::string receiveDatagram(const Ctx& ctx) override;
+  size_t maxDatagramPayload() override { return peerDatagramMax.load() ? datagramMax.load() : 0; }
+  size_t pathMaxUdpPayload() override { return pathMax.load(); }
+  DatagramCounters datagramCounters() override {
+    DatagramCounters d;
+    d.queued = dgQueued.load();
+    d.sent = dgSent.load();
+    d.droppedOnArrival = dgDroppedOnArrival.load();
+    d.droppedAtWrite = dgDroppedAtWrite.load();
+    d.received = dgReceived.load();
+    return d;
+  }
+  // Loop side, with mu held: recomputes the datagram maximum from the path and the peer.
+  void updateDatagramMax();
+  // Loop side: the head of the send queue once datagrams too long for `max` are dropped;
+  // nullptr when empty. Only the loop pops, so the element stays put while it is used.
+  const std::string* datagramHead(size_t max);
+  void popDatagram(bool sent);
+  void receivedDatagram(const uint8_t* data, size_t len);
 
   bool acceptsGRO() const override { return nc != nullptr && !dead; }
   void handleGROPacket(ReceivedPacket&& p) override;
@@ -161,6 +184,29 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   bool dead = false;              // loop only
   std::atomic<uint64_t> nPackets{0}, nGro{0};
 
+  // Datagrams: the send and the receive queue, each under its own lock (taken after mu, never
+  // before it). The loop pops the send queue; callers push and wait without holding it.
+  std::mutex sendMu;
+  std::condition_variable sendCv;
+  std::deque<std::string> sendQ;          // guarded by sendMu
+  std::optional<std::string> sendClosed;  // guarded by sendMu
+  std::mutex recvMu;
+  std::condition_variable recvCv;
+  std::deque<std::string> recvQ;          // guarded by recvMu
+  std::optional<std::string> recvClosed;  // guarded by recvMu
+  std::atomic<bool> dgWakePending{false};
+  std::atomic<size_t> datagramMax{0}, pathMax{0};
+  std::atomic<uint64_t> peerDatagramMax{0};
+  std::atomic<uint64_t> dgQueued{0}, dgSent{0}, dgDroppedOnArrival{0}, dgDroppedAtWrite{0}, dgReceived{0};
+  bool dgFirst = false;  // loop only: whether the next packet opens with datagrams
+  int dgMisses = 0;      // loop only: packets the head datagram opened without fitting
+  // Loop only: the library arms no probe time-out for packets that carry only datagrams, so
+  // when all of them are lost nothing is ever acknowledged again. Datagrams leave room in the
+  // congestion window for one more packet, and when nothing was acknowledged for a probe
+  // time-out, one datagram packet goes out in that room as the probe.
+  uint64_t dgInflight = 0, dgProgressTs = 0, dgWakeAt = UINT64_MAX;
+  int dgProbes = 0;
+
   std::mutex mu;
   std::condition_variable cv;
   // guarded by mu
@@ -177,6 +223,7 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   };
   std::deque<std::shared_ptr<OpenReq>> openQ;
   std::set<int64_t> dirty;
+  std::vector<std::shared_ptr<StreamImpl>> readable;  // streams that got data in this batch of packets
   std::vector<int64_t> sendOrder;
   uint64_t connCredit = 0, remoteStreamCredit = 0;
   bool unblock = false;
@@ -322,7 +369,9 @@ int cbHandshakeCompleted(ngtcp2_conn* nc, void* user) {
     q.maxIdleTimeoutNanos = p->max_idle_timeout;
     q.maxAckDelayNanos = p->max_ack_delay;
     q.maxDatagramFrameSize = p->max_datagram_frame_size;
+    c->peerDatagramMax = p->max_datagram_frame_size;
   }
+  c->updateDatagramMax();
   c->handshakeDone = true;
   c->cv.notify_all();
   if (c->server_) {
@@ -360,16 +409,21 @@ int cbRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const u
     c->dirty.insert(id);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->finRecv = true;
-  s->cv.notify_all();
+  // Readers are woken once per batch of packets (processQueue), not once per packet.
+  if (std::find(c->readable.begin(), c->readable.end(), s) == c->readable.end()) c->readable.push_back(s);
   return 0;
 }
 
 int cbAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
   auto s = streamOf(C(user), id);
   if (!s) return 0;
+  // A writer waits only at a full send buffer; it is woken once an eighth of it is free
+  // again, so it queues large pieces instead of one per acknowledgement.
+  uint64_t wake = kStreamSendLimit - kStreamSendLimit / 8;
+  bool waiting = s->written - s->acked > wake;
   s->acked = std::max(s->acked, offset + len);
   while (!s->send.empty() && s->send.front().first + s->send.front().second.size() <= s->acked) s->send.pop_front();
-  s->cv.notify_all();
+  if (waiting && s->written - s->acked <= wake) s->cv.notify_all();
   return 0;
 }
 
@@ -404,6 +458,11 @@ int cbExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
     s->blocked = false;
     c->dirty.insert(id);
   }
+  return 0;
+}
+
+int cbRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
+  C(user)->receivedDatagram(data, len);
   return 0;
 }
 
@@ -461,6 +520,7 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.stream_reset = cbStreamReset;
   cb.extend_max_stream_data = cbExtendStreamData;
   cb.extend_max_local_streams_bidi = cbExtendStreams;
+  cb.recv_datagram = cbRecvDatagram;
   return cb;
 }
 
@@ -488,8 +548,13 @@ size_t StreamImpl::read(const Ctx& ctx, void* buf, size_t n) {
     uncredited += got;
     conn->connCredit += got;
     conn->dirty.insert(id_);
+    // The loop hands credit back whenever it runs; it is woken for it only once an eighth of
+    // a window is due. A sender stalled at its window has sent a whole window, so a reader
+    // that read it all always reaches that step.
+    bool due = uncredited >= conn->cfg.initialStreamReceiveWindow / 8 ||
+               conn->connCredit >= conn->cfg.initialConnectionReceiveWindow / 8;
     l.unlock();
-    conn->waker->wake();
+    if (due) conn->waker->wake();
     return got;
   }
   if (finRecv) return 0;
@@ -599,6 +664,113 @@ void ConnImpl::finish(const std::string& why) {
   }
   for (auto& s : acceptQ) s->cv.notify_all();
   cv.notify_all();
+  {
+    std::lock_guard l(sendMu);
+    if (!sendClosed) sendClosed = closeErr;
+    sendCv.notify_all();
+  }
+  {
+    std::lock_guard l(recvMu);
+    if (!recvClosed) recvClosed = closeErr;
+    recvCv.notify_all();
+  }
+}
+
+// ---- datagrams ----
+
+size_t varintLen(uint64_t v) { return v < 64 ? 1 : v < 16384 ? 2 : v < (1u << 30) ? 4 : 8; }
+
+// The longest payload whose DATAGRAM frame (type, length field, payload) fits in `room`.
+size_t payloadWithin(size_t room) {
+  if (room < 2) return 0;
+  size_t best = 0;
+  for (size_t l : {1, 2, 4, 8})
+    if (room > l && varintLen(room - 1 - l) <= l) best = std::max(best, room - 1 - l);
+  return best;
+}
+
+void ConnImpl::updateDatagramMax() {
+  if (!nc) return;
+  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(nc);
+  pathMax = path;
+  // The short header (first byte, destination connection ID, packet number of up to 4 bytes),
+  // the AEAD tag and the frame's type and 2-byte length: 37 bytes for IDs of up to 13 bytes.
+  size_t dcidLen = 0;
+  ngtcp2_cid_token toks[8];
+  if (ngtcp2_conn_get_num_active_dcid(nc) <= 8) {
+    size_t n = ngtcp2_conn_get_active_dcid(nc, toks);
+    for (size_t i = 0; i < n; i++) dcidLen = std::max(dcidLen, toks[i].cid.datalen);
+  } else {
+    dcidLen = NGTCP2_MAX_CIDLEN;
+  }
+  size_t allowance = std::max<size_t>(37, 1 + dcidLen + 4 + 16 + 1 + 2);
+  size_t m = path > allowance ? path - allowance : 0;
+  uint64_t peer = peerDatagramMax.load();
+  m = std::min(m, payloadWithin(size_t(std::min<uint64_t>(peer, 1u << 20))));
+  datagramMax = m;
+}
+
+void ConnImpl::sendDatagram(std::string_view payload) {
+  std::unique_lock l(sendMu);
+  if (sendClosed) throw Error(*sendClosed);
+  if (peerDatagramMax.load() == 0) throw Error("datagram support disabled");
+  size_t max = datagramMax.load();
+  if (payload.size() > max) throw DatagramTooLarge(max);
+  sendCv.wait(l, [&] { return sendQ.size() < kDatagramSendQueue || sendClosed; });
+  if (sendClosed) throw Error(*sendClosed);
+  sendQ.emplace_back(payload);
+  dgQueued++;
+  l.unlock();
+  if (!dgWakePending.exchange(true)) waker->wake();
+}
+
+std::string ConnImpl::receiveDatagram(const Ctx& ctx) {
+  if (!cfg.enableDatagrams) throw Error("datagram support disabled");
+  std::unique_lock l(recvMu);
+  if (!ctx->wait(recvCv, l, [&] { return !recvQ.empty() || recvClosed; })) {
+    if (!recvQ.empty()) recvCv.notify_one();  // the wake-up meant for us goes to another reader
+    throw Error(*ctx->err());
+  }
+  if (recvQ.empty()) throw Error(*recvClosed);
+  std::string d = std::move(recvQ.front());
+  recvQ.pop_front();
+  return d;
+}
+
+void ConnImpl::receivedDatagram(const uint8_t* data, size_t len) {
+  {
+    std::lock_guard l(recvMu);
+    if (recvQ.size() >= kDatagramReceiveQueue) {
+      dgDroppedOnArrival++;
+      debugf("Discarding received DATAGRAM frame (%d bytes payload)", len);
+      return;
+    }
+    recvQ.emplace_back(reinterpret_cast<const char*>(data), len);
+    dgReceived++;
+  }
+  recvCv.notify_one();
+}
+
+const std::string* ConnImpl::datagramHead(size_t max) {
+  std::lock_guard l(sendMu);
+  bool freed = false;
+  while (!sendQ.empty() && sendQ.front().size() > max) {
+    sendQ.pop_front();
+    dgDroppedAtWrite++;
+    freed = true;
+  }
+  if (freed) sendCv.notify_all();
+  return sendQ.empty() ? nullptr : &sendQ.front();
+}
+
+void ConnImpl::popDatagram(bool sent) {
+  {
+    std::lock_guard l(sendMu);
+    sendQ.pop_front();
+  }
+  (sent ? dgSent : dgDroppedAtWrite)++;
+  dgMisses = 0;
+  sendCv.notify_one();
 }
 
 // ---- the endpoint ----
@@ -674,6 +846,12 @@ bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_ci
   s.ack_thresh = c->cfg.ackThreshold();
   s.handshake_timeout = uint64_t(c->cfg.handshakeIdleTimeout.count());
   s.no_pmtud = c->cfg.disablePathMTUDiscovery ? 1 : 0;
+  // ngtcp2 starts a path at 1,200 bytes and lets discovery raise it; without discovery the
+  // configured initial packet size holds for the connection's life.
+  if (c->cfg.disablePathMTUDiscovery) {
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.max_tx_udp_payload_size = c->cfg.initialPacketSize;
+  }
   s.rand_ctx.native_handle = nullptr;
   uint32_t v1 = NGTCP2_PROTO_VER_V1;
   s.preferred_versions = &v1;
@@ -957,6 +1135,8 @@ void EndpointImpl::processQueue(ConnImpl* c) {
     c->unblock = true;
     if (rv != 0) closeLiberr(c, rv);
   }
+  for (auto& s : c->readable) s->cv.notify_all();
+  c->readable.clear();
 }
 
 void EndpointImpl::service(ConnImpl* c, uint64_t ts) {
@@ -1034,9 +1214,16 @@ void EndpointImpl::service(ConnImpl* c, uint64_t ts) {
 }
 
 void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
-  size_t maxPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  c->dgWakePending = false;
+  c->updateDatagramMax();
+  size_t dgMax = c->peerDatagramMax.load() ? c->datagramMax.load() : 0;
+  bool canDatagram = dgMax > 0 && ngtcp2_conn_get_handshake_completed(c->nc);
+  size_t pathPkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(c->nc);
+  // Room for the largest packet the library may write, a path MTU probe among them (it
+  // keeps ordinary packets to the path's size itself).
+  size_t maxPkt = std::max(pathPkt, ngtcp2_conn_get_max_tx_udp_payload_size(c->nc));
   size_t quantum = ngtcp2_conn_get_send_quantum(c->nc);
-  size_t maxPkts = std::clamp<size_t>(quantum / maxPkt, 1, 64);
+  size_t maxPkts = std::clamp<size_t>(quantum / pathPkt, 1, 64);
   Buffer* b = c->cfg.gsoPool().get();
   size_t used = 0, seg = 0, pkts = 0;
   uint8_t ecn = 0;
@@ -1044,6 +1231,55 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     if (used) sendRaw(c, b->data, used, used > seg ? seg : 0, ecn);
     used = 0;
     seg = 0;
+  };
+  // A finished packet of `pn` bytes at b->data + used joins the batch; false once the batch
+  // is as long as one call may make it.
+  bool packetEmpty = true, openedByDatagram = false;
+  auto addPacket = [&](size_t pn, const ngtcp2_pkt_info& pi) {
+    packetEmpty = true;
+    c->dgFirst = !openedByDatagram;
+    openedByDatagram = false;
+    if (used > 0 && (pi.ecn != ecn || pn > seg)) {
+      uint8_t tmp[kLargeBufferSize];
+      std::memcpy(tmp, b->data + used, pn);
+      flush();
+      std::memcpy(b->data, tmp, pn);
+    }
+    if (used == 0) {
+      seg = pn;
+      ecn = pi.ecn;
+    }
+    used += pn;
+    pkts++;
+    if (pn < seg || used + maxPkt > b->cap || !sock->txGSO()) flush();
+    return pkts < maxPkts;
+  };
+  auto fail = [&](ngtcp2_ssize n) {
+    flush();
+    release(b);
+    closeLiberr(c, int(n));
+  };
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(c->nc, &cs);
+  if (cs.bytes_in_flight < c->dgInflight || cs.bytes_in_flight == 0 || c->dgProgressTs == 0) {
+    c->dgProgressTs = ts;
+    c->dgProbes = 0;
+  }
+  c->dgWakeAt = UINT64_MAX;
+  uint64_t probeAt = c->dgProgressTs + (ngtcp2_conn_get_pto(c->nc) << c->dgProbes);
+  bool probe = false;
+  auto datagramRoom = [&] {
+    ngtcp2_conn_stat now;
+    ngtcp2_conn_get_conn_stat(c->nc, &now);
+    if (now.bytes_in_flight + pathPkt < now.cwnd || probe) return true;
+    if (ts >= probeAt && now.bytes_in_flight < now.cwnd) {
+      probe = true;
+      c->dgProgressTs = ts;
+      c->dgProbes = std::min(c->dgProbes + 1, 6);
+      return true;
+    }
+    c->dgWakeAt = probeAt;
+    return false;
   };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1056,6 +1292,40 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
       if (s && s->hasWork()) break;
       c->sendOrder.erase(c->sendOrder.begin() + long(rr));
       s.reset();
+    }
+    // Packets open with datagrams and with stream data in turn; either fills what room the
+    // other left. A datagram that did not fit stays at the head for the next packet.
+    const std::string* dg = canDatagram ? c->datagramHead(dgMax) : nullptr;
+    if (dg && (c->dgFirst || !s) && datagramRoom()) {
+      bool fresh = packetEmpty;
+      if (fresh) openedByDatagram = true;
+      int accepted = 0;
+      // (the library asserts on an empty vector: an empty datagram has none)
+      ngtcp2_vec dv{reinterpret_cast<uint8_t*>(const_cast<char*>(dg->data())), dg->size()};
+      ngtcp2_pkt_info pi{};
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(c->nc, &ps.path, &pi, b->data + used, maxPkt, &accepted,
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &dv, dg->empty() ? 0 : 1, ts);
+      if (accepted) c->popDatagram(true);
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        packetEmpty = false;
+        continue;
+      }
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        // Refused by the library as too long for the peer: unreliable, so it goes.
+        c->popDatagram(false);
+        continue;
+      }
+      // One that opened two packets in a row without fitting would block the queue for good.
+      if (n > 0 && !accepted && fresh && ++c->dgMisses >= 2) c->popDatagram(false);
+      if (n < 0) {
+        fail(n);
+        return;
+      }
+      if (n == 0) break;
+      bool probed = probe;
+      probe = false;
+      if (!addPacket(size_t(n), pi) || probed) break;
+      continue;
     }
     ngtcp2_vec v[16];
     size_t vc = 0;
@@ -1079,6 +1349,7 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c->nc, &ps.path, &pi, b->data + used, maxPkt, &ndata, flags,
                                                s ? s->id_ : -1, vc ? v : nullptr, vc, ts);
     if (s && ndata >= 0) {
+      if (ndata > 0 || fin) packetEmpty = false;
       s->sent += uint64_t(ndata);
       if (fin && s->sent == s->written) s->finSent = true;
       rr++;
@@ -1096,31 +1367,17 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
         s->cv.notify_all();
         continue;
       }
-      flush();
-      release(b);
-      closeLiberr(c, int(n));
+      fail(n);
       return;
     }
     if (n == 0) break;
-    size_t pn = size_t(n);
-    if (used > 0 && (pi.ecn != ecn || pn > seg)) {
-      uint8_t tmp[kLargeBufferSize];
-      std::memcpy(tmp, b->data + used, pn);
-      flush();
-      std::memcpy(b->data, tmp, pn);
-    }
-    if (used == 0) {
-      seg = pn;
-      ecn = pi.ecn;
-    }
-    used += pn;
-    pkts++;
-    if (pn < seg || used + maxPkt > b->cap || !sock->txGSO()) flush();
-    if (pkts >= maxPkts) break;
+    if (!addPacket(size_t(n), pi)) break;
   }
   flush();
   release(b);
   ngtcp2_conn_update_pkt_tx_time(c->nc, ts);
+  ngtcp2_conn_get_conn_stat(c->nc, &cs);
+  c->dgInflight = cs.bytes_in_flight;
 }
 
 void EndpointImpl::run() {
@@ -1154,7 +1411,7 @@ void EndpointImpl::run() {
     for (size_t i = 0; i < conns.size(); i++) {
       ConnImpl* c = conns[i].get();
       service(c, ts);
-      if (!c->dead && c->nc) next = std::min<uint64_t>(next, ngtcp2_conn_get_expiry(c->nc));
+      if (!c->dead && c->nc) next = std::min<uint64_t>({next, ngtcp2_conn_get_expiry(c->nc), c->dgWakeAt});
     }
     // Forget closed connections.
     for (auto it = conns.begin(); it != conns.end();) {

@@ -23,6 +23,26 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A datagram longer than the connection takes at the moment of the call; `maxPayload` is that
+// maximum (read it, never the text).
+struct DatagramTooLarge : Error {
+  explicit DatagramTooLarge(size_t max) : Error("DATAGRAM frame too large"), maxPayload(max) {}
+  size_t maxPayload;
+};
+
+// Datagrams waiting to be sent before a sender is held, and received ones kept for a slow
+// reader before new ones are dropped.
+constexpr size_t kDatagramSendQueue = 16384;
+constexpr size_t kDatagramReceiveQueue = 32768;
+
+struct DatagramCounters {
+  uint64_t queued = 0;            // taken by sendDatagram
+  uint64_t sent = 0;              // written into a packet (once each, never again)
+  uint64_t droppedOnArrival = 0;  // arrived while the receive queue was full
+  uint64_t droppedAtWrite = 0;    // no longer fitting when their turn came (the path shrank)
+  uint64_t received = 0;          // arrived and queued for a reader
+};
+
 // The TLS side of an endpoint: our certificate, its private key and the check of a peer's.
 struct TlsIdentity {
   std::string certDer;  // our certificate (DER)
@@ -83,6 +103,27 @@ class Connection {
   virtual uint64_t packetsReceived() = 0;
   virtual uint64_t groBuffersReceived() = 0;
   virtual uint64_t packetsDropped() = 0;
+  // Our address on the path (the endpoint's port; the address may be the wildcard).
+  virtual sockaddr_storage localAddr() = 0;
+
+  // Unreliable datagrams (RFC 9221). sendDatagram copies `payload` onto the send queue and
+  // returns; it throws Error("datagram support disabled") when the peer announced no
+  // max_datagram_frame_size, DatagramTooLarge above maxDatagramPayload(), and the close error
+  // once the connection closed. While kDatagramSendQueue wait, it waits (without a time-out)
+  // until one was sent or the connection closed.
+  virtual void sendDatagram(std::string_view payload) = 0;
+  // The oldest received datagram, waiting for one. Throws Error("datagram support disabled")
+  // when this connection's configuration has datagrams off, the context's error when `ctx`
+  // ended, the close error once closed.
+  virtual std::string receiveDatagram(const Ctx& ctx) = 0;
+  // The largest payload sendDatagram takes now: the peer's max_datagram_frame_size less the
+  // frame's type and length, and the path's current UDP payload size less the short header,
+  // packet number, AEAD tag and frame header (37 bytes with connection IDs of up to 13
+  // bytes). 0 when the peer takes no datagrams.
+  virtual size_t maxDatagramPayload() = 0;
+  // The path's current maximum UDP payload (grows with path MTU discovery).
+  virtual size_t pathMaxUdpPayload() = 0;
+  virtual DatagramCounters datagramCounters() = 0;
 };
 using ConnPtr = std::shared_ptr<Connection>;
 

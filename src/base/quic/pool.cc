@@ -26,6 +26,7 @@ Buffer* Pool::get() {
   }
   b->refs.store(1, std::memory_order_relaxed);
   lent_.fetch_add(1, std::memory_order_relaxed);
+  handedOut_.fetch_add(1, std::memory_order_relaxed);
   return b;
 }
 

@@ -34,6 +34,7 @@ class Pool {
   size_t bufferSize() const { return size_; }
   const char* name() const { return name_; }
   int64_t lent() const { return lent_.load(); }  // buffers out of the pool right now
+  uint64_t handedOut() const { return handedOut_.load(); }  // get() calls so far
 
  private:
   const char* name_;
@@ -41,6 +42,7 @@ class Pool {
   std::mutex mu_;
   std::vector<Buffer*> free_;
   std::atomic<int64_t> lent_{0};
+  std::atomic<uint64_t> handedOut_{0};
 };
 
 Pool& smallPool();

@@ -148,7 +148,168 @@ async function quicMode () {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode }
+// A libp2p node over QUIC v1 on 127.0.0.1 for transfer measurements (the reference figures
+// of bench/p2p-quic). It reads every stream of "/th-bench/1.0.0" to its end and answers with
+// the byte count; {"op":"send","addr":..,"bytes":n} sends n bytes to another such node on one
+// stream and reports the seconds until the count came back; {"op":"cpu"} gives the CPU
+// seconds the process has used.
+async function quicBenchMode () {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const proto = '/th-bench/1.0.0'
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    transports: [quic()]
+  })
+  await node.start()
+  await node.handle(proto, async (stream) => {
+    let n = 0
+    for await (const buf of stream) n += buf.byteLength
+    stream.send(new TextEncoder().encode(String(n)))
+    await stream.close()
+  })
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  const ops = {
+    send: async (r) => {
+      const s = await node.dialProtocol(multiaddr(r.addr), proto)
+      const chunk = new Uint8Array(1 << 20).fill(113)
+      const t0 = performance.now()
+      for (let left = r.bytes; left > 0; left -= chunk.length) {
+        if (!s.send(left >= chunk.length ? chunk : chunk.subarray(0, left))) await s.onDrain()
+      }
+      await s.close()
+      let reply = ''
+      for await (const buf of s) reply += new TextDecoder().decode(buf.subarray ? buf.subarray() : buf)
+      return { bytes: Number(reply), seconds: (performance.now() - t0) / 1000 }
+    },
+    cpu: async () => { const u = process.cpuUsage(); return (u.user + u.system) / 1e6 }
+  }
+  await serve(async (req) => {
+    const fn = ops[req.op]
+    if (!fn) throw new Error('unknown op ' + req.op)
+    return { result: await fn(req) }
+  }, () => node.stop())
+}
+
+// An echo of everything a stream brings, then its end.
+async function echoStream (stream) {
+  for await (const buf of stream) {
+    if (!stream.send(buf)) await stream.onDrain()
+  }
+  await stream.close()
+}
+
+// What a peer's identify taught this node: its agent, protocols and addresses.
+async function peerInfo (node, id) {
+  const { peerIdFromString } = await import('@libp2p/peer-id')
+  const p = await node.peerStore.get(peerIdFromString(id))
+  const agent = p.metadata.get('AgentVersion')
+  return {
+    agent: agent ? new TextDecoder().decode(agent) : '',
+    protocols: p.protocols,
+    addrs: p.addresses.map((a) => a.multiaddr.toString())
+  }
+}
+
+// Sends `size` bytes on a fresh echo stream to `addr` and checks what comes back.
+async function echoOver (node, addr, size) {
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const stream = await node.dialProtocol(multiaddr(addr), '/velda-test/echo/1.0.0', { runOnLimitedConnection: true })
+  const data = new Uint8Array(size)
+  for (let i = 0; i < size; i++) data[i] = (i * 31 + 7) & 0xff
+  const reading = (async () => {
+    const parts = []
+    let n = 0
+    for await (const buf of stream) { const b = buf.subarray(); parts.push(b); n += b.length }
+    return Buffer.concat(parts, n)
+  })()
+  for (let off = 0; off < size; off += 65536) {
+    if (!stream.send(data.subarray(off, Math.min(size, off + 65536)))) await stream.onDrain()
+  }
+  await stream.close()
+  const back = await reading
+  return { bytes: back.length, same: Buffer.compare(back, Buffer.from(data)) === 0 }
+}
+
+const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), limited: c.limits != null }))
+
+// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", or "64k"
+// (a data limit of 64 KiB per relayed connection).
+async function relayMode (limits = 'default') {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
+  const reservations = { maxReservations: 64 }
+  if (limits === 'none') reservations.applyDefaultLimit = false
+  if (limits === '64k') reservations.defaultDataLimit = 65536n
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    transports: [quic()],
+    services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
+  })
+  await node.start()
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await serve(async (req) => {
+    if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
+    if (req.op === 'conns') return { result: connList(node) }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+// A peer that reaches others through the relay `relayAddr` and listens there ("/p2p-circuit",
+// a reservation of its own); `security` is "tls" or "noise", with yamux. It serves identify,
+// ping and an echo protocol that runs on limited connections.
+async function clientMode (relayAddr, security = 'tls') {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  const { yamux } = await import('@chainsafe/libp2p-yamux')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const enc = security === 'noise' ? (await import('@chainsafe/libp2p-noise')).noise() : (await import('@libp2p/tls')).tls()
+  const node = await createLibp2p({
+    addresses: { listen: relayAddr ? [relayAddr + '/p2p-circuit'] : [] },
+    transports: [quic(), circuitRelayTransport()],
+    connectionEncrypters: [enc],
+    streamMuxers: [yamux()],
+    services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }) }
+  })
+  await node.handle('/velda-test/echo/1.0.0', echoStream, { runOnLimitedConnection: true })
+  await node.start()
+  if (relayAddr) {
+    const until = Date.now() + 30000
+    while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  const ops = {
+    ping: async (r) => ({ rtt: await node.services.ping.ping(multiaddr(r.addr), { runOnLimitedConnection: true }) }),
+    echo: async (r) => echoOver(node, r.addr, r.size),
+    peerInfo: async (r) => peerInfo(node, r.peer),
+    conns: async () => connList(node),
+    // Times `size` bytes one way on an echo-less sink stream to `addr`.
+    sink: async (r) => {
+      const stream = await node.dialProtocol(multiaddr(r.addr), '/velda-test/sink/1.0.0', { runOnLimitedConnection: true })
+      const chunk = new Uint8Array(65536)
+      const t0 = process.hrtime.bigint()
+      for (let off = 0; off < r.size; off += chunk.length) { if (!stream.send(chunk)) await stream.onDrain() }
+      await stream.close()
+      return { sec: Number(process.hrtime.bigint() - t0) / 1e9 }
+    }
+  }
+  await node.handle('/velda-test/sink/1.0.0', async (stream) => { for await (const _ of stream) { } await stream.close() }, { runOnLimitedConnection: true })
+  await serve(async (req) => {
+    if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
+    const fn = ops[req.op]
+    if (!fn) throw new Error('unknown op ' + req.op)
+    return { result: await fn(req) }
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)

@@ -1,9 +1,26 @@
-// The companion app's bridge: whether the page runs inside the app, the device kind, and
-// messages from the page to the app (outside the app they go nowhere).
+// The companion app's bridge: whether the page runs inside the app, the app's build, the device
+// kind, messages from the page to the app and the one request that waits for the app's reply.
 
-// The companion app's own state, given to the page by the app (null in a browser).
-var APP = null;
-var IN_APP = /TarnholdApp/.test(navigator.userAgent);
+import { t } from './lang.js';
+
+function hasHandler() {
+  try { return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.thapp); } catch (e) { return false; }
+}
+function uaPart(name) {
+  var m = new RegExp(name + '/([^\\s;)]+)').exec(navigator.userAgent);
+  return m ? m[1] : '';
+}
+
+// The app's own record: what the page found at start and what the app's events reported since.
+var APP = {
+  on: hasHandler(),
+  ver: uaPart('TarnholdApp'),
+  build: parseInt(uaPart('TarnholdBuild'), 10) || 0,
+  chan: uaPart('TarnholdChan'),
+  face: false, faceAsked: 0, native: false, bio: 'face', vaultFace: false, backup: null, clean: null,
+  multi: false, servers: 0, bkNowAt: 0, pendingDl: null, pendingLogin: '', pendingLink: null,
+};
+var IN_APP = APP.on;
 var DEV_KIND = (function () {
   var ua = navigator.userAgent;
   if (/iPad/.test(ua) || (/Macintosh/.test(ua) && navigator.maxTouchPoints > 1) ||
@@ -12,12 +29,40 @@ var DEV_KIND = (function () {
   return 'pc';
 })();
 
-// The companion app's bridge; outside the app messages go nowhere.
-function appPost(msg) {
-  try {
-    if (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.th)
-      window.webkit.messageHandlers.th.postMessage(msg);
-  } catch (e) {}
+// Posts a message to the app; outside the app it goes nowhere, and a refusal is swallowed.
+function appSend(msg) {
+  if (!IN_APP) return;
+  try { window.webkit.messageHandlers.thapp.postMessage(msg); } catch (e) {}
 }
 
-export { APP, DEV_KIND, IN_APP, appPost };
+// One outstanding request to the app that waits for a named reply event: it resolves with the
+// event's data, with nothing after 60 s, and with nothing when a newer request replaces it.
+var WAIT = null;
+function appAsk(msg, replyEvent) {
+  if (WAIT) { var old = WAIT; WAIT = null; clearTimeout(old.timer); old.resolve(undefined); }
+  return new Promise(function (resolve) {
+    var w = { event: replyEvent, resolve: resolve };
+    w.timer = setTimeout(function () { if (WAIT === w) { WAIT = null; resolve(undefined); } }, 60000);
+    WAIT = w;
+    appSend(msg);
+  });
+}
+// Hands an app event to the waiting request; true when it was the awaited reply.
+function appReply(event, data) {
+  if (!WAIT || WAIT.event !== event) return false;
+  var w = WAIT;
+  WAIT = null;
+  clearTimeout(w.timer);
+  w.resolve(data);
+  return true;
+}
+
+// The app's line in "about this device".
+function appVerLine() {
+  if (!APP.build) return t('me.appOld');
+  var v = APP.ver || '1.0';
+  if (APP.chan === 'store') return t('me.appVer', { v: v });
+  return t('me.appBuild', { v: v, b: APP.build }) + (APP.chan === 'beta' ? ' Beta' : APP.chan === 'alpha' ? ' Alpha' : '');
+}
+
+export { APP, DEV_KIND, IN_APP, appAsk, appReply, appSend, appVerLine };

@@ -6,11 +6,14 @@ import * as ja from './strings/ja.js';
 import * as houseZh from './strings/household_zh.js';
 import * as houseEn from './strings/household_en.js';
 import * as houseJa from './strings/household_ja.js';
+import * as filesZh from './strings/files_zh.js';
+import * as filesEn from './strings/files_en.js';
+import * as filesJa from './strings/files_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },

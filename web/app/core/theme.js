@@ -1,5 +1,5 @@
 // The light and dark appearance.
-import { appPost } from './bridge.js';
+import { appSend } from './bridge.js';
 import { t } from './lang.js';
 import { lsSet } from './storage.js';
 
@@ -21,7 +21,7 @@ function applyTheme(v) {
     add(THEME_COLOR.light, '(prefers-color-scheme: light)');
     add(THEME_COLOR.dark, '(prefers-color-scheme: dark)');
   } else add(THEME_COLOR[v]);
-  appPost({ t: 'theme', v: v });
+  appSend({ t: 'theme', v: v });
   var row = document.getElementById('thRow');
   if (row) row.textContent = t('th.' + v);
 }

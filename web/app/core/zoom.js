@@ -1,6 +1,8 @@
-// Text zoom for wide screens.
+// Text zoom for wide screens; always 1 inside the companion app.
+import { IN_APP } from './bridge.js';
+
 function thZoomOf(pref) {
-  if (/TarnholdApp/.test(navigator.userAgent) || window.innerWidth < 900) return 1;
+  if (IN_APP || window.innerWidth < 900) return 1;
   var z;
   if (pref && pref !== 'auto') {
     z = parseFloat(pref);

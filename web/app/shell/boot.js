@@ -1,13 +1,13 @@
 // Boot, the pairing and first-run screens, the tabs, polls and the display choices.
 import { api } from '../core/api.js';
-import { IN_APP, appPost } from '../core/bridge.js';
+import { IN_APP, appSend, appVerLine } from '../core/bridge.js';
 import { esc, fmtTime, verLabel } from '../core/format.js';
 import { DOCKER, LANG_PREF, NATIVE, STANDALONE, applyStatic, detectLang, setDocker, setNative, setStandalone, t, takeMyLang } from '../core/lang.js';
 import { JOIN_LOCAL, ME, ME_INFO, ME_VIA, NET, SITE, setJoinLocal, setMe, setMeInfo, setMeVia, setNet, setSite } from '../core/session.js';
 import { lsGet, lsSet, ssGet, ssSet } from '../core/storage.js';
 import { applyTheme } from '../core/theme.js';
 import { ntOpen, ntPoll, ntStart } from './bell.js';
-import { PIN, boomLockShow, pinShow, pinStart, pinUnlock } from './lock.js';
+import { PIN, afterUnlock, boomLockShow, pinShow, pinStart, pinUnlock } from './lock.js';
 import { $, buzz, fullBr, h } from '../ui/dom.js';
 import { pickFolder } from '../ui/picker.js';
 import { qrSvg } from '../ui/qr.js';
@@ -90,6 +90,7 @@ function pairErr(msg) {
 
 // Each view registers what to do when its tab is shown (TAB_LOAD) or left (TAB_LEAVE).
 var TAB_LOAD = {}, TAB_LEAVE = {}, TAB_NOW = '';
+function tabNow() { return TAB_NOW; }
 function showTab(id) {
   if (TABS.indexOf(id) < 0) id = 'tBrowse';
   if (TAB_NOW && TAB_NOW !== id && TAB_LEAVE[TAB_NOW]) TAB_LEAVE[TAB_NOW]();
@@ -106,7 +107,7 @@ function showTab(id) {
 
 function claimed(j) {
   toast(t('pair.done', { name: j && j.me && j.me.name }));
-  appPost({ t: 'paired' });
+  appSend({ t: 'paired' });
 }
 
 function boot() {
@@ -124,7 +125,7 @@ function boot() {
   if (hp.a) step = step.then(function () {
     return api('/rapi/app/claim', { secret: hp.a, name: 'iPhone App' }).then(claimed, function (e) {
       pairErr(e.message);
-      appPost({ t: 'pairFail', m: e.message });
+      appSend({ t: 'pairFail', m: e.message });
     });
   });
   if (hp.i) step = step.then(function () {
@@ -138,7 +139,7 @@ function boot() {
 }
 
 function bootWith(r) {
-  if (r.paired) appPost({ t: 'paired' });
+  if (r.paired) appSend({ t: 'paired' });
   if (r.myLang) takeMyLang(r.myLang);
   setNet(r.net || '');
   setJoinLocal(!!r.local);
@@ -200,7 +201,7 @@ function enterTabs(r) {
     t('me.role', { role: t('role.' + ME.role) }),
     t('me.version', { v: verLabel(r.version, r.verMap, r.rel) }),
     t('me.via', { v: t('via.' + ME_VIA) })
-  ]);
+  ].concat(IN_APP ? [appVerLine()] : []));
   drawMe();
   autoLan(r);
   if (first) {
@@ -212,9 +213,10 @@ function enterTabs(r) {
     if (admin) { badge('btnAdmin', r.requests); reqPoll(); POLLS.req = setInterval(reqPoll, 5000); }
     myReqPoll();
     POLLS.my = setInterval(myReqPoll, 8000);
-    if (r.demo) { toast(t('demo.hello')); appPost({ t: 'demo' }); }
+    if (r.demo) { toast(t('demo.hello')); appSend({ t: 'demo' }); }
   }
-  appPost({ t: 'unlocked' });
+  appSend({ t: 'unlocked' });
+  afterUnlock();
 }
 
 function textWidth(s) {
@@ -375,7 +377,7 @@ function frSend(skip) {
   api('/rapi/firstrun', body).then(function () {
     clearTimeout(FR.timer);
     toast(t('pair.done', { name: body.name }));
-    appPost({ t: 'paired' });
+    appSend({ t: 'paired' });
     show('frBox', false);
     boot();
   }, function (e) {
@@ -436,7 +438,7 @@ function joinWait() {
   api('/rapi/join/status').then(function (j) {
     if (j.status === 'approved') {
       toast(t('pair.done', { name: j.name }));
-      appPost({ t: 'paired' });
+      appSend({ t: 'paired' });
       return boot();
     }
     if (j.status === 'denied') return showJoin('denied');
@@ -577,8 +579,8 @@ function wire() {
   onClick('thItem', themePick);
   onClick('zmItem', zoomPick);
   onClick('logoutItem', logout);
-  onClick('helpScan', function () { appPost({ t: 'scan' }); });
-  onClick('helpSwitch', function () { appPost({ t: 'switch' }); });
+  onClick('helpScan', function () { appSend({ t: 'scan' }); });
+  onClick('helpSwitch', function () { appSend({ t: 'switch' }); });
   onClick('smartRow', function () { showTab('tSmart'); });
   document.addEventListener('visibilitychange', function () {
     if (document.hidden || !ME) return;
@@ -591,4 +593,4 @@ function wire() {
   });
 }
 
-export { PCBK, SC_RAW, TAB_LEAVE, TAB_LOAD, autoLan, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };
+export { PCBK, SC_RAW, TABS, TAB_LEAVE, TAB_LOAD, tabNow, autoLan, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };

@@ -1,5 +1,5 @@
 import { api, onLock } from '../core/api.js';
-import { appPost } from '../core/bridge.js';
+import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { esc, fmtBytes, pad2 } from '../core/format.js';
 import { applyStatic, t } from '../core/lang.js';
 import { PCBK, boot, pcbkOffer } from './boot.js';
@@ -13,6 +13,9 @@ var PIN = { mode: '', booted: false, nas: false, lastInput: Date.now(), lastPing
   idle: 600000, buf: '', step: 1, first: '', old: '', len: 6, onDone: null, busy: false, awake: false, twins: [] };
 // Views that must close or lock something when the passcode lock comes up (an open vault, a viewer).
 var LOCK_HOOKS = [];
+// What runs once the page is usable again: after boot and after every unlock.
+var UNLOCK_HOOKS = [];
+function afterUnlock() { UNLOCK_HOOKS.forEach(function (f) { try { f(); } catch (e) {} }); }
 
 var PIN_MODES = {
   pinNeeded: { title: 'pn.setTitle', note: 'pn.setNote', pad: true, twice: true },
@@ -102,15 +105,58 @@ function pinShow(mode) {
   pinDraw();
   api('/rapi/twin').then(function (j) {
     PIN.twins = j.list || [];
+    PIN.twinFace = j.face;
     if (PIN.mode === 'appLocked') pinLinksDraw();
   }, function () {});
+}
+
+// The app's Face ID key belongs to another identity on this phone: the twin list says the
+// current one has none while the app holds one. Returns that identity, or null.
+function faceOther() {
+  if (!APP.face || PIN.twinFace !== false || PIN.twins.length < 2) return null;
+  return PIN.twins.find(function (x) { return !x.me; }) || null;
+}
+// The lock screen's Face ID button; asks at once when just shown and the last automatic
+// request is more than 1.5 s old.
+function faceOffer() {
+  var old = $('pinFace');
+  if (old) old.remove();
+  if (PIN.mode !== 'appLocked' || !IN_APP || !APP.face || faceOther() || PIN.noFace) return;
+  var b = h('button', 'btn primary wide', t('ap.faceUnlock'));
+  b.id = 'pinFace';
+  b.type = 'button';
+  b.onclick = function () { appSend({ t: 'faceUnlock' }); };
+  $('pinLinks').insertBefore(b, $('pinLinks').firstChild);
+  if (Date.now() - APP.faceAsked > 1500) {
+    APP.faceAsked = Date.now();
+    appSend({ t: 'faceUnlock' });
+  }
+}
+// The app's Face ID gave the key: unlock with it, retrying network failures like the keypad.
+function faceKeyUnlock(key) {
+  var tries = 0;
+  var go = function () {
+    tries++;
+    return api('/rapi/pin/appunlock', { key: key }).then(function () { pinDone(); }, function (e) {
+      if (e.code === 'net' && tries < 15 && PIN.mode) return new Promise(function (r) { setTimeout(r, 2000); }).then(go);
+      toastErr(e);
+      if (e.code === 'appKeyOther') { PIN.noFace = true; faceOffer(); }
+      if (e.code === 'appNoKey') {
+        APP.face = false;
+        appSend({ t: 'faceForget' });
+        faceOffer();
+      }
+      throw e;
+    });
+  };
+  return go();
 }
 
 // Twin identities: the lock screen names the locked one and can switch to another.
 function twinLabel(x) { return x.role === 'admin' ? x.name + fullBr(t('tw.owner')) : x.name; }
 function twinSwitch(id) {
   return api('/rapi/twin/switch', { id: id }).then(function () {
-    appPost({ t: 'paired' });
+    appSend({ t: 'paired' });
     setTimeout(function () { location.reload(); }, 500);
   });
 }
@@ -159,6 +205,7 @@ function pinLinksDraw() {
     links.appendChild(b);
   });
   if (PIN.mode === 'appLocked') pinTwinsDraw(links);
+  faceOffer();
 }
 
 function pinFail(e) {
@@ -247,13 +294,14 @@ function pinUnlock(code, retry) {
 }
 
 function pinDone() {
-  appPost({ t: 'unlocked' });
+  appSend({ t: 'unlocked' });
   PIN.mode = '';
   $('pinLayer').hidden = true;
   document.body.classList.remove('locked');
   PIN.lastInput = PIN.lastPing = Date.now();
   setTimeout(function () { if (PCBK) pcbkOffer(); }, 300);
   if (!PIN.booted) boot();
+  else afterUnlock();
 }
 
 function pinStart(idleSec) {
@@ -411,4 +459,4 @@ function boomPoll() {
   }, function () { if (!acct) setTimeout(boomPoll, 800); });
 }
 
-export { PIN, boomCheck, boomLockShow, pinShow, pinStart, pinUnlock, twinLabel, twinSwitch };
+export { LOCK_HOOKS, PIN, UNLOCK_HOOKS, afterUnlock, boomCheck, faceKeyUnlock, faceOffer, faceOther, boomLockShow, pinShow, pinStart, pinUnlock, twinLabel, twinSwitch };

@@ -1,5 +1,5 @@
 // Element helpers, copying, haptics and small text helpers.
-import { IN_APP, appPost } from '../core/bridge.js';
+import { IN_APP, appSend } from '../core/bridge.js';
 
 function $(id) { return document.getElementById(id); }
 // A note in full-width brackets.
@@ -28,7 +28,7 @@ function copyText(text) {
 
 function buzz() { try { navigator.vibrate && navigator.vibrate(12); } catch (e) {} }
 function errBuzz() {
-  if (IN_APP) return appPost({ t: 'haptic', k: 'error' });
+  if (IN_APP) return appSend({ t: 'haptic', k: 'error' });
   try { navigator.vibrate && navigator.vibrate([60, 50, 60]); } catch (e) {}
 }
 

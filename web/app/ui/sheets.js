@@ -147,4 +147,4 @@ function sheetSetup() {
 
 export function setSheetClose(v) { sheetClose = v; }
 
-export { UPDATING, againSheet, closeSheet, confirmDelete, confirmRemoveDev, confirmSheet, openSheet, sheetClose, sheetSetup };
+export { UPDATING, againSheet, closeSheet, sheetOpen, confirmDelete, confirmRemoveDev, confirmSheet, openSheet, sheetClose, sheetSetup };

@@ -1,4 +1,4 @@
-import { appPost } from '../core/bridge.js';
+import { appSend } from '../core/bridge.js';
 import { esc, fmtBytes, fmtTime } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { $ } from '../ui/dom.js';
@@ -6,6 +6,7 @@ import { closeSheet, confirmSheet, openSheet } from '../ui/sheets.js';
 import { toast } from '../ui/toast.js';
 import { setDraw } from './settings.js';
 import { APP } from '../core/bridge.js';
+import { hooks } from '../core/hooks.js';
 
 // Panels shown only inside the companion app: the phone's photo backup and freeing phone space.
 // The app does the work and keeps the switches; the page shows its status and sends choices.
@@ -32,7 +33,7 @@ function backupStatus(b) {
 function backupPrefs(extra) {
   var b = appBk(), msg = { t: 'backupPrefs', auto: !!b.auto, video: true, cellular: !!b.cellular };
   Object.keys(extra || {}).forEach(function (k) { msg[k] = extra[k]; });
-  appPost(msg);
+  appSend(msg);
 }
 function backupSheet() {
   var b = appBk(), sw = function (id, key, on) {
@@ -46,6 +47,11 @@ function backupSheet() {
     ' <button class="btn sm" id="bkFree">' + esc(t('ap.bkFree')) + '</button></p>';
   if (b.cloudFail) warn += '<p class="warnbox">' + esc(b.cloudFailAt ? t('ap.bkCloudFail2', { n: b.cloudFail, t: fmtTime(b.cloudFailAt) }) :
     t('ap.bkCloudFail', { n: b.cloudFail })) + '</p>';
+  if (b.cloudFail) warn += b.cloudList ? '<p><button class="btn sm" data-cfshow>' + esc(t('ap.bkCloudSee')) + '</button></p>' :
+    (b.cloudNames && b.cloudNames.length ? '<p class="muted small" id="bkNames">' + esc(t('ap.bkCloudNames', { names: b.cloudNames.join('、') })) + '</p>' : '');
+  if (b.shStuck) warn += '<p class="warnbox">' + esc(t('ap.shStuck', { n: b.shStuck })) + ' <button class="btn sm" data-cfshow>' + esc(t('ap.bkCloudSee')) + '</button></p>';
+  if (b.sh && b.sh.total) warn += '<p class="muted" id="bkShared">' + esc(t(b.sh.state === 'running' ? 'ap.shRun' : 'ap.shWait',
+    { n: b.sh.done || 0, total: b.sh.total })) + '</p>';
   if (b.ai && b.ai.state) warn += '<p class="muted">' + esc(t('ap.aiSt.' + (['running', 'charge', 'hot', 'lowPower', 'paused', 'net']
     .indexOf(b.ai.state) >= 0 ? b.ai.state : 'idle'), { n: b.ai.done || 0, left: b.ai.left || 0 })) + '</p>';
   openSheet('<h3 class="stitle">' + esc(t('ap.backup')) + '</h3>' + (b.paused ? '<p class="warnbox">' + esc(backupStatus(b)) +
@@ -55,7 +61,8 @@ function backupSheet() {
     '<div class="btns"><button class="btn primary" id="bkNow"' + (b.state === 'running' ? ' disabled' : '') + '>' + esc(t('ap.bkNow')) +
     '</button><button class="btn" id="bkX">' + esc(t('ap.leave')) + '</button></div>');
   $('bkX').onclick = closeSheet;
-  if ($('bkHere')) $('bkHere').onclick = function () { appPost({ t: 'bkHere' }); toast(t('ap.bkStarted')); };
+  document.querySelectorAll('#sheet [data-cfshow]').forEach(function (x) { x.onclick = function () { appSend({ t: 'cloudFailShow' }); }; });
+  if ($('bkHere')) $('bkHere').onclick = function () { appSend({ t: 'bkHere' }); toast(t('ap.bkStarted')); };
   if ($('bkFree')) $('bkFree').onclick = cleanSheet;
   $('bkAuto').onchange = function () { b.auto = this.checked; backupPrefs(); };
   $('bkCell').onchange = function () {
@@ -71,7 +78,7 @@ function backupSheet() {
     btn.disabled = true;
     setTimeout(function () { btn.disabled = false; }, 6000);
     backupPrefs();
-    appPost({ t: 'backupNow' });
+    appSend({ t: 'backupNow' });
     if (!b.noCell && !b.paused) toast(t('ap.bkStarted'));
   };
 }
@@ -88,7 +95,7 @@ function cleanSheet() {
     '><span class="knob"></span><span>' + esc(t('cl.fav')) + '</span></label><p class="warnbox">' + esc(t('cl.warn')) +
     '</p><div class="btns"><button class="btn primary" id="clScan">' + esc(t('cl.scan')) + '</button><button class="btn" id="clX">' +
     esc(t('ap.leave')) + '</button></div>');
-  var send = function () { appPost({ t: 'cleanPrefs', days: CL.days, fav: CL.fav }); setDraw(); };
+  var send = function () { appSend({ t: 'cleanPrefs', days: CL.days, fav: CL.fav }); setDraw(); };
   sh.querySelectorAll('[data-days]').forEach(function (b) {
     b.onclick = function () { CL.days = Number(b.getAttribute('data-days')); send(); cleanSheet(); };
   });
@@ -98,7 +105,7 @@ function cleanSheet() {
     if (!CL.days) return toast(t('cl.pickFirst'), true);
     this.textContent = t('cl.scanning');
     this.disabled = true;
-    appPost({ t: 'cleanScan' });
+    appSend({ t: 'cleanScan' });
   };
 }
 // The app's answers to a scan and to the deletion.
@@ -111,7 +118,7 @@ function cleanResult(r) {
     '<p class="warnbox">' + esc(t('cl.warn')) + '</p><div class="btns"><button class="btn danger" id="clGo">' + esc(t('cl.go', { n: r.count })) +
     '</button><button class="btn" id="clLater">' + esc(t('cl.later')) + '</button></div>');
   $('clLater').onclick = closeSheet;
-  $('clGo').onclick = function () { closeSheet(); appPost({ t: 'cleanDo' }); };
+  $('clGo').onclick = function () { closeSheet(); appSend({ t: 'cleanDo' }); };
 }
 function cleanDone(r) {
   r = r || {};
@@ -121,5 +128,15 @@ function cleanDone(r) {
     $('clOk').onclick = closeSheet;
   } else if (!r.ok) toast(t('cl.fail', { msg: r.msg || '' }), true);
 }
+
+// A backup event while the sheet is open redraws it in place: its live line and warnings.
+hooks.backupRefresh = function () {
+  var line = $('bkLine');
+  if (!line) return;
+  var sh = document.getElementById('sheet'), top = sh ? sh.scrollTop : 0;
+  backupSheet();
+  if (sh) sh.scrollTop = top;
+};
+hooks.appEvents = Object.assign(hooks.appEvents || {}, { cleanResult: cleanResult, cleanDone: cleanDone });
 
 export { backupSheet, backupStatus, cleanSheet, cleanStatus };

@@ -1,8 +1,9 @@
 import { api } from '../core/api.js';
-import { APP, IN_APP, appPost } from '../core/bridge.js';
+import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { esc, fmtTime } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { ME, ME_INFO } from '../core/session.js';
+import { TAB_BACK, TAB_REFRESH, faceOff, faceOn } from '../shell/native.js';
 import { SC_RAW, TAB_LOAD, badge, langPick, logout, setShortcut, showTab, themePick, zoomPick } from '../shell/boot.js';
 import { twinLabel, twinSwitch } from '../shell/lock.js';
 import { $, h } from '../ui/dom.js';
@@ -16,7 +17,7 @@ import { hooks } from '../core/hooks.js';
 
 // The Settings tab: a menu of five groups, each opening a page of rows, and the sheets behind them.
 
-var SET = { page: '', myReqs: 0, twinTimer: 0, dev: null };
+var SET = { page: '', myReqs: 0, twinTimer: 0, dev: null, twins: null };
 
 // The menu takes the tab's place; the shell's own rows stay in the page, hidden, as the
 // source of the display rows' current values.
@@ -45,10 +46,11 @@ function setGroups() {
       { id: 'adm', key: 'adm.mine' },
       { id: 'tw', key: 'tw.row' },
       { id: 'pol', key: 'pol.title' },
-      { id: 'servers', key: 'ap.servers', hidden: !(app && ap.servers && ap.servers.length > 1) },
+      { id: 'servers', key: 'ap.servers', hidden: !(app && ap.servers > 1) },
       { id: 'logout', key: 'me.logout', danger: true }] },
     { key: 'pn.secTitle', rows: [
       { id: 'pin', key: 'pn.change', sub: t('pn.changeSub') },
+      { id: 'face', key: 'ap.face', sub: faceSub(), on: !!ap.face && !faceElse(), hidden: !app },
       { id: 'pass', key: 'ac.myPass', sub: acct ? t('ac.acctIs', { n: acct }) : '', hidden: !acct },
       { id: 'vault', key: 've.meRow', hidden: !hooks.vaultOpen },
       { id: 'boom', key: 'bm.row', sub: t('bm.rowHint'), danger: true, hidden: !hooks.boomOpen }] },
@@ -59,13 +61,28 @@ function setGroups() {
     { key: 'mg.view', rows: [
       { id: 'lang', key: 'lang.title', sub: shellVal('langRow') },
       { id: 'theme', key: 'th.title', sub: shellVal('thRow') },
-      { id: 'zoom', key: 'zm.title', sub: shellVal('zmRow') || !shellShown('zmItem') },
+      { id: 'zoom', key: 'zm.title', sub: shellVal('zmRow') || !shellShown('zmItem'), hidden: app },
       { id: 'vq', key: 'vq.title', hidden: !hooks.vqSheet },
       { id: 'sc', key: 'sc.title', sub: scLabel() }] },
     { key: 'mg.more', rows: [
       { id: 'smart', key: 'am.smart', hidden: !(ME && ME.smart > 0) },
       { id: 'dla', key: 'dla.title', hidden: !hooks.dlaOpen },
       { id: 'about', key: 'me.about' }] }];
+}
+
+// The Face ID key of this phone's app belongs to another identity of this device.
+function faceElse() {
+  var tw = SET.twins;
+  if (!APP.face || !tw || tw.face !== false || (tw.list || []).length < 2) return null;
+  return (tw.list || []).find(function (x) { return !x.me; }) || null;
+}
+function faceSub() {
+  var other = faceElse();
+  return other ? t('tw.faceOnly', { n: twinLabel(other) }) : t('ap.faceSub');
+}
+function faceToggle() {
+  if (APP.face && !faceElse()) return faceOff();
+  faceOn();
 }
 
 function scLabel() {
@@ -78,6 +95,7 @@ function meLoad() {
   setDraw();
   if (hooks.zoomRow) hooks.zoomRow();
   myDevLoad(false);
+  if (IN_APP) api('/rapi/twin').then(function (j) { SET.twins = j; setDraw(); }, function () {});
 }
 
 function setNotices() {
@@ -109,7 +127,8 @@ function setDraw() {
     esc(t(g.key)) + '</h2></div><div class="list">' + g.rows.map(function (r) {
       return '<button class="row' + (r.danger ? ' danger' : '') + '" data-row="' + r.id + '"><span class="tx"><b>' + esc(t(r.key)) +
         '</b>' + (r.sub ? '<span class="muted">' + esc(r.sub) + '</span>' : '') + '</span>' +
-        (r.badge > 0 ? '<span class="bdg">' + esc(r.badge) + '</span>' : '') + '<span class="chev">›</span></button>';
+        (r.badge > 0 ? '<span class="bdg">' + esc(r.badge) + '</span>' : '') +
+        (r.on !== undefined ? '<span class="swv' + (r.on ? ' on' : '') + '" data-on="' + (r.on ? 1 : 0) + '"><i></i></span>' : '<span class="chev">›</span>') + '</button>';
     }).join('') + '</div>';
   $('setBack').onclick = function () { setOpen(''); };
   el.querySelectorAll('[data-row]').forEach(function (b) { b.onclick = function () { setRow(b.getAttribute('data-row')); }; });
@@ -124,8 +143,8 @@ function setRow(id) {
   var call = function (name) { if (hooks[name]) hooks[name](); };
   ({
     md: myDevSheet, adm: myInvite, tw: twinSheet, pol: policyView, logout: logout, pin: pinChangeSheet, pass: passChangeSheet,
-    sc: shortcutSheet, about: aboutSheet, backup: backupSheet, clean: cleanSheet,
-    servers: function () { appPost({ t: 'servers' }); },
+    sc: shortcutSheet, about: aboutSheet, backup: backupSheet, clean: cleanSheet, face: faceToggle,
+    servers: function () { appSend({ t: 'servers' }); },
     vault: function () { call('vaultOpen'); }, boom: function () { call('boomOpen'); }, aic: function () { call('aiConsentOpen'); },
     lang: langPick, theme: themePick, zoom: zoomPick,
     vq: function () { call('vqSheet'); }, dla: function () { call('dlaOpen'); },
@@ -150,7 +169,7 @@ function myDevSheet() {
     '<button class="btn" id="mdCode">' + esc(t('lq.enter')) + '</button><button class="btn primary" id="mdOk">' + esc(t('common.ok')) +
     '</button></div>');
   $('mdOk').onclick = closeSheet;
-  if ($('mdScan')) $('mdScan').onclick = function () { appPost({ t: 'scan' }); };
+  if ($('mdScan')) $('mdScan').onclick = function () { appSend({ t: 'scan' }); };
   $('mdCode').onclick = function () { closeSheet(); setTimeout(codeEntrySheet, 250); };
   myDevLoad(true).catch(function (e) { var b = $('mdList'); if (b) b.innerHTML = '<p class="errline">' + esc(e.message) + '</p>'; });
 }
@@ -390,10 +409,14 @@ function aboutSheet() {
     '<div class="btns">' + (IN_APP && appBuild() >= 114 ? '<button class="btn" id="abLog">' + esc(t('me.shareLog')) + '</button>' : '') +
     '<button class="btn" id="abX">' + esc(t('ap.leave')) + '</button></div>');
   $('abX').onclick = closeSheet;
-  if ($('abLog')) $('abLog').onclick = function () { appPost({ t: 'shareLog' }); };
+  if ($('abLog')) $('abLog').onclick = function () { appSend({ t: 'shareLog' }); };
 }
 function appBuild() { return (APP && Number(APP.build)) || 0; }
 
 TAB_LOAD.tMe = meLoad;
+TAB_BACK.tMe = function () { if (SET.page) setOpen(''); };
+TAB_REFRESH.tMe = function () { setDraw(); return myDevLoad(false); };
+hooks.appRows = function () { if (document.getElementById('meViews')) setDraw(); };
+hooks.approveCode = approveCode;
 
 export { setDraw };

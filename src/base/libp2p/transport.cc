@@ -1,0 +1,233 @@
+#include "base/libp2p/transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "base/clock.h"
+#include "base/libp2p/tls.h"
+
+namespace th::libp2p {
+namespace {
+
+struct NullScope : ConnScope {};
+struct NullManager : ResourceManager {
+  std::shared_ptr<ConnScope> openConnection(Direction, bool, const Multiaddr&) override {
+    return std::make_shared<NullScope>();
+  }
+};
+
+// The host, port and family of "/ip4|ip6/<a>/udp/<p>/quic-v1[/p2p/<id>]"; nullopt for any
+// other address.
+struct QuicAddr {
+  std::string host;
+  uint16_t port = 0;
+  int family = AF_INET;
+  std::optional<PeerId> peer;
+};
+std::optional<QuicAddr> quicAddr(const Multiaddr& m) {
+  auto [bare, peer] = m.splitPeerId();
+  const auto& c = bare.components();
+  if (c.size() != 3 || c[1].code != proto::udp || c[2].code != proto::quicV1) return std::nullopt;
+  QuicAddr a;
+  if (c[0].code == proto::ip4)
+    a.family = AF_INET;
+  else if (c[0].code == proto::ip6)
+    a.family = AF_INET6;
+  else
+    return std::nullopt;
+  a.host = c[0].valueText();
+  a.port = *bare.udpPort();
+  a.peer = peer;
+  return a;
+}
+
+}  // namespace
+
+ResourceManagerPtr nullResourceManager() { return std::make_shared<NullManager>(); }
+
+Multiaddr quicMultiaddr(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    auto& s = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &s.sin6_addr, buf, sizeof(buf));
+    return Multiaddr::parse(std::string("/ip6/") + buf + "/udp/" + std::to_string(ntohs(s.sin6_port)) + "/quic-v1");
+  }
+  auto& s = reinterpret_cast<const sockaddr_in&>(a);
+  inet_ntop(AF_INET, &s.sin_addr, buf, sizeof(buf));
+  return Multiaddr::parse(std::string("/ip4/") + buf + "/udp/" + std::to_string(ntohs(s.sin_port)) + "/quic-v1");
+}
+
+// ---- the endpoints ----
+
+quic::EndpointPtr QuicConnManager::listenEndpoint(const std::string& owner, const std::string& host, uint16_t port,
+                                                  const quic::TlsIdentity& tls) {
+  socklen_t len = 0;
+  auto addr = quic::socketAddress(host, port, &len);
+  if (!addr) throw Error("quic: bad listen address " + host);
+  std::lock_guard l(mu_);
+  auto ep = quic::Endpoint::listen(host, port, cfg_, tls);
+  eps_.push_back({owner, addr->ss_family, true, ep});
+  return ep;
+}
+
+quic::EndpointPtr QuicConnManager::dialEndpoint(const std::string& owner, int family, const quic::TlsIdentity& tls) {
+  std::lock_guard l(mu_);
+  for (auto& b : eps_)
+    if (b.owner == owner && b.family == family && b.listening) return b.ep;
+  for (auto& b : eps_)
+    if (b.owner == owner && b.family == family) return b.ep;
+  auto ep = quic::Endpoint::listen(family == AF_INET6 ? "::" : "0.0.0.0", 0, cfg_, tls);
+  eps_.push_back({owner, family, false, ep});
+  return ep;
+}
+
+void QuicConnManager::release(const quic::EndpointPtr& ep) {
+  {
+    std::lock_guard l(mu_);
+    std::erase_if(eps_, [&](const Bound& b) { return b.ep == ep; });
+  }
+  ep->close();
+}
+
+void QuicConnManager::close() {
+  std::vector<Bound> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(eps_);
+  }
+  for (auto& b : all) b.ep->close();
+}
+
+// ---- the transport ----
+
+TransportOption WithDatagrams() {
+  return [](QuicTransport& t) { t.datagramsRequested = true; };
+}
+
+QuicTransportPtr NewTransport(const PrivateKey& key, QuicConnManagerPtr connManager, const PSK& psk, GaterPtr gater,
+                              ResourceManagerPtr rcmgr, const std::vector<TransportOption>& options) {
+  if (!psk.empty()) throw Error("QUIC doesn't support private networks yet");
+  QuicTransportPtr t(new QuicTransport());
+  t->self_ = PeerId::fromPublicKey(key.publicKey());
+  t->tls_ = tlsIdentity(key);
+  t->mgr_ = connManager ? std::move(connManager) : std::make_shared<QuicConnManager>();
+  t->gater_ = std::move(gater);
+  t->rcmgr_ = rcmgr ? std::move(rcmgr) : nullResourceManager();
+  for (auto& o : options)
+    if (o) o(*t);
+  if (t->datagramsRequested) t->datagramsSupported = true;
+  return t;
+}
+
+bool QuicTransport::canDial(const Multiaddr& raddr) { return quicAddr(raddr).has_value(); }
+
+std::shared_ptr<QuicConn> QuicTransport::adopt(const quic::ConnPtr& c, const quic::EndpointPtr& ep, Direction dir) {
+  PeerId remote;
+  try {
+    remote = PeerId::fromBytes(c->peerIdentity());
+  } catch (const std::exception& e) {
+    c->close(0, "bad peer identity");
+    throw Error(std::string("quic: peer identity: ") + e.what());
+  }
+  Multiaddr laddr = quicMultiaddr(c->localAddr()), raddr = quicMultiaddr(c->remoteAddr());
+  if (gater_ && !gater_->interceptSecured(dir, remote, laddr, raddr)) {
+    c->close(0, "gated");
+    throw Error("secured connection gated");
+  }
+  std::shared_ptr<ConnScope> scope;
+  try {
+    scope = rcmgr_->openConnection(dir, false, raddr);
+  } catch (...) {
+    c->close(0, "resource limit");
+    throw;
+  }
+  return std::make_shared<QuicConn>(c, ep, shared_from_this(), dir, self_, remote, laddr, raddr, std::move(scope));
+}
+
+CapableConnPtr QuicTransport::dial(const Ctx& ctx, const Multiaddr& raddr, const PeerId& peer) {
+  auto a = quicAddr(raddr);
+  if (!a) throw Error("quic: cannot dial " + raddr.toString());
+  if (a->peer && !(*a->peer == peer))
+    throw Error("quic: the address names peer " + a->peer->toString() + ", not " + peer.toString());
+  auto ep = mgr_->dialEndpoint(self_.bytes(), a->family, tls_);
+  auto c = ep->dial(ctx, a->host, a->port, peer.bytes());
+  return adopt(c, ep, Direction::Outbound);
+}
+
+class QuicListener : public Listener {
+ public:
+  QuicListener(QuicTransportPtr t, quic::EndpointPtr ep, Multiaddr addr)
+      : t_(std::move(t)), ep_(std::move(ep)), addr_(std::move(addr)) {}
+  ~QuicListener() override { close(); }
+
+  CapableConnPtr accept(const Ctx& ctx) override {
+    for (;;) {
+      auto c = ep_->accept(ctx);
+      Multiaddr laddr = quicMultiaddr(c->localAddr()), raddr = quicMultiaddr(c->remoteAddr());
+      if (t_->gater_ && !t_->gater_->interceptAccept(laddr, raddr)) {
+        c->close(0, "gated");
+        continue;
+      }
+      try {
+        return t_->adopt(c, ep_, Direction::Inbound);
+      } catch (const std::exception&) {
+        continue;  // refused: the connection is closed, the listener goes on
+      }
+    }
+  }
+  Multiaddr multiaddr() override { return addr_; }
+  void close() override {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    t_->connManager()->release(ep_);
+  }
+
+ private:
+  QuicTransportPtr t_;
+  quic::EndpointPtr ep_;
+  Multiaddr addr_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+ListenerPtr QuicTransport::listen(const Multiaddr& laddr) {
+  auto a = quicAddr(laddr);
+  if (!a || a->peer) throw Error("quic: cannot listen on " + laddr.toString());
+  auto ep = mgr_->listenEndpoint(self_.bytes(), a->host, a->port, tls_);
+  std::string fam = a->family == AF_INET6 ? "/ip6/" : "/ip4/";
+  Multiaddr bound = Multiaddr::parse(fam + a->host + "/udp/" + std::to_string(ep->port()) + "/quic-v1");
+  return std::make_shared<QuicListener>(shared_from_this(), ep, bound);
+}
+
+void QuicTransport::close() {}
+
+// ---- its connections ----
+
+QuicConn::QuicConn(quic::ConnPtr c, quic::EndpointPtr ep, QuicTransportPtr t, Direction dir, PeerId local,
+                   PeerId remote, Multiaddr laddr, Multiaddr raddr, std::shared_ptr<ConnScope> scope)
+    : c_(std::move(c)),
+      ep_(std::move(ep)),
+      t_(std::move(t)),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      laddr_(std::move(laddr)),
+      raddr_(std::move(raddr)),
+      scope_(std::move(scope)) {
+  stats_.direction = dir;
+  stats_.opened = clock().nowNanos();
+}
+
+size_t QuicConn::MaxDatagramSize() { return t_->datagramsSupported ? kQuicMaxDatagramSize : 0; }
+
+void QuicConn::SendDatagram(std::string_view data) {
+  if (!t_->datagramsSupported) throw Error("datagrams not supported");
+  c_->sendDatagram(data);
+}
+
+std::string QuicConn::ReceiveDatagram(const Ctx& ctx) {
+  if (!t_->datagramsSupported) throw Error("datagrams not supported");
+  return c_->receiveDatagram(ctx);
+}
+
+}  // namespace th::libp2p

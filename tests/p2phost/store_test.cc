@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/libp2p/backoff.h"
+#include "base/libp2p/connmgr.h"
+#include "base/libp2p/peerstore.h"
+
+using namespace th;
+using namespace th::libp2p;
+using namespace std::chrono_literals;
+
+namespace {
+
+PeerId freshPeer() { return PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey()); }
+Multiaddr quic(int n) { return Multiaddr::parse("/ip4/10.0.0." + std::to_string(n) + "/udp/4001/quic-v1"); }
+
+struct ClockGuard {
+  TestClock c{1700000000};
+  ClockGuard() { setClock(&c); }
+  ~ClockGuard() { setClock(nullptr); }
+};
+
+}  // namespace
+
+TEST(Peerstore, TimesToLive) {
+  ClockGuard g;
+  Peerstore ps;
+  PeerId p = freshPeer();
+  ps.addAddr(p, quic(1), 3min);
+  ps.addAddr(p, quic(2), kPermanentAddrTTL);
+  // A short add of a permanent address leaves it permanent.
+  ps.addAddr(p, quic(2), 3min);
+  // With its own /p2p the address is taken; with another peer's it is not.
+  ps.addAddr(p, quic(3).encapsulate(Multiaddr::parse("/p2p/" + p.toString())), 10min);
+  ps.addAddr(p, quic(4).encapsulate(Multiaddr::parse("/p2p/" + freshPeer().toString())), 10min);
+  EXPECT_EQ(ps.addrs(p), (std::vector<Multiaddr>{quic(1), quic(2), quic(3)}));
+
+  g.c.advance(3min);
+  EXPECT_EQ(ps.addrs(p), (std::vector<Multiaddr>{quic(2), quic(3)}));
+  g.c.advance(24h);
+  EXPECT_EQ(ps.addrs(p), (std::vector<Multiaddr>{quic(2)}));
+
+  // Replacing a time to live does shorten it; zero removes the address.
+  ps.addAddr(p, quic(5), kPermanentAddrTTL);
+  ps.setAddr(p, quic(5), 1min);
+  ps.setAddr(p, quic(2), 0s);
+  EXPECT_EQ(ps.addrs(p), (std::vector<Multiaddr>{quic(5)}));
+  g.c.advance(1min);
+  EXPECT_TRUE(ps.addrs(p).empty());
+
+  ps.addAddrs(p, {quic(6), quic(7)}, kPermanentAddrTTL);
+  ps.clearAddrs(p);
+  EXPECT_TRUE(ps.addrs(p).empty());
+}
+
+TEST(Peerstore, AtMost256AddressesOldestTemporaryFirst) {
+  ClockGuard g;
+  Peerstore ps;
+  PeerId p = freshPeer();
+  ps.addAddr(p, Multiaddr::parse("/ip4/10.1.0.1/udp/1/quic-v1"), kPermanentAddrTTL);
+  for (int i = 0; i < 300; i++)
+    ps.addAddr(p, Multiaddr::parse("/ip4/10.2.0.1/udp/" + std::to_string(i + 1) + "/quic-v1"), 1h);
+  auto a = ps.addrs(p);
+  ASSERT_EQ(a.size(), kMaxAddrsPerPeer);
+  EXPECT_EQ(a.front().toString(), "/ip4/10.1.0.1/udp/1/quic-v1");
+  EXPECT_EQ(a[1].toString(), "/ip4/10.2.0.1/udp/46/quic-v1");
+  EXPECT_EQ(a.back().toString(), "/ip4/10.2.0.1/udp/300/quic-v1");
+}
+
+TEST(ConnManager, ProtectionTags) {
+  ConnManager cm;
+  PeerId p = freshPeer();
+  cm.protect(p, "a");
+  cm.protect(p, "a");  // counted once per tag
+  cm.protect(p, "b");
+  EXPECT_TRUE(cm.unprotect(p, "a"));
+  EXPECT_TRUE(cm.isProtected(p));
+  EXPECT_TRUE(cm.isProtected(p, "b"));
+  EXPECT_FALSE(cm.isProtected(p, "a"));
+  EXPECT_FALSE(cm.unprotect(p, "b"));
+  EXPECT_FALSE(cm.isProtected(p));
+}
+
+TEST(ConnManager, TrimsNewestUnprotectedBeyondGrace) {
+  ClockGuard g;
+  ConnManager cm(2, 3, 1min);
+  PeerId guarded = freshPeer();
+  cm.protect(guarded, "keep");
+  struct C {
+    PeerId peer;
+    int64_t opened;
+    bool open = true;
+  };
+  std::vector<C> conns;
+  int64_t t0 = th::clock().nowNanos();
+  // Oldest first: two of a protected peer, then three others.
+  for (int i = 0; i < 5; i++) conns.push_back({i < 2 ? guarded : freshPeer(), t0 + i * 1000000000LL});
+  cm.setSource([&] {
+    std::vector<ConnManager::ConnInfo> out;
+    for (auto& c : conns)
+      if (c.open) out.push_back({c.peer, c.opened, [&c] { c.open = false; }});
+    return out;
+  });
+  // Inside the grace period nothing goes.
+  EXPECT_EQ(cm.trimOpenConns(), 0);
+  g.c.advance(2min);
+  // Five open, high water 3: down to 2, the newest unprotected first.
+  EXPECT_EQ(cm.trimOpenConns(), 3);
+  EXPECT_TRUE(conns[0].open && conns[1].open);
+  EXPECT_FALSE(conns[2].open || conns[3].open || conns[4].open);
+  // Protected connections stay even above the high water mark.
+  conns.push_back({guarded, th::clock().nowNanos() - 2 * 60 * 1000000000LL});
+  conns.push_back({guarded, th::clock().nowNanos() - 2 * 60 * 1000000000LL});
+  EXPECT_EQ(cm.trimOpenConns(), 0);
+}
+
+TEST(DialBackoff, GrowsAndClears) {
+  ClockGuard g;
+  DialBackoff b;
+  PeerId p = freshPeer();
+  b.addBackoff(p, quic(1));
+  EXPECT_TRUE(b.backedOff(p, quic(1)));
+  EXPECT_FALSE(b.backedOff(p, quic(2)));
+  g.c.advance(5s);
+  EXPECT_FALSE(b.backedOff(p, quic(1)));
+  b.addBackoff(p, quic(1));  // second failure: 5 s + 1 s
+  g.c.advance(5s);
+  EXPECT_TRUE(b.backedOff(p, quic(1)));
+  g.c.advance(1s);
+  EXPECT_FALSE(b.backedOff(p, quic(1)));
+  for (int i = 0; i < 40; i++) b.addBackoff(p, quic(1));
+  g.c.advance(299s);
+  EXPECT_TRUE(b.backedOff(p, quic(1)));
+  g.c.advance(1s);  // never more than 5 minutes
+  EXPECT_FALSE(b.backedOff(p, quic(1)));
+  b.addBackoff(p, quic(1));
+  b.clear(p);
+  EXPECT_FALSE(b.backedOff(p, quic(1)));
+}
