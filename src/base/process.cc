@@ -38,7 +38,8 @@ struct Pipe {
 
 }  // namespace
 
-int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid) {
+int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env) {
+  if (!env) env = environ;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -59,8 +60,8 @@ int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string& prog = args[0];
-  int rc = prog.find('/') == std::string::npos ? posix_spawnp(pid, prog.c_str(), &fa, &attr, argv.data(), environ)
-                                               : posix_spawn(pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = prog.find('/') == std::string::npos ? posix_spawnp(pid, prog.c_str(), &fa, &attr, argv.data(), env)
+                                               : posix_spawn(pid, prog.c_str(), &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -81,7 +82,14 @@ ProcResult runProcess(const ProcSpec& spec) {
   }
   pid_t pid = -1;
   const std::string& prog = spec.argv[0];
-  int rc = spawnInGroup(spec.argv, spec.captureOut ? out.w : -1, spec.captureErr ? err.w : -1, &pid);
+  std::vector<char*> envp;
+  if (!spec.addEnv.empty()) {
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& a : spec.addEnv) envp.push_back(const_cast<char*>(a.c_str()));
+    envp.push_back(nullptr);
+  }
+  const int errFd = spec.mergeErr && spec.captureOut ? out.w : spec.captureErr ? err.w : -1;
+  int rc = spawnInGroup(spec.argv, spec.captureOut ? out.w : -1, errFd, &pid, envp.empty() ? nullptr : envp.data());
   if (out.w >= 0) ::close(out.w), out.w = -1;
   if (err.w >= 0) ::close(err.w), err.w = -1;
   if (rc != 0) {
@@ -144,6 +152,7 @@ ProcResult runProcess(const ProcSpec& spec) {
   }
   out.closeBoth();
   err.closeBoth();
+  if (spec.killGroupAtEnd) ::kill(-pid, SIGKILL);
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

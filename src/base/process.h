@@ -15,6 +15,9 @@ struct ProcSpec {
   std::optional<std::chrono::milliseconds> timeout;  // the whole group is killed at the deadline
   bool captureOut = false;  // collect standard output; else it goes to /dev/null
   bool captureErr = false;  // collect the error stream; else it goes to /dev/null
+  bool mergeErr = false;    // the error stream goes into `out` with standard output (needs captureOut)
+  std::vector<std::string> addEnv{};  // "NAME=value" entries added to the server's environment
+  bool killGroupAtEnd = false;  // whatever the program left running in its group is killed too
 };
 
 struct ProcResult {
@@ -32,8 +35,8 @@ ProcResult runProcess(const ProcSpec& spec);
 
 // Starts args (non-empty) in a process group of its own, standard input from /dev/null and
 // standard output and error on the given descriptors (-1: /dev/null), with every signal at
-// its default and none blocked. 0 or the error number.
-int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid);
+// its default and none blocked, in `env` (null: the server's environment). 0 or the error number.
+int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env = nullptr);
 
 // The first executable regular file called `name` in the folders of PATH, or "".
 std::string lookPath(const std::string& name);

@@ -354,6 +354,10 @@ void idxUpdate() {
   }
   const uint64_t budget = idxTextBudget();
   std::unordered_set<std::string> seen;
+  {
+    std::shared_lock l(t.mu);
+    seen.reserve(t.entries.size() + 1024);
+  }
   std::vector<std::shared_ptr<IdxEntry>> fresh;  // brand-new images and videos
   int64_t files = 0, stored = 0;
   int64_t lastCheckpoint = now();
@@ -395,8 +399,15 @@ void idxUpdate() {
       if (!S_ISREG(st.st_mode)) return WalkStep::Go;
       ++files;
       seen.insert(path);
-      std::shared_ptr<IdxEntry> old = lookup(path);
-      if (old && unchanged(*old, st)) return WalkStep::Go;
+      std::shared_ptr<IdxEntry> old;
+      {
+        std::shared_lock l(t.mu);
+        auto it = t.entries.find(path);
+        if (it != t.entries.end()) {
+          if (unchanged(*it->second, st)) return WalkStep::Go;
+          old = it->second;
+        }
+      }
       if (de->statOk && (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) return WalkStep::Go;
       auto e = newEntry(path, de->name, st, old);
       if (old) textTotal -= std::min<uint64_t>(textTotal, old->Text.size());

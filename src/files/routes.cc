@@ -1,6 +1,7 @@
 #include "files/routes.h"
 
 #include "files/ops.h"
+#include "files/preview.h"
 #include "files/roots.h"
 #include "files/send.h"
 #include "files/trash.h"
@@ -12,6 +13,7 @@ void registerFileRoutes() {
   registerSendRoutes();
   registerOpsRoutes();
   registerTrashRoutes();
+  registerPreviewRoutes();
 }
 
 }  // namespace th

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
+#include <thread>
 
+#include "base/clock.h"
+#include "base/chan.h"
 #include "files/index.h"
 #include "household/house_fixture.h"
 #include "server/config.h"
@@ -155,6 +158,35 @@ TEST_F(IndexerTest, AMissingRootKeepsItsEntriesAndCaptions) {
   mutate([&](State& s) { s.Users[0].Folder = house.a; });
   idxUpdate();
   EXPECT_FALSE(get(usb + "/photo.jpg"));
+
+  // A person's folder inside the walked base that is gone keeps its entries too.
+  writeFile(house.a + "/kept.jpg", "k");
+  idxUpdate();
+  setCaption(house.a + "/kept.jpg", "貓");
+  fs::rename(house.a, house.disk.path() + "/away");
+  idxUpdate();
+  ASSERT_TRUE(get(house.a + "/kept.jpg"));
+  EXPECT_EQ(get(house.a + "/kept.jpg")->Caption, "貓");
+}
+
+TEST_F(IndexerTest, TheFirstPassWaitsForTheAutomounter) {
+  ASSERT_FALSE(chans().usbFirstScan.closed());
+  writeFile(house.owner + "/a.txt", "a");
+  static TestClock clk(1'750'000'000);  // the task outlives the test's frame
+  setClock(&clk);
+  std::thread(indexer).detach();
+  // Past the 20 s start delay, the task waits for the first USB scan.
+  for (int i = 0; i < 20; ++i) {
+    clk.advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(idxDiagView()["neverRan"], true);
+  EXPECT_TRUE(paths().empty());
+  chans().usbFirstScan.close();
+  for (int i = 0; i < 400 && paths().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(paths(), (std::vector<std::string>{house.owner + "/a.txt"}));
+  setClock(nullptr);
 }
 
 TEST_F(IndexerTest, NoRootsLogsAndEmptiesTheTable) {
