@@ -153,4 +153,6 @@ export const texts = {
   'ap.shStuck': '{n} shared-album photos are stuck',
   'ap.shRun': 'Backing up shared albums: {n} / {total}',
   'ap.shWait': 'Shared albums waiting: {n} / {total}',
+  'err.needOffice': 'LibreOffice is required for preview',
+  'err.previewFail': 'The PC could not convert this document',
 };

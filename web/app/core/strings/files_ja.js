@@ -153,4 +153,6 @@ export const texts = {
   'ap.shStuck': '共有アルバムの写真 {n} 枚が止まっています',
   'ap.shRun': '共有アルバムをバックアップ中：{n}／{total}',
   'ap.shWait': '共有アルバムのバックアップ待ち：{n}／{total}',
+  'err.needOffice': 'プレビューには LibreOffice が必要です',
+  'err.previewFail': 'パソコンでこの文書を変換できませんでした',
 };

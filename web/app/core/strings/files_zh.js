@@ -153,4 +153,6 @@ export const texts = {
   'ap.shStuck': '共享相簿有 {n} 張照片卡住了',
   'ap.shRun': '共享相簿備份中：{n}／{total}',
   'ap.shWait': '共享相簿等待備份：{n}／{total}',
+  'err.needOffice': '需要安裝 LibreOffice 才能預覽',
+  'err.previewFail': '電腦無法轉換這份文件',
 };
