@@ -155,6 +155,8 @@ test('page shell', async (t) => {
       a.id = 'dlx';
       a.href = '/rapi/download?path=%2Fp';
       a.textContent = 'x';
+      // Above the tab's own fixed bars, so nothing else takes the click.
+      a.style.cssText = 'position:fixed;top:0;left:0;z-index:2147483647;padding:8px;background:#fff';
       document.body.appendChild(a);
     });
     const [got] = await Promise.all([page.waitForEvent('download'), page.click('#dlx')]);
