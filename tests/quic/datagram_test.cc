@@ -219,6 +219,14 @@ TEST(QuicDatagrams, OffOnEitherSide) {
     }
   }
   // b's configuration only stops what b announces: a announced datagrams, so b may send.
-  l.b->sendDatagram("to a");
-  EXPECT_EQ(l.a->receiveDatagram(within()), "to a");
+  // Unreliable by contract: b sends again until one arrives (one was seen lost under heavy load).
+  std::string got;
+  for (int i = 0; i < 40 && got.empty(); ++i) {
+    l.b->sendDatagram("to a");
+    try {
+      got = l.a->receiveDatagram(within(std::chrono::milliseconds(500)));
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(got, "to a");
 }
