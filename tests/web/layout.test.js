@@ -68,6 +68,7 @@ test('sheets, toasts and lock screens fit the window in every language', async (
     // The toast is placed against the sheet as drawn: once its fonts are in.
     await page.evaluate(() => document.fonts.ready.then(() => { document.getElementById('sheet').scrollTop = 0; }));
     await page.evaluate(() => window.toast('…'));
+    await page.waitForFunction(() => { const el = document.getElementById('toast'); return el.textContent === '…' && el.classList.contains('on'); });
     assert.deepStrictEqual(await layoutProblems(page), [], 'invite sheet ' + tag);
     await page.screenshot({ path: path.join(dir, `layout-invite-${tag}.png`) });
     await page.evaluate(() => window.closeSheet());

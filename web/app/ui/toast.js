@@ -65,6 +65,8 @@ function toast(msg, isErr) {
   // A sheet still sliding in is measured where it comes to rest.
   var moving = layer.getAnimations ? layer.getAnimations().filter(function (a) { return a.playState === 'running'; }) : [];
   if (!moving.length) return show();
+  // The message it replaces goes at once rather than stand where the new one may not fit.
+  el.className = 'toast';
   Promise.all(moving.map(function (a) { return a.finished; })).then(show, show);
 }
 function toastErr(e) { toast(e && e.message ? e.message : String(e), true); }
