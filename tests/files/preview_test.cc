@@ -50,6 +50,16 @@ struct EnvVar {
   }
 };
 
+// Whether the process ends (or is left a zombie) within 30 s.
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (st.empty() || st.find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(Preview, KindsByLastExtension) {
@@ -79,8 +89,11 @@ TEST(Preview, TextHeads) {
   // A three-byte character (早, E6 97 A9) cut by the 1 MiB limit.
   writeFile(t.file("cut.txt"), std::string(mib - 1, 'a') + "\xE6\x97\xA9" + "tail");
   writeFile(t.file("bom.txt"), "\xEF\xBB\xBF" "早安");
-  // Invalid bytes anywhere make the last bytes (up to three) go as if cut, then U+FFFD.
+  // Bad bytes become U+FFFD wherever they stand; only a character cut at the very end goes.
   writeFile(t.file("bad.txt"), "a\xFF" "b\xE6\x97" "c1234");
+  writeFile(t.file("badend.txt"), "ok\xFF");
+  writeFile(t.file("cut2.txt"), "ok\xF0\x9F\x98");
+  writeFile(t.file("nocut.txt"), "ok\xE0\x80");
   struct {
     const char* name;
     bool more;
@@ -89,7 +102,10 @@ TEST(Preview, TextHeads) {
                {"over.txt", true, "aaa", "aaa"},
                {"cut.txt", true, "aaa", "aaa"},
                {"bom.txt", false, "早安", "早安"},
-               {"bad.txt", false, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c1", "c1"}};
+               {"bad.txt", false, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c1234", "c1234"},
+               {"badend.txt", false, "ok\xEF\xBF\xBD", "ok\xEF\xBF\xBD"},
+               {"cut2.txt", false, "ok", "ok"},
+               {"nocut.txt", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD"}};
   for (auto& c : cases) {
     TextPreview p = readTextPreview(t.file(c.name));
     EXPECT_EQ(p.more, c.more) << c.name;
@@ -180,11 +196,43 @@ TEST(Preview, AHangingSofficeIsKilledWithItsChildren) {
   EXPECT_EQ(run.error, "signal: killed");
   pid_t child = std::atoi(readFile(t.file("child.pid")).c_str());
   ASSERT_GT(child, 0);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string st = readFile("/proc/" + std::to_string(child) + "/stat");
-    gone = st.empty() || st.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(endsSoon(child)) << "the child still runs";
+}
+
+// A conversion that hangs, inside this test's own run: the stand-in takes the place of
+// /usr/bin/soffice in a private mount namespace (the test runs itself again there), leaves a
+// child behind as soffice.bin would, and never ends. It is killed with that child at the
+// (shortened) deadline, answers previewFail, and leaves neither a rendering nor a work folder.
+TEST(Preview, AHangingConversionIsKilledAndLeavesNothing) {
+  const char* inside = std::getenv("TH_PREVIEW_STANDIN");
+  if (!inside) {
+    if (!fs::exists("/usr/bin/soffice")) GTEST_SKIP() << "nothing to stand in for";
+    test::TempDir t;
+    script(t.file("soffice"), "sleep 300 &\necho $! > \"$TH_PREVIEW_STANDIN/child.pid\"\nsleep 300\n");
+    const char* src = std::getenv("TH_SRC");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = std::string(src ? src : ".") + "/scripts/mntns-run --bind '" + t.file("soffice") +
+                            "=/usr/bin/soffice' -- env TH_PREVIEW_STANDIN='" + t.path() + "' '" + self +
+                            "' --gtest_filter=Preview.AHangingConversionIsKilledAndLeavesNothing";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the run inside the namespace failed (its output is above)";
+    return;
   }
-  EXPECT_TRUE(gone) << "the child still runs";
+  test::DataDirFixture data;
+  const std::string doc = data.file("files/letter.docx");
+  writeFile(doc, "not really a document");
+  previewSetSofficeDeadline(std::chrono::milliseconds(1500));
+  std::string code;
+  try {
+    officePreview(doc);
+  } catch (const apiErr& e) {
+    code = e.code;
+  }
+  previewSetSofficeDeadline(std::chrono::milliseconds(180000));
+  EXPECT_EQ(code, "previewFail");
+  pid_t child = std::atoi(readFile(std::string(inside) + "/child.pid").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(endsSoon(child)) << "the stand-in's child still runs";
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(data.file("thumbs/doc"))) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }

@@ -4,6 +4,7 @@ import { api, errText } from './core/api.js';
 import { EXT, EXT_TAB, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, q, raw, setExt, setExtTab, verLabel } from './core/format.js';
 import { LANG, STANDALONE, setLang, setStandalone, t } from './core/lang.js';
 import { ME, ME_INFO, NET, setNet } from './core/session.js';
+import { hooks } from './core/hooks.js';
 import { lsDel } from './core/storage.js';
 import { STR } from './core/strings.js';
 import { invExpText } from './ui/household.js';
@@ -25,6 +26,8 @@ import './views/rules.js';
 import './views/settings.js';
 import './views/phone.js';
 import './views/files/browse.js';
+import './views/files/doc.js';
+import './views/files/search.js';
 
 // Names the browser tests reach from outside the page. Values are read live; the tests set a few.
 var functions = {
@@ -36,6 +39,7 @@ var values = {
   ME: [() => ME], ME_INFO: [() => ME_INFO], NET: [() => NET, setNet], PIN: [() => PIN], STR: [() => STR],
   TAB_LEAVE: [() => TAB_LEAVE], LANG: [() => LANG, setLang], STANDALONE: [() => STANDALONE, setStandalone],
   EXT: [() => EXT, setExt], EXT_TAB: [() => EXT_TAB, setExtTab], DEVS: [() => DEVS, setDevs],
+  hooks: [() => hooks],
 };
 Object.assign(window, functions);
 Object.keys(values).forEach(function (k) {

@@ -154,5 +154,5 @@ export const texts = {
   'ap.shRun': 'Backing up shared albums: {n} / {total}',
   'ap.shWait': 'Shared albums waiting: {n} / {total}',
   'err.needOffice': 'LibreOffice is required for preview',
-  'err.previewFail': 'The PC could not convert this document',
+  'err.previewFail': 'The PC could not convert this document (the reason is in tarnhold.log on the PC)',
 };

@@ -154,5 +154,5 @@ export const texts = {
   'ap.shRun': '共有アルバムをバックアップ中：{n}／{total}',
   'ap.shWait': '共有アルバムのバックアップ待ち：{n}／{total}',
   'err.needOffice': 'プレビューには LibreOffice が必要です',
-  'err.previewFail': 'パソコンでこの文書を変換できませんでした',
+  'err.previewFail': 'パソコンでこの文書を変換できませんでした（詳しい理由はパソコンの tarnhold.log に記録されています）',
 };

@@ -154,5 +154,5 @@ export const texts = {
   'ap.shRun': '共享相簿備份中：{n}／{total}',
   'ap.shWait': '共享相簿等待備份：{n}／{total}',
   'err.needOffice': '需要安裝 LibreOffice 才能預覽',
-  'err.previewFail': '電腦無法轉換這份文件',
+  'err.previewFail': '電腦無法轉換這份文件（詳細原因記錄在電腦的 tarnhold.log）',
 };

@@ -1,0 +1,105 @@
+'use strict';
+// The document sheet of the Files tab against the real server and the real office suite:
+// PDFs in a frame or on an open card by the window's width, an office file converted first,
+// and the head of a large text file.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { household, signedIn } = require('./household_fixture');
+const { MiB, openPath, put } = require('./files_fixture');
+
+// A one-page PDF that any reader opens.
+function pdf(p) {
+  const objs = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>'];
+  let out = '%PDF-1.4\n';
+  const at = [];
+  objs.forEach((o, i) => { at.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n` + at.map((n) => String(n).padStart(10, '0') + ' 00000 n \n').join('');
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, out);
+}
+
+const haveOffice = fs.existsSync('/usr/bin/soffice') &&
+  spawnSync('/usr/bin/python3', ['-c', 'import docx'], { stdio: 'ignore' }).status === 0;
+
+test('the document sheet', async (t) => {
+  const { srv } = await household((st, d) => {
+    pdf(path.join(d.mom, 'Docs', 'report.pdf'));
+    put(path.join(d.mom, 'Docs', 'big.log'), MiB + 10, 'y');
+    put(path.join(d.mom, 'Docs', 'blob.bin'), 10);
+    if (haveOffice) {
+      const r = spawnSync('/usr/bin/python3', ['-c', 'import sys, docx\nd = docx.Document()\nd.add_paragraph("家庭保險合約")\nd.save(sys.argv[1])',
+        path.join(d.mom, 'Docs', '合約.docx')]);
+      assert.strictEqual(r.status, 0, String(r.stderr));
+    }
+  });
+  const br = await signedIn(srv, 'dOwn');
+  t.after(async () => { await br.close(); await srv.stop(); });
+  const page = br.page;
+  const open = async (name) => {
+    await page.keyboard.press('Escape');
+    await openPath(page, 'mom', 'Docs');
+    await page.waitForSelector('#brList');
+    await page.locator('#brList .ent').filter({ has: page.locator('.nm', { hasText: name }) }).first().click();
+    await page.waitForSelector('#backdrop.on #sheet #pvBox');
+  };
+
+  await t.test('a PDF shows in a frame on a wide window and as an open card on a phone', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await open('report.pdf');
+    await page.waitForSelector('#pvFrame');
+    const src = await page.getAttribute('#pvFrame', 'src');
+    assert.strictEqual(src, '/rapi/raw?path=' + encodeURIComponent(path.join(srv.home, 'base', 'mom', 'Docs', 'report.pdf')));
+    assert.ok(await page.isVisible('#sheet [data-fa="dl"]'), 'the action row is there');
+    const box = await page.locator('#sheet').boundingBox();
+    assert.ok(box.width > 900, 'the sheet widens for the frame: ' + box.width);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await open('report.pdf');
+    await page.waitForSelector('#pvOpen');
+    assert.strictEqual(await page.getAttribute('#pvOpen', 'href'), src);
+    assert.strictEqual(await page.getAttribute('#pvOpen', 'target'), '_blank');
+    assert.strictEqual(await page.textContent('#pvOpen b'), '在本機開啟');
+    assert.strictEqual(await page.$('#pvFrame'), null);
+  });
+
+  await t.test('a large text file shows its first MiB and says so; a file of no known kind has a note', async () => {
+    await open('big.log');
+    await page.waitForFunction(() => (document.querySelector('#pvText') || {}).textContent !== '…');
+    const text = await page.textContent('#pvText');
+    assert.ok(text.endsWith('\n\n（檔案較大，只顯示前 1 MB）'), text.slice(-40));
+    assert.strictEqual(text.length, MiB + '\n\n（檔案較大，只顯示前 1 MB）'.length);
+    await open('blob.bin');
+    await page.waitForSelector('#pvNote');
+    assert.strictEqual(await page.textContent('#pvNote'), '這種檔案無法預覽，可以下載後開啟。');
+  });
+
+  await t.test('an office file is converted first, then framed under a new address at every opening', { skip: !haveOffice && 'no LibreOffice' }, async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const seen = [];
+    for (let i = 0; i < 2; i++) {
+      await open('合約.docx');
+      if (i === 0) {
+        await page.waitForSelector('#pvWait');
+        assert.strictEqual(await page.textContent('#pvWait'), '電腦正在轉換這份文件，第一次需要十幾秒⋯');
+      }
+      // One conversion takes seconds, more on a busy machine.
+      await page.waitForSelector('#pvFrame', { timeout: 240000 });
+      const src = await page.getAttribute('#pvFrame', 'src');
+      const u = new URL(src, srv.base);
+      assert.strictEqual(u.pathname, '/rapi/preview');
+      assert.strictEqual(u.searchParams.get('as'), 'doc');
+      assert.match(u.searchParams.get('r'), /^3\.\d{13}$/);
+      seen.push(u.searchParams.get('r'));
+      const r = await page.evaluate(async (s) => { const x = await fetch(s); return [x.status, x.headers.get('content-type')]; }, src);
+      assert.deepStrictEqual(r, [200, 'application/pdf']);
+    }
+    assert.notStrictEqual(seen[0], seen[1]);
+  });
+
+  assert.deepStrictEqual(br.errors, []);
+});
