@@ -15,7 +15,8 @@ async function member(url) {
   br.page.on('request', (r) => { if (r.method() === 'POST') br.posts.push([new URL(r.url()).pathname, r.postData()]); });
   return br;
 }
-const toastIs = (page, text) => page.waitForFunction((x) => document.querySelector('#toast').textContent === x, text);
+// While the page moves to another address there is a moment with no toast element yet.
+const toastIs = (page, text) => page.waitForFunction((x) => (document.querySelector('#toast') || {}).textContent === x, text);
 
 test('hand-overs', async (t) => {
   const { srv } = await household();
