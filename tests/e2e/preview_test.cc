@@ -194,7 +194,9 @@ TEST_F(PreviewE2E, TextHeads) {
   };
   put("exact.txt", std::string(mib, 'a'));
   put("over.txt", std::string(mib + 1, 'a'));
-  put("cut.txt", std::string(mib - 1, 'a') + "\xE6\x97\xA9" "tail");  // 早 cut after its first byte
+  std::string cut(mib - 1, 'a');
+  cut.append("\xE6\x97\xA9" "tail");  // 早 cut after its first byte
+  put("cut.txt", cut);
   put("bom.md", "\xEF\xBB\xBF" "早安");
   put("bad.csv", "a\xFF" "b,\xC0\xAF,c\n");
   start();
