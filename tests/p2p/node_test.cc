@@ -22,6 +22,7 @@ using namespace th::libp2p;
 using namespace std::chrono_literals;
 using th::test::eventually;
 using th::test::JsPeer;
+using th::test::errorOf;
 using th::test::within;
 
 namespace {
@@ -33,14 +34,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Pairing codes leave loopback out: the namespace gets a private address of its own on a
-// veth pair whose other end holds nothing, so 10.200.0.2 answers nothing (a black hole).
-void addPrivateAddress() {
-  ASSERT_EQ(std::system("ip link show thv0 >/dev/null 2>&1 || { ip link add thv0 type veth peer name thv1 && "
-                        "ip addr add 10.200.0.1/24 dev thv0 && ip link set thv1 up && ip link set thv0 up; }"),
-            0);
 }
 
 // Drops UDP between two local ports both ways: a blocked direct path.
@@ -60,15 +53,6 @@ velda::NodePtr newNode(const test::TempDir& dir, const Ctx& ctx = Context::backg
 std::string rawCode(const std::string& id, const std::vector<std::string>& addrs) {
   Json rec{{"version", 1}, {"peer_id", id}, {"addrs", addrs}};
   return b64UrlEncode(rec.dump());
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // A manual-protocol round trip from one of our nodes: the reply line, "" when the stream
@@ -95,7 +79,7 @@ class Node : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
-    addPrivateAddress();
+    ASSERT_TRUE(test::addPrivateAddress());
   }
 };
 

@@ -18,6 +18,7 @@
 #include "server/state.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "veldacore/p2p_fixture.h"
 
 // The server's peer-to-peer worker in process: its pauses under the test clock, the node it
 // runs, the invite link and the revoke of a removed phone.
@@ -38,10 +39,7 @@ class Worker : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
-    // Pairing codes leave loopback out: a private address of the namespace's own.
-    ASSERT_EQ(std::system("ip link show thv0 >/dev/null 2>&1 || { ip link add thv0 type veth peer name thv1 && "
-                          "ip addr add 10.200.0.1/24 dev thv0 && ip link set thv1 up && ip link set thv0 up; }"),
-              0);
+    ASSERT_TRUE(test::addPrivateAddress());
   }
 };
 

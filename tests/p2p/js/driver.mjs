@@ -409,6 +409,21 @@ async function phoneMode (relayAddr = '', limited = 'allow') {
       return got
     },
     conns: async () => connList(node),
+    // `n` round trips, each on a fresh stream of `protocol` to `addr`: `line` out, one line
+    // back. The seconds they took.
+    rounds: async (r) => {
+      const data = new TextEncoder().encode(r.line)
+      const t0 = process.hrtime.bigint()
+      for (let i = 0; i < r.n; i++) {
+        const s = await node.dialProtocol(multiaddr(r.addr), r.protocol, { runOnLimitedConnection: true })
+        s.send(data)
+        let text = ''
+        for await (const buf of s) { text += Buffer.from(buf.subarray()).toString('utf8'); if (text.includes('\n')) break }
+        if (!text.includes('\n')) throw new Error('no reply line')
+        await s.close()
+      }
+      return { sec: Number(process.hrtime.bigint() - t0) / 1e9 }
+    },
     hangUp: async (r) => { await node.hangUp(peerIdFromString(r.peer)); return true },
     counts: async () => counts
   }
