@@ -53,9 +53,10 @@ TEST(P2PNode, StartsKeepsItsIdentityAndPutsItsCodeIntoInvitations) {
   owner.setCookie("th", "dOwner.s-owner");
   ASSERT_EQ(parseJson(owner.postJSON("/rapi/pin/set", Json{{"code", "135792"}}.dump()).body)["ok"], true);
   std::string host = "192.168.1.5:" + std::to_string(srv.port());
-  Json inv = parseJson(owner.postJSON("/rapi/admin/invite", Json{{"role", "admin"}}.dump(),
-                                      RequestOpts{{{"Host", host}, {"Cookie", "th=dOwner.s-owner"}}})
-                           .body);
+  // curl matches cookies by the Host header: the session cookie goes by hand.
+  RequestOpts opts;
+  opts.headers = {{"Host", host}, {"Cookie", "th=dOwner.s-owner"}};
+  Json inv = parseJson(owner.postJSON("/rapi/admin/invite", Json{{"role", "admin"}}.dump(), opts).body);
   std::string app = inv.value("app", "");
   ASSERT_EQ(app.rfind("tarnhold://invite?", 0), 0u) << inv.dump();
   std::map<std::string, std::string> q;
