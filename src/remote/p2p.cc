@@ -25,6 +25,22 @@ constexpr auto kFirstPause = 10s;
 constexpr auto kPauseGrowsBelow = 300s;
 
 std::atomic<int64_t> nextRun{0};
+std::atomic<int64_t> nextRelayStep{0};
+
+// The built-in relay: none. The project runs no public relay, and a made-up default would
+// dial a stranger; TARNHOLD_RELAY names one.
+constexpr const char* kDefaultRelayAddr = "";
+constexpr auto kRelayTick = 30s;
+constexpr auto kRelayPauseCap = 300s;
+constexpr auto kRelayDownLimit = 10min;
+
+// Waits on the replaceable clock until `until`; false when `ctx` ended first.
+bool sleepUntil(const Ctx& ctx, int64_t until, std::atomic<int64_t>& probe) {
+  probe = until;
+  while (clock().nowNanos() < until && !ctx->done()) ctx->waitDone(std::chrono::milliseconds(20));
+  probe = 0;
+  return !ctx->done();
+}
 
 // The node as the rest of the server sees it.
 class NodeView : public P2PNode {
@@ -66,10 +82,67 @@ void p2pRun(const Ctx& ctx) {
   velda::NodePtr node = startNode(ctx, dir);
   p2pSetReady({std::make_shared<NodeView>(node), nullptr});
   logf("點對點節點已啟動：%s", node->Host->ID().toString());
-  ctx->waitDone();
+  const std::string relay = p2pRelayAddr();
+  bool restart = false;
+  if (relay.empty()) {
+    static std::once_flag once;
+    std::call_once(once, [] { logLine("點對點連線：未設定 Relay（TARNHOLD_RELAY），只用直接連線"); });
+    ctx->waitDone();
+  } else {
+    // Hole punching and the connection reporter start after the relay once they exist.
+    restart = p2pRelayLoop(ctx, {[&](const Ctx& c) { node->UseRelay(c, relay); },
+                                 [&] { return node->RelayStatus(relay); }});
+  }
   p2pSetReady({});
   node->Close();
+  if (restart) chans().p2pWake.wake();
 }
+
+std::string p2pRelayAddr() {
+  const char* env = std::getenv("TARNHOLD_RELAY");
+  return env && *env ? env : kDefaultRelayAddr;
+}
+
+bool p2pRelayLoop(const Ctx& ctx, const P2PRelayOps& ops) {
+  // The set-up: at once, then on the 30 s grid with a pause that grows after each failure.
+  int64_t at = clock().nowNanos();
+  int failures = 0;
+  for (;;) {
+    try {
+      ops.useRelay(ctx);
+      break;
+    } catch (const std::exception& e) {
+      if (ctx->done()) return false;
+      logf("點對點連線：Relay 連不上：%s", e.what());
+      failures++;
+      auto pause = std::min<std::chrono::nanoseconds>(kRelayTick * (int64_t(1) << std::min(failures - 1, 8)),
+                                                      kRelayPauseCap);
+      at += pause.count();
+      if (!sleepUntil(ctx, at, nextRelayStep)) return false;
+    }
+  }
+  // The health ticks.
+  int64_t downSince = 0;
+  for (;;) {
+    at += std::chrono::nanoseconds(kRelayTick).count();
+    if (!sleepUntil(ctx, at, nextRelayStep)) return false;
+    velda::RelayHealth st = ops.status();
+    int64_t now = clock().nowNanos();
+    if (st.ReservationActive) {
+      downSince = 0;
+      continue;
+    }
+    if (!downSince) {
+      downSince = now;
+      logf("點對點連線：Relay 斷了（%s），等它自己接回", st.LastError.empty() ? std::string("未知") : st.LastError);
+    } else if (now - downSince > std::chrono::nanoseconds(kRelayDownLimit).count()) {
+      logLine("點對點連線：Relay 斷線超過 10 分鐘，重新啟動節點");
+      return true;
+    }
+  }
+}
+
+int64_t p2pRelayNextNanos() { return nextRelayStep; }
 
 std::function<void(const Ctx&)>& p2pRunFn() {
   static std::function<void(const Ctx&)> fn = p2pRun;

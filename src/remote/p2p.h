@@ -19,6 +19,20 @@ void p2pWorkerLoop(const Ctx& ctx, const std::function<void(const Ctx&)>& run);
 // While the worker pauses: the clock time (Unix nanoseconds) of its next run; else 0.
 int64_t p2pNextRunNanos();
 
+// The relay part of a running node: UseRelay at once and then at 30 s ticks, with a pause
+// growing after each failure (30, 60, 120, 240, 300 s …); after that a look at the relay's
+// status at every 30 s tick, asking for a restart (true) once the reservation has been gone
+// for more than 10 minutes. False when `ctx` ends.
+struct P2PRelayOps {
+  std::function<void(const Ctx&)> useRelay;  // throws on failure
+  std::function<velda::RelayHealth()> status;
+};
+bool p2pRelayLoop(const Ctx& ctx, const P2PRelayOps& ops);
+// While the relay loop waits: the clock time (Unix nanoseconds) of its next step; else 0.
+int64_t p2pRelayNextNanos();
+// The relay the node uses: TARNHOLD_RELAY, else the built-in default (none).
+std::string p2pRelayAddr();
+
 // The running node; null while none runs.
 velda::NodePtr p2pNode();
 

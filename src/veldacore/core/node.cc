@@ -204,6 +204,12 @@ void Node::Close() {
   std::call_once(closed_, [&] {
     if (life_) life_->cancel();
     if (reconnect_.joinable()) reconnect_.join();
+    std::vector<std::thread> keepers;
+    {
+      std::lock_guard l(keepersMu);
+      keepers.swap(keepers_);
+    }
+    for (auto& t : keepers) t.join();
     if (Host) {
       Host->RemoveStreamHandler(kManualProtocol);
       Host->Close();

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -8,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "base/libp2p/host.h"
 #include "veldacore/core/host.h"
 #include "veldacore/core/identity.h"
@@ -39,8 +43,33 @@ struct wireMessage {
 };
 std::string encodeWireMessage(const wireMessage& m);  // compact JSON, no newline
 
-// The health of the node's relay reservation (filled by the relay keeper).
-struct RelayHealth {};
+// The health of the node's relay reservation. Times are Unix nanoseconds on the replaceable
+// clock, 0 for none.
+struct RelayHealth {
+  bool Connected = false;          // connected to the relay peer now (RelayStatus only)
+  bool ReservationActive = false;  // a reservation holds
+  int64_t ReservationExpires = 0;  // end of the current or last reservation
+  int64_t LastReservedAt = 0;      // when a new reservation was last recorded
+  std::string LastError;           // of the last failed attempt; empty after a success
+  th::libp2p::ConnPtr conn;        // the connection of the recorded reservation
+};
+// The JSON keys "connected", "reservation_active", "reservation_expires", "last_reserved_at"
+// (RFC 3339 times) and "last_error" (left out when empty).
+th::Json relayHealthJson(const RelayHealth& h);
+
+// One relay reservation as its keeper holds it.
+struct relayReservationState {
+  th::libp2p::ConnPtr conn;  // the connection to the relay the reservation was made on
+  int64_t expires = 0;       // Unix nanoseconds
+  int64_t renewAt = 0;       // Unix nanoseconds
+  void reset() {
+    conn.reset();
+    expires = renewAt = 0;
+  }
+};
+// The reserve operation (the stack's circuit relay v2 reservation), replaceable in tests.
+using ReserveFn = std::function<th::libp2p::Reservation(const th::Ctx&, const th::libp2p::HostPtr&,
+                                                        const th::libp2p::AddrInfo&)>;
 struct holePunchState;
 struct connectionReporter;
 
@@ -69,6 +98,21 @@ class Node {
   // Every paired peer, sorted by id.
   std::vector<PeerStatus> Status();
 
+  // Holds a reservation with the relay at `relayAddr` for as long as `ctx` lasts: the first
+  // one made here, then kept by a task that renews it and makes a new one when the
+  // connection to the relay changes. Throws Error when the first attempt fails.
+  void UseRelay(const th::Ctx& ctx, const std::string& relayAddr);
+  // How the relay at `relayAddr` serves the node now.
+  RelayHealth RelayStatus(const std::string& relayAddr);
+
+  // One reservation attempt (the keeper's step). Throws Error; every failure resets `state`.
+  void ensureRelayReservationWithReserve(const th::Ctx& ctx, const th::libp2p::PeerId& relay,
+                                         const std::vector<th::libp2p::Multiaddr>& relayAddrs,
+                                         relayReservationState& state, const std::string& relayAddr,
+                                         const ReserveFn& reserve);
+  // Copies an attempt's outcome (`error` empty: success) into the node's relay health.
+  void recordRelayHealth(const relayReservationState& state, const std::string& error);
+
  private:
   friend std::shared_ptr<Node> NewNode(const th::Ctx&, const std::string&, const std::vector<std::string>&,
                                        const HostOptions&);
@@ -90,8 +134,14 @@ class Node {
   std::mutex crMu;
   std::shared_ptr<connectionReporter> cr;   // guarded by crMu
 
+  void keepRelay(const th::Ctx& ctx, th::libp2p::PeerId relay, std::vector<th::libp2p::Multiaddr> addrs,
+                 std::string relayAddr, std::shared_ptr<relayReservationState> state,
+                 std::shared_ptr<th::WakeChan> wake, uint64_t notifiee, std::function<void()> release);
+
   th::Ctx life_;
   std::thread reconnect_;
+  std::mutex keepersMu;
+  std::vector<std::thread> keepers_;  // guarded by keepersMu
   std::once_flag closed_;
 };
 using NodePtr = std::shared_ptr<Node>;
@@ -126,6 +176,20 @@ class ManualRequestReader {
 };
 // The whole of one stream's bytes at once (`ended`: nothing more comes).
 ManualRequest decodeManualRequest(std::string_view bytes, bool ended);
+// The relay of a relay address: its id and its transport addresses. Throws Error.
+struct RelayAddr {
+  th::libp2p::PeerId id;
+  std::vector<th::libp2p::Multiaddr> addrs;
+};
+RelayAddr parseRelayAddr(const Node& node, const std::string& text);
+RelayAddr parseRelayAddr(const th::libp2p::PeerId& self, const std::string& text);
+// Among the open connections that are not relayed, the one opened last (the first of equals).
+th::libp2p::ConnPtr newestRelayConnection(const std::vector<th::libp2p::ConnPtr>& conns);
+// How long after a reservation with `remaining` left it is renewed: 80 % of it, at most
+// 300 s, and with more than 120 s left at least 60 s before its end; `remaining` itself when
+// that is not positive.
+std::chrono::nanoseconds relayRenewalDelay(std::chrono::nanoseconds remaining);
+
 // The reply line to a request from a paired peer; nullopt: close without a reply.
 std::optional<std::string> manualReply(const wireMessage& m, const std::string& ownID);
 

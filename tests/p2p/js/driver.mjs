@@ -234,8 +234,10 @@ async function echoOver (node, addr, size) {
 
 const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), limited: c.limits != null }))
 
-// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", or "64k"
-// (a data limit of 64 KiB per relayed connection).
+// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", "64k"
+// (a data limit of 64 KiB per relayed connection), "refuse" (no reservations at all) or
+// "short" (reservations of 20 s, no limits). {"op":"hangUp","peer":id} closes every
+// connection of that peer.
 async function relayMode (limits = 'default') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
@@ -245,6 +247,8 @@ async function relayMode (limits = 'default') {
   const reservations = { maxReservations: 64 }
   if (limits === 'none') reservations.applyDefaultLimit = false
   if (limits === '64k') reservations.defaultDataLimit = 65536n
+  if (limits === 'refuse') reservations.maxReservations = 0
+  if (limits === 'short') { reservations.reservationTtl = 20000; reservations.applyDefaultLimit = false }
   const node = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
     transports: [quic()],
@@ -255,6 +259,11 @@ async function relayMode (limits = 'default') {
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
     if (req.op === 'conns') return { result: connList(node) }
+    if (req.op === 'hangUp') {
+      const { peerIdFromString } = await import('@libp2p/peer-id')
+      await node.hangUp(peerIdFromString(req.peer))
+      return { result: true }
+    }
     throw new Error('unknown op ' + req.op)
   }, () => node.stop())
 }
