@@ -158,8 +158,25 @@ void Host::start() {
       if (auto h = w.lock()) h->handleStop(ctx, s);
     });
   }
+  if (cfg_.holePunching) {
+    holePunch_ = std::make_shared<HolePuncher>(
+        swarm_,
+        [w] {
+          auto h = w.lock();
+          return h ? h->Addrs() : std::vector<Multiaddr>{};
+        },
+        cfg_.holePunch, life_);
+    std::weak_ptr<HolePuncher> hp = holePunch_;
+    SetStreamHandler(kHolePunchProtocol, [hp](const Ctx& ctx, const NetStreamPtr& s) {
+      if (auto p = hp.lock()) p->handleStream(ctx, s);
+      else s->reset(0);
+    });
+  }
   swarm_->notify({[w](const ConnPtr& c) {
-                    if (auto h = w.lock()) std::thread([h, c] { h->identifyConn(c); }).detach();
+                    auto h = w.lock();
+                    if (!h) return;
+                    std::thread([h, c] { h->identifyConn(c); }).detach();
+                    if (h->holePunch_) h->holePunch_->connected(c);
                   },
                   nullptr});
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/libp2p/config.h"
+#include "base/libp2p/holepunch.h"
 #include "base/libp2p/relay.h"
 #include "base/libp2p/swarm.h"
 #include "base/libp2p/upgrade.h"
@@ -38,6 +39,9 @@ struct HostConfig {
   std::string protocolVersion = "ipfs/0.1.0";
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(15);
   bool relayClient = false;
+  // Upgrades relayed connections to direct ones ("/libp2p/dcutr", holepunch.h).
+  bool holePunching = false;
+  HolePunchOptions holePunch;
   int connLow = 160, connHigh = 192;
   std::chrono::nanoseconds connGrace = std::chrono::minutes(1);
   // Replaces the host's current addresses (given the ones it would use).
@@ -79,6 +83,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // The circuit relay v2 reservation with `relay` (connected directly first). Throws Error.
   Reservation Reserve(const Ctx& ctx, const AddrInfo& relay);
 
+  // The hole-punching service; null unless the configuration turned it on.
+  const HolePuncherPtr& holePuncher() const { return holePunch_; }
+
   void Close();
 
  private:
@@ -99,6 +106,7 @@ class Host : public std::enable_shared_from_this<Host> {
   SwarmPtr swarm_;
   Upgrader upgrader_;
   Ctx life_;
+  HolePuncherPtr holePunch_;
 
   std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;               // guarded by mu_

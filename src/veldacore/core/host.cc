@@ -61,7 +61,8 @@ th::libp2p::HostPtr NewHost(const th::Ctx& ctx, const th::libp2p::PrivateKey& ke
   // (the stack keeps none).
   applyNodeOptions(cfg.node, {EnableQUICDatagrams()});
   // The AutoNAT service for other peers: joins with its own change (nothing runs yet).
-  // Hole punching (the stack's own): joins with its own change (nothing runs yet).
+  // Hole punching (the stack's own, its default options).
+  cfg.holePunching = true;
   cfg.dialTimeout = std::chrono::seconds(15);
   cfg.relayClient = true;
   // UDP dials are never held back: no black-hole detector is built.

@@ -234,9 +234,9 @@ async function echoOver (node, addr, size) {
 
 const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), limited: c.limits != null }))
 
-// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", or "64k"
-// (a data limit of 64 KiB per relayed connection).
-async function relayMode (limits = 'default') {
+// A circuit relay v2 server on QUIC v1 at 127.0.0.1 (or the listen address `listen`). `limits`:
+// "default", "none", or "64k" (a data limit of 64 KiB per relayed connection).
+async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -246,7 +246,7 @@ async function relayMode (limits = 'default') {
   if (limits === 'none') reservations.applyDefaultLimit = false
   if (limits === '64k') reservations.defaultDataLimit = 65536n
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    addresses: { listen: [listen] },
     transports: [quic()],
     services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
   })
