@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -93,11 +94,20 @@ class HolePunch : public ::testing::Test {
     for (auto& h : hosts) h->Close();
   }
 
-  void build(NatTopology::Mapping m) {
+  // Our hosts at home and away, or ours at home and a js peer with its hole punching away.
+  void build(NatTopology::Mapping m, bool jsAway = false) {
     topo = std::make_unique<NatTopology>(m);
     relay = std::make_unique<JsPeer>("relay", std::vector<std::string>{"default", "/ip4/0.0.0.0/udp/0/quic-v1"});
     relayId = PeerId::parse(relay->hello()["peerId"].get<std::string>());
+    if (jsAway)
+      topo->in(NatTopology::Away, NatTopology::Host, [&] {
+        std::string relayed = relayAddr(NatTopology::Away).toString() + "/p2p/" + relayId.toString();
+        js = std::make_unique<JsPeer>("punch", std::vector<std::string>{relayed, "/ip4/10.2.0.2/udp/4011/quic-v1",
+                                                                        "/ip4/5.6.7.2/udp/4011/quic-v1"});
+        jsId = PeerId::parse(js->hello()["peerId"].get<std::string>());
+      });
     for (auto s : {NatTopology::Home, NatTopology::Away}) {
+      if (jsAway && s == NatTopology::Away) break;
       HostPtr h;
       topo->in(s, NatTopology::Host, [&] {
         h = velda::NewHost(Context::background(), PrivateKey::generateEd25519(), {NatTopology::hostAddr(s), 0, nullptr, false});
@@ -146,8 +156,8 @@ class HolePunch : public ::testing::Test {
   }
 
   std::unique_ptr<NatTopology> topo;
-  std::unique_ptr<JsPeer> relay;
-  PeerId relayId;
+  std::unique_ptr<JsPeer> relay, js;
+  PeerId relayId, jsId;
   std::vector<HostPtr> hosts;
   std::mutex mu;
   std::vector<HolePunchResult> results;  // guarded by mu
@@ -206,4 +216,22 @@ TEST_F(HolePunch, SymmetricNatsKeepTheRelayedConnection) {
     got += k;
   }
   EXPECT_EQ(in, out);
+}
+
+// Against js-libp2p's hole punching: we start on the relayed connection js made, js answers.
+// The exchange must succeed; whether the punch after it does is printed (README records it).
+TEST_F(HolePunch, ExchangesWithJsPeer) {
+  build(NatTopology::Cone, true);
+  HostPtr home = hosts[0];
+  Reservation r = Reserve(within(), home, {relayId, {relayAddr(NatTopology::Home)}});
+  ASSERT_FALSE(r.addrs.empty());
+  std::string circuit = relayAddr(NatTopology::Away).toString() + "/p2p/" + relayId.toString() + "/p2p-circuit/p2p/" +
+                        home->ID().toString();
+  js->result({{"op", "dial"}, {"addr", circuit}});
+  ASSERT_TRUE(eventually([&] { return !resultsOf(true).empty(); }, 60s));
+  auto ours = resultsOf(true)[0];
+  EXPECT_GE(ours.attempts, 1);
+  EXPECT_EQ(ours.error.find("hole punch exchange"), std::string::npos) << ours.error;
+  EXPECT_NE(ours.error, "the peer offered no addresses");
+  std::cout << "we start, js answers: " << (ours.success ? "direct" : "no direct connection: " + ours.error) << "\n";
 }

@@ -309,7 +309,37 @@ async function clientMode (relayAddr, security = 'tls') {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode }
+// A peer with hole punching (@libp2p/dcutr) behind a NAT: QUIC on `listen`, `announce` as its
+// public address, a reservation on the relay `relayAddr`; TLS and yamux for relayed connections.
+async function punchMode (relayAddr, listen, announce) {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { dcutr } = await import('@libp2p/dcutr')
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  const { yamux } = await import('@chainsafe/libp2p-yamux')
+  const { tls } = await import('@libp2p/tls')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await createLibp2p({
+    addresses: { listen: [listen, relayAddr + '/p2p-circuit'], announce: [announce, relayAddr + '/p2p-circuit'] },
+    transports: [quic(), circuitRelayTransport()],
+    connectionEncrypters: [tls()],
+    streamMuxers: [yamux()],
+    services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }), dcutr: dcutr() }
+  })
+  await node.start()
+  const until = Date.now() + 30000
+  while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await serve(async (req) => {
+    if (req.op === 'conns') return { result: connList(node) }
+    if (req.op === 'dial') { await node.dial(multiaddr(req.addr), { runOnLimitedConnection: true }); return { result: true } }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, punch: punchMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
