@@ -111,6 +111,7 @@ NatTopology::NatTopology(Mapping m) {
                         " chain frominput {\n  type filter hook input priority 0;\n" +
                         "  iifname \"wan\" ct state != { established, related } drop\n }\n" +
                         " chain fromforward {\n  type filter hook forward priority 0;\n" +
+                        "  iifname \"wan\" ct status dnat accept\n" +
                         "  iifname \"wan\" ct state != { established, related } drop\n }\n}\n";
     std::string file = sprintf("/tmp/nattopo-%d-%d.nft", getpid(), int(s));
     runSh("cat > " + file + " <<'EOF'\n" + rules + "EOF");

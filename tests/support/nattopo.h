@@ -6,7 +6,7 @@
 // Two households behind NAT routers on a shared "wan": the namespace the test runs in is the
 // wan (1.2.3.1 towards home, 5.6.7.1 towards away), each router a namespace of its own with
 // its wan address (1.2.3.2, 5.6.7.2), an nftables masquerade and a rule that drops whatever
-// arrives from the wan unless conntrack knows it; behind each router a host namespace
+// arrives from the wan unless conntrack knows it (or a port forward let it in); behind each router a host namespace
 // (10.1.0.2 at home, 10.2.0.2 away). The wan ranges are globally routable ones, so that they
 // pass the public-address test: they exist only inside these namespaces, and the topology
 // refuses to be built unless the test runs in a namespace of its own with no route out.

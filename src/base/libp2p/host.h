@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/libp2p/autonat.h"
 #include "base/libp2p/config.h"
 #include "base/libp2p/holepunch.h"
+#include "base/libp2p/natmap.h"
 #include "base/libp2p/relay.h"
 #include "base/libp2p/swarm.h"
 #include "base/libp2p/upgrade.h"
@@ -42,6 +44,13 @@ struct HostConfig {
   // Upgrades relayed connections to direct ones ("/libp2p/dcutr", holepunch.h).
   bool holePunching = false;
   HolePunchOptions holePunch;
+  // Maps the QUIC port on the household's router (natmap.h) when it listens on an address
+  // other than loopback; the mapped address joins Addrs() while the mapping holds.
+  bool natPortMap = false;
+  NatMapOptions natMap;
+  // Answers other peers' AutoNAT dial requests (autonat.h).
+  bool autoNATService = false;
+  AutoNATOptions autoNAT;
   int connLow = 160, connHigh = 192;
   std::chrono::nanoseconds connGrace = std::chrono::minutes(1);
   // Replaces the host's current addresses (given the ones it would use).
@@ -85,12 +94,18 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // The hole-punching service; null unless the configuration turned it on.
   const HolePuncherPtr& holePuncher() const { return holePunch_; }
+  // The port mapping; null unless the configuration turned it on and a port qualified.
+  NatManagerPtr natManager() {
+    std::lock_guard l(mu_);
+    return nat_;
+  }
 
   void Close();
 
  private:
   explicit Host(HostConfig cfg);
   void start();
+  void startPortMapping();
   void handleInbound(const StreamPtr& s, const ConnPtr& c);
   void identifyConn(const ConnPtr& c);
   void handleIdentify(const Ctx& ctx, const NetStreamPtr& s, bool push);
@@ -107,6 +122,8 @@ class Host : public std::enable_shared_from_this<Host> {
   Upgrader upgrader_;
   Ctx life_;
   HolePuncherPtr holePunch_;
+  AutoNATServicePtr autoNAT_;
+  NatManagerPtr nat_;  // guarded by mu_
 
   std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;               // guarded by mu_
