@@ -210,10 +210,10 @@ TEST_F(PortMap, MappedAddressIsReachable) {
 TEST_F(PortMap, NothingAnnouncedFromBadGateways) {
   {
     SCOPED_TRACE("no gateway");
-    auto t0 = std::chrono::steady_clock::now();
     auto home = homeNode();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    // The host came back while discovery still waits for answers.
     ASSERT_TRUE(home->natManager());
+    EXPECT_TRUE(home->natManager()->discovering());
     ASSERT_TRUE(eventually([&] { return !home->natManager()->discovering(); }, 30s));
     EXPECT_FALSE(mapped(home));
     EXPECT_EQ(home->natManager()->gatewayKind(), "");

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <miniupnpc/miniupnpc.h>
-#include <natpmp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/libp2p/error.h"
+#include "base/libp2p/natpmp_reply.h"
 #include "base/libp2p/publicaddr.h"
 
 namespace th::libp2p {
@@ -322,17 +322,7 @@ class NatPmpGateway : public NatGateway {
       if (ctx->done()) throw Error("natpmp: no answer");
       ::poll(&p, 1, std::min(ms, msLeft(ctx)));
     }
-    NatPmpReply mine;
-    mine.type = r.type;
-    mine.result = r.resultcode;
-    if (r.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
-      mine.publicAddr = r.pnu.publicaddress.addr.s_addr;
-    } else {
-      mine.privatePort = r.pnu.newportmapping.privateport;
-      mine.mappedPort = r.pnu.newportmapping.mappedpublicport;
-      mine.lifetime = r.pnu.newportmapping.lifetime;
-    }
-    checkNatPmpReply(mine, type);
+    checkNatPmpReply(natPmpReply(r), type);
     return r;
   }
 
@@ -396,6 +386,20 @@ int soapErrorCode(std::string_view reply) {
   for (char c : *v)
     if (c < '0' || c > '9') return 0;
   return std::stoi(*v);
+}
+
+NatPmpReply natPmpReply(const natpmpresp_t& r) {
+  NatPmpReply out;
+  out.type = r.type;
+  out.result = r.resultcode;
+  if (r.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
+    out.publicAddr = r.pnu.publicaddress.addr.s_addr;
+  } else {
+    out.privatePort = r.pnu.newportmapping.privateport;
+    out.mappedPort = r.pnu.newportmapping.mappedpublicport;
+    out.lifetime = r.pnu.newportmapping.lifetime;
+  }
+  return out;
 }
 
 void checkNatPmpReply(const NatPmpReply& r, int type) {
