@@ -1,5 +1,6 @@
 // The AutoNAT message decoder and the choice of addresses to dial back.
 #include <cassert>
+#include <cstdlib>
 #include <cstdint>
 #include <string_view>
 
@@ -15,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.dial) {
       assert(m.dial->addrs.size() <= kMaxAutoNATAddrs);
       static const Multiaddr observed = Multiaddr::parse("/ip4/1.2.3.4/udp/4001/quic-v1");
-      for (auto& a : autoNATDialable(m.dial->addrs, observed)) assert(a.ip4() == "1.2.3.4");
+      for (auto& a : autoNATDialable(m.dial->addrs, observed))
+        if (a.ip4() != "1.2.3.4") std::abort();
     }
     AutoNATMessage again = AutoNATMessage::decode(m.encode());
     assert(again.type == m.type && again.dial.has_value() == m.dial.has_value());
