@@ -234,11 +234,11 @@ async function echoOver (node, addr, size) {
 
 const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), limited: c.limits != null }))
 
-// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", "64k"
+// A circuit relay v2 server on QUIC v1 at 127.0.0.1 (or the listen address `listen`). `limits`: "default", "none", "64k"
 // (a data limit of 64 KiB per relayed connection), "refuse" (no reservations at all) or
 // "short" (reservations of 20 s, no limits). {"op":"hangUp","peer":id} closes every
 // connection of that peer.
-async function relayMode (limits = 'default') {
+async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -250,7 +250,7 @@ async function relayMode (limits = 'default') {
   if (limits === 'refuse') reservations.maxReservations = 0
   if (limits === 'short') { reservations.reservationTtl = 20000; reservations.applyDefaultLimit = false }
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    addresses: { listen: [listen] },
     transports: [quic()],
     services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
   })
@@ -444,7 +444,37 @@ async function phoneMode (relayAddr = '', limited = 'allow') {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode }
+// A peer with hole punching (@libp2p/dcutr) behind a NAT: QUIC on `listen`, `announce` as its
+// public address, a reservation on the relay `relayAddr`; TLS and yamux for relayed connections.
+async function punchMode (relayAddr, listen, announce) {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { dcutr } = await import('@libp2p/dcutr')
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  const { yamux } = await import('@chainsafe/libp2p-yamux')
+  const { tls } = await import('@libp2p/tls')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await createLibp2p({
+    addresses: { listen: [listen, relayAddr + '/p2p-circuit'], announce: [announce, relayAddr + '/p2p-circuit'] },
+    transports: [quic(), circuitRelayTransport()],
+    connectionEncrypters: [tls()],
+    streamMuxers: [yamux()],
+    services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }), dcutr: dcutr() }
+  })
+  await node.start()
+  const until = Date.now() + 30000
+  while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await serve(async (req) => {
+    if (req.op === 'conns') return { result: connList(node) }
+    if (req.op === 'dial') { await node.dial(multiaddr(req.addr), { runOnLimitedConnection: true }); return { result: true } }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
