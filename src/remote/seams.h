@@ -43,4 +43,13 @@ P2PReady p2pReady();
 // Publishes the running node (the worker, and in-process tests); {} withdraws it.
 void p2pSetReady(P2PReady ready);
 
+// The running node's pairing code; "" while no node runs or its code cannot be made.
+std::string p2pPairingCode();
+// Sets the code p2pPairingCode answers (in-process tests; the worker once it runs a node).
+void p2pSetPairingCode(std::string code);
+// The app's invitation link for a token: "tarnhold://invite?" with u ("http://<host:port>/",
+// when hostPort is set), i (the token), id (the server id) and oc (the pairing code, while a
+// node runs); "" when there is neither a host nor a pairing code.
+std::string p2pInviteLink(const std::string& hostPort, const std::string& token);
+
 }  // namespace th
