@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "media/image.h"
+#include "media/media_support.h"
 #include "support/clips.h"
 #include "support/household.h"
 #include "support/wait.h"
@@ -74,6 +75,8 @@ TEST_F(DemoE2E, DemoDevicesLookButDoNotChange) {
   EXPECT_EQ(me["demo"], true);
   EXPECT_EQ(me["readOnly"], true);
 
+ RequestOpts json;
+  json.contentType = "application/json";
   const std::string q = "?path=" + http::queryEscape(folder);
   const std::string photo = "?path=" + http::queryEscape(folder + "/sun.jpg");
   const std::string clip = "?path=" + http::queryEscape(folder + "/clip.mp4");
@@ -90,7 +93,7 @@ TEST_F(DemoE2E, DemoDevicesLookButDoNotChange) {
       {"POST", "/rapi/pin/alive", "{}"},
   };
   for (auto& a : allowed) {
-    Response r = view.request(a.method, a.path, a.body, {.contentType = "application/json"});
+    Response r = view.request(a.method, a.path, a.body, json);
     EXPECT_EQ(r.status, 200) << a.method << " " << a.path << " " << r.body.substr(0, 200);
   }
   // Still unlocked after locking: a demo device is never asked for a PIN.
@@ -108,7 +111,7 @@ TEST_F(DemoE2E, DemoDevicesLookButDoNotChange) {
       {"GET", "/rapi/fav/add", Json{{"path", folder}}.dump()},
   };
   for (auto& f : refused) {
-    Response r = view.request(f.method, f.path, f.body, {.contentType = "application/json"});
+    Response r = view.request(f.method, f.path, f.body, json);
     EXPECT_EQ(r.status, 400) << f.method << " " << f.path;
     EXPECT_EQ(errorOf(r), "E:demoReadOnly:") << f.method << " " << f.path;
   }
