@@ -11,8 +11,15 @@ namespace th {
 void p2pWorker();
 // The companion player's proxy (container mode only).
 void startHPProxy();
-// Withdraws a phone peer's access to the peer-to-peer network (nothing while no node runs).
+// Withdraws a phone peer's access to the peer-to-peer network: unpairs it from the running
+// node (nothing while no node runs or when it is not paired).
 void p2pRevoke(const std::string& peer);
+// The app link of an invitation: "tarnhold://invite?" with the web address, the token, the
+// server ID, the certificate fingerprint and the node's pairing code; "" with neither a host
+// nor a pairing code.
+std::string p2pInviteLink(const std::string& host, const std::string& token);
+// The running node's pairing code; "" when no node runs or it has no code.
+std::string p2pPairingCode();
 
 // What the running node knows of one paired peer.
 struct PeerStatus {
@@ -43,13 +50,7 @@ P2PReady p2pReady();
 // Publishes the running node (the worker, and in-process tests); {} withdraws it.
 void p2pSetReady(P2PReady ready);
 
-// The running node's pairing code; "" while no node runs or its code cannot be made.
-std::string p2pPairingCode();
-// Sets the code p2pPairingCode answers (in-process tests; the worker once it runs a node).
-void p2pSetPairingCode(std::string code);
-// The app's invitation link for a token: "tarnhold://invite?" with u ("http://<host:port>/",
-// when hostPort is set), i (the token), id (the server id) and oc (the pairing code, while a
-// node runs); "" when there is neither a host nor a pairing code.
-std::string p2pInviteLink(const std::string& hostPort, const std::string& token);
+// Makes p2pPairingCode answer `code` whatever the node holds; "" ends that (in-process tests).
+void p2pSetPairingCodeForTest(std::string code);
 
 }  // namespace th

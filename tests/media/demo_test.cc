@@ -126,11 +126,12 @@ TEST_F(Demo, AdminReplyShowsTheLinkOnceTheNodeHasACode) {
   Device admin{.ID = "a", .Role = "admin"};
   auto r = test::callApi("/rapi/admin/demo", Json::object(), admin);
   EXPECT_EQ(r.body, (Json{{"on", true}, {"link", ""}, {"devices", 2}, {"folder", folder}}));
-  p2pSetPairingCode("CODE42");
+  p2pSetPairingCodeForTest("CODE42");
   std::string link = test::callApi("/rapi/admin/demo", Json::object(), admin).body["link"];
-  EXPECT_EQ(link.rfind("tarnhold://invite?i=sssssssssssssssssssssA&", 0), 0u) << link;
+  EXPECT_EQ(link.rfind("tarnhold://invite?", 0), 0u) << link;
+  EXPECT_NE(link.find("i=sssssssssssssssssssssA&"), std::string::npos) << link;
   EXPECT_NE(link.find("&oc=CODE42"), std::string::npos) << link;
-  p2pSetPairingCode("");
+  p2pSetPairingCodeForTest("");
   demoSetForTest(false);
   EXPECT_EQ(test::callApi("/rapi/admin/demo", Json::object(), admin).body, (Json{{"on", false}}));
 }
