@@ -42,7 +42,7 @@ async function household(change = () => {}, env = {}) {
   const done = new Set();
   for (const d of st.devices) {
     const who = d.user || (d.role === 'admin' ? '@owner' : d.id);
-    if (done.has(who)) continue;
+    if (done.has(who) || (st.demoUser && d.user === st.demoUser)) continue;  // demo devices have no PIN
     done.add(who);
     const r = await call(srv, d.id, '/rapi/pin/set', { code: PIN });
     if (r.status !== 200) throw new Error('pin/set ' + d.id + ': ' + JSON.stringify(r.body));
