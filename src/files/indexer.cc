@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -37,6 +38,8 @@ constexpr size_t kMemberRead = 8u << 20;    // bytes read of one office member
 constexpr size_t kOfficeRead = 64u << 20;   // bytes read of all members of one file
 
 std::mutex passMu;  // held for a whole pass; never waited for
+WakeChan passWake;      // "a pass now, please", for the indexer task
+std::atomic<bool> taskStop{false};
 std::atomic<bool> passRunning{false};
 std::atomic<int64_t> lastPassEnd{0};
 std::atomic<int64_t> pdfDeadlineMs{60000};
@@ -304,7 +307,10 @@ std::string extractText(const std::string& path, size_t limit) {
 void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted) {
   if (e.Kind == "image") {
     CaptureTime ct = photoTime(e.Path, st);
-    if (ct.source != "file") e.Taken = ct.unix;
+    if (ct.source != "file") {
+      e.Taken = ct.unix;
+      e.TakenName = ct.source == "name";
+    }
     if (auto gps = exifGPS(readExifTiff(e.Path)))
       if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
     return;
@@ -497,13 +503,34 @@ Json idxDiagView() {
 
 void idxSetPdfDeadline(int64_t millis) { pdfDeadlineMs = millis; }
 
+namespace {
+
+// Waits `d` on the server's clock; a wake-up ends the wait early.
+void waitOrWake(std::chrono::seconds d) {
+  const int64_t until = nowMs() + int64_t(d.count()) * 1000;
+  for (int64_t left; !taskStop && (left = until - nowMs()) > 0;)
+    if (passWake.wait(std::chrono::milliseconds(std::min<int64_t>(left, 1000)))) return;
+}
+
+}  // namespace
+
 void indexer() {
-  sleepFor(std::chrono::seconds(20));
+  waitOrWake(std::chrono::seconds(20));
   automountWait();
-  for (;;) {
+  while (!taskStop) {
+    passWake.tryTake();  // this pass covers whatever asked before it
     idxUpdate();
-    sleepFor(std::chrono::minutes(15));
+    waitOrWake(std::chrono::minutes(15));
   }
+  passWake.tryTake();
+  taskStop = false;
+}
+
+void idxWake() { passWake.wake(); }
+
+void idxStopTask() {
+  taskStop = true;
+  passWake.wake();
 }
 
 }  // namespace th
