@@ -234,6 +234,20 @@ TEST_F(IndexerTest, ADateFromTheFileNameKeepsItsSource) {
   EXPECT_EQ(photoTime(named, st).source, "name");
 }
 
+// Enough files for the pass's set of seen paths to grow a few times: a second pass drops
+// exactly the files that vanished.
+TEST_F(IndexerTest, APassDropsExactlyTheVanishedFiles) {
+  auto file = [&](int i) { return house.owner + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat"; };
+  for (int i = 0; i < 3000; ++i) writeFile(file(i), "x");
+  idxUpdate();
+  ASSERT_EQ(paths().size(), 3000u);
+  for (int i = 0; i < 3000; i += 250) fs::remove(file(i));
+  idxUpdate();
+  std::vector<std::string> got = paths();
+  EXPECT_EQ(got.size(), 3000u - 12);
+  for (int i = 0; i < 3000; ++i) EXPECT_EQ(std::binary_search(got.begin(), got.end(), file(i)), i % 250 != 0) << file(i);
+}
+
 TEST_F(IndexerTest, NoRootsLogsAndEmptiesTheTable) {
   writeFile(house.owner + "/a.txt", "a");
   idxUpdate();
