@@ -12,11 +12,14 @@ import * as filesJa from './strings/files_ja.js';
 import * as mediaZh from './strings/media_zh.js';
 import * as mediaEn from './strings/media_en.js';
 import * as mediaJa from './strings/media_ja.js';
+import * as wallZh from './strings/wall_zh.js';
+import * as wallEn from './strings/wall_en.js';
+import * as wallJa from './strings/wall_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, wallZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, wallEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, wallJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },
