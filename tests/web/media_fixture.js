@@ -38,15 +38,16 @@ function audio(p) {
   ffmpeg(['-f', 'lavfi', '-i', 'sine=f=440:d=3', '-c:a', 'libmp3lame', p]);
 }
 
-// The server's own ffmpeg (data/tools/ffmpeg) with its frame grabs held until the test hands
-// out a token; everything else runs at once. A held grab gives up after 100 s or when the
-// server is gone, so nothing outlives the test. Returns {release(n), open()}.
-function grabGate(dataDir) {
+// The server's own ffmpeg (data/tools/ffmpeg) with its frame grabs of videos whose path holds
+// `held` kept waiting until the test hands out a token; everything else runs at once. A held
+// grab gives up after 100 s or when the server is gone, so nothing outlives the test.
+// Returns {release(n), open()}.
+function grabGate(dataDir, held) {
   const tools = path.join(dataDir, 'tools'), gate = path.join(dataDir, 'gate');
   fs.mkdirSync(tools, { recursive: true });
   fs.mkdirSync(gate, { recursive: true });
   fs.writeFileSync(path.join(tools, 'ffmpeg'), `#!/bin/sh
-case "$*" in *.tmp.jpg*) ;; *) exec /usr/bin/ffmpeg "$@";; esac
+case "$*" in *'${held}'*.tmp.jpg*) ;; *) exec /usr/bin/ffmpeg "$@";; esac
 n=0
 while [ ! -e '${gate}/open' ]; do
   for f in '${gate}'/tok.*; do
@@ -96,9 +97,30 @@ async function until(cond, what) {
   }
 }
 
-// With the page's clock installed: moves page time on in half seconds until the page has made
-// one more of the recorded requests; returns the page time that took. A poll timer is only set
-// once the previous answer is in, so the time is never less than the page's own interval.
+// Waits until the server has finished the thumbnails of n of these videos.
+async function readyOn(srv, paths, n) {
+  const { call } = require('./household_fixture');
+  const end = Date.now() + 60000;
+  for (;;) {
+    const r = await call(srv, 'dOwn', '/rapi/vstate', { paths });
+    const ready = Object.values(r.body.states || {}).filter((s) => s === 'ready').length;
+    if (ready >= n) return ready;
+    if (Date.now() > end) throw new Error(`${ready} of ${n} video thumbnails made`);
+    await new Promise((res) => setTimeout(res, 100));
+  }
+}
+// Installs the page's clock and stops it, so that page time moves only when the test says.
+async function stopClock(page) {
+  await page.clock.install();
+  await page.reload();
+  await page.waitForSelector('#tabbar:not([hidden])');
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+}
+// Lets the page take in what has arrived: a round trip through the network and its promises.
+function settle(page) { return page.evaluate(() => fetch('/health').then((r) => r.text())); }
+// With the clock stopped: moves page time on in half seconds until the page has made one more
+// of the recorded requests; returns the page time that took. A poll timer is only set once the
+// previous answer is in, so it is never less than the page's own interval.
 async function nextPoll(page, seen) {
   const n = seen.length;
   let ms = 0;
@@ -106,14 +128,16 @@ async function nextPoll(page, seen) {
     if (ms > 120000) throw new Error('no request after two minutes of page time');
     await page.clock.fastForward(500);
     ms += 500;
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    await settle(page);
   }
   return ms;
 }
 // Moves page time on by `ms` and makes sure any request that produced has been seen.
 async function quietFor(page, ms) {
-  for (let done = 0; done < ms; done += 1000) await page.clock.fastForward(1000);
-  await page.evaluate(() => fetch('/health').then((r) => r.text()));
+  for (let done = 0; done < ms; done += 1000) {
+    await page.clock.fastForward(1000);
+    await settle(page);
+  }
 }
 
-module.exports = { jpeg, video, audio, grabGate, openDirs, openWall, recorder, waitFor, until, nextPoll, quietFor };
+module.exports = { jpeg, video, audio, grabGate, openDirs, openWall, recorder, waitFor, until, stopClock, nextPoll, quietFor, readyOn };

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { household, signedIn, dev, eachLook, shotDir, call, PIN } = require('./household_fixture');
-const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, nextPoll, quietFor } = require('./media_fixture');
+const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, stopClock, nextPoll, quietFor, readyOn } = require('./media_fixture');
 
 // The browser answers HLS and HEVC as the test says (window.__hls), whatever its own build plays.
 function mediaAnswers() {
@@ -50,7 +50,7 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
   let gate, vids;
   const { srv, dirs } = await household((st, d) => {
     st.devices.push(dev('dApp', 'iPhone App', 'admin', { app: true }));
-    gate = grabGate(path.join(d.home, 'data'));
+    gate = grabGate(path.join(d.home, 'data'), '/Thirty/');
     vids = path.join(d.mom, 'Vids');
     video(path.join(vids, 'h264.mp4'));
     video(path.join(vids, 'clip.mkv'));
@@ -69,9 +69,7 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
     const br = await signedIn(srv, 'dOwn', { viewport: { width: 390, height: 844 } });
     try {
       const p = br.page;
-      await p.clock.install();
-      await p.reload();
-      await p.waitForSelector('#tabbar:not([hidden])');
+      await stopClock(p);
       const polls = [];
       p.on('request', (r) => { if (r.url().endsWith('/rapi/vstate')) polls.push(r.postDataJSON().paths); });
       await openDirs(p, 'mom', 'Thirty');
@@ -80,7 +78,9 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
       const shown = () => p.locator('#brList .pic.vbg').count();
       for (let k = 1; k <= 3; k++) {
         gate.release(1);
-        while ((await shown()) < k) assert.ok(await nextPoll(p, polls) >= 4000, 'one request every 4 s');
+        await readyOn(srv, polls[0], k);
+        assert.ok(await nextPoll(p, polls) >= 4000, 'one request every 4 s');
+        await waitFor(p, (n) => document.querySelectorAll('#brList .pic.vbg').length === n, k);
         assert.strictEqual(await shown(), k, 'one picture per finished thumbnail');
       }
       await nextPoll(p, polls);

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { household, call, signedIn, dev, eachLook, expectToast, shotDir, PIN } = require('./household_fixture');
 const { toRoots } = require('./files_fixture');
-const { jpeg, video, grabGate, openWall, recorder, waitFor, until, nextPoll, quietFor } = require('./media_fixture');
+const { jpeg, video, grabGate, openWall, recorder, waitFor, until, stopClock, nextPoll, quietFor, readyOn } = require('./media_fixture');
 
 const TAIPEI = [25.0375, 121.5637], KYOTO = [35.0116, 135.7681];
 const BIG = 50000;
@@ -22,7 +22,7 @@ test('the photo wall and the photo viewer', async (t) => {
   let gate;
   const { srv, dirs } = await household((st, d) => {
     st.devices.push(dev('dApp', 'iPhone App', 'admin', { app: true }));
-    gate = grabGate(path.join(d.home, 'data'));
+    gate = grabGate(path.join(d.home, 'data'), '/Clips/');
     const base = path.join(d.home, 'one.jpg');
     jpeg(base, { taken: '2024:06:01 08:00:00' });
     fs.mkdirSync(path.join(d.mom, 'Big'));
@@ -274,9 +274,7 @@ test('the photo wall and the photo viewer', async (t) => {
     const br = await signedIn(srv, 'dOwn', { viewport: { width: 390, height: 844 } });
     try {
       const p = br.page;
-      await p.clock.install();
-      await p.reload();
-      await p.waitForSelector('#tabbar:not([hidden])');
+      await stopClock(p);
       const polls = [];
       p.on('request', (r) => { if (r.url().endsWith('/rapi/vstate')) polls.push(r.postDataJSON().paths.map((x) => path.basename(x))); });
       await openWall(p, 'mom', 'Clips');
@@ -285,7 +283,9 @@ test('the photo wall and the photo viewer', async (t) => {
       assert.deepStrictEqual(polls[0].sort(), ['v1.mp4', 'v2.mp4']);
       gate.release(1);
       // One video's picture is made; the other stays held and so pending.
-      while (!(await p.$('#wall .wt[data-vt="1"]'))) assert.ok(await nextPoll(p, polls) >= 4000, 'a state request every 4 s');
+      await readyOn(srv, ['v1.mp4', 'v2.mp4'].map((n) => path.join(dirs.mom, 'Clips', n)), 1);
+      assert.ok(await nextPoll(p, polls) >= 4000, 'a state request every 4 s');
+      await p.waitForSelector('#wall .wt[data-vt="1"]');
       assert.match(await p.$eval('#wall .wt[data-vt="1"]', (el) => el.style.backgroundImage), /\/rapi\/vthumb\?c=2&path=/);
       while (polls.length < 31) assert.ok(await nextPoll(p, polls) >= 4000);
       assert.strictEqual(polls[30].length, 1, 'only the pending video is asked again');
