@@ -118,26 +118,39 @@ async function stopClock(page) {
 }
 // Lets the page take in what has arrived: a round trip through the network and its promises.
 function settle(page) { return page.evaluate(() => fetch('/health').then((r) => r.text())); }
-// With the clock stopped: moves page time on in half seconds until the page has made one more
-// of the recorded requests; returns the page time that took. A poll timer is only set once the
-// previous answer is in, so it is never less than the page's own interval.
-async function nextPoll(page, seen) {
-  const n = seen.length;
-  let ms = 0;
-  while (seen.length === n) {
+// The bodies' "paths" of the page's POSTs to `pathname`, in order; .done counts the answered.
+function pollLog(page, pathname) {
+  const log = [];
+  log.done = 0;
+  const mine = (r) => new URL(r.url()).pathname === pathname;
+  page.on('request', (r) => { if (mine(r)) log.push(r.postDataJSON().paths); });
+  page.on('requestfinished', (r) => { if (mine(r)) log.done++; });
+  page.on('requestfailed', (r) => { if (mine(r)) log.done++; });
+  return log;
+}
+// With the clock stopped and the last poll answered: moves page time on until the page polls
+// again and returns the page time that took: 4000 when it polls after exactly 4 s.
+async function nextPoll(page, log) {
+  const n = log.length;
+  await until(() => log.done === n, 'the answer to the last poll');
+  await settle(page);
+  await page.clock.fastForward(3999);
+  await settle(page);
+  if (log.length > n) return 3999;
+  let ms = 3999;
+  while (log.length === n) {
     if (ms > 120000) throw new Error('no request after two minutes of page time');
-    await page.clock.fastForward(500);
-    ms += 500;
+    const step = ms === 3999 ? 1 : 500;
+    await page.clock.fastForward(step);
+    ms += step;
     await settle(page);
   }
   return ms;
 }
 // Moves page time on by `ms` and makes sure any request that produced has been seen.
 async function quietFor(page, ms) {
-  for (let done = 0; done < ms; done += 1000) {
-    await page.clock.fastForward(1000);
-    await settle(page);
-  }
+  await page.clock.fastForward(ms);
+  await settle(page);
 }
 
-module.exports = { jpeg, video, audio, grabGate, openDirs, openWall, recorder, waitFor, until, stopClock, nextPoll, quietFor, readyOn };
+module.exports = { jpeg, video, audio, grabGate, openDirs, openWall, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn };

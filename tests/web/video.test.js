@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { household, signedIn, dev, eachLook, shotDir, call, PIN } = require('./household_fixture');
-const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, stopClock, nextPoll, quietFor, readyOn } = require('./media_fixture');
+const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn } = require('./media_fixture');
 
 // The browser answers HLS and HEVC as the test says (window.__hls), whatever its own build plays.
 function mediaAnswers() {
@@ -70,8 +70,7 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
     try {
       const p = br.page;
       await stopClock(p);
-      const polls = [];
-      p.on('request', (r) => { if (r.url().endsWith('/rapi/vstate')) polls.push(r.postDataJSON().paths); });
+      const polls = pollLog(p, '/rapi/vstate');
       await openDirs(p, 'mom', 'Thirty');
       await until(() => polls.length === 1, 'the first state request');
       assert.strictEqual(new Set(polls[0]).size, 30);

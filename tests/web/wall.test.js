@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { household, call, signedIn, dev, eachLook, expectToast, shotDir, PIN } = require('./household_fixture');
 const { toRoots } = require('./files_fixture');
-const { jpeg, video, grabGate, openWall, recorder, waitFor, until, stopClock, nextPoll, quietFor, readyOn } = require('./media_fixture');
+const { jpeg, video, grabGate, openWall, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn } = require('./media_fixture');
 
 const TAIPEI = [25.0375, 121.5637], KYOTO = [35.0116, 135.7681];
 const BIG = 50000;
@@ -64,6 +64,10 @@ test('the photo wall and the photo viewer', async (t) => {
   });
 
   await t.test('day headings, the RAW badge, and the caption notes of photos without a capture time', async () => {
+    // The search index keeps no word of where a capture time came from, so a photo it already
+    // holds would read as the camera's: a new modification time makes the wall read the name.
+    const named = path.join(dirs.mom, 'Days', 'IMG_20240301_101500.jpg');
+    fs.utimesSync(named, new Date(), new Date(Date.now() + 3000));
     await openWall(page, 'mom', 'Days');
     const days = await page.$$eval('#wall .wday', (hs) => hs.map((h) => [h.getAttribute('data-day'), h.textContent]));
     const text = Object.fromEntries(days);
@@ -275,12 +279,11 @@ test('the photo wall and the photo viewer', async (t) => {
     try {
       const p = br.page;
       await stopClock(p);
-      const polls = [];
-      p.on('request', (r) => { if (r.url().endsWith('/rapi/vstate')) polls.push(r.postDataJSON().paths.map((x) => path.basename(x))); });
+      const polls = pollLog(p, '/rapi/vstate');
       await openWall(p, 'mom', 'Clips');
       assert.strictEqual(await p.textContent('#wallCount'), '2 個項目');
       await until(() => polls.length === 1, 'the first state request');
-      assert.deepStrictEqual(polls[0].sort(), ['v1.mp4', 'v2.mp4']);
+      assert.deepStrictEqual(polls[0].map((x) => path.basename(x)).sort(), ['v1.mp4', 'v2.mp4']);
       gate.release(1);
       // One video's picture is made; the other stays held and so pending.
       await readyOn(srv, ['v1.mp4', 'v2.mp4'].map((n) => path.join(dirs.mom, 'Clips', n)), 1);
