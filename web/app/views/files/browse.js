@@ -149,8 +149,9 @@ function rootsScreen() {
   BR.drawn = true;
   BR.stale = false;
   headDraw();
-  if (BR.roots) rootsDraw(BR.roots); else spinner();
+  // The number comes first: the recent strip of a roots screen drawn from memory keeps it.
   var seq = nextSeq();
+  if (BR.roots) rootsDraw(BR.roots); else spinner();
   api('/rapi/roots').then(function (j) {
     if (!current(seq)) return;
     var key = JSON.stringify(j);
