@@ -6,9 +6,7 @@
 
 namespace th {
 
-void p2pWorker() { seamNote("p2pWorker"); }
 void startHPProxy() { seamNote("startHPProxy"); }
-void p2pRevoke(const std::string&) {}
 
 namespace {
 std::mutex p2pMu;  // the peer-to-peer lock; guards `ready`

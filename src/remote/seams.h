@@ -11,8 +11,15 @@ namespace th {
 void p2pWorker();
 // The companion player's proxy (container mode only).
 void startHPProxy();
-// Withdraws a phone peer's access to the peer-to-peer network (nothing while no node runs).
+// Withdraws a phone peer's access to the peer-to-peer network: unpairs it from the running
+// node (nothing while no node runs or when it is not paired).
 void p2pRevoke(const std::string& peer);
+// The app link of an invitation: "tarnhold://invite?" with the web address, the token, the
+// server ID, the certificate fingerprint and the node's pairing code; "" with neither a host
+// nor a pairing code.
+std::string p2pInviteLink(const std::string& host, const std::string& token);
+// The running node's pairing code; "" when no node runs or it has no code.
+std::string p2pPairingCode();
 
 // What the running node knows of one paired peer.
 struct PeerStatus {

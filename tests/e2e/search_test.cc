@@ -169,24 +169,28 @@ TEST_F(SearchE2E, FirstPassAnswersTheHouseholdsQueries) {
              {"shares", Json::array({{{"id", "s1"}, {"path", o + "/文件"}, {"from", "@owner"}, {"to", "ua"}, {"perm", "ro"}}})}},
         opt);
 
-  // The search that finds the table empty runs the first pass; another one meanwhile is
-  // answered with what is there so far and says so.
-  std::atomic<bool> firstDone{false};
-  bool sawIndexing = false;
+  // The first search starts the first pass (the seeded entry means the table is not empty, so
+  // in the background); searches meanwhile are answered with what is there so far and say so.
+  // The other client asks until it has seen that, or until the pass is over (a document only
+  // the pass can have found is there and nothing is being indexed).
+  std::atomic<bool> firstDone{false}, sawIndexing{false};
   Member second{own.id, "", "", own.secret};  // a client of its own for the other thread
   second.c = std::make_unique<Client>(srv->base());
   second.c->setCookie("th", own.id + "." + own.secret);
   second.c->defaultHeaders = {{"X-TH", "1"}};
   std::thread other([&] {
-    while (!firstDone && !sawIndexing) {
-      if (search(second, "照片")["indexing"] == true) sawIndexing = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+         !sawIndexing && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      Json s = search(second, "budget");
+      if (s["indexing"] == true) sawIndexing = true;
+      else if (firstDone && s["total"] == 1) break;
     }
   });
   Json r = search(own, "去年京都的照片");
+  if (r["indexing"] == true) sawIndexing = true;
   firstDone = true;
   other.join();
-  if (r["indexing"] == true) sawIndexing = true;
   EXPECT_TRUE(sawIndexing);
   waitIndexed(own, "budget.xlsx");
 

@@ -77,7 +77,9 @@ TEST(Preview, TextHeads) {
   writeFile(t.file("exact.txt"), std::string(mib, 'a'));
   writeFile(t.file("over.txt"), std::string(mib + 1, 'a'));
   // A three-byte character (早, E6 97 A9) cut by the 1 MiB limit.
-  writeFile(t.file("cut.txt"), std::string(mib - 1, 'a') + "\xE6\x97\xA9" + "tail");
+  std::string cut(mib - 1, 'a');
+  cut.append("\xE6\x97\xA9" "tail");
+  writeFile(t.file("cut.txt"), cut);
   writeFile(t.file("bom.txt"), "\xEF\xBB\xBF" "早安");
   // Invalid bytes anywhere make the last bytes (up to three) go as if cut, then U+FFFD.
   writeFile(t.file("bad.txt"), "a\xFF" "b\xE6\x97" "c1234");

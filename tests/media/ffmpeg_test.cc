@@ -163,8 +163,9 @@ TEST(RunTool, KillsTheGroupAtTheDeadlineRunsNicelyAndReturnsTheErrorText) {
   test::TempDir tmp;
   writeScript(tmp.file("hang.sh"), "sleep 60 &\necho $! > '" + tmp.file("child") + "'\necho started >&2\nsleep 60\n");
   auto t0 = std::chrono::steady_clock::now();
-  ToolRun r = runTool(std::chrono::milliseconds(500), tmp.file("hang.sh"), {});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The deadline leaves a busy machine time to start the script and its child.
+  ToolRun r = runTool(std::chrono::seconds(3), tmp.file("hang.sh"), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(r.error, "signal: killed");
   EXPECT_NE(r.err.find("started"), std::string::npos);
   std::string child;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "host/seams.h"
+#include "remote/p2p.h"
 #include "server/config.h"
 #include "server/entry.h"
 #include "support/tempdir.h"
@@ -15,6 +17,12 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   test::DataDirFixture data;
   settings().listenMode = "bogus";
   seamCallsReset();
+  // The peer-to-peer worker runs a stand-in node: a real one would listen beside the tests.
+  static std::atomic<bool> p2pRan{false};
+  p2pRunFn() = [](const Ctx& ctx) {
+    p2pRan = true;
+    ctx->waitDone();
+  };
   startSubsystems();
   EXPECT_EQ(settings().listenMode, "local");
   EXPECT_TRUE(quitHook());
@@ -31,7 +39,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
 
   // The started tasks all run, each once.
   const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "cpuSampler",
-                                          "cleanupVersions", "smartWorker",    "p2pWorker",
+                                          "cleanupVersions", "smartWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
                                           "apkRestore"};
@@ -41,6 +49,8 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& t : tasks) EXPECT_EQ(std::count(calls.begin(), calls.end(), t), 1) << t;
+  for (int i = 0; i < 2000 && !p2pRan; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(p2pRan);
   EXPECT_NE(data.readFile("tarnhold.log").find("Tarnhold NAS 2026.11.09-370（2026.11.09-370）啟動，連接埠 "),
             std::string::npos);
 }

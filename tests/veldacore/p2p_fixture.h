@@ -2,6 +2,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,24 @@ struct TestPeer {
     return r;
   }
 };
+
+// The error text of `f`, "(no error)" when it returns.
+inline std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// Pairing codes leave loopback out: inside a test's own network namespace, a private address
+// 10.200.0.1/24 on a veth pair whose other end holds nothing (so 10.200.0.2 is a black hole).
+// True when the address is there.
+inline bool addPrivateAddress() {
+  return std::system("ip link show thv0 >/dev/null 2>&1 || { ip link add thv0 type veth peer name thv1 && "
+                     "ip addr add 10.200.0.1/24 dev thv0 && ip link set thv1 up && ip link set thv0 up; }") == 0;
+}
 
 // The names in a folder (without "." and ".."), sorted.
 inline std::vector<std::string> folderNames(const std::string& dir) {

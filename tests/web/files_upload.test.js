@@ -26,7 +26,7 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
     if (r.url().includes('/rapi/upload')) chunks.push({ u: new URL(r.url()), n: (r.postDataBuffer() || Buffer.alloc(0)).length });
   });
   const choose = async (which, files) => {
-    await page.evaluate(() => { document.querySelector('#toast').className = 'toast'; });
+    await page.evaluate(() => { const el = document.querySelector('#toast'); el.className = 'toast'; el.textContent = ''; window.__toasts.length = 0; });
     await page.click('#brUp');
     const [fc] = await Promise.all([page.waitForEvent('filechooser'), clickSheet(page, which)]);
     await fc.setFiles(files);

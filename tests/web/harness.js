@@ -86,6 +86,24 @@ async function openBrowser(opts = {}) {
   // Every wait of a test follows a condition; on a loaded machine the page may take a while.
   context.setDefaultTimeout(30000);
   context.setDefaultNavigationTimeout(30000);
+  // Every toast the page shows is noted in window.__toasts, so that a test can wait for one even
+  // when it has come and gone before the test looks, and is never satisfied by an old text.
+  await context.addInitScript(() => {
+    window.__toasts = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('toast');
+      if (!el) return;
+      new MutationObserver((recs) => {
+        const shown = /(^|\s)on(\s|$)/;
+        let seen = false;
+        recs.forEach((r, i) => {
+          const after = i + 1 < recs.length ? recs[i + 1].oldValue : el.className;
+          if (!shown.test(r.oldValue || '') && shown.test(after || '')) seen = true;
+        });
+        if (seen) window.__toasts.push(el.textContent);
+      }).observe(el, { attributes: true, attributeOldValue: true, attributeFilter: ['class'] });
+    });
+  });
   const page = context.pages()[0] || await context.newPage();
   const close = async () => {
     await context.close();

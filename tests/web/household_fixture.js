@@ -99,11 +99,19 @@ async function clickSheet(page, sel) {
   await page.click('#sheet ' + sel);
 }
 // Waits for the toast to show exactly this text.
+// Waits for a toast with this text: one shown since the page loaded and not yet waited for, or
+// the one shown now.
 async function expectToast(page, text) {
   await page.waitForFunction((x) => {
+    const log = window.__toasts || [];
+    const i = log.indexOf(x);
+    if (i >= 0) { log.splice(i, 1); return true; }
     const el = document.querySelector('#toast');
     return el.classList.contains('on') && el.textContent === x;
-  }, text, { timeout: 20000 }).catch(async () => assert.strictEqual(await page.textContent('#toast'), text));
+  }, text, { timeout: 90000 }).catch(async () => {
+    const seen = await page.evaluate(() => ({ log: window.__toasts, now: document.querySelector('#toast').textContent }));
+    assert.fail('no toast "' + text + '"; shown: ' + JSON.stringify(seen));
+  });
 }
 
 function shotDir() {

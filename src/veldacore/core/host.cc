@@ -109,3 +109,22 @@ void clearPeerBackoff(const th::libp2p::HostPtr& h, const std::string& peer) {
 }
 
 }  // namespace velda
+
+#include "veldacore/core/pairing.h"
+
+namespace velda {
+
+void trackAddresses(const th::libp2p::HostPtr& h, const PeerRecord& record) {
+  if (!h) return;
+  auto id = decodeId(record.PeerID);
+  if (!id) return;
+  for (auto& text : record.Addrs) {
+    try {
+      auto [transport, pid] = Multiaddr::parse(text).splitPeerId();
+      if (pid) h->peerstore().addAddr(*id, transport, kPermanentAddrTTL);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace velda

@@ -38,3 +38,11 @@ std::function<void()> protectRelayPeers(const th::libp2p::HostPtr& h, const std:
 void clearPeerBackoff(const th::libp2p::HostPtr& h, const std::string& peer);
 
 }  // namespace velda
+
+namespace velda {
+struct PeerRecord;
+// Adds the transport part of each record address that parses and ends in /p2p to the
+// peerstore for the record's peer, with the permanent time to live. Nothing without a host
+// or a decodable id.
+void trackAddresses(const th::libp2p::HostPtr& h, const PeerRecord& record);
+}  // namespace velda

@@ -234,8 +234,10 @@ async function echoOver (node, addr, size) {
 
 const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), limited: c.limits != null }))
 
-// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", or "64k"
-// (a data limit of 64 KiB per relayed connection).
+// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", "64k"
+// (a data limit of 64 KiB per relayed connection), "refuse" (no reservations at all) or
+// "short" (reservations of 20 s, no limits). {"op":"hangUp","peer":id} closes every
+// connection of that peer.
 async function relayMode (limits = 'default') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
@@ -245,6 +247,8 @@ async function relayMode (limits = 'default') {
   const reservations = { maxReservations: 64 }
   if (limits === 'none') reservations.applyDefaultLimit = false
   if (limits === '64k') reservations.defaultDataLimit = 65536n
+  if (limits === 'refuse') reservations.maxReservations = 0
+  if (limits === 'short') { reservations.reservationTtl = 20000; reservations.applyDefaultLimit = false }
   const node = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
     transports: [quic()],
@@ -255,6 +259,11 @@ async function relayMode (limits = 'default') {
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
     if (req.op === 'conns') return { result: connList(node) }
+    if (req.op === 'hangUp') {
+      const { peerIdFromString } = await import('@libp2p/peer-id')
+      await node.hangUp(peerIdFromString(req.peer))
+      return { result: true }
+    }
     throw new Error('unknown op ' + req.op)
   }, () => node.stop())
 }
@@ -309,7 +318,133 @@ async function clientMode (relayAddr, security = 'tls') {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode }
+
+// A phone: a node with a key of its own on QUIC v1 at 127.0.0.1 (and through the relay
+// `relayAddr` when given, with a reservation of its own), TLS and yamux. It serves identify,
+// ping and the echo protocol, the echo on relayed connections only when `limited` is "allow"
+// (with "refuse" a relayed echo attempt is answered "na" and counted). It prints its pairing
+// code, pairs by ours, and sends manual-protocol requests.
+async function phoneMode (relayAddr = '', limited = 'allow') {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  const { yamux } = await import('@chainsafe/libp2p-yamux')
+  const { tls } = await import('@libp2p/tls')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const { peerIdFromString } = await import('@libp2p/peer-id')
+  const echo = '/velda-test/echo/1.0.0'
+  const manual = '/velda-core/manual/v1'
+  const listen = ['/ip4/127.0.0.1/udp/0/quic-v1']
+  if (relayAddr) listen.push(relayAddr + '/p2p-circuit')
+  const node = await createLibp2p({
+    addresses: { listen },
+    transports: [quic(), circuitRelayTransport()],
+    connectionEncrypters: [tls()],
+    streamMuxers: [yamux()],
+    services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }) }
+  })
+  await node.handle(echo, echoStream, { runOnLimitedConnection: limited === 'allow' })
+  const counts = { refusedEcho: 0, opened: {}, relayedOpened: {} }
+  // On a relayed connection with "refuse" the echo protocol is not offered at all, so the
+  // dialler learns it at negotiation; each such attempt is counted.
+  class Offer extends Array {
+    includes (p) {
+      if (p === echo) { counts.refusedEcho++; return false }
+      return super.includes(p)
+    }
+  }
+  node.addEventListener('connection:open', (evt) => {
+    const c = evt.detail
+    const peer = c.remotePeer.toString()
+    counts.opened[peer] = (counts.opened[peer] || 0) + 1
+    if (c.limits == null && !c.remoteAddr.toString().includes('/p2p-circuit')) return
+    counts.relayedOpened[peer] = (counts.relayedOpened[peer] || 0) + 1
+    if (limited !== 'refuse') return
+    const registrar = c.components.registrar
+    const own = { getProtocols: () => Offer.from(registrar.getProtocols()) }
+    c.components = new Proxy(c.components, { get: (t, k) => k === 'registrar' ? new Proxy(registrar, { get: (r, n) => own[n] ?? (typeof r[n] === 'function' ? r[n].bind(r) : r[n]) }) : t[k] })
+  })
+  await node.start()
+  if (relayAddr) {
+    const until = Date.now() + 30000
+    while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+  const id = node.peerId.toString()
+  // The pairing code: unpadded URL-safe base64 of {"version","peer_id","addrs"}. `only`
+  // keeps the addresses holding that text; `extra` adds made-up private addresses.
+  const codeOf = (only = '', extra = 0) => {
+    const addrs = node.getMultiaddrs().map(String).filter((a) => a.includes(only))
+    for (let i = 0; i < extra; i++) addrs.push(`/ip4/10.9.${i >> 8}.${i & 255}/udp/4001/quic-v1/p2p/${id}`)
+    return Buffer.from(JSON.stringify({ version: 1, peer_id: id, addrs })).toString('base64url')
+  }
+  const openManual = async (r) => {
+    if (r.addr) return node.dialProtocol(multiaddr(r.addr), manual, { runOnLimitedConnection: true })
+    return node.dialProtocol(peerIdFromString(r.peer), manual, { runOnLimitedConnection: true })
+  }
+  const ops = {
+    code: async (r) => codeOf(r.only, r.extra),
+    // Pairing by our code: dial its addresses until one answers.
+    pair: async (r) => {
+      const rec = JSON.parse(Buffer.from(r.code, 'base64url').toString('utf8'))
+      let last
+      for (const a of rec.addrs) {
+        try { await node.dial(multiaddr(a), { runOnLimitedConnection: true }); return rec.peer_id } catch (e) { last = e }
+      }
+      throw last || new Error('no address')
+    },
+    // One manual request: `line` (repeated `repeat` times) is written, then the reply line,
+    // "reset" when the stream was aborted, "" when it closed without a reply.
+    manual: async (r) => {
+      let s
+      try { s = await openManual(r) } catch (e) { return 'reset' }
+      const reading = (async () => {
+        let text = ''
+        try {
+          for await (const buf of s) {
+            text += Buffer.from(buf.subarray()).toString('utf8')
+            if (text.includes('\n')) break
+          }
+        } catch (e) { return 'reset' }
+        return s.status === 'aborted' || s.status === 'reset' ? 'reset' : text
+      })()
+      try {
+        const chunk = new TextEncoder().encode(r.line)
+        for (let i = 0; i < (r.repeat || 1); i++) { if (!s.send(chunk)) await s.onDrain() }
+      } catch (e) { }
+      const got = await reading
+      try { await s.close() } catch (e) { }
+      return got
+    },
+    conns: async () => connList(node),
+    // `n` round trips, each on a fresh stream of `protocol` to `addr`: `line` out, one line
+    // back. The seconds they took.
+    rounds: async (r) => {
+      const data = new TextEncoder().encode(r.line)
+      const t0 = process.hrtime.bigint()
+      for (let i = 0; i < r.n; i++) {
+        const s = await node.dialProtocol(multiaddr(r.addr), r.protocol, { runOnLimitedConnection: true })
+        s.send(data)
+        let text = ''
+        for await (const buf of s) { text += Buffer.from(buf.subarray()).toString('utf8'); if (text.includes('\n')) break }
+        if (!text.includes('\n')) throw new Error('no reply line')
+        await s.close()
+      }
+      return { sec: Number(process.hrtime.bigint() - t0) / 1e9 }
+    },
+    hangUp: async (r) => { await node.hangUp(peerIdFromString(r.peer)); return true },
+    counts: async () => counts
+  }
+  send({ peerId: id, addrs: node.getMultiaddrs().map(String), code: codeOf() })
+  await serve(async (req) => {
+    const fn = ops[req.op]
+    if (!fn) throw new Error('unknown op ' + req.op)
+    return { result: await fn(req) }
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <cstdlib>
+#include <thread>
+
+#include "base/clock.h"
+#include "server/config.h"
+#include "remote/p2p.h"
+#include "remote/seams.h"
+#include "support/env.h"
+#include "support/jspeer.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+#include "veldacore/core/errors.h"
+#include "veldacore/core/node.h"
+#include "veldacore/p2p_fixture.h"
+
+// The relay reservation: the renewal arithmetic and the record rules in tables, the attempt
+// through a replaceable reserve operation, the keeper against the js-libp2p relay, and the
+// server's relay loop under the test clock.
+using namespace th;
+using namespace th::libp2p;
+using namespace std::chrono_literals;
+using th::test::eventually;
+using th::test::JsPeer;
+using th::test::errorOf;
+using th::test::within;
+
+namespace {
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+  }
+  velda::NodePtr node(const test::TempDir& d) {
+    return velda::NewNode(Context::background(), d.path(), {}, {"127.0.0.1", 0, nullptr, false});
+  }
+};
+
+class RelayKeeper : public Relay {
+ protected:
+  void SetUp() override {
+    Relay::SetUp();
+    if (IsSkipped()) return;
+    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+  }
+};
+
+std::string addrWith(const JsPeer& js, const std::string& part) {
+  for (auto& a : js.hello()["addrs"])
+    if (a.get<std::string>().find(part) != std::string::npos) return a.get<std::string>();
+  throw std::runtime_error("no address with " + part);
+}
+
+bool holdsCircuit(const velda::NodePtr& n, const std::string& circuit) {
+  auto rec = n->PairingInfo();
+  return std::find(rec.Addrs.begin(), rec.Addrs.end(), circuit) != rec.Addrs.end();
+}
+
+}  // namespace
+
+TEST(RelayRules, RenewalDelay) {
+  struct Case {
+    std::chrono::nanoseconds remaining, delay;
+  } cases[] = {{1h, 300s}, {4min, 180s}, {90s, 72s}, {1s, 800ms}, {0s, 0s}, {-5s, -5s}, {4ns, 4ns}, {121s, 61s}};
+  for (auto& c : cases) EXPECT_EQ(velda::relayRenewalDelay(c.remaining), c.delay) << c.remaining.count();
+}
+
+TEST(RelayRules, RelayAddresses) {
+  test::TestPeer self, relay;
+  struct Case {
+    std::string text, err;
+  } cases[] = {
+      {"/ip4/1.2.3.4/udp/4001/quic/p2p/" + relay.text, "relay address must use QUIC v1"},
+      {"/ip4/1.2.3.4/udp/4001/quic-v1", "relay multiaddr needs /p2p/<relay-id>: "},
+      {"/ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + self.text, "relay cannot be self"},
+      {"garbage", "invalid relay multiaddr: "},
+      {"/ip4/1.2.3.4/udp/4001/quic-v1/p2p/" + relay.text, ""},
+  };
+  for (auto& c : cases) {
+    std::string err = errorOf([&] { velda::parseRelayAddr(self.id, c.text); });
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "(no error)");
+      auto r = velda::parseRelayAddr(self.id, c.text);
+      EXPECT_EQ(r.id, relay.id);
+      EXPECT_EQ(r.addrs, std::vector<Multiaddr>{Multiaddr::parse("/ip4/1.2.3.4/udp/4001/quic-v1")});
+    } else {
+      EXPECT_EQ(err.rfind(c.err, 0), 0u) << c.text << ": " << err;
+    }
+  }
+  Json j = velda::relayHealthJson({false, true, 1'700'000'000'500'000'000, 0, "", nullptr});
+  EXPECT_EQ(j.dump(), R"({"connected":false,"reservation_active":true,"reservation_expires":"2023-11-14T22:13:20.5Z",)"
+                      R"("last_reserved_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(velda::relayHealthJson({.LastError = "x"})["last_error"], "x");
+}
+
+TEST_F(Relay, AttemptsThroughAReplaceableReserve) {
+  test::TempDir da, db;
+  auto a = node(da), relay = node(db);
+  const std::string relayAddr = relay->Host->listenAddrs().at(0).toString() + "/p2p/" + relay->Host->ID().toString();
+  auto r = velda::parseRelayAddr(*a, relayAddr);
+  velda::relayReservationState state;
+  int calls = 0;
+  int64_t expiry = 0;  // Unix seconds the reserve operation answers
+  bool dropConn = false;
+  velda::ReserveFn reserve = [&](const Ctx&, const HostPtr& h, const AddrInfo& info) {
+    calls++;
+    if (dropConn) {
+      h->Network().closePeer(info.id);
+      for (auto& c : h->Network().connsToPeer(info.id)) eventually([&] { return c->isClosed(); });
+    }
+    if (expiry < 0) throw Error("boom");
+    Reservation res;
+    res.expiration = expiry;
+    return res;
+  };
+  auto attempt = [&] { return errorOf([&] { a->ensureRelayReservationWithReserve(within(), r.id, r.addrs, state, relayAddr, reserve); }); };
+  const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + a->Host->ID().toString();
+
+  // One hour: connected, reserved, renewed after 300 s, the circuit in our record.
+  expiry = now() + 3600;
+  EXPECT_EQ(attempt(), "(no error)");
+  ASSERT_TRUE(state.conn);
+  EXPECT_EQ(state.expires, expiry * 1'000'000'000);
+  EXPECT_NEAR(double(state.renewAt - th::clock().nowNanos()) / 1e9, 300, 2);
+  EXPECT_TRUE(holdsCircuit(a, circuit));
+  // Held and not due: nothing is asked.
+  EXPECT_EQ(attempt(), "(no error)");
+  EXPECT_EQ(calls, 1);
+  a->recordRelayHealth(state, "");
+  auto st = a->RelayStatus(relayAddr);
+  EXPECT_TRUE(st.ReservationActive);
+  EXPECT_TRUE(st.Connected);
+  int64_t reservedAt = st.LastReservedAt;
+  EXPECT_GT(reservedAt, 0);
+  // The same reservation recorded again leaves the time; a new expiry moves it.
+  a->recordRelayHealth(state, "");
+  EXPECT_EQ(a->RelayStatus(relayAddr).LastReservedAt, reservedAt);
+  ASSERT_TRUE(eventually([&] { return th::clock().nowNanos() > reservedAt; }));
+  state.expires += 1'000'000'000;
+  a->recordRelayHealth(state, "");
+  EXPECT_GT(a->RelayStatus(relayAddr).LastReservedAt, reservedAt);
+  reservedAt = a->RelayStatus(relayAddr).LastReservedAt;
+
+  // Failures, each leaving the state empty; an expiry years ahead is fine.
+  struct Case {
+    int64_t expiry;
+    bool drop;
+    std::string err;
+  } cases[] = {
+      {-1, false, "reserve relay: boom"},
+      {0, false, "relay reservation expired"},
+      {now() - 5, false, "relay reservation expired"},
+      {now() + 3600, true, "relay transport changed during reservation"},
+      {now() + 20 * 365 * 86400LL, false, ""},
+      {INT64_MAX, false, ""},
+  };
+  for (auto& c : cases) {
+    state.reset();
+    expiry = c.expiry;
+    dropConn = c.drop;
+    std::string err = attempt();
+    EXPECT_EQ(err, c.err.empty() ? "(no error)" : c.err) << c.expiry;
+    EXPECT_EQ(bool(state.conn), c.err.empty()) << c.expiry;
+    if (c.err.empty()) {
+      EXPECT_NEAR(double(state.renewAt - th::clock().nowNanos()) / 1e9, 300, 2);
+    }
+  }
+  // A recorded failure: the error shows, the reservation is gone, the times and the circuit
+  // address stay.
+  a->recordRelayHealth(state, "reserve relay: boom");
+  st = a->RelayStatus(relayAddr);
+  EXPECT_EQ(st.LastError, "reserve relay: boom");
+  EXPECT_FALSE(st.ReservationActive);
+  EXPECT_EQ(st.LastReservedAt, reservedAt);
+  EXPECT_TRUE(holdsCircuit(a, circuit));
+
+  // The status of addresses the server might be given.
+  auto empty = a->RelayStatus("");
+  EXPECT_EQ(velda::relayHealthJson(empty), velda::relayHealthJson(velda::RelayHealth{}));
+  auto bad = a->RelayStatus("not an address");
+  EXPECT_EQ(bad.LastError, "invalid configured relay address");
+  EXPECT_FALSE(bad.Connected || bad.ReservationActive || bad.LastReservedAt || bad.ReservationExpires);
+  EXPECT_EQ(a->RelayStatus("/ip4/1.2.3.4/udp/1/quic-v1").LastError, "invalid configured relay peer");
+  a->Close();
+  relay->Close();
+}
+
+TEST_F(RelayKeeper, ReservationKeptThroughDropsAndFailures) {
+  test::TempDir dir;
+  auto n = node(dir);
+  std::optional<JsPeer> relay;
+  relay.emplace("relay", std::vector<std::string>{"none"});
+  const std::string relayAddr = addrWith(*relay, "/quic-v1");
+  PeerId rid = *Multiaddr::parse(relayAddr).peerId();
+  const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + n->Host->ID().toString();
+  auto ctx = Context::withCancel(Context::background());
+  n->UseRelay(ctx, relayAddr);
+  EXPECT_TRUE(holdsCircuit(n, circuit));
+  EXPECT_TRUE(n->Host->connManager().isProtected(rid, velda::kTagRelayTransport));
+  auto st = n->RelayStatus(relayAddr);
+  EXPECT_TRUE(st.ReservationActive);
+  EXPECT_EQ(st.LastError, "");
+
+  // A js peer reaches our node through the circuit address of our code.
+  JsPeer phone("client", {"", "tls"});
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+
+  // The relay drops us: the keeper connects and reserves again on the new connection.
+  int64_t before = st.LastReservedAt;
+  auto t0 = std::chrono::steady_clock::now();
+  relay->result({{"op", "hangUp"}, {"peer", n->Host->ID().toString()}});
+  ASSERT_TRUE(eventually([&] {
+    auto s = n->RelayStatus(relayAddr);
+    return s.ReservationActive && s.LastReservedAt != before;
+  }));
+  std::printf("re-reserved %.0f ms after the drop\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+
+  // A second UseRelay on the same node works beside the first.
+  auto ctx2 = Context::withCancel(Context::background());
+  n->UseRelay(ctx2, relayAddr);
+  ctx2->cancel();
+
+  // The relay goes away: the failure shows, the circuit address stays in our record.
+  relay.reset();
+  ASSERT_TRUE(eventually([&] {
+    auto s = n->RelayStatus(relayAddr);
+    return !s.ReservationActive && !s.LastError.empty();
+  }, 40s));
+  EXPECT_TRUE(holdsCircuit(n, circuit));
+  // Every keeper gone, the protection goes with them.
+  ctx->cancel();
+  EXPECT_TRUE(eventually([&] { return !n->Host->connManager().isProtected(rid, velda::kTagRelayTransport); }));
+  n->Close();
+}
+
+TEST_F(RelayKeeper, RefusedReservationLeavesNothingRunning) {
+  test::TempDir dir;
+  auto n = node(dir);
+  JsPeer relay("relay", {"refuse"});
+  const std::string relayAddr = addrWith(relay, "/quic-v1");
+  PeerId rid = *Multiaddr::parse(relayAddr).peerId();
+  std::string err = errorOf([&] { n->UseRelay(Context::background(), relayAddr); });
+  EXPECT_EQ(err.rfind("reserve relay: ", 0), 0u) << err;
+  EXPECT_FALSE(n->Host->connManager().isProtected(rid, velda::kTagRelayTransport));
+  EXPECT_EQ(n->RelayStatus(relayAddr).LastError, err);
+  // No circuit address was stored: a loopback-only node has nothing to offer.
+  EXPECT_EQ(errorOf([&] { n->Code(); }), "no dialable address; use --advertise");
+  n->Close();
+}
+
+TEST(RelayLoop, SetUpPausesHealthTicksAndRestart) {
+  test::DataDirFixture data;
+  TestClock tc(1'800'000'000);
+  setClock(&tc);
+  std::atomic<int> uses{0}, fails{3}, looks{0};
+  std::atomic<bool> active{true};
+  std::atomic<int64_t> lastUse{0};
+  velda::RelayHealth health;
+  std::mutex mu;
+  P2PRelayOps ops{[&](const Ctx&) {
+                    uses++;
+                    lastUse = th::clock().nowNanos();
+                    if (fails-- > 0) throw std::runtime_error("reserve relay: refused");
+                  },
+                  [&] {
+                    looks++;
+                    std::lock_guard l(mu);
+                    velda::RelayHealth h = health;
+                    h.ReservationActive = active;
+                    return h;
+                  }};
+  auto ctx = Context::withCancel(Context::background());
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = p2pRelayLoop(ctx, ops) ? 1 : 0; });
+  const int64_t t0 = tc.nowNanos();
+  auto waitingFor = [&](int64_t at) { return eventually([&] { return p2pRelayNextNanos() == at; }); };
+  // Failures: the next set-up waits 30, 60 and 120 s; the fourth attempt succeeds.
+  int64_t at = t0;
+  int n = 1;
+  for (int pause : {30, 60, 120}) {
+    at += int64_t(pause) * 1'000'000'000;
+    ASSERT_TRUE(waitingFor(at)) << "after failure " << n;
+    EXPECT_EQ(uses, n);
+    tc.set(at / 1'000'000'000);
+    n++;
+  }
+  // Then the health ticks every 30 s on the same grid.
+  at += 30'000'000'000;
+  ASSERT_TRUE(waitingFor(at));
+  EXPECT_EQ(uses, 4);
+  tc.set(at / 1'000'000'000);
+  at += 30'000'000'000;
+  ASSERT_TRUE(waitingFor(at));
+  EXPECT_EQ(looks, 1);
+  // The reservation is lost: the first line at the first tick, the restart once more than
+  // 10 minutes have passed.
+  {
+    std::lock_guard l(mu);
+    health.LastError = "connect relay: gone";
+  }
+  active = false;
+  tc.set(at / 1'000'000'000);
+  const std::string first = "點對點連線：Relay 斷了（connect relay: gone），等它自己接回";
+  const std::string restart = "點對點連線：Relay 斷線超過 10 分鐘，重新啟動節點";
+  for (int tick = 1; tick <= 20; tick++) {
+    at += 30'000'000'000;
+    ASSERT_TRUE(waitingFor(at)) << tick;
+    tc.set(at / 1'000'000'000);
+  }
+  // At 600 s since the first such tick it still waits; past it, the restart.
+  at += 30'000'000'000;
+  ASSERT_TRUE(waitingFor(at));
+  EXPECT_EQ(result, -1);
+  std::string log = data.readFile("tarnhold.log");
+  EXPECT_NE(log.find(first), std::string::npos) << log;
+  EXPECT_EQ(log.find(first), log.rfind(first));
+  EXPECT_EQ(log.find(restart), std::string::npos);
+  tc.set(at / 1'000'000'000);
+  t.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_NE(data.readFile("tarnhold.log").find(restart), std::string::npos);
+  ctx->cancel();
+  setClock(nullptr);
+}
+
+TEST_F(RelayKeeper, ServerNodeUsesTheConfiguredRelay) {
+  JsPeer relay("relay", {"none"});
+  const std::string relayAddr = addrWith(relay, "/quic-v1");
+  for (bool withRelay : {false, true}) {
+    SCOPED_TRACE(withRelay);
+    test::DataDirFixture data;
+    test::EnvVar env("TARNHOLD_RELAY", withRelay ? relayAddr.c_str() : nullptr);
+    // The namespace holds loopback only: the code carries nothing but the relay circuit.
+    auto ctx = Context::withCancel(Context::background());
+    std::thread t([&] { p2pRun(ctx); });
+    ASSERT_TRUE(eventually([] { return p2pNode() != nullptr; }));
+    auto n = p2pNode();
+    if (withRelay) {
+      ASSERT_TRUE(eventually([&] { return p2pPairingCode().size() > 0; }));
+      auto rec = velda::ParsePairingCode(p2pPairingCode());
+      EXPECT_EQ(rec.Addrs, std::vector<std::string>{relayAddr + "/p2p-circuit/p2p/" + n->Host->ID().toString()});
+      EXPECT_TRUE(n->RelayStatus(relayAddr).ReservationActive);
+      EXPECT_EQ(data.readFile("tarnhold.log").find("未設定 Relay"), std::string::npos);
+    } else {
+      ASSERT_TRUE(eventually([&] { return data.readFile("tarnhold.log").find("點對點連線：未設定 Relay（TARNHOLD_RELAY），只用直接連線") != std::string::npos; }));
+      EXPECT_EQ(p2pPairingCode(), "");  // loopback only, no relay: no code
+    }
+    ctx->cancel();
+    t.join();
+  }
+}

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/http/http.h"
+#include "household/devremove.h"
+#include "remote/p2p.h"
+#include "remote/seams.h"
+#include "server/config.h"
+#include "server/state.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+#include "veldacore/p2p_fixture.h"
+
+// The server's peer-to-peer worker in process: its pauses under the test clock, the node it
+// runs, the invite link and the revoke of a removed phone.
+using namespace th;
+using namespace std::chrono_literals;
+using th::test::eventually;
+using th::test::within;
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+
+class Worker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+    ASSERT_TRUE(test::addPrivateAddress());
+  }
+};
+
+// Runs the worker loop (or p2pRun) on a thread of its own until the test ends it.
+class Running {
+ public:
+  explicit Running(std::function<void(const Ctx&)> fn) : ctx_(Context::withCancel(Context::background())) {
+    t_ = std::thread([this, fn] {
+      try {
+        fn(ctx_);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+  }
+  ~Running() { stop(); }
+  void stop() {
+    ctx_->cancel();
+    if (t_.joinable()) t_.join();
+  }
+  std::string error;
+
+ private:
+  Ctx ctx_;
+  std::thread t_;
+};
+
+std::map<std::string, std::string> linkQuery(const std::string& link) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : http::parseQuery(link.substr(link.find('?') + 1))) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+TEST_F(Worker, PausesGrowUnderTheTestClockAndARestartCutsOneShort) {
+  test::DataDirFixture data;
+  mkdirAll(data.file("p2p"), 0700);
+  const std::string identity = data.file("p2p/identity.json");
+  { std::ofstream(identity) << "{}"; }
+  ASSERT_EQ(::chmod(identity.c_str(), 0640), 0);
+  const std::string failure =
+      "節點無法啟動：identity file " + identity + " is accessible to other users (expected 0600)";
+  TestClock tc(1'800'000'000);
+  setClock(&tc);
+  {
+    Running w([](const Ctx& ctx) { p2pWorkerLoop(ctx, p2pRun); });
+    auto failures = [&] { return countOf(data.readFile("tarnhold.log"), failure); };
+    auto pausedAfter = [&](size_t runs) { return failures() == runs && p2pNextRunNanos() != 0; };
+    size_t runs = 1;
+    for (int pause : {10, 20, 40, 80, 160, 320, 320}) {
+      ASSERT_TRUE(eventually(std::bind(pausedAfter, runs))) << data.readFile("tarnhold.log");
+      EXPECT_EQ(p2pNextRunNanos() - tc.nowNanos(), int64_t(pause) * 1'000'000'000) << "pause " << runs;
+      // A second short of the pause nothing runs; at the pause it runs again.
+      tc.advance(std::chrono::seconds(pause - 1));
+      EXPECT_EQ(failures(), runs);
+      tc.advance(1s);
+      runs++;
+    }
+    // A restart request runs it at once, the clock standing still.
+    ASSERT_TRUE(eventually(std::bind(pausedAfter, runs)));
+    chans().p2pWake.wake();
+    ASSERT_TRUE(eventually(std::bind(pausedAfter, runs + 1)));
+    EXPECT_EQ(p2pNextRunNanos() - tc.nowNanos(), int64_t(320) * 1'000'000'000);
+    w.stop();
+  }
+  setClock(nullptr);
+  EXPECT_EQ(p2pNode(), nullptr);
+}
+
+TEST_F(Worker, NodeOnAnotherPortInviteLinkAndRevoke) {
+  test::DataDirFixture data;
+  // Our usual port is taken.
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(8870);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+
+  EXPECT_EQ(p2pInviteLink("", "tok"), "");
+  EXPECT_EQ(linkQuery(p2pInviteLink("10.200.0.1:8867", "tok")).count("oc"), 0u);
+  {
+    Running run(p2pRun);
+    ASSERT_TRUE(eventually([] { return p2pNode() != nullptr; })) << run.error;
+    velda::NodePtr node = p2pNode();
+    auto port = node->Host->listenAddrs().at(0).udpPort();
+    ASSERT_TRUE(port.has_value());
+    EXPECT_NE(*port, 8870);
+    EXPECT_NE(*port, 0);
+    EXPECT_EQ(::access(data.file("p2p/identity.json").c_str(), F_OK), 0);
+
+    // The invite link: members in sorted order, the node's pairing code among them.
+    std::string link = p2pInviteLink("10.200.0.1:8867", "t k");
+    ASSERT_EQ(link.rfind("tarnhold://invite?", 0), 0u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : http::parseQuery(link.substr(link.find('?') + 1))) keys.push_back(k);
+    auto q = linkQuery(link);
+    std::vector<std::string> want{"i", "id", "oc", "u"};
+    if (q.count("fp")) want.insert(want.begin(), "fp");
+    EXPECT_EQ(keys, want) << link;
+    EXPECT_EQ(q["i"], "t k");
+    EXPECT_EQ(q["u"], "http://10.200.0.1:8867/");
+    EXPECT_EQ(velda::ParsePairingCode(q["oc"]).PeerID, node->Host->ID().toString());
+    EXPECT_EQ(p2pPairingCode(), q["oc"]);
+    // Without a host the code alone still makes a link.
+    EXPECT_NE(p2pInviteLink("", "tok").find("oc="), std::string::npos);
+
+    // A phone paired with the node loses its tunnel when its device is removed.
+    test::TempDir phoneDir;
+    auto phone = velda::NewNode(Context::background(), phoneDir.path(), {}, {"0.0.0.0", 0, nullptr, false});
+    const std::string pid = phone->Host->ID().toString();
+    node->Pair(within(), phone->Code());
+    ASSERT_EQ(node->Host->Network().connectedness(phone->Host->ID()), libp2p::Connectedness::Connected);
+    ASSERT_TRUE(eventually([&] {
+      return phone->Host->Network().connectedness(node->Host->ID()) == libp2p::Connectedness::Connected;
+    }));
+    mutate([&](State& s) {
+      Device d;
+      d.ID = "phone-1";
+      d.Role = "member";
+      d.P2PPeer = pid;
+      s.Devices.push_back(d);
+    });
+    ASSERT_TRUE(removeDeviceChecked("phone-1").has_value());
+    EXPECT_FALSE(node->Peers->Get(pid).has_value());
+    EXPECT_TRUE(eventually([&] {
+      return phone->Host->Network().connectedness(node->Host->ID()) == libp2p::Connectedness::NotConnected;
+    }));
+    // Revoking a peer that is not paired is no error and leaves no log line.
+    p2pRevoke(pid);
+    EXPECT_EQ(data.readFile("tarnhold.log").find("無法解除配對"), std::string::npos);
+    phone->Close();
+    run.stop();
+    EXPECT_EQ(run.error, "");
+  }
+  EXPECT_EQ(p2pNode(), nullptr);
+  EXPECT_EQ(linkQuery(p2pInviteLink("10.200.0.1:8867", "tok")).count("oc"), 0u);
+  EXPECT_EQ(p2pInviteLink("", "tok"), "");
+  p2pRevoke("12D3KooWNoNodeRuns");
+  ::close(taken);
+}
