@@ -62,7 +62,7 @@ function setGroups() {
       { id: 'lang', key: 'lang.title', sub: shellVal('langRow') },
       { id: 'theme', key: 'th.title', sub: shellVal('thRow') },
       { id: 'zoom', key: 'zm.title', sub: shellVal('zmRow') || !shellShown('zmItem'), hidden: app },
-      { id: 'vq', key: 'vq.title', hidden: !hooks.vqSheet },
+      { id: 'vq', key: 'vq.title', sub: hooks.vqLabel ? hooks.vqLabel() : '', hidden: !hooks.vqSheet },
       { id: 'sc', key: 'sc.title', sub: scLabel() }] },
     { key: 'mg.more', rows: [
       { id: 'smart', key: 'am.smart', hidden: !(ME && ME.smart > 0) },
@@ -93,6 +93,7 @@ function scLabel() {
 
 function meLoad() {
   setDraw();
+  if (hooks.vqSend) hooks.vqSend();
   if (hooks.zoomRow) hooks.zoomRow();
   myDevLoad(false).catch(function () {});  // a demo device may not list its devices
   if (IN_APP) api('/rapi/twin').then(function (j) { SET.twins = j; setDraw(); }, function () {});
@@ -424,6 +425,7 @@ function aboutSheet() {
 function appBuild() { return (APP && Number(APP.build)) || 0; }
 
 TAB_LOAD.tMe = meLoad;
+hooks.settingsRedraw = setDraw;
 TAB_BACK.tMe = function () { if (SET.page) setOpen(''); };
 TAB_REFRESH.tMe = function () { setDraw(); return myDevLoad(false); };
 hooks.appRows = function () { if (document.getElementById('meViews')) setDraw(); };
