@@ -40,7 +40,7 @@ std::string month(int64_t t) {
   time_t tt = t;
   struct tm tm {};
   localtime_r(&tt, &tm);
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d", tm.tm_year + 1900, tm.tm_mon + 1);
   return buf;
 }
