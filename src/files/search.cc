@@ -582,7 +582,7 @@ parsedQuery runSearch(std::string_view query, const std::vector<std::string>& sc
     idxUpdate();
   } else {
     int64_t ended = idxLastPassEnd();
-    if (ended == 0 || now() - ended > 120) goTask("index pass", [] { idxUpdate(); });
+    if (ended == 0 || now() - ended > 120) idxWake();
   }
 
   Scan sc;
@@ -598,7 +598,10 @@ parsedQuery runSearch(std::string_view query, const std::vector<std::string>& sc
   std::shared_ptr<const FlatTable> flat = flatNow(t);
   sc.matches.reserve(flat->rows.size());
   scanTable(sc, *flat, isPrivate);
-  auto higher = [](const Match& a, const Match& b) { return a.score > b.score; };
+  // Equal scores go by path, so that pages of one query neither repeat nor skip a hit.
+  auto higher = [](const Match& a, const Match& b) {
+    return a.score != b.score ? a.score > b.score : a.e->Path < b.e->Path;
+  };
   if (sorted > 0 && sorted < sc.matches.size())
     std::partial_sort(sc.matches.begin(), sc.matches.begin() + ptrdiff_t(sorted), sc.matches.end(), higher);
   else

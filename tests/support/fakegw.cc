@@ -118,16 +118,22 @@ std::vector<FakeGateway::Mapping> FakeGateway::mappings() {
 }
 
 void FakeGateway::add(Mapping m) {
+  if (note(m)) forward(m);
+}
+
+bool FakeGateway::note(const Mapping& m) {
   adds_++;
-  {
-    std::lock_guard l(mu_);
-    for (auto& x : maps_)
-      if (x.external == m.external) {
-        x = m;
-        return;
-      }
-    maps_.push_back(m);
-  }
+  std::lock_guard l(mu_);
+  for (auto& x : maps_)
+    if (x.external == m.external) {
+      x = m;
+      return false;
+    }
+  maps_.push_back(m);
+  return true;
+}
+
+void FakeGateway::forward(const Mapping& m) {
   topo_.sh(site_, NatTopology::Router,
            sprintf("nft add rule ip fakegw pre iifname wan udp dport %d dnat to %s:%d", m.external,
                    m.client.c_str(), m.internal));
@@ -261,15 +267,21 @@ void FakeGateway::pmpLoop() {
       inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
       m.client = ip;
       m.via = "natpmp";
-      if (m.lease == 0)
-        remove(m.external);
-      else
-        add(m);
       uint16_t ext = htons(m.external);
       std::memcpy(out + 8, &internal, 2);
       std::memcpy(out + 10, &ext, 2);
       std::memcpy(out + 12, &life, 4);
-      len = 16;
+      // A new mapping is answered before its forward is made: a loaded machine may take
+      // seconds to run nft, and the client asks again (and gives up) on its own schedule.
+      if (m.lease == 0) {
+        remove(m.external);
+        sendto(pmp_, out, 16, 0, reinterpret_cast<sockaddr*>(&from), fl);
+      } else {
+        bool fresh = note(m);
+        sendto(pmp_, out, 16, 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (fresh) forward(m);
+      }
+      continue;
     } else {
       continue;
     }

@@ -44,6 +44,9 @@ class FakeGateway {
   void pmpLoop();
   std::string handleHttp(const std::string& req);
   void add(Mapping m);
+  // Notes a mapping; true when its port forward still has to be made (forward(m)).
+  bool note(const Mapping& m);
+  void forward(const Mapping& m);
   void remove(uint16_t external);
 
   const NatTopology& topo_;
