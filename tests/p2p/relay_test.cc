@@ -322,6 +322,40 @@ TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
   n->Close();
 }
 
+TEST_F(RelayKeeper, RelayBackOnTheSamePortIsReservedAgain) {
+  test::TempDir dir;
+  auto n = node(dir);
+  JsPeer relay("relay", {"none"});
+  const std::string relayAddr = addrWith(relay, "/quic-v1");
+  const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + n->Host->ID().toString();
+  auto ctx = Context::withCancel(Context::background());
+  n->UseRelay(ctx, relayAddr);
+  JsPeer phone("client", {"", "tls"});
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+  const int64_t before = n->RelayStatus(relayAddr).LastReservedAt;
+
+  relay.result({{"op", "halt"}});
+  ASSERT_TRUE(eventually([&] {
+    auto s = n->RelayStatus(relayAddr);
+    return !s.ReservationActive && !s.LastError.empty();
+  }, 40s));
+  EXPECT_TRUE(holdsCircuit(n, circuit));
+
+  auto addrs = relay.result({{"op", "resume"}});
+  ASSERT_NE(std::find(addrs.begin(), addrs.end(), Json(relayAddr)), addrs.end()) << addrs.dump();
+  velda::RelayHealth s;
+  ASSERT_TRUE(eventually([&] {
+    s = n->RelayStatus(relayAddr);
+    return s.ReservationActive;
+  }, 40s));
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_GT(s.LastReservedAt, before);
+  EXPECT_TRUE(holdsCircuit(n, circuit));
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+  ctx->cancel();
+  n->Close();
+}
+
 TEST_F(RelayKeeper, RefusedReservationLeavesNothingRunning) {
   test::TempDir dir;
   auto n = node(dir);

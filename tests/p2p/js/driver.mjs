@@ -244,7 +244,7 @@ const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePee
 // (a data limit of 64 KiB per relayed connection), "refuse" (no reservations at all) or
 // "short" (reservations of `ttlMs`, 20 s unless given, no limits). {"op":"hangUp","peer":id}
 // closes every connection of that peer; {"op":"reserves","peer":id} answers how many RESERVE
-// requests that peer has sent.
+// requests that peer has sent; "halt" and "resume" stop the relay and start it again.
 async function relayMode (limits = 'default', ttlMs = '20000') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
@@ -256,17 +256,27 @@ async function relayMode (limits = 'default', ttlMs = '20000') {
   if (limits === '64k') reservations.defaultDataLimit = 65536n
   if (limits === 'refuse') reservations.maxReservations = 0
   if (limits === 'short') { reservations.reservationTtl = Number(ttlMs); reservations.applyDefaultLimit = false }
-  const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
-    transports: [quic()],
-    services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
-  })
-  await node.start()
+  // One key for the driver's life, so that a restart keeps the relay's id.
+  const keys = await import('@libp2p/crypto/keys')
+  const privateKey = await keys.generateKeyPair('Ed25519')
   // Every RESERVE request that reaches the reservation store, counted per peer.
   const reserves = {}
-  const store = node.services.relay.reservationStore
-  const reserve = store.reserve.bind(store)
-  store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
+  const start = async (listen) => {
+    const n = await createLibp2p({
+      privateKey,
+      addresses: { listen: [listen] },
+      transports: [quic()],
+      services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
+    })
+    await n.start()
+    const store = n.services.relay.reservationStore
+    const reserve = store.reserve.bind(store)
+    store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
+    return n
+  }
+  let node = await start('/ip4/127.0.0.1/udp/0/quic-v1')
+  let stopped = false
+  const listenAddr = node.getMultiaddrs().map(String).find((a) => a.includes('/quic-v1')).replace(/\/p2p\/.*$/, '')
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
@@ -277,8 +287,12 @@ async function relayMode (limits = 'default', ttlMs = '20000') {
       await node.hangUp(peerIdFromString(req.peer))
       return { result: true }
     }
+    // {"op":"halt"} stops the relay (its reservations gone); {"op":"resume"} starts it again
+    // on the same port with the same key.
+    if (req.op === 'halt') { if (!stopped) { await node.stop(); stopped = true } return { result: true } }
+    if (req.op === 'resume') { if (stopped) { node = await start(listenAddr); stopped = false } return { result: node.getMultiaddrs().map(String) } }
     throw new Error('unknown op ' + req.op)
-  }, () => node.stop())
+  }, () => stopped ? undefined : node.stop())
 }
 
 // A peer that reaches others through the relay `relayAddr` and listens there ("/p2p-circuit",
