@@ -26,6 +26,7 @@ PKGS=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
   libpng-dev libgif-dev ffmpeg libvips-tools
   ethtool
+  libminiupnpc-dev libnatpmp-dev
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // Start-up services of AI captions and assistant that the server start calls. Until they are built they
 // only note that they were called.
@@ -13,5 +14,23 @@ void nasAIWorker();
 void aiWipeStoredKeys();
 // Notes a request that came from a public address (the exposure watch); never refuses.
 void notePublicAccess(const std::string& host, const std::string& address);
+
+// Stores a device-written caption and tags in the file's search-index entry (adding an entry
+// for a file the index does not know yet) and marks the index changed; the caller saves it.
+// 1 when stored, 0 when the entry keeps a caption written by a person or by the server, -1
+// when the path is not a regular file. Takes the index lock itself.
+int aiBackupSet(const std::string& path, const std::string& caption, const std::string& tags,
+                const std::string& writer);
+struct AiBackupCall {
+  std::string path, caption, tags, writer;
+  int result = 0;
+};
+// Every aiBackupSet call so far, oldest first (tests).
+std::vector<AiBackupCall> aiBackupSetCalls();
+void aiBackupSetCallsReset();
+
+// Someone is watching: a fragmented-MP4 stream runs, or an HLS session was touched within
+// the last 60 s. Background work waits while it holds.
+bool nasPlaying();
 
 }  // namespace th

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace th {
@@ -32,9 +33,10 @@ struct TestClock::Impl {
   std::mutex mu;
   std::condition_variable cv;
   int64_t nanos;
+  std::multiset<int64_t> deadlines;  // of the threads asleep
 };
 
-TestClock::TestClock(int64_t s) : impl_(new Impl{{}, {}, s * 1000000000}) {}
+TestClock::TestClock(int64_t s) : impl_(new Impl{{}, {}, s * 1000000000, {}}) {}
 int64_t TestClock::nowNanos() {
   std::lock_guard l(impl_->mu);
   return impl_->nanos;
@@ -42,7 +44,13 @@ int64_t TestClock::nowNanos() {
 void TestClock::sleepFor(std::chrono::nanoseconds d) {
   std::unique_lock l(impl_->mu);
   int64_t until = impl_->nanos + d.count();
+  auto at = impl_->deadlines.insert(until);
   impl_->cv.wait(l, [&] { return impl_->nanos >= until; });
+  impl_->deadlines.erase(at);
+}
+int TestClock::sleepers() {
+  std::lock_guard l(impl_->mu);
+  return int(std::distance(impl_->deadlines.upper_bound(impl_->nanos), impl_->deadlines.end()));
 }
 void TestClock::advance(std::chrono::nanoseconds d) {
   {

@@ -28,6 +28,9 @@ class TestClock : public Clock {
   void sleepFor(std::chrono::nanoseconds d) override;
   void advance(std::chrono::nanoseconds d);
   void set(int64_t unixSeconds);
+  // Threads asleep on this clock whose wake-up time has not come yet (one that advance
+  // has woken no longer counts, even before it runs).
+  int sleepers();
 
  private:
   struct Impl;

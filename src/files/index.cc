@@ -127,7 +127,7 @@ class PackWriter {
 };
 
 void writeEntry(PackWriter& w, const IdxEntry& e) {
-  w.mapHeader(17);
+  w.mapHeader(e.TakenName ? 18 : 17);
   w.str("Path"); w.str(e.Path);
   w.str("Name"); w.str(e.Name);
   w.str("Kind"); w.str(e.Kind);
@@ -145,6 +145,7 @@ void writeEntry(PackWriter& w, const IdxEntry& e) {
   w.str("CapRedo"); w.str(e.CapRedo);
   w.str("PdfV"); w.integer(e.PdfV);
   w.str("CapNo"); w.boolean(e.CapNo);
+  if (e.TakenName) { w.str("TakenName"); w.boolean(true); }
 }
 
 // Reads the file through a fixed buffer; any malformed or cut input makes it fail for good.
@@ -360,6 +361,7 @@ bool readEntry(PackReader& r, IdxEntry& e) {
       ok = r.integer(v) && v >= 0 && v <= 255;
       e.PdfV = uint8_t(v);
     } else if (key == "CapNo") ok = r.boolean(e.CapNo);
+    else if (key == "TakenName") ok = r.boolean(e.TakenName);
     else ok = r.skipValue();
     if (!ok) return false;
   }
@@ -458,6 +460,12 @@ bool pdfRedo(const IdxEntry& e) { return e.Text.empty() && e.PdfV == 0 && lowerE
 
 void idxLoad() {
   IdxTable& t = idx();
+  {
+    // Looking takes the lock for reading only: every search calls this, and a write would
+    // tell the search's flat copy that the table may have changed.
+    std::shared_lock l(t.mu);
+    if (t.loaded) return;
+  }
   std::unique_lock l(t.mu);
   if (t.loaded) return;
   std::unordered_map<std::string, std::shared_ptr<IdxEntry>> got;

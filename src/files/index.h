@@ -49,13 +49,35 @@ struct IdxEntry {
   std::string CapRedo;
   uint8_t PdfV = 0;   // 1 once a ".pdf" went through the text extraction
   bool CapNo = false;
+  bool TakenName = false;  // Taken was read from the file name (not from EXIF or XMP)
+};
+
+// The index lock: a read-write lock that also counts the times it was taken for writing, so
+// a reader can tell that nothing in the table changed since it last looked (every change is
+// made under the write lock).
+class IdxLock : public RWLock {
+ public:
+  void lock() {
+    RWLock::lock();
+    writes_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!RWLock::try_lock()) return false;
+    writes_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Read while holding the lock in either mode.
+  uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> writes_{0};
 };
 
 // The table and its flags, all guarded by `mu` (the index lock: take it for reading to look,
 // for writing to add, replace, delete or change an entry, and set `dirty` then). The save
 // mutex is always taken before `mu`, never while holding it.
 struct IdxTable {
-  RWLock mu;
+  IdxLock mu;
   std::unordered_map<std::string, std::shared_ptr<IdxEntry>> entries;
   bool loaded = false;  // the file has been read (or was missing, or was broken and set aside)
   std::atomic<bool> dirty{false};  // the table differs from the file

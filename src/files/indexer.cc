@@ -9,9 +9,11 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <shared_mutex>
-#include <unordered_set>
+#include <cstring>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -37,6 +39,8 @@ constexpr size_t kMemberRead = 8u << 20;    // bytes read of one office member
 constexpr size_t kOfficeRead = 64u << 20;   // bytes read of all members of one file
 
 std::mutex passMu;  // held for a whole pass; never waited for
+WakeChan passWake;      // "a pass now, please", for the indexer task
+std::atomic<bool> taskStop{false};
 std::atomic<bool> passRunning{false};
 std::atomic<int64_t> lastPassEnd{0};
 std::atomic<int64_t> pdfDeadlineMs{60000};
@@ -89,6 +93,60 @@ std::string lowerExt(std::string_view path) {
   size_t dot = name.rfind('.');
   return dot == std::string::npos ? "" : toLowerAscii(name.substr(dot));
 }
+
+// The paths a pass has seen: their bytes one after another in an arena, found again through
+// an open-addressing table of hashes and arena offsets (no allocation per path).
+class PathSet {
+ public:
+  explicit PathSet(size_t expect) {
+    size_t n = 1024;
+    while (n < expect * 2) n *= 2;
+    slots_.resize(n);
+    arena_.reserve(expect * 48);
+  }
+  void insert(std::string_view p) {
+    const uint64_t h = hashOf(p);
+    Slot* s = find(p, h);
+    if (s->at != 0) return;
+    *s = {h, arena_.size() + 1};
+    const uint32_t len = uint32_t(p.size());
+    arena_.append(reinterpret_cast<const char*>(&len), sizeof len).append(p);
+    if (++used_ * 2 > slots_.size()) grow();
+  }
+  bool contains(std::string_view p) const { return const_cast<PathSet*>(this)->find(p, hashOf(p))->at != 0; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t at = 0;  // 1 + the offset of the path's length in the arena; 0: free
+  };
+  static uint64_t hashOf(std::string_view p) { return std::hash<std::string_view>()(p); }
+  std::string_view at(size_t a) const {
+    uint32_t len;
+    std::memcpy(&len, arena_.data() + a - 1, sizeof len);
+    return {arena_.data() + a - 1 + sizeof len, len};
+  }
+  Slot* find(std::string_view p, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.at == 0 || (s.hash == h && at(s.at) == p)) return &s;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.at == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].at != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::string arena_;
+  size_t used_ = 0;
+};
 
 bool skippedName(std::string_view name) {
   return !name.empty() && (name[0] == '.' || name[0] == '$' || name[0] == '@' || name[0] == '#');
@@ -304,7 +362,10 @@ std::string extractText(const std::string& path, size_t limit) {
 void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted) {
   if (e.Kind == "image") {
     CaptureTime ct = photoTime(e.Path, st);
-    if (ct.source != "file") e.Taken = ct.unix;
+    if (ct.source != "file") {
+      e.Taken = ct.unix;
+      e.TakenName = ct.source == "name";
+    }
     if (auto gps = exifGPS(readExifTiff(e.Path)))
       if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
     return;
@@ -348,16 +409,14 @@ void idxUpdate() {
 
   IdxTable& t = idx();
   uint64_t textTotal = 0;
+  size_t tableSize;
   {
     std::shared_lock l(t.mu);
     for (const auto& [p, e] : t.entries) textTotal += e->Text.size();
+    tableSize = t.entries.size();
   }
   const uint64_t budget = idxTextBudget();
-  std::unordered_set<std::string> seen;
-  {
-    std::shared_lock l(t.mu);
-    seen.reserve(t.entries.size() + 1024);
-  }
+  PathSet seen(tableSize + 1024);
   std::vector<std::shared_ptr<IdxEntry>> fresh;  // brand-new images and videos
   int64_t files = 0, stored = 0;
   int64_t lastCheckpoint = now();
@@ -436,7 +495,7 @@ void idxUpdate() {
     std::unique_lock l(t.mu);
     std::vector<std::string> gone;
     for (const auto& [p, e] : t.entries)
-      if (!seen.count(p) && mayDrop(p)) gone.push_back(p);
+      if (!seen.contains(p) && mayDrop(p)) gone.push_back(p);
     if (!fresh.empty()) {
       std::unordered_map<std::string, std::shared_ptr<IdxEntry>> byKey;
       for (const std::string& p : gone) {
@@ -497,13 +556,34 @@ Json idxDiagView() {
 
 void idxSetPdfDeadline(int64_t millis) { pdfDeadlineMs = millis; }
 
+namespace {
+
+// Waits `d` on the server's clock; a wake-up ends the wait early.
+void waitOrWake(std::chrono::seconds d) {
+  const int64_t until = nowMs() + int64_t(d.count()) * 1000;
+  for (int64_t left; !taskStop && (left = until - nowMs()) > 0;)
+    if (passWake.wait(std::chrono::milliseconds(std::min<int64_t>(left, 1000)))) return;
+}
+
+}  // namespace
+
 void indexer() {
-  sleepFor(std::chrono::seconds(20));
+  waitOrWake(std::chrono::seconds(20));
   automountWait();
-  for (;;) {
+  while (!taskStop) {
+    passWake.tryTake();  // this pass covers whatever asked before it
     idxUpdate();
-    sleepFor(std::chrono::minutes(15));
+    waitOrWake(std::chrono::minutes(15));
   }
+  passWake.tryTake();
+  taskStop = false;
+}
+
+void idxWake() { passWake.wake(); }
+
+void idxStopTask() {
+  taskStop = true;
+  passWake.wake();
 }
 
 }  // namespace th

@@ -14,8 +14,14 @@ namespace th {
 
 struct IdxEntry;
 
-// The background task of the server start.
+// The background task of the server start: a pass 20 s after start (or at the first wake-up),
+// once the first USB scan is done, then one every 15 minutes and one at every wake-up.
 void indexer();
+// Asks the indexer task for a pass now, without waiting (for files that arrived in bulk, such
+// as a phone backup). A wake-up already pending takes this one in.
+void idxWake();
+// Tests only: the running indexer task returns after its current wait or pass.
+void idxStopTask();
 // One pass over every root; returns at once when a pass is already running.
 void idxUpdate();
 // The folders a pass walks: the base folder (else the owner root), then the owner root and

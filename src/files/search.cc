@@ -3,9 +3,15 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/chan.h"
@@ -57,30 +63,83 @@ bool asciiOnly(std::string_view s) {
 
 char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-size_t asciiFoldFind(std::string_view hay, std::string_view term) {
-  const size_t m = term.size();
-  if (m > hay.size()) return std::string_view::npos;
-  const char lo = term[0];
-  const char up = lo >= 'a' && lo <= 'z' ? char(lo - 'a' + 'A') : lo;
-  const char* base = hay.data();
-  const size_t span = hay.size() - m + 1;  // possible starts
-  auto find = [&](char c, size_t from, size_t to) -> size_t {
-    const void* p = from < to ? std::memchr(base + from, c, to - from) : nullptr;
-    return p ? size_t(static_cast<const char*>(p) - base) : to;
-  };
-  // The next lower-case first letter is kept until passed; the upper-case one is looked for
-  // only before it, so each byte is searched at most twice.
-  size_t nLo = find(lo, 0, span);
-  for (size_t pos = 0; pos < span;) {
-    if (nLo < pos) nLo = find(lo, pos, span);
-    size_t at = up == lo ? nLo : find(up, pos, nLo);
-    if (at >= span) return std::string_view::npos;
-    size_t k = 1;
-    while (k < m && lowerByte(base[at + k]) == term[k]) ++k;
-    if (k == m) return at;
-    pos = at + 1;
+// Byte-wise search for a term whose only letters with case are ASCII ones (`fold`: those
+// compare case-blind; the term is lower case). Candidates are the places where the term's
+// first and last bytes both stand, a vector's width of places at a time; only those are
+// compared in full.
+struct ByteSearch {
+  std::string_view hay, term;
+  bool fold;
+
+  bool same(size_t at) const {
+    const size_t m = term.size();
+    if (!fold) return std::memcmp(hay.data() + at, term.data(), m) == 0;
+    for (size_t k = 0; k < m; ++k)
+      if (lowerByte(hay[at + k]) != term[k]) return false;
+    return true;
   }
-  return std::string_view::npos;
+  // OR-ing 0x20 into a byte turns "A".."Z" into "a".."z"; for a lower-case letter of the term
+  // it lets no other byte match.
+  char orMask(char c) const { return fold && c >= 'a' && c <= 'z' ? 0x20 : 0; }
+  // The first full match among the places i + k for the bits k set in `mask`.
+  size_t check(size_t i, unsigned mask) const {
+    for (; mask; mask &= mask - 1)
+      if (size_t at = i + size_t(__builtin_ctz(mask)); same(at)) return at;
+    return std::string_view::npos;
+  }
+  // From `i` on, one place at a time.
+  size_t tail(size_t i) const {
+    const char first = term[0];
+    for (; i + term.size() <= hay.size(); ++i)
+      if ((hay[i] | orMask(first)) == first && same(i)) return i;
+    return std::string_view::npos;
+  }
+};
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t bytesFind32(const ByteSearch& s) {
+  const size_t m = s.term.size(), n = s.hay.size();
+  const char* h = s.hay.data();
+  const __m256i orF = _mm256_set1_epi8(s.orMask(s.term[0])), orL = _mm256_set1_epi8(s.orMask(s.term[m - 1]));
+  const __m256i vF = _mm256_set1_epi8(s.term[0]), vL = _mm256_set1_epi8(s.term[m - 1]);
+  size_t i = 0;
+  for (; i + m - 1 + 32 <= n; i += 32) {
+    __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i)), orF);
+    __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1)), orL);
+    unsigned mask = unsigned(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, vF), _mm256_cmpeq_epi8(b, vL))));
+    if (size_t at = s.check(i, mask); at != std::string_view::npos) return at;
+  }
+  return s.tail(i);
+}
+#endif
+
+size_t bytesFind16(const ByteSearch& s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const size_t m = s.term.size(), n = s.hay.size();
+  const char* h = s.hay.data();
+  const __m128i orF = _mm_set1_epi8(s.orMask(s.term[0])), orL = _mm_set1_epi8(s.orMask(s.term[m - 1]));
+  const __m128i vF = _mm_set1_epi8(s.term[0]), vL = _mm_set1_epi8(s.term[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), orF);
+    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1)), orL);
+    unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, vF), _mm_cmpeq_epi8(b, vL))));
+    if (size_t at = s.check(i, mask); at != std::string_view::npos) return at;
+  }
+#endif
+  return s.tail(i);
+}
+
+size_t bytesFind(std::string_view hay, std::string_view term, bool fold) {
+  if (term.empty()) return 0;
+  if (term.size() > hay.size()) return std::string_view::npos;
+  ByteSearch s{hay, term, fold};
+  if (hay.size() < 64) return s.tail(0);
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return bytesFind32(s);
+#endif
+  return bytesFind16(s);
 }
 
 // Does the case-folded hay at byte i start with term? Both walked by code point.
@@ -107,11 +166,8 @@ bool contains(std::string_view hay, std::string_view term) { return foldFind(hay
 
 size_t foldFind(std::string_view hay, std::string_view term) {
   if (term.empty()) return 0;
-  if (!termHasCase(term)) {
-    const void* p = memmem(hay.data(), hay.size(), term.data(), term.size());
-    return p ? size_t(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
-  }
-  if (asciiOnly(term)) return asciiFoldFind(hay, term);
+  const bool hasCase = termHasCase(term);
+  if (!hasCase || asciiOnly(term)) return bytesFind(hay, term, hasCase);
   for (size_t i = 0; i < hay.size();) {
     if (foldMatchAt(hay, i, term)) return i;
     nextRune(hay, i);
@@ -187,20 +243,141 @@ std::pair<std::vector<Hit>, parsedQuery> searchIndexFor(const Device& d, std::st
 
 namespace {
 
-// The search's own form of a term: its case tests made once per query, not per entry.
-struct Term {
-  std::string s;
-  bool hasCase, ascii;
+// One text to look for, with its case tests made once per query rather than per entry.
+class Needle {
+ public:
+  explicit Needle(std::string s) : s_(std::move(s)) {
+    bool hasCase = termHasCase(s_);
+    mode_ = !hasCase ? Mode::Exact : asciiOnly(s_) ? Mode::Ascii : Mode::Letters;
+  }
+  size_t find(std::string_view hay) const {
+    return mode_ == Mode::Letters ? foldFind(hay, s_) : bytesFind(hay, s_, mode_ == Mode::Ascii);
+  }
+  bool in(std::string_view hay) const { return find(hay) != std::string_view::npos; }
+  const std::string& str() const { return s_; }
+
+ private:
+  enum class Mode { Exact, Ascii, Letters } mode_;
+  std::string s_;
 };
 
-size_t termFind(std::string_view hay, const Term& t) {
-  if (!t.hasCase) {
-    const void* p = memmem(hay.data(), hay.size(), t.s.data(), t.s.size());
-    return p ? size_t(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+// A term of the query: the term itself and, for the fuzzy rule, its adjacent character pairs
+// (only for a term of three or more characters that is not all ASCII).
+struct Term {
+  Needle whole;
+  std::vector<Needle> pairs;
+
+  explicit Term(const std::string& s) : whole(s) {
+    if (asciiOnly(s)) return;
+    std::vector<size_t> starts;  // byte offset of each character, and the end
+    for (size_t i = 0; i < s.size();) {
+      starts.push_back(i);
+      nextRune(s, i);
+    }
+    if (starts.size() < 3) return;
+    starts.push_back(s.size());
+    for (size_t k = 0; k + 2 < starts.size(); ++k) pairs.emplace_back(s.substr(starts[k], starts[k + 2] - starts[k]));
   }
-  return foldFind(hay, t.s);
+  // fuzzyHas with the work on the term done once.
+  bool fuzzy(std::string_view hay) const {
+    if (whole.in(hay)) return true;
+    if (pairs.empty()) return false;
+    size_t hits = 0;
+    for (const Needle& p : pairs) hits += p.in(hay);
+    return hits * 10 >= pairs.size() * 7;
+  }
+};
+
+// What the scan reads of one entry, copied out of the table into one array (and the short
+// texts into one arena) so that a search walks memory front to back instead of chasing the
+// table's nodes. The long texts (Text, Caption, Tags) are not copied: the copy points into
+// the entries' own immutable buffers.
+struct FlatEntry {
+  const IdxEntry* e;
+  const char* text;
+  const char* caption;
+  const char* tags;
+  int64_t when;      // Taken when set, else MTime
+  size_t at;         // in the arena: the path, then the name when it is not the path's end, then the place
+  uint32_t textLen, captionLen, tagsLen, pathLen, nameLen, placeLen;
+  uint8_t kind;      // index into FlatTable::kinds; kOtherKind: compare e->Kind
+  bool nameApart;
+};
+constexpr uint8_t kOtherKind = 255;
+
+struct FlatTable {
+  uint64_t writes = 0;  // the index lock's count of writes this copy was made at
+  std::vector<FlatEntry> rows;
+  std::string arena;
+  std::vector<std::string> kinds;
+
+  std::string_view path(const FlatEntry& f) const { return {arena.data() + f.at, f.pathLen}; }
+  std::string_view name(const FlatEntry& f) const {
+    return f.nameApart ? std::string_view(arena.data() + f.at + f.pathLen, f.nameLen)
+                       : std::string_view(arena.data() + f.at + f.pathLen - f.nameLen, f.nameLen);
+  }
+  std::string_view place(const FlatEntry& f) const {
+    return {arena.data() + f.at + f.pathLen + (f.nameApart ? f.nameLen : 0), f.placeLen};
+  }
+};
+
+// Made from the table, whose lock the caller holds for reading.
+std::shared_ptr<const FlatTable> flatten(const IdxTable& t) {
+  auto ft = std::make_shared<FlatTable>();
+  ft->writes = t.mu.writes();
+  // Rows go in the order of their texts in memory, so that a scan reads the texts front to
+  // back (ties of the ranking have no fixed order, so the table's own order does not matter).
+  std::vector<std::pair<const char*, const IdxEntry*>> order;
+  order.reserve(t.entries.size());
+  for (const auto& kv : t.entries) {
+    const IdxEntry* e = kv.second.get();
+    order.emplace_back(!e->Text.empty()      ? e->Text.str().data()
+                       : !e->Caption.empty() ? e->Caption.str().data()
+                                             : reinterpret_cast<const char*>(e),
+                       e);
+  }
+  std::sort(order.begin(), order.end());
+  ft->rows.reserve(order.size());
+  for (const auto& [key, ep] : order) {
+    const IdxEntry& e = *ep;
+    FlatEntry f{};
+    f.e = &e;
+    f.text = e.Text.str().data();
+    f.textLen = uint32_t(e.Text.size());
+    f.caption = e.Caption.str().data();
+    f.captionLen = uint32_t(e.Caption.size());
+    f.tags = e.Tags.str().data();
+    f.tagsLen = uint32_t(e.Tags.size());
+    f.when = e.Taken >= 1 ? e.Taken : e.MTime;
+    f.at = ft->arena.size();
+    f.pathLen = uint32_t(e.Path.size());
+    f.nameLen = uint32_t(e.Name.size());
+    f.placeLen = uint32_t(e.Place.size());
+    ft->arena += e.Path;
+    f.nameApart = !hasSuffix(e.Path, e.Name);
+    if (f.nameApart) ft->arena += e.Name;
+    ft->arena += e.Place;
+    size_t k = 0;
+    while (k < ft->kinds.size() && ft->kinds[k] != e.Kind) ++k;
+    if (k == ft->kinds.size() && k < kOtherKind) ft->kinds.push_back(e.Kind);
+    f.kind = k < kOtherKind ? uint8_t(k) : kOtherKind;
+    ft->rows.push_back(f);
+  }
+  return ft;
 }
-bool termIn(std::string_view hay, const Term& t) { return termFind(hay, t) != std::string_view::npos; }
+
+// The flat copy of the table as it is now (its lock held for reading by the caller): the
+// last one made when nothing was written since, else a new one.
+std::shared_ptr<const FlatTable> flatNow(const IdxTable& t) {
+  static std::mutex mu;  // taken after the index lock; one copy is made at a time
+  static std::shared_ptr<const FlatTable> last;
+  std::lock_guard l(mu);
+  if (!last || last->writes != t.mu.writes()) {
+    last.reset();  // the old copy's memory goes before the new one is made
+    last = flatten(t);
+  }
+  return last;
+}
 
 // Local dates without a libc call per hit: the offset from UTC is looked up once per quarter
 // hour (every zone changes its offset on such a boundary).
@@ -267,51 +444,53 @@ struct Scan {
 };
 
 // `path` (a cleaned table key) is `scope` (cleaned) or lies below it.
-bool under(const std::string& scope, const std::string& path) {
+bool under(const std::string& scope, std::string_view path) {
   if (path.size() < scope.size() || path.compare(0, scope.size(), scope) != 0) return false;
   return path.size() == scope.size() || scope == "/" || path[scope.size()] == '/';
 }
 
 // The folder shown for a path: the scope's name joined with the path's folder below it.
-void dirFor(std::string& out, const std::string& scopeName, const std::string& scope, const std::string& path) {
+void dirFor(std::string& out, const std::string& scopeName, const std::string& scope, std::string_view path) {
   out.assign(scopeName);
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > scope.size()) out.append(path, scope.size(), slash - scope.size());
 }
 
-// Scores every entry of the table (its lock held for reading by the caller).
-void scanTable(Scan& sc, const PathTest& isPrivate) {
+// Scores every entry of the flat copy (the table's lock held for reading by the caller).
+void scanTable(Scan& sc, const FlatTable& ft, const PathTest& isPrivate) {
   const parsedQuery& pq = sc.pq;
   const std::vector<std::string>& scopes = sc.scopes;
+  bool kindOk[256] = {};
+  for (size_t k = 0; k < ft.kinds.size(); ++k) kindOk[k] = pq.kinds.empty() || pq.kinds.count(ft.kinds[k]);
   std::string dir, caption, nameDir;
-  // The table's nodes lie far apart in memory: collect the entries first, then look at each
-  // with the ones a few places ahead already on their way into the cache.
-  std::vector<const IdxEntry*> order;
-  order.reserve(idx().entries.size());
-  for (const auto& kv : idx().entries) order.push_back(kv.second.get());
-  constexpr size_t kAhead = 8;
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k + kAhead < order.size()) __builtin_prefetch(order[k + kAhead]);
-    if (k + kAhead / 2 < order.size()) {
-      const IdxEntry* n = order[k + kAhead / 2];
-      __builtin_prefetch(n->Path.data());
-      __builtin_prefetch(&n->Text.str());
+  const size_t n = ft.rows.size();
+  constexpr size_t kAhead = 6;  // the texts of the rows a few places on are fetched meanwhile
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) {
+      const FlatEntry& a = ft.rows[k + kAhead];
+      __builtin_prefetch(a.text);
+      __builtin_prefetch(a.caption);
     }
-    const IdxEntry& e = *order[k];
-    const std::string& path = e.Path;
+    const FlatEntry& f = ft.rows[k];
+    const std::string_view path = ft.path(f);
     size_t si = 0;
     while (si < scopes.size() && !under(scopes[si], path)) ++si;
     if (si == scopes.size()) continue;
     if (isPrivate && isPrivate(path)) continue;
-    if (!pq.kinds.empty() && !pq.kinds.count(e.Kind)) continue;
-    Match m{&e, 0, e.Taken >= 1 ? e.Taken : e.MTime, uint32_t(si), kNoSnippet, 0, {0, 0}, 0, false};
+    if (f.kind == kOtherKind ? !pq.kinds.empty() && !pq.kinds.count(f.e->Kind) : !kindOk[f.kind]) continue;
+    Match m{f.e, 0, f.when, uint32_t(si), kNoSnippet, 0, {0, 0}, 0, false};
     if (pq.from != 0) {
       if (m.when < pq.from || m.when >= pq.to) continue;
       m.dated = true;
     }
-    dirFor(dir, sc.scopeNames[si], scopes[si], path);
-    const bool hasCaption = !e.Caption.empty() || !e.Tags.empty();
-    bool captionMade = false, nameDirMade = false, all = true;
+    const std::string_view name = ft.name(f), place = ft.place(f), text(f.text, f.textLen);
+    const bool hasCaption = f.captionLen != 0 || f.tagsLen != 0;
+    bool dirMade = false, captionMade = false, nameDirMade = false, all = true;
+    auto folder = [&]() -> const std::string& {
+      if (!dirMade) dirFor(dir, sc.scopeNames[si], scopes[si], path);
+      dirMade = true;
+      return dir;
+    };
     auto reason = [&m](uint8_t r) {
       if (m.nWhy < 2 && (m.nWhy == 0 || m.why[0] != r)) m.why[m.nWhy++] = r;
     };
@@ -319,40 +498,40 @@ void scanTable(Scan& sc, const PathTest& isPrivate) {
     for (uint32_t ti = 0; ti < sc.terms.size(); ++ti) {
       const Term& term = sc.terms[ti];
       size_t at;
-      if (termIn(e.Name, term)) {
+      if (term.whole.in(name)) {
         points += 6;
         continue;
       }
       if (hasCaption) {
         if (!captionMade) {
-          caption.assign(e.Caption.str()).append(" ").append(e.Tags.str());
+          caption.assign(f.caption, f.captionLen).append(" ").append(f.tags, f.tagsLen);
           captionMade = true;
         }
-        if (fuzzyHas(caption, term.s)) {
+        if (term.fuzzy(caption)) {
           points += 5;
           reason(1);
           continue;
         }
       }
-      if (termIn(e.Place, term)) {
+      if (term.whole.in(place)) {
         points += 4;
-        if (!e.Place.empty()) reason(2);
+        if (!place.empty()) reason(2);
         continue;
       }
-      if (termIn(dir, term)) {
+      if (term.whole.in(folder())) {
         points += 3;
         continue;
       }
-      if ((at = termFind(e.Text, term)) != std::string_view::npos) {
+      if ((at = term.whole.find(text)) != std::string_view::npos) {
         points += 2;
         if (m.snipTerm == kNoSnippet) m.snipTerm = ti, m.snipAt = uint32_t(at);
         continue;
       }
       if (!nameDirMade) {
-        nameDir.assign(e.Name).append(" ").append(dir);
+        nameDir.assign(name).append(" ").append(folder());
         nameDirMade = true;
       }
-      if (fuzzyHas(nameDir, term.s)) {
+      if (term.fuzzy(nameDir)) {
         points += 1;
         continue;
       }
@@ -413,11 +592,12 @@ parsedQuery runSearch(std::string_view query, const std::vector<std::string>& sc
     fn(sc);
     return std::move(sc.pq);
   }
-  for (const std::string& term : sc.pq.terms) sc.terms.push_back({term, termHasCase(term), asciiOnly(term)});
+  for (const std::string& term : sc.pq.terms) sc.terms.emplace_back(term);
   for (const std::string& sp : sc.scopes) sc.scopeNames.push_back(baseName(sp));
   std::shared_lock l(t.mu);
-  sc.matches.reserve(t.entries.size());
-  scanTable(sc, isPrivate);
+  std::shared_ptr<const FlatTable> flat = flatNow(t);
+  sc.matches.reserve(flat->rows.size());
+  scanTable(sc, *flat, isPrivate);
   auto higher = [](const Match& a, const Match& b) { return a.score > b.score; };
   if (sorted > 0 && sorted < sc.matches.size())
     std::partial_sort(sc.matches.begin(), sc.matches.begin() + ptrdiff_t(sorted), sc.matches.end(), higher);

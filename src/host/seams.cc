@@ -80,6 +80,10 @@ void applyPendingReset() { seamNote("applyPendingReset"); }
 void memLimitInit() { seamNote("memLimitInit"); }
 void memWatch() { seamNote("memWatch"); }
 void cpuSampler() { seamNote("cpuSampler"); }
+std::atomic<int>& cpuBusyPct() {
+  static std::atomic<int> pct{-1};
+  return pct;
+}
 void cleanupVersions() { seamNote("cleanupVersions"); }
 void relLoad() { seamNote("relLoad"); }
 void updWorker() { seamNote("updWorker"); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,6 +31,8 @@ void applyPendingReset();
 void memLimitInit();
 void memWatch();        // task
 void cpuSampler();      // task
+// The CPU busy percentage the sampler updates every 2 s; -1 until it has two samples.
+std::atomic<int>& cpuBusyPct();
 void cleanupVersions(); // task
 void relLoad();
 void updWorker();       // task

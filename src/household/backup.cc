@@ -467,7 +467,7 @@ Json bkFinish(const std::string& part, const std::string& dest, const std::strin
   struct timespec ts[2] = {{captureTime, 0}, {captureTime, 0}};
   ::utimensat(AT_FDCWD, target.c_str(), ts, 0);
   if (dockerMode()) chownDown(root, {dirOf(dirOf(dest)), dirOf(dest), dest, target});
-  goTask("index pass", [] { idxUpdate(); });  // the photo is found without waiting for the next pass
+  idxWake();  // the photo is found without waiting for the next pass
   chans().mirrorKick.wake();
   return Json{{"done", true}, {"path", target}};
 }

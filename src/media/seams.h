@@ -7,10 +7,6 @@ namespace th {
 
 // Sizes the shared image-work semaphore to the machine.
 void thumbSemInit();
-// Task: warms photo thumbnails.
-void pThumbWarmLoop();
-// Sets up the demo household when configured.
-void demoInit();
 // Task: video frame thumbnails.
 void startVThumbWorker();
 // Task: installs ffmpeg when it is missing.

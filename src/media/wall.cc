@@ -128,7 +128,7 @@ std::optional<CaptureTime> idxPhotoTime(const std::string& path, const struct st
   if (it == t.entries.end()) return std::nullopt;
   const IdxEntry& e = *it->second;
   if (e.Kind != "image" || e.Size != int64_t(st.st_size) || e.MTime != int64_t(st.st_mtim.tv_sec)) return std::nullopt;
-  if (e.Taken > 0) return CaptureTime{e.Taken, 0, "exif"};
+  if (e.Taken > 0) return CaptureTime{e.Taken, 0, e.TakenName ? "name" : "exif"};
   return CaptureTime{int64_t(st.st_mtim.tv_sec), int32_t(st.st_mtim.tv_nsec), "file"};
 }
 

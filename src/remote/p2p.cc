@@ -1,5 +1,7 @@
 #include "remote/p2p.h"
 
+#include <mutex>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -196,7 +198,21 @@ void p2pRevoke(const std::string& peer) {
   }
 }
 
+namespace {
+std::mutex codeMu;  // guards `codeForTest`
+std::string codeForTest;
+}  // namespace
+
+void p2pSetPairingCodeForTest(std::string code) {
+  std::lock_guard l(codeMu);
+  codeForTest = std::move(code);
+}
+
 std::string p2pPairingCode() {
+  {
+    std::lock_guard l(codeMu);
+    if (!codeForTest.empty()) return codeForTest;
+  }
   auto node = p2pNode();
   if (!node) return "";
   try {

@@ -50,4 +50,7 @@ P2PReady p2pReady();
 // Publishes the running node (the worker, and in-process tests); {} withdraws it.
 void p2pSetReady(P2PReady ready);
 
+// Makes p2pPairingCode answer `code` whatever the node holds; "" ends that (in-process tests).
+void p2pSetPairingCodeForTest(std::string code);
+
 }  // namespace th

@@ -235,18 +235,24 @@ const std::vector<WriteFamily>& writeRoutes() {
 // cross-site header rule) may not trigger them.
 constexpr std::array<std::string_view, 3> kBodilessWrites = {"/rapi/logout", "/rapi/fav/reset", "/rapi/link"};
 
-bool methodRefused(const http::Request& r, std::string_view path) {
-  if (isPost(r)) return false;
-  if (path == "/rapi/dl/prefs") return r.method != "GET";
-  if ((r.method == "GET" || r.method == "HEAD") &&
-      std::find(kBodilessWrites.begin(), kBodilessWrites.end(), path) != kBodilessWrites.end())
-    return true;
+bool bodilessWrite(std::string_view path) {
+  return std::find(kBodilessWrites.begin(), kBodilessWrites.end(), path) != kBodilessWrites.end();
+}
+
+bool postOnlyWrite(std::string_view path) {
   for (auto& f : writeRoutes()) {
     const bool family = f.prefix.back() == '/';
     if (family ? !under(path, f.prefix) : path != f.prefix) continue;
     return std::find(f.reads.begin(), f.reads.end(), path) == f.reads.end();
   }
   return false;
+}
+
+bool methodRefused(const http::Request& r, std::string_view path) {
+  if (isPost(r)) return false;
+  if (path == "/rapi/dl/prefs") return r.method != "GET";
+  if ((r.method == "GET" || r.method == "HEAD") && bodilessWrite(path)) return true;
+  return postOnlyWrite(path);
 }
 
 constexpr std::array<std::string_view, 8> kVaultReads = {"/rapi/vault/status", "/rapi/vault/list",
@@ -265,6 +271,8 @@ void appFlag(Device& d, const http::Request& r) {
 
 }  // namespace
 
+bool changingRoute(std::string_view path) { return bodilessWrite(path) || postOnlyWrite(path); }
+
 void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const std::string& address,
                const std::string& role) {
   registerRoutes();
@@ -280,6 +288,9 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   Device d = *dev;
   if (!(d.Role == role || role == "lan")) throw E("wrongNet");
   touchDevice(d, address);
+  // Demo devices are never PIN-locked, so their guard runs before the routes that precede
+  // the PIN lock as well.
+  if (demoDevice(d)) demoGuard(r, path);
 
   if (path == "/rapi/twin" || path == "/rapi/twin/switch") return twinOpenAPI(w, r, path, d);
   if (under(path, "/rapi/pin/")) {
@@ -300,7 +311,6 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
     }
   }
   if (path != "/rapi/logout" && !keyProved) pinGate(d);
-  if (demoDevice(d)) demoGuard(r, path);
   if (under(path, "/rapi/boom/")) {
     if (!isPost(r) && path != "/rapi/boom/preview" && path != "/rapi/boom/status" && path != "/rapi/boom/state")
       throw E("badMethod", "", 405);

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "base/http/http.h"
 
@@ -17,5 +18,9 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
 // The same, taking the path from the request and the address and role from clientIP and
 // netRole.
 void handleAPI(http::ResponseWriter& w, http::Request& r);
+
+// The route changes something: a write route that only POST may reach (read routes of the
+// write families excepted) or one that changes something without a body.
+bool changingRoute(std::string_view path);
 
 }  // namespace th

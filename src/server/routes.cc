@@ -31,6 +31,7 @@ void registerCollectRoutes();    // files/collect.h
 void registerSearchRoutes();     // files/search.h
 void registerVideoRoutes();      // media/probe.h
 void registerAlbumRoutes();      // media/albview.h
+void registerDemoRoutes();       // media/demo.h
 
 namespace {
 
@@ -149,6 +150,7 @@ void registerRoutes() {
     registerSearchRoutes();
     registerVideoRoutes();
     registerAlbumRoutes();
+    registerDemoRoutes();
   });
 }
 

@@ -105,6 +105,7 @@ TEST_F(IndexTest, EveryFieldSurvivesASaveAndALoad) {
   e.CapRedo = "phone";
   e.PdfV = 1;
   e.CapNo = true;
+  e.TakenName = true;
   put(e);
   reload();
   auto got = get(e.Path);
@@ -119,7 +120,7 @@ TEST_F(IndexTest, EveryFieldSurvivesASaveAndALoad) {
   EXPECT_EQ(got->Caption, "海邊的日落");
   EXPECT_EQ(got->Tags, "海,日落");
   EXPECT_EQ(got->CapTry, 42);
-  EXPECT_TRUE(got->CapMan && got->CapDev && got->CapNo);
+  EXPECT_TRUE(got->CapMan && got->CapDev && got->CapNo && got->TakenName);
   EXPECT_EQ(got->CapBy, "claude");
   EXPECT_EQ(got->CapRedo, "phone");
   EXPECT_EQ(got->PdfV, 1);

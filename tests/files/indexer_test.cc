@@ -13,6 +13,8 @@
 #include "base/chan.h"
 #include "files/index.h"
 #include "household/house_fixture.h"
+#include "media/exif.h"
+#include "media/wall.h"
 #include "server/config.h"
 #include "server/state.h"
 
@@ -172,21 +174,78 @@ TEST_F(IndexerTest, AMissingRootKeepsItsEntriesAndCaptions) {
 TEST_F(IndexerTest, TheFirstPassWaitsForTheAutomounter) {
   ASSERT_FALSE(chans().usbFirstScan.closed());
   writeFile(house.owner + "/a.txt", "a");
-  static TestClock clk(1'750'000'000);  // the task outlives the test's frame
+  TestClock clk(1'750'000'000);  // frozen: only a wake-up ends the start delay
   setClock(&clk);
-  std::thread(indexer).detach();
-  // Past the 20 s start delay, the task waits for the first USB scan.
-  for (int i = 0; i < 20; ++i) {
-    clk.advance(std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::thread task(indexer);
+  idxWake();
+  // The task now waits for the first USB scan; it may not pass before the scan is done.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(idxDiagView()["neverRan"], true);
   EXPECT_TRUE(paths().empty());
   chans().usbFirstScan.close();
-  for (int i = 0; i < 400 && paths().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && paths().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(paths(), (std::vector<std::string>{house.owner + "/a.txt"}));
+  idxStopTask();
+  task.join();
   setClock(nullptr);
+}
+
+// What a phone backup does when a photo arrives: every wake-up gets the task a pass at once,
+// with the clock standing still (neither the start delay nor the 15 minutes pass).
+TEST_F(IndexerTest, AWakeUpGetsAPassAtOnce) {
+  chans().usbFirstScan.close();
+  TestClock clk(1'750'000'000);
+  setClock(&clk);
+  std::thread task(indexer);
+  auto indexedSoon = [&](const std::string& path) {
+    for (int i = 0; i < 1200 && !get(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return get(path) != nullptr;
+  };
+  writeFile(house.a + "/DCIM/one.jpg", "1");
+  idxWake();
+  EXPECT_TRUE(indexedSoon(house.a + "/DCIM/one.jpg"));
+  writeFile(house.a + "/DCIM/two.jpg", "2");
+  idxWake();
+  EXPECT_TRUE(indexedSoon(house.a + "/DCIM/two.jpg"));
+  idxStopTask();
+  task.join();
+  setClock(nullptr);
+}
+
+// A capture time read from the file name stays marked as such, so the photo wall (which
+// takes the index's time) shows the viewer's "by file name" note as when it reads the file.
+TEST_F(IndexerTest, ADateFromTheFileNameKeepsItsSource) {
+  const std::string named = house.owner + "/IMG_20220304_111213.jpg", plain = house.owner + "/plain.jpg";
+  writeFile(named, "no exif");
+  writeFile(plain, "no exif either");
+  idxUpdate();
+  struct tm tm {};
+  tm.tm_year = 122, tm.tm_mon = 2, tm.tm_mday = 4, tm.tm_hour = 11, tm.tm_min = 12, tm.tm_sec = 13, tm.tm_isdst = -1;
+  ASSERT_TRUE(get(named));
+  EXPECT_EQ(get(named)->Taken, int64_t(mktime(&tm)));
+  EXPECT_TRUE(get(named)->TakenName);
+  EXPECT_EQ(get(plain)->Taken, 0);
+  EXPECT_FALSE(get(plain)->TakenName);
+  struct stat st {};
+  ASSERT_EQ(::stat(named.c_str(), &st), 0);
+  auto t = idxPhotoTime(named, st);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->source, "name");
+  EXPECT_EQ(photoTime(named, st).source, "name");
+}
+
+// Enough files for the pass's set of seen paths to grow a few times: a second pass drops
+// exactly the files that vanished.
+TEST_F(IndexerTest, APassDropsExactlyTheVanishedFiles) {
+  auto file = [&](int i) { return house.owner + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".dat"; };
+  for (int i = 0; i < 3000; ++i) writeFile(file(i), "x");
+  idxUpdate();
+  ASSERT_EQ(paths().size(), 3000u);
+  for (int i = 0; i < 3000; i += 250) fs::remove(file(i));
+  idxUpdate();
+  std::vector<std::string> got = paths();
+  EXPECT_EQ(got.size(), 3000u - 12);
+  for (int i = 0; i < 3000; ++i) EXPECT_EQ(std::binary_search(got.begin(), got.end(), file(i)), i % 250 != 0) << file(i);
 }
 
 TEST_F(IndexerTest, NoRootsLogsAndEmptiesTheTable) {

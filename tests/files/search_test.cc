@@ -143,6 +143,39 @@ TEST_F(SearchTest, CaseBlindMatching) {
   EXPECT_EQ(foldFind("aaAb", "ab"), 2u);
 }
 
+// The vector scan against a plain one, for terms placed at every offset of haystacks long
+// enough for the wide loops and their tails, among near misses (first and last byte right).
+TEST(FoldFind, AgreesWithAPlainScanAtEveryPlace) {
+  auto plain = [](std::string_view hay, std::string_view term) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i + term.size() <= hay.size(); ++i) {
+      size_t k = 0;
+      while (k < term.size() && low(hay[i + k]) == term[k]) ++k;
+      if (k == term.size()) return i;
+    }
+    return std::string_view::npos;
+  };
+  struct Case {
+    std::string term, placed, miss;
+  } cases[] = {
+      {"kyoto", "KyOTo", "kyo-o"}, {"k", "K", "x"}, {"保險", "保險", "保x險"}, {"a1", "A1", "a2"},
+      {"x-ray 2024", "X-RAY 2024", "x-ray 2020"}, {"合約書", "合約書", "合約約"},
+  };
+  for (const Case& c : cases) {
+    for (size_t len : {size_t(63), size_t(64), size_t(100), size_t(161)}) {
+      std::string filler;
+      while (filler.size() < len) filler += c.miss + "zq";
+      filler.resize(len);
+      EXPECT_EQ(foldFind(filler, c.term), plain(filler, c.term)) << c.term << " " << len;
+      for (size_t at = 0; at + c.placed.size() <= len; at += 7) {
+        std::string hay = filler;
+        hay.replace(at, c.placed.size(), c.placed);
+        EXPECT_EQ(foldFind(hay, c.term), plain(hay, c.term)) << c.term << " " << len << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Fuzzy, PairsOfChineseCharacters) {
   EXPECT_TRUE(fuzzyHas("陽明山的花季", "陽明山花季"));  // three of four pairs
   EXPECT_FALSE(fuzzyHas("陽明山的季節", "陽明山花季"));

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "base/codec.h"
-#include "base/libp2p/netaddr.h"
+#include "base/libp2p/publicaddr.h"
 #include "support/jspeer.h"
 #include "support/tempdir.h"
 #include "support/wait.h"

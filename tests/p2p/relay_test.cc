@@ -291,7 +291,7 @@ TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
   test::TempDir dir;
   auto n = node(dir);
   // 12 s reservations: renewed after 9.6 s, at the keeper's 10 s tick.
-  JsPeer relay("relay", {"short", "12000"});
+  JsPeer relay("relay", {"short", "", "12000"});
   const std::string relayAddr = addrWith(relay, "/quic-v1");
   const std::string me = n->Host->ID().toString();
   const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + me;

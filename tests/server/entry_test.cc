@@ -28,9 +28,8 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_TRUE(quitHook());
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"applyPendingReset", "memLimitInit", "demoInit",
-                                            "relLoad",           "startHPProxy", "startHPDrop",  "socialUpdater",
-                                            "vaultSweeper"};
+  const std::vector<std::string> inOrder = {"applyPendingReset", "memLimitInit", "relLoad",     "startHPProxy",
+                                            "startHPDrop",       "socialUpdater", "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;
   std::copy_if(calls.begin(), calls.end(), std::back_inserter(sync),
@@ -38,7 +37,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_EQ(sync, inOrder);
 
   // The started tasks all run, each once.
-  const std::vector<std::string> tasks = {"pThumbWarmLoop", "memWatch",   "cpuSampler",
+  const std::vector<std::string> tasks = {"memWatch",   "cpuSampler",
                                           "cleanupVersions", "smartWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",

@@ -74,7 +74,7 @@ test('the Files tab of the owner and of a member', async (t) => {
 
   await t.test('a phone-backup folder opens as the photo wall; 文件 makes a listing of documents for every device of the person', async () => {
     await openPath(page, 'mom', 'iPhone 備份');
-    await page.waitForSelector('#brFrame[data-frame="wall"]');
+    await page.waitForSelector('[data-frame="wall"]');
     assert.deepStrictEqual(await page.$$eval('#brFilter .fchip.on', (b) => b.map((x) => x.getAttribute('data-show'))), ['photo', 'video']);
     await page.click('#brFilter [data-show="doc"]');
     assert.deepStrictEqual((await names(page)).sort(), ['2024-05', 'report.pdf']);
@@ -93,7 +93,7 @@ test('the Files tab of the owner and of a member', async (t) => {
     await page.evaluate((k) => localStorage.setItem('thMode:' + k, 'album'), p);
     const req = page.waitForRequest((r) => r.url().endsWith('/rapi/me/show'));
     await openPath(page, 'mom', 'Legacy');
-    await page.waitForSelector('#brFrame[data-frame="wall"]');
+    await page.waitForSelector('[data-frame="wall"]');
     assert.strictEqual(await page.evaluate((k) => localStorage.getItem('thMode:' + k), p), null);
     assert.deepStrictEqual((await req).postDataJSON(), { path: p, show: 'photo' });
   });

@@ -43,6 +43,7 @@ async function waitHealthy(base, ms) {
 
 // Starts `tarnhold serve`; env adds to the test's environment. Returns {base, port, dataDir, home, log(), stop()}.
 // opts.home restarts on the folders of an earlier run (stopped with stop({keep: true})).
+// opts.wrap runs the server through a command that execs it (a namespace, for example).
 async function startServer(env = {}, opts = {}) {
   const tmp = opts.home || fs.mkdtempSync(path.join(os.tmpdir(), 'thweb-'));
   const dataDir = path.join(tmp, 'data');
@@ -51,7 +52,8 @@ async function startServer(env = {}, opts = {}) {
   let out = '';
   // The server sees only the settings the test gives, never the caller's own TARNHOLD_*.
   const base0 = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('TARNHOLD_')));
-  const proc = spawn(binPath(), ['serve', '-port', String(port)], {
+  const argv = [...(opts.wrap || []), binPath(), 'serve', '-port', String(port)];
+  const proc = spawn(argv[0], argv.slice(1), {
     env: { ...base0, HOME: tmp, TARNHOLD_DATA: dataDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

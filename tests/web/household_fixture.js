@@ -16,8 +16,8 @@ function dev(id, name, role, extra = {}) {
   return { id, name, role, hash: sha('s-' + id), created: now() - 86400, lastSeen: now() - 60, ip: '127.0.0.1', ...extra };
 }
 
-// change(state, dirs) may add to the record; env goes to the server.
-async function household(change = () => {}, env = {}) {
+// change(state, dirs) may add to the record; env goes to the server, opts to startServer.
+async function household(change = () => {}, env = {}, opts = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'thhh-'));
   const base = path.join(home, 'base');
   const dirs = { home, base, mom: path.join(base, 'mom'), kim: path.join(base, 'kim') };
@@ -37,12 +37,12 @@ async function household(change = () => {}, env = {}) {
   fs.mkdirSync(path.join(home, 'data'), { recursive: true });
   fs.writeFileSync(path.join(home, 'data', 'state.json'), JSON.stringify(st));
   // Invitation links name the server's home-network address; loopback stands in for it.
-  const srv = await startServer({ TARNHOLD_LAN_IP: '127.0.0.1', ...env }, { home });
+  const srv = await startServer({ TARNHOLD_LAN_IP: '127.0.0.1', ...env }, { ...opts, home });
   // One passcode per person; setting it unlocks that device.
   const done = new Set();
   for (const d of st.devices) {
     const who = d.user || (d.role === 'admin' ? '@owner' : d.id);
-    if (done.has(who)) continue;
+    if (done.has(who) || (st.demoUser && d.user === st.demoUser)) continue;  // demo devices have no PIN
     done.add(who);
     const r = await call(srv, d.id, '/rapi/pin/set', { code: PIN });
     if (r.status !== 200) throw new Error('pin/set ' + d.id + ': ' + JSON.stringify(r.body));

@@ -28,12 +28,16 @@ import './views/phone.js';
 import './views/files/browse.js';
 import './views/files/doc.js';
 import './views/files/search.js';
+import './views/wall.js';
+import './views/viewer.js';
+import { mediaSheet, videoThumbs } from './views/media.js';
+import { playVideo } from './views/play.js';
 
 // Names the browser tests reach from outside the page. Values are read live; the tests set a few.
 var functions = {
   api, errText, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, q, raw, verLabel, t, lsDel, invExpText, qrSvg, toast,
   closeSheet, confirmDelete, confirmRemoveDev, autoLan, boot, pinShow, approveOpen, devicesDraw, devicesLoad,
-  loadPlanShares, shareForm, thZoomApply, thZoomOf, thNative,
+  loadPlanShares, shareForm, thZoomApply, thZoomOf, thNative, mediaSheet, playVideo, videoThumbs,
 };
 var values = {
   ME: [() => ME], ME_INFO: [() => ME_INFO], NET: [() => NET, setNet], PIN: [() => PIN], STR: [() => STR],

@@ -118,7 +118,26 @@ std::shared_ptr<Host> Host::create(HostConfig cfg) {
     h->Close();
     throw;
   }
+  if (h->cfg_.natPortMap) h->startPortMapping();
   return h;
+}
+
+void Host::startPortMapping() {
+  // The first IPv4 QUIC listen address that a router could forward to.
+  for (auto& a : swarm_->listenAddresses()) {
+    auto ip = a.ip4();
+    if (!ip || ip->rfind("127.", 0) == 0 || !a.find(proto::quicV1) || !a.udpPort()) continue;
+    std::weak_ptr<Host> w = shared_from_this();
+    auto m = std::make_shared<NatManager>(cfg_.natMap, [w] {
+      if (auto h = w.lock()) h->pushIdentify();
+    });
+    {
+      std::lock_guard l(mu_);
+      nat_ = m;
+    }
+    m->start(*a.udpPort());
+    return;
+  }
 }
 
 void Host::start() {
@@ -158,8 +177,33 @@ void Host::start() {
       if (auto h = w.lock()) h->handleStop(ctx, s);
     });
   }
+  if (cfg_.autoNATService) {
+    autoNAT_ = std::make_shared<AutoNATService>(cfg_.key, cfg_.autoNAT);
+    std::weak_ptr<AutoNATService> an = autoNAT_;
+    SetStreamHandler(kAutoNATProtocol, [an](const Ctx& ctx, const NetStreamPtr& s) {
+      if (auto a = an.lock()) a->handleStream(ctx, s);
+      else s->reset(0);
+    });
+  }
+  if (cfg_.holePunching) {
+    holePunch_ = std::make_shared<HolePuncher>(
+        swarm_,
+        [w] {
+          auto h = w.lock();
+          return h ? h->Addrs() : std::vector<Multiaddr>{};
+        },
+        cfg_.holePunch, life_);
+    std::weak_ptr<HolePuncher> hp = holePunch_;
+    SetStreamHandler(kHolePunchProtocol, [hp](const Ctx& ctx, const NetStreamPtr& s) {
+      if (auto p = hp.lock()) p->handleStream(ctx, s);
+      else s->reset(0);
+    });
+  }
   swarm_->notify({[w](const ConnPtr& c) {
-                    if (auto h = w.lock()) std::thread([h, c] { h->identifyConn(c); }).detach();
+                    auto h = w.lock();
+                    if (!h) return;
+                    std::thread([h, c] { h->identifyConn(c); }).detach();
+                    if (h->holePunch_) h->holePunch_->connected(c);
                   },
                   nullptr});
 }
@@ -183,6 +227,13 @@ std::vector<Multiaddr> Host::Addrs() {
     for (auto& [bytes, peers] : observed_)
       if (peers.size() >= kObservedAddrPeers) add(Multiaddr::fromBytes(bytes));
   }
+  NatManagerPtr nat;
+  {
+    std::lock_guard l(mu_);
+    nat = nat_;
+  }
+  if (nat)
+    for (auto& m : nat->addrs()) add(m);
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> f;
   {
     std::lock_guard l(mu_);
@@ -430,6 +481,13 @@ void Host::Close() {
     closed_ = true;
   }
   life_->cancel();
+  NatManagerPtr nat;
+  {
+    std::lock_guard l(mu_);
+    nat = nat_;
+  }
+  if (nat) nat->close();
+  if (autoNAT_) autoNAT_->close();
   swarm_->close();
 }
 

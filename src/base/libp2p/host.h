@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/libp2p/autonat.h"
 #include "base/libp2p/config.h"
+#include "base/libp2p/holepunch.h"
+#include "base/libp2p/natmap.h"
 #include "base/libp2p/relay.h"
 #include "base/libp2p/swarm.h"
 #include "base/libp2p/upgrade.h"
@@ -38,6 +41,16 @@ struct HostConfig {
   std::string protocolVersion = "ipfs/0.1.0";
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(15);
   bool relayClient = false;
+  // Upgrades relayed connections to direct ones ("/libp2p/dcutr", holepunch.h).
+  bool holePunching = false;
+  HolePunchOptions holePunch;
+  // Maps the QUIC port on the household's router (natmap.h) when it listens on an address
+  // other than loopback; the mapped address joins Addrs() while the mapping holds.
+  bool natPortMap = false;
+  NatMapOptions natMap;
+  // Answers other peers' AutoNAT dial requests (autonat.h).
+  bool autoNATService = false;
+  AutoNATOptions autoNAT;
   int connLow = 160, connHigh = 192;
   std::chrono::nanoseconds connGrace = std::chrono::minutes(1);
   // Replaces the host's current addresses (given the ones it would use).
@@ -79,11 +92,20 @@ class Host : public std::enable_shared_from_this<Host> {
   // The circuit relay v2 reservation with `relay` (connected directly first). Throws Error.
   Reservation Reserve(const Ctx& ctx, const AddrInfo& relay);
 
+  // The hole-punching service; null unless the configuration turned it on.
+  const HolePuncherPtr& holePuncher() const { return holePunch_; }
+  // The port mapping; null unless the configuration turned it on and a port qualified.
+  NatManagerPtr natManager() {
+    std::lock_guard l(mu_);
+    return nat_;
+  }
+
   void Close();
 
  private:
   explicit Host(HostConfig cfg);
   void start();
+  void startPortMapping();
   void handleInbound(const StreamPtr& s, const ConnPtr& c);
   void identifyConn(const ConnPtr& c);
   void handleIdentify(const Ctx& ctx, const NetStreamPtr& s, bool push);
@@ -99,6 +121,9 @@ class Host : public std::enable_shared_from_this<Host> {
   SwarmPtr swarm_;
   Upgrader upgrader_;
   Ctx life_;
+  HolePuncherPtr holePunch_;
+  AutoNATServicePtr autoNAT_;
+  NatManagerPtr nat_;  // guarded by mu_
 
   std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;               // guarded by mu_

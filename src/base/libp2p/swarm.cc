@@ -355,6 +355,12 @@ void Swarm::runDial(const std::shared_ptr<DialJob>& job, const PeerId& p, bool f
     finish(nullptr, "dial backoff");
     return;
   }
+  auto [c, err] = dialRace(ctx, p, todo, true);
+  finish(c, err);
+}
+
+std::pair<ConnPtr, std::string> Swarm::dialRace(const Ctx& ctx, const PeerId& p, const std::vector<Multiaddr>& todo,
+                                                bool backoff) {
   // Every address at once; the first connection wins, later ones join the swarm as well.
   struct Race {
     std::mutex mu;
@@ -367,14 +373,14 @@ void Swarm::runDial(const std::shared_ptr<DialJob>& job, const PeerId& p, bool f
   race->pending = todo.size();
   auto self = shared_from_this();
   for (auto& a : todo) {
-    std::thread([self, race, ctx, a, p] {
+    std::thread([self, race, ctx, a, p, backoff] {
       ConnPtr c;
       std::string err;
       try {
         c = self->addConn(self->dialAddr(ctx, a, p));
       } catch (const std::exception& e) {
         err = a.toString() + ": " + e.what();
-        self->backoff_.addBackoff(p, a);
+        if (backoff) self->backoff_.addBackoff(p, a);
       }
       std::lock_guard l(race->mu);
       race->pending--;
@@ -385,16 +391,25 @@ void Swarm::runDial(const std::shared_ptr<DialJob>& job, const PeerId& p, bool f
   }
   std::unique_lock l(race->mu);
   race->cv.wait(l, [&] { return race->won || race->pending == 0; });
-  if (race->won) {
-    ConnPtr c = race->won;
-    l.unlock();
-    finish(c, "");
-    return;
-  }
+  if (race->won) return {race->won, ""};
   std::string all;
   for (auto& e : race->errs) all += (all.empty() ? "" : "; ") + e;
-  l.unlock();
-  finish(nullptr, "all dials failed: " + all);
+  return {nullptr, "all dials failed: " + all};
+}
+
+ConnPtr Swarm::dialAddrs(const Ctx& ctx, const PeerId& p, const std::vector<Multiaddr>& addrs) {
+  if (p == self_) throw Error("dial to self attempted");
+  {
+    std::lock_guard l(mu_);
+    if (closed_) throw Error("swarm closed");
+  }
+  std::vector<Multiaddr> todo;
+  for (auto& a : addrs)
+    if (!isRelayAddr(a)) todo.push_back(a);
+  if (todo.empty()) throw Error("failed to dial " + p.toString() + ": no addresses");
+  auto [c, err] = dialRace(ctx, p, todo, false);
+  if (!c) throw Error("failed to dial " + p.toString() + ": " + err);
+  return c;
 }
 
 ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {

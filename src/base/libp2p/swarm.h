@@ -86,6 +86,11 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // dials to one peer are one attempt. Honours the dial options of `ctx`. Throws Error.
   ConnPtr dialPeer(const Ctx& ctx, const PeerId& p);
 
+  // Dials the peer at exactly `addrs` (relayed ones left out), all at once, outside the
+  // joined dials and the backoff; the first connection wins. Honours the dial options of
+  // `ctx`, whose deadline bounds it. Throws Error.
+  ConnPtr dialAddrs(const Ctx& ctx, const PeerId& p, const std::vector<Multiaddr>& addrs);
+
   // A connection made elsewhere (the relay's stop handler) joins the swarm.
   ConnPtr addConn(const CapableConnPtr& c);
 
@@ -112,6 +117,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void runDial(const std::shared_ptr<DialJob>& job, const PeerId& p, bool forceDirect,
                std::chrono::nanoseconds timeout, std::optional<SimConnect> sim);
   CapableConnPtr dialAddr(const Ctx& ctx, const Multiaddr& a, const PeerId& p);
+  // Dials every address at once: the first connection and "", or null and the errors.
+  std::pair<ConnPtr, std::string> dialRace(const Ctx& ctx, const PeerId& p, const std::vector<Multiaddr>& todo,
+                                           bool backoff);
   void serve(const ConnPtr& c);
   void emit(bool opened, const ConnPtr& c);
 

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include "base/clock.h"
+#include "base/crypto.h"
+#include "base/libp2p/dialopts.h"
 #include "base/libp2p/tls.h"
 
 namespace th::libp2p {
@@ -149,9 +151,60 @@ CapableConnPtr QuicTransport::dial(const Ctx& ctx, const Multiaddr& raddr, const
   if (!a) throw Error("quic: cannot dial " + raddr.toString());
   if (a->peer && !(*a->peer == peer))
     throw Error("quic: the address names peer " + a->peer->toString() + ", not " + peer.toString());
+  auto sim = GetSimultaneousConnect(ctx);
+  if (sim && !sim->isClient) return awaitSimultaneous(ctx, a->host, a->port, a->family, peer);
   auto ep = mgr_->dialEndpoint(self_.bytes(), a->family, tls_);
   auto c = ep->dial(ctx, a->host, a->port, peer.bytes());
   return adopt(c, ep, Direction::Outbound);
+}
+
+namespace {
+// The remote address of a connection in the form a waiter names it.
+std::string hostPort(const Multiaddr& m) {
+  const auto& c = m.components();
+  return c.size() >= 2 ? c[0].valueText() + ":" + c[1].valueText() : "";
+}
+}  // namespace
+
+CapableConnPtr QuicTransport::awaitSimultaneous(const Ctx& ctx, const std::string& host, uint16_t port, int family,
+                                                const PeerId& peer) {
+  auto ep = mgr_->dialEndpoint(self_.bytes(), family, tls_);
+  auto w = std::make_shared<SimWaiter>();
+  w->remote = hostPort(Multiaddr::parse((family == AF_INET6 ? "/ip6/" : "/ip4/") + host + "/udp/" +
+                                        std::to_string(port)));
+  w->peer = peer;
+  {
+    std::lock_guard l(simMu_);
+    simWaiters_.push_back(w);
+  }
+  std::unique_lock l(simMu_);
+  while (!w->conn && !ctx->done()) {
+    l.unlock();
+    // A datagram no QUIC endpoint takes for one of its own: short, fixed bit clear.
+    std::string probe = randomBytes(8 + size_t(uint8_t(randomBytes(1)[0]) % 24));
+    probe[0] = char(uint8_t(probe[0]) & 0x3f);
+    try {
+      ep->sendProbe(host, port, probe);
+    } catch (const std::exception&) {
+    }
+    l.lock();
+    simCv_.wait_for(l, kSimProbeInterval, [&] { return w->conn != nullptr; });
+  }
+  std::erase(simWaiters_, w);
+  if (w->conn) return w->conn;
+  throw Error("quic: no connection from " + host + ":" + std::to_string(port) + ": " + ctx->err().value_or(""));
+}
+
+bool QuicTransport::claim(const std::shared_ptr<QuicConn>& c) {
+  std::string from = hostPort(c->remoteMultiaddr());
+  std::lock_guard l(simMu_);
+  for (auto& w : simWaiters_)
+    if (!w->conn && w->remote == from && w->peer == c->remotePeer()) {
+      w->conn = c;
+      simCv_.notify_all();
+      return true;
+    }
+  return false;
 }
 
 class QuicListener : public Listener {
@@ -168,11 +221,13 @@ class QuicListener : public Listener {
         c->close(0, "gated");
         continue;
       }
+      std::shared_ptr<QuicConn> qc;
       try {
-        return t_->adopt(c, ep_, Direction::Inbound);
+        qc = t_->adopt(c, ep_, Direction::Inbound);
       } catch (const std::exception&) {
         continue;  // refused: the connection is closed, the listener goes on
       }
+      if (!t_->claim(qc)) return qc;
     }
   }
   Multiaddr multiaddr() override { return addr_; }

@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,13 @@ TransportOption WithDatagrams();
 
 class QuicConn;
 
+// A dial whose context asks for a simultaneous connect (dialopts.h) as the client dials as any
+// other does, from the listening socket. As the server it dials nothing: it sends small random
+// datagrams to the address from the listening socket about every kSimProbeInterval until the
+// context ends, and its result is the first connection arriving from that address that proves
+// to be the expected peer (that connection is not handed to the listener).
+constexpr auto kSimProbeInterval = std::chrono::milliseconds(10);
+
 class QuicTransport : public Transport, public std::enable_shared_from_this<QuicTransport> {
  public:
   CapableConnPtr dial(const Ctx& ctx, const Multiaddr& raddr, const PeerId& peer) override;
@@ -135,6 +143,20 @@ class QuicTransport : public Transport, public std::enable_shared_from_this<Quic
   QuicTransport() = default;
   // A connection of ours once it is secured (gater and resource manager asked); throws.
   std::shared_ptr<QuicConn> adopt(const quic::ConnPtr& c, const quic::EndpointPtr& ep, Direction dir);
+  // The server's side of a simultaneous connect.
+  CapableConnPtr awaitSimultaneous(const Ctx& ctx, const std::string& host, uint16_t port, int family,
+                                   const PeerId& peer);
+  // An accepted connection a simultaneous connect waits for goes to it; true when taken.
+  bool claim(const std::shared_ptr<QuicConn>& c);
+
+  struct SimWaiter {
+    std::string remote;  // "host:port" as quicMultiaddr writes it
+    PeerId peer;
+    std::shared_ptr<QuicConn> conn;
+  };
+  std::mutex simMu_;
+  std::condition_variable simCv_;
+  std::vector<std::shared_ptr<SimWaiter>> simWaiters_;  // guarded by simMu_
 
   PeerId self_;
   quic::TlsIdentity tls_;

@@ -238,6 +238,7 @@ class EndpointImpl : public Endpoint, public Dispatcher {
 
   ConnPtr dial(const Ctx& ctx, const std::string& host, uint16_t port, const std::string& expected) override;
   ConnPtr accept(const Ctx& ctx) override;
+  void sendProbe(const std::string& host, uint16_t port, std::string_view data) override;
   void close() override;
   void abandon() override {
     silent = true;
@@ -978,6 +979,18 @@ ConnPtr EndpointImpl::accept(const Ctx& ctx) {
   auto c = acceptQ.front();
   acceptQ.pop_front();
   return c;
+}
+
+void EndpointImpl::sendProbe(const std::string& host, uint16_t port, std::string_view data) {
+  socklen_t len = 0;
+  auto to = socketAddress(host, port, &len);
+  if (!to) throw Error("probe: bad address " + host);
+  post([this, to = *to, len, d = std::string(data)] {
+    sock->send(reinterpret_cast<const sockaddr*>(&to), len, reinterpret_cast<const uint8_t*>(d.data()), d.size(), 0, 0);
+    std::lock_guard l(statsMu);
+    st.sendCalls++;
+    st.packetsSent++;
+  });
 }
 
 void EndpointImpl::sendRaw(ConnImpl* c, const uint8_t* d, size_t n, size_t seg, uint8_t ecn) {

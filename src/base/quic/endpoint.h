@@ -143,6 +143,9 @@ class Endpoint {
   // Dials from the listening socket; `expected` goes to the certificate check.
   virtual ConnPtr dial(const Ctx& ctx, const std::string& host, uint16_t port, const std::string& expected = "") = 0;
   virtual ConnPtr accept(const Ctx& ctx) = 0;
+  // Sends one bare UDP datagram from the endpoint's socket, outside any connection (opens a
+  // NAT's mapping towards a peer that is about to dial us). Throws Error for a bad address.
+  virtual void sendProbe(const std::string& host, uint16_t port, std::string_view data) = 0;
   // Closes every connection and the socket.
   virtual void close() = 0;
   // Stops at once without telling any peer, as a host that vanished from the network; the

@@ -60,12 +60,15 @@ th::libp2p::HostPtr NewHost(const th::Ctx& ctx, const th::libp2p::PrivateKey& ke
   // yamux ("/yamux/1.0.0") is the one multiplexer of upgraded connections; metrics are off
   // (the stack keeps none).
   applyNodeOptions(cfg.node, {EnableQUICDatagrams()});
-  // The AutoNAT service for other peers: joins with its own change (nothing runs yet).
-  // Hole punching (the stack's own): joins with its own change (nothing runs yet).
+  // The AutoNAT service for other peers (we answer, we ask nobody).
+  cfg.autoNATService = true;
+  // Hole punching (the stack's own, its default options).
+  cfg.holePunching = true;
   cfg.dialTimeout = std::chrono::seconds(15);
   cfg.relayClient = true;
   // UDP dials are never held back: no black-hole detector is built.
-  // NAT port mapping (UPnP IGD, NAT-PMP): joins with its own change (nothing runs yet).
+  // NAT port mapping (UPnP IGD, NAT-PMP), found in the background.
+  cfg.natPortMap = true;
   try {
     return Host::create(std::move(cfg));
   } catch (const Error&) {

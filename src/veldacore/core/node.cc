@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "base/libp2p/dialopts.h"
-#include "base/libp2p/netaddr.h"
+#include "base/libp2p/publicaddr.h"
 #include "base/text.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"

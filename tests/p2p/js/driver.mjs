@@ -240,12 +240,13 @@ async function echoOver (node, addr, size) {
 
 const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePeer.toString(), addr: c.remoteAddr.toString(), limited: c.limits != null }))
 
-// A circuit relay v2 server on QUIC v1 at 127.0.0.1. `limits`: "default", "none", "64k"
+// A circuit relay v2 server on QUIC v1 at 127.0.0.1 (or the listen address `listen`). `limits`: "default", "none", "64k"
 // (a data limit of 64 KiB per relayed connection), "refuse" (no reservations at all) or
 // "short" (reservations of `ttlMs`, 20 s unless given, no limits). {"op":"hangUp","peer":id}
 // closes every connection of that peer; {"op":"reserves","peer":id} answers how many RESERVE
-// requests that peer has sent; "halt" and "resume" stop the relay and start it again.
-async function relayMode (limits = 'default', ttlMs = '20000') {
+// requests that peer has sent; "halt" and "resume" stop the relay and start it again on the
+// same port with the same key.
+async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1', ttlMs = '20000') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -274,9 +275,12 @@ async function relayMode (limits = 'default', ttlMs = '20000') {
     store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
     return n
   }
-  let node = await start('/ip4/127.0.0.1/udp/0/quic-v1')
+  listen = listen || '/ip4/127.0.0.1/udp/0/quic-v1'
+  let node = await start(listen)
   let stopped = false
-  const listenAddr = node.getMultiaddrs().map(String).find((a) => a.includes('/quic-v1')).replace(/\/p2p\/.*$/, '')
+  // A restart listens on the port the first start was given.
+  const port = node.getMultiaddrs().map(String).find((a) => a.includes('/quic-v1')).match(/\/udp\/(\d+)\//)[1]
+  const listenAddr = listen.replace(/\/udp\/\d+\//, `/udp/${port}/`)
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
@@ -471,7 +475,37 @@ async function phoneMode (relayAddr = '', limited = 'allow') {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode }
+// A peer with hole punching (@libp2p/dcutr) behind a NAT: QUIC on `listen`, `announce` as its
+// public address, a reservation on the relay `relayAddr`; TLS and yamux for relayed connections.
+async function punchMode (relayAddr, listen, announce) {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { dcutr } = await import('@libp2p/dcutr')
+  const { circuitRelayTransport } = await import('@libp2p/circuit-relay-v2')
+  const { yamux } = await import('@chainsafe/libp2p-yamux')
+  const { tls } = await import('@libp2p/tls')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await createLibp2p({
+    addresses: { listen: [listen, relayAddr + '/p2p-circuit'], announce: [announce, relayAddr + '/p2p-circuit'] },
+    transports: [quic(), circuitRelayTransport()],
+    connectionEncrypters: [tls()],
+    streamMuxers: [yamux()],
+    services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }), dcutr: dcutr() }
+  })
+  await node.start()
+  const until = Date.now() + 30000
+  while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await serve(async (req) => {
+    if (req.op === 'conns') return { result: connList(node) }
+    if (req.op === 'dial') { await node.dial(multiaddr(req.addr), { runOnLimitedConnection: true }); return { result: true } }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)

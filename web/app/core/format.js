@@ -87,4 +87,4 @@ export function setExt(v) { EXT = v; }
 
 export function setExtTab(v) { EXT_TAB = v; }
 
-export { EXT, EXT_TAB, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, pad2, q, raw, verLabel };
+export { EXT, EXT_TAB, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, pad2, q, raw, thumb, verLabel };

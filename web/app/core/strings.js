@@ -15,11 +15,14 @@ import * as mediaJa from './strings/media_ja.js';
 import * as docsZh from './strings/docs_zh.js';
 import * as docsEn from './strings/docs_en.js';
 import * as docsJa from './strings/docs_ja.js';
+import * as wallZh from './strings/wall_zh.js';
+import * as wallEn from './strings/wall_en.js';
+import * as wallJa from './strings/wall_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },

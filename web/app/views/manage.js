@@ -3,7 +3,7 @@ import { esc, fmtTime, verLabel } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { ME, SITE, setSite } from '../core/session.js';
 import { TAB_LOAD, badge } from '../shell/boot.js';
-import { $, h } from '../ui/dom.js';
+import { $, copyText, h } from '../ui/dom.js';
 import { PLAN, bindUserPick, grpBind, grpBox, grpList, keepUserPick, lc, loadPlan, userPickHtml, whoLabel } from '../ui/household.js';
 import { pathLabel } from '../ui/picker.js';
 import { UPDATING, closeSheet, confirmRemoveDev, confirmSheet, openSheet } from '../ui/sheets.js';
@@ -37,9 +37,10 @@ function admDraw() {
   var el = admEl();
   if (!el) return;
   if (!ADM.page) {
-    el.innerHTML = '<div id="admHomes"></div><div id="admReqs"></div><div class="list" id="admCats">' + admCats() + '</div>';
+    el.innerHTML = '<div id="admHomes"></div><div id="admDemo"></div><div id="admReqs"></div><div class="list" id="admCats">' + admCats() + '</div>';
     el.querySelectorAll('[data-cat]').forEach(function (b) { b.onclick = function () { admOpen(b.getAttribute('data-cat')); }; });
     admHomesDraw();
+    admDemoDraw();
     admReqsDraw();
     return;
   }
@@ -73,6 +74,7 @@ function adminLoad() {
     if (!ADM.page) admHomesDraw();
     if (ADM.page === 'net') admDraw();
   }).catch(function () {});
+  if (!ADM.page) admDemoLoad();
   admReqsLoad();
   loadPlan().then(function () { if (ADM.page === 'people' && !UPDATING) admDraw(); }).catch(function () {});
   if (ADM.page === 'devices') devicesLoad();
@@ -92,6 +94,26 @@ function admHomesDraw() {
   if (!title) return;
   box.innerHTML = '<div class="warnbox"><b>' + esc(t(title)) + '</b>' +
     body.map(function (k) { return '<p>' + esc(t(k, { p: hm.path || '' })) + '</p>'; }).join('') + '</div>';
+}
+
+// The demo box: shown while demo mode is on; a failed request leaves it as it was.
+var ADM_DEMO = null;
+function admDemoLoad() {
+  api('/rapi/admin/demo').then(function (j) { ADM_DEMO = j; if (!ADM.page) admDemoDraw(); }).catch(function () {});
+}
+function admDemoDraw() {
+  var box = $('admDemo');
+  if (!box || !ADM_DEMO) return;
+  var d = ADM_DEMO;
+  if (!d.on) { box.innerHTML = ''; return; }
+  box.innerHTML = '<div class="infobox demobox"><b>' + esc(t('demo.admin')) + '</b><p>' +
+    esc(t('demo.adminHint', { n: d.devices || 0, f: d.folder || '' })) + '</p>' +
+    (d.link ? '<p class="demolink"><code>' + esc(d.link) + '</code></p><div class="btns"><button class="btn" data-democopy>' +
+      esc(t('common.copy')) + '</button></div>' : '<p class="muted">' + esc(t('demo.noLink')) + '</p>') + '</div>';
+  var b = box.querySelector('[data-democopy]');
+  if (b) b.onclick = function () {
+    copyText(d.link).then(function (ok) { toast(ok ? t('inv.copied') : t('common.copyFail'), !ok); });
+  };
 }
 
 var ADM_REQS = [];

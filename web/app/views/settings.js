@@ -62,7 +62,7 @@ function setGroups() {
       { id: 'lang', key: 'lang.title', sub: shellVal('langRow') },
       { id: 'theme', key: 'th.title', sub: shellVal('thRow') },
       { id: 'zoom', key: 'zm.title', sub: shellVal('zmRow') || !shellShown('zmItem'), hidden: app },
-      { id: 'vq', key: 'vq.title', hidden: !hooks.vqSheet },
+      { id: 'vq', key: 'vq.title', sub: hooks.vqLabel ? hooks.vqLabel() : '', hidden: !hooks.vqSheet },
       { id: 'sc', key: 'sc.title', sub: scLabel() }] },
     { key: 'mg.more', rows: [
       { id: 'smart', key: 'am.smart', hidden: !(ME && ME.smart > 0) },
@@ -93,16 +93,25 @@ function scLabel() {
 
 function meLoad() {
   setDraw();
+  if (hooks.vqSend) hooks.vqSend();
   if (hooks.zoomRow) hooks.zoomRow();
-  myDevLoad(false);
+  myDevLoad(false).catch(function () {});  // a demo device may not list its devices
   if (IN_APP) api('/rapi/twin').then(function (j) { SET.twins = j; setDraw(); }, function () {});
 }
 
 function setNotices() {
   var html = '';
   if (ME && ME.role !== 'admin' && ME.policy && ME.policy.adminSees) html += '<p class="warnbox" id="polSees">' + esc(t('pol.seesYou')) + '</p>';
-  if (ME && ME.demo) html += '<p class="infobox">' + esc(t('demo.note')) + '</p>';
+  if (ME && ME.demo) html += '<p class="infobox">' + esc(t('demo.note')) + '</p>' + demoLeaveHtml();
   return html;
+}
+// Inside an app that knows how (build 104 on), a demo device may ask the app to leave the demo.
+function demoLeaveHtml() {
+  return IN_APP && APP.build >= 104 ? '<div class="btns"><button class="btn" data-demoleave>' + esc(t('demo.leave')) + '</button></div>' : '';
+}
+function demoLeaveWire(el) {
+  var b = el.querySelector('[data-demoleave]');
+  if (b) b.onclick = function () { appSend({ t: 'leaveDemo' }); };
 }
 
 function setDraw() {
@@ -120,6 +129,7 @@ function setDraw() {
         (bang ? '<span class="bdg">!</span>' : '') + '<span class="chev">›</span></button>';
     }).join('') + '</div>';
     el.querySelectorAll('[data-grp]').forEach(function (b) { b.onclick = function () { setOpen(b.getAttribute('data-grp')); }; });
+    demoLeaveWire(el);
     return;
   }
   var g = groups.find(function (x) { return x.key === SET.page; });
@@ -131,6 +141,7 @@ function setDraw() {
         (r.on !== undefined ? '<span class="swv' + (r.on ? ' on' : '') + '" data-on="' + (r.on ? 1 : 0) + '"><i></i></span>' : '<span class="chev">›</span>') + '</button>';
     }).join('') + '</div>';
   $('setBack').onclick = function () { setOpen(''); };
+  demoLeaveWire(el);
   el.querySelectorAll('[data-row]').forEach(function (b) { b.onclick = function () { setRow(b.getAttribute('data-row')); }; });
 }
 function setOpen(page) {
@@ -414,6 +425,7 @@ function aboutSheet() {
 function appBuild() { return (APP && Number(APP.build)) || 0; }
 
 TAB_LOAD.tMe = meLoad;
+hooks.settingsRedraw = setDraw;
 TAB_BACK.tMe = function () { if (SET.page) setOpen(''); };
 TAB_REFRESH.tMe = function () { setDraw(); return myDevLoad(false); };
 hooks.appRows = function () { if (document.getElementById('meViews')) setDraw(); };

@@ -122,8 +122,6 @@ export const texts = {
   'adm.newReq': '{name} ({via}) asks to join; approve it under “Manage”',
   'md.newReq': '{n} new devices ask to sign in; approve them under “Settings › My devices”',
   'md.newReq1': '“{name}” wants to join as you; approve it under “Settings › My devices”',
-  'demo.who': 'Demo',
-  'demo.hello': 'This is a demo account: feel free to look around.',
   'pk.ask': 'Let “{n}” back up into your folder?',
   'pk.go': 'Start backup',
   'pk.done': 'Backup allowed; the computer starts by itself',

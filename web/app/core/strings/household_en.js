@@ -221,7 +221,6 @@ export const texts = {
   'vq.title': 'Video quality',
   'sc.title': 'Shortcut',
   'dla.title': 'Download other programs',
-  'demo.note': 'This is a demo device; everything you see is sample data.',
 
   'md.pending': '{n} new devices asked to sign in with your NAS account',
   'md.approve': 'Approve',

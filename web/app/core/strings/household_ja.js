@@ -221,7 +221,6 @@ export const texts = {
   'vq.title': '動画の画質',
   'sc.title': 'ショートカット',
   'dla.title': '他のプログラムをダウンロード',
-  'demo.note': 'これはデモ用のデバイスです。表示されるのはサンプルデータです。',
 
   'md.pending': '{n} 台の新しいデバイスがあなたの NAS アカウントでサインインを申請しています',
   'md.approve': '承認',

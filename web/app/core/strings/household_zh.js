@@ -222,7 +222,6 @@ export const texts = {
   'vq.title': '影片畫質',
   'sc.title': '捷徑',
   'dla.title': '下載其他程式',
-  'demo.note': '這是展示用的裝置，看到的都是範例資料。',
 
   'md.pending': '有 {n} 台新裝置用你的 NAS 帳號申請登入',
   'md.approve': '核准',

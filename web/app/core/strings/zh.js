@@ -124,8 +124,6 @@ export const texts = {
   'adm.newReq': '{name}（{via}）要求加入，請到「管理」核准',
   'md.newReq': '有 {n} 台新裝置申請登入，到「設定 › 我的裝置」核准',
   'md.newReq1': '「{name}」要用你的身分加入，請到「設定 › 我的裝置」核准',
-  'demo.who': '展示',
-  'demo.hello': '這是展示用的帳號，可以隨意看看。',
   'pk.ask': '讓「{n}」備份到你的資料夾？',
   'pk.go': '開始備份',
   'pk.done': '已允許備份，電腦會自動開始',

@@ -2,7 +2,7 @@
 // the favourite star. The panes draw into #brBody: the listing and the collection (listing.js),
 // the trash (trash.js) and the frames of views still to come.
 import { api } from '../../core/api.js';
-import { esc, q } from '../../core/format.js';
+import { esc, q, thumb } from '../../core/format.js';
 import { hooks } from '../../core/hooks.js';
 import { t } from '../../core/lang.js';
 import { ME } from '../../core/session.js';
@@ -149,8 +149,9 @@ function rootsScreen() {
   BR.drawn = true;
   BR.stale = false;
   headDraw();
-  if (BR.roots) rootsDraw(BR.roots); else spinner();
+  // The number comes first: the recent strip of a roots screen drawn from memory keeps it.
   var seq = nextSeq();
+  if (BR.roots) rootsDraw(BR.roots); else spinner();
   api('/rapi/roots').then(function (j) {
     if (!current(seq)) return;
     var key = JSON.stringify(j);
@@ -253,10 +254,14 @@ function recentDraw(j) {
   api('/rapi/album?path=' + q(src.path) + '&limit=8').then(function (r) {
     if (!current(seq) || !document.contains(box)) return;
     var list = [];
-    (r.groups || []).forEach(function (g) { (g.items || []).forEach(function (it) { if (list.length < 8) list.push(it); }); });
+    (r.groups || []).forEach(function (g) {
+      (g.items || []).forEach(function (it) {
+        if (list.length < 8) list.push({ path: it.path, name: it.name, date: g.date, time: it.time || '', src: it.src || '', kind: 'image', m: it.m || '' });
+      });
+    });
     if (!list.length) return none();
     box.innerHTML = list.map(function (it, i) {
-      return '<button type="button" class="rthumb" data-ri="' + i + '"><img loading="lazy" alt="" src="/rapi/thumb?size=320&path=' + esc(q(it.path)) + '"></button>';
+      return '<button type="button" class="rthumb" data-ri="' + i + '"><img loading="lazy" alt="" src="' + esc(thumb(it.path, 320, it.m)) + '"></button>';
     }).join('');
     box.querySelectorAll('[data-ri]').forEach(function (el) {
       el.onclick = function () {

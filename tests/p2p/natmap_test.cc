@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <natpmp.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/libp2p/autonat.h"
+#include "base/libp2p/dialopts.h"
+#include "base/libp2p/error.h"
+#include "base/libp2p/host.h"
+#include "base/libp2p/natmap.h"
+#include "base/libp2p/protobuf.h"
+#include "base/libp2p/relay.h"
+#include "base/libp2p/upgrade.h"
+#include "base/text.h"
+#include "support/fakegw.h"
+#include "support/nattopo.h"
+#include "support/wait.h"
+#include "veldacore/core/host.h"
+
+// The host's port mapping on the household router (UPnP IGD, NAT-PMP) and its AutoNAT service
+// for other peers.
+using namespace th;
+using namespace th::libp2p;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::FakeGateway;
+using test::NatTopology;
+using test::within;
+
+TEST(UpnpReplies, BoundedParsing) {
+  const std::string env = "<s:Envelope><s:Body><u:GetExternalIPAddressResponse xmlns:u=\"x\">";
+  struct Case {
+    std::string reply, element;
+    std::optional<std::string> want;
+  } cases[] = {
+      {env + "<NewExternalIPAddress>1.2.3.2</NewExternalIPAddress></u:X>", "NewExternalIPAddress", "1.2.3.2"},
+      {env + "<u:NewExternalIPAddress> 8.8.8.8\r\n</u:NewExternalIPAddress>", "NewExternalIPAddress", "8.8.8.8"},
+      {env + "<NewExternalIPAddress/>", "NewExternalIPAddress", ""},
+      {env + "<NewExternalIPAddressX>1</NewExternalIPAddressX>", "NewExternalIPAddress", std::nullopt},
+      {env + "<NewExternalIPAddress>1.2.3.2", "NewExternalIPAddress", std::nullopt},
+      {"", "NewExternalIPAddress", std::nullopt},
+      {std::string(kMaxUpnpReply + 1, '<'), "a", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(soapValue(c.reply, c.element), c.want) << c.reply.substr(0, 120);
+  EXPECT_EQ(soapErrorCode("<s:Fault><UPnPError><errorCode>718</errorCode></UPnPError></s:Fault>"), 718);
+  EXPECT_EQ(soapErrorCode("<errorCode>99999999999</errorCode>"), 0);
+  EXPECT_EQ(soapErrorCode("<errorCode>-1</errorCode>"), 0);
+
+  std::string desc =
+      "<root><device><deviceList><device><serviceList><service><serviceType>urn:schemas-upnp-org:service:"
+      "WANIPConnection:1</serviceType><controlURL>/ctl/IPConn</controlURL></service></serviceList></device>"
+      "</deviceList></device></root>";
+  auto ctl = parseIgdDescription(desc, "http://10.1.0.1:5000/rootDesc.xml");
+  ASSERT_TRUE(ctl);
+  EXPECT_EQ(ctl->controlURL, "http://10.1.0.1:5000/ctl/IPConn");
+  EXPECT_EQ(ctl->serviceType, "urn:schemas-upnp-org:service:WANIPConnection:1");
+  // No connection service, a truncated document, an oversized one, a control URL by name.
+  EXPECT_FALSE(parseIgdDescription("<root><device></device></root>", "http://10.1.0.1:5000/d.xml"));
+  EXPECT_FALSE(parseIgdDescription(desc.substr(0, 120), "http://10.1.0.1:5000/d.xml"));
+  EXPECT_FALSE(parseIgdDescription(desc + std::string(kMaxUpnpReply, ' '), "http://10.1.0.1:5000/d.xml"));
+  std::string https = desc;
+  https.replace(https.find("/ctl/IPConn"), 11, "http://gw.example/ctl");
+  EXPECT_FALSE(parseIgdDescription(https, "http://10.1.0.1:5000/d.xml"));
+}
+
+TEST(NatPmpReplies, Checked) {
+  NatPmpReply ok;
+  ok.type = NATPMP_RESPTYPE_UDPPORTMAPPING;
+  ok.privatePort = 4001;
+  ok.mappedPort = 4001;
+  ok.lifetime = 3600;
+  EXPECT_NO_THROW(checkNatPmpReply(ok, NATPMP_RESPTYPE_UDPPORTMAPPING));
+  auto refused = ok, noPort = ok, noLife = ok, otherType = ok;
+  refused.result = 3;
+  noPort.mappedPort = 0;
+  noLife.lifetime = 0;
+  otherType.type = NATPMP_RESPTYPE_TCPPORTMAPPING;
+  for (auto& r : {refused, noPort, noLife, otherType}) EXPECT_THROW(checkNatPmpReply(r, NATPMP_RESPTYPE_UDPPORTMAPPING), Error);
+  NatPmpReply addr;
+  addr.type = NATPMP_RESPTYPE_PUBLICADDRESS;
+  EXPECT_THROW(checkNatPmpReply(addr, NATPMP_RESPTYPE_PUBLICADDRESS), Error);
+  addr.publicAddr = 0x02030201;
+  EXPECT_NO_THROW(checkNatPmpReply(addr, NATPMP_RESPTYPE_PUBLICADDRESS));
+}
+
+namespace {
+
+// A gateway in memory: counts its calls; its external address is a setting.
+struct CountingGateway : NatGateway {
+  std::string ip = "1.2.3.2";
+  std::atomic<int> maps{0}, unmaps{0};
+  std::atomic<uint16_t> unmapped{0};
+  std::string kind() override { return "test"; }
+  std::string externalIP(const Ctx&) override { return ip; }
+  uint16_t mapUDP(const Ctx&, uint16_t, uint16_t wanted, std::chrono::seconds) override {
+    maps++;
+    return wanted;
+  }
+  void unmapUDP(const Ctx&, uint16_t, uint16_t ext) override {
+    unmaps++;
+    unmapped = ext;
+  }
+};
+
+struct ClockGuard {
+  TestClock c{1700000000};
+  ClockGuard() { setClock(&c); }
+  ~ClockGuard() { setClock(nullptr); }
+};
+
+}  // namespace
+
+// Renewed at half the lifetime, on the replaceable clock; removed on close; a private
+// external address is never announced.
+TEST(NatManager, RenewsAndRemoves) {
+  ClockGuard clk;
+  auto gw = std::make_shared<CountingGateway>();
+  std::atomic<int> changes{0};
+  auto m = std::make_shared<NatManager>(NatMapOptions{}, [&] { changes++; });
+  m->startWith(gw, 4001);
+  ASSERT_TRUE(eventually([&] { return !m->addrs().empty(); }));
+  EXPECT_EQ(m->addrs()[0].toString(), "/ip4/1.2.3.2/udp/4001/quic-v1");
+  EXPECT_EQ(changes, 1);
+  clk.c.advance(29min);
+  EXPECT_EQ(gw->maps, 1);
+  clk.c.advance(2min);
+  ASSERT_TRUE(eventually([&] { return gw->maps == 2; }));
+  // The router now sits behind another NAT: the address goes.
+  gw->ip = "100.64.7.7";
+  clk.c.advance(31min);
+  ASSERT_TRUE(eventually([&] { return m->addrs().empty(); }));
+  EXPECT_EQ(changes, 2);
+  m->close();
+  EXPECT_EQ(gw->unmaps, 1);
+  EXPECT_EQ(gw->unmapped, 4001);
+  m->close();
+  EXPECT_EQ(gw->unmaps, 1);
+}
+
+namespace {
+
+class PortMap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!NatTopology::available(&why)) GTEST_SKIP() << why;
+    topo = std::make_unique<NatTopology>();
+  }
+  void TearDown() override {
+    for (auto& h : hosts) h->Close();
+  }
+  HostPtr homeNode() {
+    HostPtr h;
+    topo->in(NatTopology::Home, NatTopology::Host, [&] {
+      h = velda::NewHost(Context::background(), PrivateKey::generateEd25519(), {"0.0.0.0", 0, nullptr, false});
+    });
+    hosts.push_back(h);
+    return h;
+  }
+  HostPtr wanNode() {
+    auto h = velda::NewHost(Context::background(), PrivateKey::generateEd25519(), {"5.6.7.1", 0, nullptr, false});
+    hosts.push_back(h);
+    return h;
+  }
+  static std::optional<Multiaddr> mapped(const HostPtr& h) {
+    for (auto& a : h->Addrs())
+      if (a.ip4() == "1.2.3.2") return a;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<NatTopology> topo;
+  std::vector<HostPtr> hosts;
+};
+
+}  // namespace
+
+// Behind a UPnP router and behind a NAT-PMP one: the mapped address joins the host's
+// addresses, a peer on the wan connects to it directly, and Close removes the mapping.
+TEST_F(PortMap, MappedAddressIsReachable) {
+  for (bool upnp : {true, false}) {
+    SCOPED_TRACE(upnp ? "upnp" : "nat-pmp");
+    FakeGateway gw(*topo, NatTopology::Home, {upnp, !upnp, "", FakeGateway::Good});
+    auto home = homeNode();
+    ASSERT_TRUE(eventually([&] { return mapped(home).has_value(); }, 30s));
+    uint16_t port = *home->listenAddrs()[0].udpPort();
+    EXPECT_EQ(mapped(home)->toString(), sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", port));
+    EXPECT_EQ(home->natManager()->gatewayKind(), upnp ? "upnp" : "natpmp");
+    auto maps = gw.mappings();
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(maps[0].client, "10.1.0.2");
+    EXPECT_EQ(maps[0].internal, port);
+    EXPECT_EQ(maps[0].lease, 3600u);
+
+    auto wan = wanNode();
+    wan->peerstore().addAddr(home->ID(), *mapped(home), 1min);
+    auto c = wan->Network().dialPeer(WithForceDirectDial(within(), "test"), home->ID());
+    EXPECT_EQ(c->remoteMultiaddr().toString(), mapped(home)->toString());
+    home->Close();
+    EXPECT_EQ(gw.deletes(), 1);
+    EXPECT_TRUE(gw.mappings().empty());
+    wan->Close();
+    hosts.clear();
+  }
+}
+
+// Gateways that must leave nothing announced: none at all (and the host is not held up), a
+// broken or oversized description, a private external address.
+TEST_F(PortMap, NothingAnnouncedFromBadGateways) {
+  {
+    SCOPED_TRACE("no gateway");
+    auto home = homeNode();
+    // The host came back while discovery still waits for answers.
+    ASSERT_TRUE(home->natManager());
+    EXPECT_TRUE(home->natManager()->discovering());
+    ASSERT_TRUE(eventually([&] { return !home->natManager()->discovering(); }, 30s));
+    EXPECT_FALSE(mapped(home));
+    EXPECT_EQ(home->natManager()->gatewayKind(), "");
+  }
+  for (auto d : {FakeGateway::Broken, FakeGateway::Oversized}) {
+    SCOPED_TRACE(d == FakeGateway::Broken ? "broken description" : "oversized description");
+    FakeGateway gw(*topo, NatTopology::Home, {true, false, "", d});
+    auto home = homeNode();
+    ASSERT_TRUE(eventually([&] { return !home->natManager()->discovering(); }, 30s));
+    EXPECT_GE(gw.descriptionReads(), 1);
+    EXPECT_EQ(gw.adds(), 0);
+    EXPECT_FALSE(mapped(home));
+  }
+  {
+    SCOPED_TRACE("private external address");
+    FakeGateway gw(*topo, NatTopology::Home, {true, false, "100.64.0.9", FakeGateway::Good});
+    auto home = homeNode();
+    ASSERT_TRUE(eventually([&] { return gw.adds() == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return !home->natManager()->discovering(); }, 30s));
+    for (auto& a : home->Addrs()) EXPECT_NE(a.ip4(), "100.64.0.9") << a.toString();
+  }
+}
+
+TEST(AutoNATMessage, DecodesWithinItsLimits) {
+  AutoNATMessage m;
+  m.type = AutoNATMessage::DIAL;
+  m.dial = AutoNATMessage::Dial{std::string("id"), {}};
+  for (int i = 0; i < 1000; i++) m.dial->addrs.push_back(Multiaddr::parse("/ip4/1.2.3.4/udp/" + std::to_string(i + 1) + "/quic-v1"));
+  auto back = AutoNATMessage::decode(m.encode());
+  ASSERT_TRUE(back.dial);
+  EXPECT_EQ(back.dial->peerId, "id");
+  ASSERT_EQ(back.dial->addrs.size(), kMaxAutoNATAddrs);
+  EXPECT_EQ(back.dial->addrs[15].toString(), "/ip4/1.2.3.4/udp/16/quic-v1");
+  AutoNATMessage r;
+  r.type = AutoNATMessage::DIAL_RESPONSE;
+  r.response = AutoNATMessage::Response{autonatstatus::E_DIAL_REFUSED, "no", std::nullopt};
+  auto rb = AutoNATMessage::decode(r.encode());
+  ASSERT_TRUE(rb.response);
+  EXPECT_EQ(rb.response->status, autonatstatus::E_DIAL_REFUSED);
+  EXPECT_THROW(AutoNATMessage::decode(std::string("\x12\x7f", 2)), Error);
+
+  // Only direct QUIC addresses at the observed IP are dialled back.
+  Multiaddr observed = Multiaddr::parse("/ip4/5.6.7.2/udp/777/quic-v1");
+  auto kept = autoNATDialable({Multiaddr::parse("/ip4/5.6.7.2/udp/4001/quic-v1"), Multiaddr::parse("/ip4/5.6.7.3/udp/4001/quic-v1"),
+                               Multiaddr::parse("/ip4/5.6.7.2/tcp/4001"), Multiaddr::parse("/ip4/5.6.7.2/udp/0/quic-v1"),
+                               Multiaddr::parse("/ip4/5.6.7.2/udp/4001/quic-v1/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit"),
+                               Multiaddr::parse("/ip6/::1/udp/4001/quic-v1")},
+                              observed);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].toString(), "/ip4/5.6.7.2/udp/4001/quic-v1");
+  EXPECT_TRUE(autoNATDialable({Multiaddr::parse("/ip4/5.6.7.2/udp/4001/quic-v1")},
+                              Multiaddr::parse("/ip4/1.1.1.1/udp/1/quic-v1/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN/p2p-circuit"))
+                  .empty());
+}
+
+// 3 requests a minute from one peer, 30 from everyone; the window moves with the clock.
+TEST(AutoNATService, Throttles) {
+  ClockGuard clk;
+  AutoNATService svc(PrivateKey::generateEd25519());
+  AutoNATMessage req;
+  req.type = AutoNATMessage::DIAL;
+  req.dial = AutoNATMessage::Dial{};  // nothing to dial: refused without dialling
+  Multiaddr observed = Multiaddr::parse("/ip4/5.6.7.2/udp/1/quic-v1");
+  auto ask = [&](const PeerId& p) { return svc.answer(within(), p, observed, false, req).statusText; };
+  PeerId one = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(ask(one), "no dialable addresses");
+  EXPECT_EQ(ask(one), "too many requests");
+  clk.c.advance(61s);
+  EXPECT_EQ(ask(one), "no dialable addresses");
+  int admitted = 1;
+  for (int i = 0; i < 40; i++) {
+    PeerId p = PeerId::fromPublicKey(PrivateKey::generateEd25519().publicKey());
+    if (ask(p) != "too many requests") admitted++;
+  }
+  EXPECT_EQ(admitted, 30);
+  // Relayed requests and bad ones get their own codes.
+  clk.c.advance(61s);
+  EXPECT_EQ(svc.answer(within(), one, observed, true, req).status, autonatstatus::E_DIAL_REFUSED);
+  AutoNATMessage bad;
+  EXPECT_EQ(svc.answer(within(), one, observed, false, bad).status, autonatstatus::E_BAD_REQUEST);
+  auto wrongId = req;
+  wrongId.dial->peerId = std::string("someone else");
+  EXPECT_EQ(svc.answer(within(), one, observed, false, wrongId).status, autonatstatus::E_BAD_REQUEST);
+}
+
+namespace {
+
+// Sends one dial request from `from` to the service and returns the answer.
+AutoNATMessage::Response askAutoNAT(const HostPtr& from, const PeerId& service, const std::vector<Multiaddr>& addrs) {
+  auto ctx = within(60s);
+  auto s = from->NewStream(ctx, service, {kAutoNATProtocol});
+  AutoNATMessage req;
+  req.type = AutoNATMessage::DIAL;
+  req.dial = AutoNATMessage::Dial{from->ID().bytes(), addrs};
+  s->write(ctx, pb::delimited(req.encode()));
+  auto resp = AutoNATMessage::decode(readDelimitedMessage(ctx, *s, kMaxAutoNATMessage));
+  s->closeWrite();
+  if (!resp.response) throw std::runtime_error("no response");
+  return *resp.response;
+}
+
+}  // namespace
+
+// A requester on the wan is reachable; one behind the home router is not (its router's mapping
+// for the request's connection does not let the dial-back in); an address outside the
+// requester's IP is never dialled.
+TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
+  // The service with a short dial-back time-out, so that the unreachable case ends soon.
+  HostConfig cfg;
+  cfg.key = PrivateKey::generateEd25519();
+  cfg.transports.push_back(NewTransport(cfg.key, nullptr, "", nullptr, nullptr));
+  cfg.security.push_back(tlsSecurity(cfg.key));
+  cfg.listenAddrs = {Multiaddr::parse("/ip4/1.2.3.1/udp/0/quic-v1")};
+  cfg.autoNATService = true;
+  cfg.autoNAT.dialTimeout = 3s;
+  auto svc = Host::create(cfg);
+  hosts.push_back(svc);
+  Multiaddr svcAddr = svc->listenAddrs()[0];
+
+  auto wan = wanNode();
+  wan->peerstore().addAddr(svc->ID(), svcAddr, 1min);
+  test::NatTopology::shWan(
+      "nft add table inet autonat && nft add chain inet autonat out { type filter hook output priority 0 \\; } && "
+      "nft add rule inet autonat out ip daddr 5.6.7.99 counter");
+  auto ok = askAutoNAT(wan, svc->ID(), {wan->listenAddrs()[0], Multiaddr::parse("/ip4/5.6.7.99/udp/4001/quic-v1")});
+  EXPECT_EQ(ok.status, autonatstatus::OK) << ok.statusText;
+  ASSERT_TRUE(ok.addr);
+  EXPECT_EQ(ok.addr->toString(), wan->listenAddrs()[0].toString());
+  auto outside = askAutoNAT(wan, svc->ID(), {Multiaddr::parse("/ip4/5.6.7.99/udp/4001/quic-v1")});
+  EXPECT_EQ(outside.status, autonatstatus::E_DIAL_REFUSED);
+  std::string counted = test::NatTopology::shWan("nft list table inet autonat");
+  EXPECT_NE(counted.find("packets 0 bytes 0"), std::string::npos) << counted;
+  test::NatTopology::shWan("nft delete table inet autonat");
+
+  auto home = homeNode();
+  home->peerstore().addAddr(svc->ID(), svcAddr, 1min);
+  uint16_t port = *home->listenAddrs()[0].udpPort();
+  AutoNATMessage::Response no;
+  // Asked from the home namespace, so that the dial's own threads start there.
+  topo->in(NatTopology::Home, NatTopology::Host, [&] {
+    no = askAutoNAT(home, svc->ID(), {Multiaddr::parse(sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", port))});
+  });
+  EXPECT_EQ(no.status, autonatstatus::E_DIAL_ERROR) << no.statusText;
+}
