@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -236,6 +237,122 @@ TEST_F(RelayKeeper, ReservationKeptThroughDropsAndFailures) {
   // Every keeper gone, the protection goes with them.
   ctx->cancel();
   EXPECT_TRUE(eventually([&] { return !n->Host->connManager().isProtected(rid, velda::kTagRelayTransport); }));
+  n->Close();
+}
+
+TEST_F(RelayKeeper, ConnectionEventsWithinTheDebounceGiveOneAttempt) {
+  test::TempDir dir;
+  auto n = node(dir);
+  JsPeer relay("relay", {"none"});
+  const std::string relayAddr = addrWith(relay, "/quic-v1");
+  auto r = velda::parseRelayAddr(*n, relayAddr);
+  const std::string me = n->Host->ID().toString();
+  auto reserves = [&] { return relay.result({{"op", "reserves"}, {"peer", me}}).get<int>(); };
+  auto ctx = Context::withCancel(Context::background());
+  n->UseRelay(ctx, relayAddr);
+  ASSERT_EQ(reserves(), 1);
+  const int64_t before = n->RelayStatus(relayAddr).LastReservedAt;
+
+  // Five events on our direct connection to the relay: closed, opened, closed, opened, closed.
+  using steady = std::chrono::steady_clock;
+  auto close = [&] {
+    auto conns = n->Host->Network().connsToPeer(r.id);
+    n->Host->Network().closePeer(r.id);
+    for (auto& c : conns) ASSERT_TRUE(eventually([&] { return c->isClosed(); }));
+  };
+  auto open = [&] { n->Host->Connect(within(), {r.id, r.addrs}); };
+  steady::duration longestGap{};
+  auto last = steady::now();
+  int step = 0;
+  for (auto& fn : std::vector<std::function<void()>>{close, open, close, open, close}) {
+    fn();
+    auto t = steady::now();
+    if (step++ > 0) longestGap = std::max(longestGap, t - last);
+    last = t;
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto s = n->RelayStatus(relayAddr);
+    return s.ReservationActive && s.LastReservedAt != before;
+  }));
+  // Events closer together than the 100 ms debounce make one attempt; a loaded machine that
+  // spread them further apart may see more, but never none.
+  const double gapMs = std::chrono::duration<double, std::milli>(longestGap).count();
+  if (gapMs < 90) {
+    EXPECT_EQ(reserves(), 2) << "longest gap " << gapMs << " ms";
+  } else {
+    std::printf("events %.0f ms apart: the one-attempt check is left out\n", gapMs);
+    EXPECT_GE(reserves(), 2);
+  }
+  ctx->cancel();
+  n->Close();
+}
+
+TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
+  test::TempDir dir;
+  auto n = node(dir);
+  // 12 s reservations: renewed after 9.6 s, at the keeper's 10 s tick.
+  JsPeer relay("relay", {"short", "", "12000"});
+  const std::string relayAddr = addrWith(relay, "/quic-v1");
+  const std::string me = n->Host->ID().toString();
+  const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + me;
+  auto reserves = [&] { return relay.result({{"op", "reserves"}, {"peer", me}}).get<int>(); };
+  auto ctx = Context::withCancel(Context::background());
+  n->UseRelay(ctx, relayAddr);
+  JsPeer phone("client", {"", "tls"});
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+  auto held = n->RelayStatus(relayAddr);
+  ASSERT_TRUE(held.ReservationActive);
+  for (int renewal = 1; renewal <= 3; renewal++) {
+    SCOPED_TRACE(renewal);
+    velda::RelayHealth s;
+    ASSERT_TRUE(eventually([&] {
+      s = n->RelayStatus(relayAddr);
+      return s.ReservationExpires > held.ReservationExpires && reserves() >= renewal + 1;
+    }, 40s));
+    EXPECT_TRUE(s.ReservationActive);
+    EXPECT_EQ(s.LastError, "");
+    // Renewed while the old reservation still held.
+    EXPECT_LT(s.LastReservedAt, held.ReservationExpires);
+    EXPECT_GT(s.LastReservedAt, held.LastReservedAt);
+    phone.result({{"op", "ping"}, {"addr", circuit}});
+    held = s;
+  }
+  EXPECT_EQ(reserves(), 4);
+  ctx->cancel();
+  n->Close();
+}
+
+TEST_F(RelayKeeper, RelayBackOnTheSamePortIsReservedAgain) {
+  test::TempDir dir;
+  auto n = node(dir);
+  JsPeer relay("relay", {"none"});
+  const std::string relayAddr = addrWith(relay, "/quic-v1");
+  const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + n->Host->ID().toString();
+  auto ctx = Context::withCancel(Context::background());
+  n->UseRelay(ctx, relayAddr);
+  JsPeer phone("client", {"", "tls"});
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+  const int64_t before = n->RelayStatus(relayAddr).LastReservedAt;
+
+  relay.result({{"op", "halt"}});
+  ASSERT_TRUE(eventually([&] {
+    auto s = n->RelayStatus(relayAddr);
+    return !s.ReservationActive && !s.LastError.empty();
+  }, 40s));
+  EXPECT_TRUE(holdsCircuit(n, circuit));
+
+  auto addrs = relay.result({{"op", "resume"}});
+  ASSERT_NE(std::find(addrs.begin(), addrs.end(), Json(relayAddr)), addrs.end()) << addrs.dump();
+  velda::RelayHealth s;
+  ASSERT_TRUE(eventually([&] {
+    s = n->RelayStatus(relayAddr);
+    return s.ReservationActive;
+  }, 40s));
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_GT(s.LastReservedAt, before);
+  EXPECT_TRUE(holdsCircuit(n, circuit));
+  phone.result({{"op", "ping"}, {"addr", circuit}});
+  ctx->cancel();
   n->Close();
 }
 

@@ -109,9 +109,15 @@ async function keyNodeMode (privHex) {
     services: { identify: identify(), ping: ping() }
   })
   await node.start()
+  // Every RESERVE request that reaches the reservation store, counted per peer.
+  const reserves = {}
+  const store = node.services.relay.reservationStore
+  const reserve = store.reserve.bind(store)
+  store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
+    if (req.op === 'reserves') return { result: reserves[req.peer] ?? 0 }
     throw new Error('unknown op ' + req.op)
   }, () => node.stop())
 }
@@ -236,9 +242,11 @@ const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePee
 
 // A circuit relay v2 server on QUIC v1 at 127.0.0.1 (or the listen address `listen`). `limits`: "default", "none", "64k"
 // (a data limit of 64 KiB per relayed connection), "refuse" (no reservations at all) or
-// "short" (reservations of 20 s, no limits). {"op":"hangUp","peer":id} closes every
-// connection of that peer.
-async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
+// "short" (reservations of `ttlMs`, 20 s unless given, no limits). {"op":"hangUp","peer":id}
+// closes every connection of that peer; {"op":"reserves","peer":id} answers how many RESERVE
+// requests that peer has sent; "halt" and "resume" stop the relay and start it again on the
+// same port with the same key.
+async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1', ttlMs = '20000') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -248,24 +256,47 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
   if (limits === 'none') reservations.applyDefaultLimit = false
   if (limits === '64k') reservations.defaultDataLimit = 65536n
   if (limits === 'refuse') reservations.maxReservations = 0
-  if (limits === 'short') { reservations.reservationTtl = 20000; reservations.applyDefaultLimit = false }
-  const node = await createLibp2p({
-    addresses: { listen: [listen] },
-    transports: [quic()],
-    services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
-  })
-  await node.start()
+  if (limits === 'short') { reservations.reservationTtl = Number(ttlMs); reservations.applyDefaultLimit = false }
+  // One key for the driver's life, so that a restart keeps the relay's id.
+  const keys = await import('@libp2p/crypto/keys')
+  const privateKey = await keys.generateKeyPair('Ed25519')
+  // Every RESERVE request that reaches the reservation store, counted per peer.
+  const reserves = {}
+  const start = async (listen) => {
+    const n = await createLibp2p({
+      privateKey,
+      addresses: { listen: [listen] },
+      transports: [quic()],
+      services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
+    })
+    await n.start()
+    const store = n.services.relay.reservationStore
+    const reserve = store.reserve.bind(store)
+    store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
+    return n
+  }
+  listen = listen || '/ip4/127.0.0.1/udp/0/quic-v1'
+  let node = await start(listen)
+  let stopped = false
+  // A restart listens on the port the first start was given.
+  const port = node.getMultiaddrs().map(String).find((a) => a.includes('/quic-v1')).match(/\/udp\/(\d+)\//)[1]
+  const listenAddr = listen.replace(/\/udp\/\d+\//, `/udp/${port}/`)
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
+    if (req.op === 'reserves') return { result: reserves[req.peer] ?? 0 }
     if (req.op === 'conns') return { result: connList(node) }
     if (req.op === 'hangUp') {
       const { peerIdFromString } = await import('@libp2p/peer-id')
       await node.hangUp(peerIdFromString(req.peer))
       return { result: true }
     }
+    // {"op":"halt"} stops the relay (its reservations gone); {"op":"resume"} starts it again
+    // on the same port with the same key.
+    if (req.op === 'halt') { if (!stopped) { await node.stop(); stopped = true } return { result: true } }
+    if (req.op === 'resume') { if (stopped) { node = await start(listenAddr); stopped = false } return { result: node.getMultiaddrs().map(String) } }
     throw new Error('unknown op ' + req.op)
-  }, () => node.stop())
+  }, () => stopped ? undefined : node.stop())
 }
 
 // A peer that reaches others through the relay `relayAddr` and listens there ("/p2p-circuit",
