@@ -109,15 +109,9 @@ async function keyNodeMode (privHex) {
     services: { identify: identify(), ping: ping() }
   })
   await node.start()
-  // Every RESERVE request that reaches the reservation store, counted per peer.
-  const reserves = {}
-  const store = node.services.relay.reservationStore
-  const reserve = store.reserve.bind(store)
-  store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
-    if (req.op === 'reserves') return { result: reserves[req.peer] ?? 0 }
     throw new Error('unknown op ' + req.op)
   }, () => node.stop())
 }
