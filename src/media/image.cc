@@ -234,6 +234,8 @@ std::string decodeGIF(std::string_view data, Image& out) {
       const int w = g->Image.Width, h = g->Image.Height;
       ColorMapObject* cm = g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap;
       if (w <= 0 || h <= 0) return "gif: empty frame";
+      // A frame may claim more than the screen the header announced: judged on its own.
+      if (int64_t(w) * h > 120000000) return "gif: frame too large";
       if (!cm) return "gif: no color table";
       std::vector<GifPixelType> line(static_cast<size_t>(w));
       out.w = w;
