@@ -352,7 +352,13 @@ TEST_F(JsPhone, PairManualUnpairAndRedial) {
     EXPECT_STREQ(e.what(), "peer not paired");
   }
   EXPECT_EQ(slurp(n->Peers->filePath()), before);
-  // Unpaired, its requests are reset unread.
+  // Unpaired, its requests are reset unread. The phone first has to see the old connection
+  // go, or the request rides it while it closes and ends without a reset.
+  EXPECT_TRUE(eventually([&] {
+    for (auto& c : phone.result({{"op", "conns"}}))
+      if (c["peer"] == own) return false;
+    return true;
+  }));
   EXPECT_EQ(ask("{\"type\":\"ping\"}\n"), "reset");
   n->Close();
 }

@@ -105,14 +105,16 @@ NatTopology::NatTopology(Mapping m) {
            lan + ".1");
     // The router: a masquerade towards the wan; from the wan only what conntrack knows, both
     // to the router itself (so a stray packet never claims a mapping) and through it.
-    std::string rules = std::string("table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n") +
-                        "  oifname \"wan\" masquerade" + (m == Symmetric ? " random" : "") + "\n }\n}\n" +
-                        "table inet filter {\n" +
-                        " chain frominput {\n  type filter hook input priority 0;\n" +
-                        "  iifname \"wan\" ct state != { established, related } drop\n }\n" +
-                        " chain fromforward {\n  type filter hook forward priority 0;\n" +
-                        "  iifname \"wan\" ct status dnat accept\n" +
-                        "  iifname \"wan\" ct state != { established, related } drop\n }\n}\n";
+    std::string rules = "table ip nat {\n chain post {\n  type nat hook postrouting priority 100;\n";
+    rules += "  oifname \"wan\" masquerade";
+    if (m == Symmetric) rules += " random";
+    rules += "\n }\n}\n"
+             "table inet filter {\n"
+             " chain frominput {\n  type filter hook input priority 0;\n"
+             "  iifname \"wan\" ct state != { established, related } drop\n }\n"
+             " chain fromforward {\n  type filter hook forward priority 0;\n"
+             "  iifname \"wan\" ct status dnat accept\n"
+             "  iifname \"wan\" ct state != { established, related } drop\n }\n}\n";
     std::string file = sprintf("/tmp/nattopo-%d-%d.nft", getpid(), int(s));
     runSh("cat > " + file + " <<'EOF'\n" + rules + "EOF");
     runSh(enter(s, Router) + "nft -f " + file);
