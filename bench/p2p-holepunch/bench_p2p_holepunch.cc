@@ -85,16 +85,18 @@ bool directIn(const Json& conns, const std::string& peer) {
   return false;
 }
 
-double jsOnce(const NatTopology& topo, const JsPeer& relay, int round) {
+// One round of js (`direct`: "quic", or "tcp" for TCP direct addresses beside the QUIC relay).
+double jsOnce(const NatTopology& topo, const JsPeer& relay, int round, const std::string& direct) {
   std::unique_ptr<JsPeer> peers[2];
   std::string port = std::to_string(4100 + round);
   for (auto s : {NatTopology::Home, NatTopology::Away}) {
     std::string relayAddr = NatTopology::wanQuicAddr(s, relay.hello()["addrs"].get<std::vector<std::string>>()) +
                             "/p2p/" + relay.hello()["peerId"].get<std::string>();
     topo.in(s, NatTopology::Host, [&] {
+      std::string tail = direct == "tcp" ? "/tcp/" + port : "/udp/" + port + "/quic-v1";
       peers[s] = std::make_unique<JsPeer>(
-          "punch", std::vector<std::string>{relayAddr, "/ip4/" + NatTopology::hostAddr(s) + "/udp/" + port + "/quic-v1",
-                                            "/ip4/" + NatTopology::routerWan(s) + "/udp/" + port + "/quic-v1"});
+          "punch", std::vector<std::string>{relayAddr, "/ip4/" + NatTopology::hostAddr(s) + tail,
+                                            "/ip4/" + NatTopology::routerWan(s) + tail, direct});
     });
   }
   std::string home = peers[0]->hello()["peerId"], away = peers[1]->hello()["peerId"];
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ours, round %d: %s\n", i + 1, e.what());
     }
     try {
-      j = jsOnce(topo, relay, i);
+      j = jsOnce(topo, relay, i, "quic");
     } catch (const std::exception& e) {
       std::fprintf(stderr, "js, round %d: %s\n", i + 1, e.what());
     }
@@ -161,10 +163,26 @@ int main(int argc, char** argv) {
     if (o >= 0) ours.ms.push_back(o);
     if (j >= 0) js.ms.push_back(j);
   }
-  std::printf("p2p-holepunch over %d rounds (QUIC, cone NATs), pairing to first direct connection:\n", rounds);
-  std::printf("  ours: median %.0f ms, p95 %.0f ms, success %.0f %%\n", ours.median(), ours.p95(), 100 * ours.rate());
-  std::printf("  js (@libp2p/dcutr over QUIC): median %.0f ms, p95 %.0f ms, success %.0f %%\n", js.median(), js.p95(),
-              100 * js.rate());
+  // The pinned js peers may not punch over QUIC at all: then their figure is the one over TCP.
+  std::string jsTransport = "QUIC";
+  if (js.ms.empty()) {
+    jsTransport = "TCP, none of its QUIC rounds made a direct connection";
+    js = {};
+    for (int i = 0; i < rounds; i++) {
+      double j = -1;
+      try {
+        j = jsOnce(topo, relay, rounds + i, "tcp");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "js over TCP, round %d: %s\n", i + 1, e.what());
+      }
+      js.rounds++;
+      if (j >= 0) js.ms.push_back(j);
+    }
+  }
+  std::printf("p2p-holepunch over %d rounds (cone NATs), pairing to first direct connection:\n", rounds);
+  std::printf("  ours (QUIC): median %.0f ms, p95 %.0f ms, success %.0f %%\n", ours.median(), ours.p95(), 100 * ours.rate());
+  std::printf("  js (@libp2p/dcutr, %s): median %.0f ms, p95 %.0f ms, success %.0f %%\n", jsTransport.c_str(),
+              js.median(), js.p95(), 100 * js.rate());
   if (!js.ms.empty() && !ours.ms.empty())
     std::printf("  ours/js (median): %.2f\n", ours.median() / js.median());
   else

@@ -471,7 +471,8 @@ async function phoneMode (relayAddr = '', limited = 'allow') {
 
 // A peer with hole punching (@libp2p/dcutr) behind a NAT: QUIC on `listen`, `announce` as its
 // public address, a reservation on the relay `relayAddr`; TLS and yamux for relayed connections.
-async function punchMode (relayAddr, listen, announce) {
+// With `direct` "tcp" the listen and announced addresses are TCP ones (the relay stays QUIC).
+async function punchMode (relayAddr, listen, announce, direct = 'quic') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -483,7 +484,7 @@ async function punchMode (relayAddr, listen, announce) {
   const { multiaddr } = await import('@multiformats/multiaddr')
   const node = await createLibp2p({
     addresses: { listen: [listen, relayAddr + '/p2p-circuit'], announce: [announce, relayAddr + '/p2p-circuit'] },
-    transports: [quic(), circuitRelayTransport()],
+    transports: [quic(), ...(direct === 'tcp' ? [(await import('@libp2p/tcp')).tcp()] : []), circuitRelayTransport()],
     connectionEncrypters: [tls()],
     streamMuxers: [yamux()],
     services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }), dcutr: dcutr() }
