@@ -297,6 +297,7 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
 // a reservation of its own); `security` is "tls" or "noise", with yamux. It serves identify,
 // ping and an echo protocol that runs on limited connections.
 async function clientMode (relayAddr, security = 'tls') {
+  const started = performance.now()
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -316,9 +317,10 @@ async function clientMode (relayAddr, security = 'tls') {
   await node.start()
   if (relayAddr) {
     const until = Date.now() + 30000
-    while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+    while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 5))
   }
-  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  // circuitMs: from this mode's start to its circuit address (relay given).
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), circuitMs: performance.now() - started })
   const ops = {
     ping: async (r) => ({ rtt: await node.services.ping.ping(multiaddr(r.addr), { runOnLimitedConnection: true }) }),
     echo: async (r) => echoOver(node, r.addr, r.size),
