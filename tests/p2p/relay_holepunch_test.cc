@@ -114,6 +114,8 @@ TEST(HolePunchRules, DirectQUICCandidates) {
       {"/ip4/127.0.0.1/udp/4001/quic-v1", false},
       {"/ip4/169.254.1.1/udp/4001/quic-v1", false},
       {"/ip4/224.0.0.1/udp/4001/quic-v1", false},
+      {"/ip4/239.255.255.250/udp/4001/quic-v1", false},
+      {"/ip4/169.255.0.1/udp/4001/quic-v1", true},
       {"/ip4/255.255.255.255/udp/4001/quic-v1", false},
       {"/ip4/0.0.0.0/udp/4001/quic-v1", false},
       {"/ip4/8.8.8.8/tcp/4001", false},

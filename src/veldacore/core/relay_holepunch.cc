@@ -128,11 +128,10 @@ bool isDirectQUICCandidate(const Multiaddr& a) {
   in_addr in{};
   if (inet_pton(AF_INET, ip->c_str(), &in) != 1) return false;
   uint32_t v = ntohl(in.s_addr);
-  uint8_t first = uint8_t(v >> 24);
   if (v == 0 || v == 0xffffffffu) return false;  // unspecified, broadcast
-  if (first == 0 || first == 127) return false;  // "this network", loopback
+  if ((v >> 24) == 127) return false;            // loopback
   if ((v >> 16) == 0xa9fe) return false;         // 169.254/16 link-local
-  if (first >= 224) return false;                // multicast and the reserved class E
+  if ((v >> 28) == 0xe) return false;            // 224/4 multicast
   return true;
 }
 
