@@ -116,8 +116,8 @@ int writeGroups(const std::vector<photo>& list, size_t n, const std::function<vo
   return heic;
 }
 
-// A raw deflate stream (no header) at level 1; pieces compressed apart and cut with a sync
-// flush can be sent one after another as one stream.
+// A raw deflate stream (no header) at level 1, fed in pieces; cut with a sync flush, it can
+// be followed by more blocks of the same stream.
 class RawDeflate {
  public:
   RawDeflate() {
@@ -138,7 +138,7 @@ class RawDeflate {
       const int rc = deflate(&zs_, flush);
       out.resize(have + room - zs_.avail_out);
       if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return;
+      if (zs_.avail_out != 0) return;
     }
   }
 
@@ -146,10 +146,19 @@ class RawDeflate {
   z_stream zs_{};
 };
 
-std::string deflated(std::string_view text, int flush) {
-  std::string out;
-  RawDeflate().feed(text, flush, out);
-  return out;
+// Text as stored (uncompressed) deflate blocks; the stream is byte-aligned before and after.
+void putStored(std::string& out, std::string_view text, bool final) {
+  do {
+    const size_t n = std::min<size_t>(text.size(), 65535);
+    const bool last = final && n == text.size();
+    out.push_back(char(last ? 1 : 0));
+    out.push_back(char(n & 0xFF));
+    out.push_back(char(n >> 8));
+    out.push_back(char(~n & 0xFF));
+    out.push_back(char((~n >> 8) & 0xFF));
+    out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  } while (!text.empty());
 }
 
 uint32_t crcOf(std::string_view s) {
@@ -201,12 +210,13 @@ void putLE32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(char((v >> (8 * i)) & 0xFF));
 }
 
-// One gzip member around a stream of three pieces: head, the middle already deflated, tail.
+// One gzip member around a deflate stream of three pieces: the head and the tail stored as
+// they are (a few hundred bytes), the middle compressed once.
 void sendGzip(http::ResponseWriter& w, const std::string& head, const AlbumGroupsForm& mid, const std::string& tail) {
   static const char kHeader[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 4, 3};
-  std::string first(kHeader, sizeof kHeader);
-  first += deflated(head, Z_SYNC_FLUSH);
-  std::string last = deflated(tail, Z_FINISH);
+  std::string first(kHeader, sizeof kHeader), last;
+  putStored(first, head, false);
+  putStored(last, tail, true);
   uLong crc = crc32_combine(crcOf(head), mid.crc, z_off_t(mid.textLen));
   crc = crc32_combine(crc, crcOf(tail), z_off_t(tail.size()));
   putLE32(last, uint32_t(crc));
