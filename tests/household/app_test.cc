@@ -244,6 +244,8 @@ TEST_F(AppHouse, AtMostFourChunkBodiesAndStalledOnesGiveTheirSlotBack) {
   auto fifth = std::async(std::launch::async, [&] { return appBackup(*r, h.devA); });
   EXPECT_EQ(fifth.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(fifth.get().value("done", false));
+  // The four are each taken back once idle for the limit; only then do their bytes come.
+  for (int i = 0; i < 2000 && chans().uploadSlots.taken() > 0; ++i) std::this_thread::sleep_for(10ms);
   {
     std::lock_guard lk(mu);
     open = true;

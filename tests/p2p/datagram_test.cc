@@ -70,10 +70,22 @@ class Veth : public ::testing::Test {
     ListenerPtr l;
     inPeer([&] { l = b->listen(Multiaddr::parse("/ip4/10.237.0.2/udp/0/quic-v1")); });
     listeners.push_back(l);
-    CapableConnPtr there;
-    std::thread t([&] { there = l->accept(within()); });
-    auto here = a->dial(within(), l->multiaddr(), b->localPeer());
-    t.join();
+    CapableConnPtr there, here;
+    std::exception_ptr failed;
+    std::thread t([&] {
+      try {
+        there = l->accept(within());
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    try {
+      here = a->dial(within(), l->multiaddr(), b->localPeer());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    t.join();  // a failed dial or accept fails the test rather than ending the binary
+    if (failed) std::rethrow_exception(failed);
     return {std::dynamic_pointer_cast<QuicConn>(here), std::dynamic_pointer_cast<QuicConn>(there)};
   }
 
