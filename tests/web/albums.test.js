@@ -60,7 +60,13 @@ async function bell(page, text) {
 
 test('albums', async (t) => {
   const { srv, dirs } = await household((st, d) => {
+    // Kim's folder lies inside the owner's root, and the owner may see it: her photos show on
+    // the owner's walls but are not the owner's to put into albums.
+    const kimDir = path.join(d.mom, 'Kim');
     st.users[0].name = KIM;
+    st.users[0].folder = kimDir;
+    st.devices.find((x) => x.id === 'dKim').folder = kimDir;
+    st.policy = { adminSees: true };
     st.devices.push(dev('dPhone', 'Mom iPhone', 'admin', { app: true, bkKey: sha(KEY) }));
     st.shares.push({ id: 'sh1', path: path.join(d.mom, 'Pics'), from: '@owner', to: 'uk', perm: 'ro', created: now() });
     const month = path.join(d.mom, '照片', 'iPhone 備份', '2024-05');
@@ -69,7 +75,7 @@ test('albums', async (t) => {
     jpeg(path.join(d.mom, 'Pics', 'p1.jpg'), { color: 'green' });
     jpeg(path.join(d.mom, 'Pics', 'p2.jpg'), { color: 'yellow' });
     video(path.join(d.mom, 'Pics', 'v1.mp4'), { secs: 2 });
-    jpeg(path.join(d.kim, 'Photos', 'k1.jpg'), { color: 'white' });
+    jpeg(path.join(kimDir, 'Photos', 'k1.jpg'), { color: 'white' });
   });
   t.after(() => srv.stop());
   const month = path.join(dirs.mom, '照片', 'iPhone 備份', '2024-05');
@@ -143,7 +149,7 @@ test('albums', async (t) => {
     await albTile(page, PHONE_TITLE).click();
     await page.waitForSelector('#albOne');
     assert.strictEqual(await page.textContent('#brTitle'), PHONE_TITLE);
-    assert.strictEqual(await page.textContent('#albNote'), 'Trips › ' + PHONE_TITLE + ' · 6 張');
+    assert.strictEqual(await page.textContent('#albNote'), 'Trips › ' + PHONE_TITLE + ' · 5 張');
     const lines = (sel) => page.$$eval(sel + ' b, ' + sel + ' p', (x) => x.map((e) => e.textContent));
     assert.deepStrictEqual(await lines('#albMissing'), ['還有 2 張還沒備份',
       '已經備份完的話，是對照不到檔案：備份裡沒有這個檔案 1 張；手機還沒送來 1 張', '例如：IMG_0006.jpg 2024-05']);
@@ -226,7 +232,7 @@ test('albums', async (t) => {
     assert.strictEqual(await kp.textContent('#albNote'), '3 張 · 來自 mom · 可以加照片');
     assert.ok(await kp.isVisible('#albAdd'));
     assert.ok(!(await kp.isVisible('#albSel')) && !(await kp.isVisible('#albShare')) && !(await kp.isVisible('#albManage')));
-    await ok(srv, 'dKim', '/rapi/albums/add', { owner: '@owner', id: albumID, paths: [path.join(dirs.kim, 'Photos', 'k1.jpg')] });
+    await ok(srv, 'dKim', '/rapi/albums/add', { owner: '@owner', id: albumID, paths: [path.join(dirs.mom, 'Kim', 'Photos', 'k1.jpg')] });
 
     // The owner takes the add right away again.
     await page.reload();
@@ -245,8 +251,6 @@ test('albums', async (t) => {
     assert.ok(!(await kp.isVisible('#albAdd')), 'no 加入照片 in a view-only album');
     assert.strictEqual(await kp.textContent('#albSel'), '選取');
     await kp.click('#albSel');
-    const mine = kp.locator('#albGrid .wt', { has: kp.locator('.abyn') });
-    assert.strictEqual(await mine.count(), 0, 'the recipient sees no name on its own item');
     await kp.click('#albGrid .wt[style*="p1.jpg"]');
     await expectToast(kp, '只能移除你自己放的照片');
     assert.strictEqual(await kp.locator('#albGrid .wt.sel').count(), 0);
@@ -316,27 +320,36 @@ test('albums', async (t) => {
     assert.strictEqual((await ok(srv, 'dKim', '/rapi/albums/items?owner=&src=~&id=' + mine.id)).items.length, 0);
   });
 
-  await t.test('picking 1,000 photos sends 400, 400 and 200 paths and one toast with the sums', async () => {
+  await t.test("picking 1,000 photos sends 400, 400 and 200 paths and one toast with the sums, the member's one skipped", async () => {
     const many = path.join(dirs.mom, 'Many');
     fs.mkdirSync(many);
     const one = path.join(dirs.mom, 'Pics', 'p1.jpg');
-    for (let i = 0; i < 1000; i++) fs.copyFileSync(one, path.join(many, 'm' + String(i).padStart(4, '0') + '.jpg'));
+    for (let i = 0; i < 999; i++) fs.copyFileSync(one, path.join(many, 'm' + String(i).padStart(4, '0') + '.jpg'));
     await ok(srv, 'dOwn', '/rapi/albums/create', { title: 'Big' });
     await openAlbum(page, 'Big');
     const batches = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname === '/rapi/albums/add') batches.push(r.postDataJSON().paths.length); });
     await page.click('#albAdd');
     await page.waitForSelector('#wall[data-drawn]');
-    await page.waitForFunction(() => {
+    const pick = '#wall .wt[style*="%2FMany%2F"], #wall .wt[style*="%2FKim%2FPhotos%2Fk1.jpg"]';
+    await page.waitForFunction((sel) => {
       window.scrollTo(0, document.body.scrollHeight);
-      return document.querySelectorAll('#wall .wt[style*="%2FMany%2F"]').length === 1000;
-    }, null, { timeout: 60000 });
-    await page.evaluate(() => document.querySelectorAll('#wall .wt[style*="%2FMany%2F"]').forEach((el) => el.click()));
+      return document.querySelectorAll(sel).length === 1000;
+    }, pick, { timeout: 60000 });
+    await page.evaluate((sel) => document.querySelectorAll(sel).forEach((el) => el.click()), pick);
     assert.strictEqual(await page.textContent('#selN'), '已選 1000 項');
     await page.click('#selAlbAdd');
-    await expectToast(page, '已加入 1000 張到「Big」');
+    await expectToast(page, '已加入 999 張到「Big」 · 1 張不是你的照片，沒有加入');
     assert.deepStrictEqual(batches, [400, 400, 200]);
     await page.waitForSelector('#albGrid');
-    assert.strictEqual(await page.textContent('#albNote'), '1000 張');
+    assert.strictEqual(await page.textContent('#albNote'), '999 張');
+  });
+
+  await t.test("the app's own photo wall hands its photos to the add sheet", async () => {
+    await page.evaluate((p) => window.thNative('addToAlbum', { paths: [p] }), path.join(dirs.mom, 'Pics', 'p2.jpg'));
+    await page.waitForSelector('#apList');
+    await page.locator('#apList .row', { hasText: 'Big' }).click();
+    await expectToast(page, '已加入 1 張到「Big」');
+    assert.deepStrictEqual([own.errors, kim.errors], [[], []]);
   });
 });

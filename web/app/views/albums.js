@@ -274,9 +274,12 @@ function oneWire(box, o, items) {
   };
   var grid = box.querySelector('#albGrid');
   if (!grid) return;
+  // The tiles carry data-i for the video-thumbnail filler; the listing's own handler on the
+  // body must not see their clicks.
   grid.onclick = function (e) {
     var el = e.target.closest('[data-i]');
     if (!el) return;
+    e.stopPropagation();
     var it = items[Number(el.getAttribute('data-i'))];
     if (!it) return;
     if (BR.sel) {
