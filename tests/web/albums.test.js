@@ -186,6 +186,12 @@ test('albums', async (t) => {
     await expectToast(page, '已建立「' + OWN_TITLE + '」');
     await page.waitForSelector('#albOne #albNone');
     assert.strictEqual(await page.textContent('#albNone'), '還沒有照片。按「加入照片」把家裡的照片放進來。');
+    // Cancelling the pick returns to the album.
+    await page.click('#albAdd');
+    await page.waitForSelector('#wall[data-drawn]');
+    await page.click('#selEnd');
+    await page.waitForSelector('#albOne #albNone');
+    assert.strictEqual(await page.textContent('#brTitle'), OWN_TITLE);
     await page.click('#albAdd');
     await page.waitForSelector('#wall[data-drawn]');
     assert.strictEqual(await page.textContent('#brTitle'), '選擇照片');

@@ -192,7 +192,10 @@ function selBarDraw() {
   $('selEnd').onclick = alb && alb.cancel ? alb.cancel : endSelect;
 }
 function selectStart() {
-  if (BR.sel) return endSelect();
+  if (BR.sel) {
+    var alb = hooks.albumSel ? hooks.albumSel() : null;
+    return alb && alb.cancel ? alb.cancel() : endSelect();
+  }
   BR.sel = new Set();
   document.body.classList.add('brsel');
   selBarDraw();
