@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
+#include "veldacore/core/relay_holepunch.h"
 
 namespace velda {
 
@@ -29,26 +30,6 @@ PeerId decodePeer(const std::string& text) {
     return PeerId::parse(text);
   } catch (const std::exception& e) {
     throw Error(e.what());
-  }
-}
-
-std::optional<PeerId> tryDecode(const std::string& text) {
-  try {
-    return PeerId::parse(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Closes both directions; a stream already gone is left as it is.
-void closeStream(const NetStreamPtr& s) {
-  try {
-    s->closeWrite();
-  } catch (const std::exception&) {
-  }
-  try {
-    s->stopSending(0);
-  } catch (const std::exception&) {
   }
 }
 
@@ -202,6 +183,7 @@ Node::~Node() { Close(); }
 
 void Node::Close() {
   std::call_once(closed_, [&] {
+    if (auto h = holePunching()) h->shutdown();
     if (life_) life_->cancel();
     if (reconnect_.joinable()) reconnect_.join();
     std::vector<std::thread> keepers;
@@ -242,7 +224,7 @@ std::string Node::Pair(const th::Ctx& ctx, std::string_view code) {
   Peers->Add(rec);
   trackAddresses(Host, rec);
   protectConfiguredPeer(Host, rec.PeerID, true);
-  onPaired();
+  onPaired(rec.PeerID);
   signalConnectionReporter();
   try {
     Dial(th::Context::withTimeout(ctx, kPairDialTimeout), rec.PeerID);
@@ -386,7 +368,6 @@ void Node::handleStream(const th::Ctx& ctx, const NetStreamPtr& s) {
   closeStream(s);
 }
 
-void Node::onPaired() {}
 void Node::signalConnectionReporter() {}
 
 }  // namespace velda
