@@ -30,6 +30,7 @@ import './views/files/doc.js';
 import './views/files/search.js';
 import './views/wall.js';
 import './views/viewer.js';
+import './views/albums.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
 

@@ -2,10 +2,12 @@
 // missing. The shell and the household views ask for them by name and skip what is absent.
 //   smartAvailable() · browseStale() · nasPathLabel(path) · vaultOpen() · boomOpen() ·
 //   aiConsentOpen() · vqSheet() · dlaOpen() · zoomRow() · admPage_net(box) · admPage_system(box)
-// The Files tab hands over to views still to come:
+// The Files tab hands over to the views of its media and albums, and to views still to come:
 //   photoWall(box, screen) · albumsScreen(box, screen) · photoView(items, item, opts) ·
-//   mediaSheet(item, opts) · docView(item, opts) · videoThumbs(box, items) · fileInfo(item, back) ·
-//   copyTo(items) · vaultMove(items) · albumAdd(items) · vaultRow(box) · nasAdd()
+//   mediaSheet(item, opts) · docView(item, opts) · videoThumbs(box, items) · albumAdd(items) ·
+//   albumSel() (what the selection bar offers in an album view or while picking for one) ·
+//   albumOpen(path, title) (a notice's album link); still to come: fileInfo(item, back) ·
+//   copyTo(items) · vaultMove(items) · vaultRow(box) · nasAdd()
 // The app bridge's events for views: appEvents[name](data); and appRows(), approveCode(code),
 // backupRefresh(), viewerOpen(), viewerClose(), vaultViewerClose(), dlDest(), vaultImportPoll().
 var hooks = {};

@@ -18,11 +18,14 @@ import * as docsJa from './strings/docs_ja.js';
 import * as wallZh from './strings/wall_zh.js';
 import * as wallEn from './strings/wall_en.js';
 import * as wallJa from './strings/wall_ja.js';
+import * as albZh from './strings/albums_zh.js';
+import * as albEn from './strings/albums_en.js';
+import * as albJa from './strings/albums_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts, albZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts, albEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts, albJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },

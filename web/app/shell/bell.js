@@ -1,6 +1,7 @@
 // The notification bell.
 import { api } from '../core/api.js';
 import { esc, fmtTime } from '../core/format.js';
+import { hooks } from '../core/hooks.js';
 import { t } from '../core/lang.js';
 import { ME } from '../core/session.js';
 import { showTab } from './boot.js';
@@ -54,6 +55,7 @@ function ntOpen() {
         if (n.gone) return toast(t('nt.goneT'));
         closeSheet();
         showTab('tBrowse');
+        if ((n.kind === 'album' || n.kind === 'albumAdd') && n.path && hooks.albumOpen) hooks.albumOpen(n.path, n.name);
       };
       box.appendChild(row);
     });

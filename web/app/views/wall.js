@@ -136,9 +136,10 @@ function wallStop() {
   W = null;
 }
 
-// The app shows the wall itself when it has one of its own (not while selecting).
+// The app shows the wall itself when it has one of its own (not while selecting or picking
+// photos for an album).
 function nativeHand(screen, kinds) {
-  if (!IN_APP || !APP.native || BR.sel) return false;
+  if (!IN_APP || !APP.native || BR.sel || (hooks.albumSel && hooks.albumSel())) return false;
   toast(t('b.nativeOpen'));
   appSend({
     t: 'nativeAlbum', path: screen.path, title: BR.title, lang: LANG, kinds: kinds, show: screen.show,
@@ -177,6 +178,7 @@ function wallDraw(box, screen, j, kinds, all) {
   var f = flatten(j.groups);
   var count = t(kinds.length === 1 && kinds[0] === 'photo' ? 'b.photos' : 'b.items', { n: total }) + (j.truncated ? ' · ' + t('b.more', { n: total }) : '');
   box.innerHTML = '<div id="wall" data-frame="wall"><p class="muted" id="wallCount">' + esc(count) + '</p><div id="wallBody"></div><div id="wallEnd"></div></div>';
+  BR.shown = f.list;
   var w = W = { root: box.querySelector('#wall'), list: f.list, photos: f.photos, at: 0, lastDate: null, lastGrid: null, seq: screen.seq, timers: [], obs: null };
   wallWire(w);
   if (typeof IntersectionObserver === 'function') {

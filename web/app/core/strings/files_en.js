@@ -64,7 +64,6 @@ export const texts = {
   'br.copy': 'Copy to…',
   'br.share': 'Share…',
   'br.toVault': 'Move into the vault',
-  'br.toAlbum': 'Add to album',
   'br.toPhone': 'Download to this device',
   'br.delete': 'Delete',
   'br.madeTop': 'Made “{name}” in your own folder',

@@ -64,7 +64,6 @@ export const texts = {
   'br.copy': 'コピー…',
   'br.share': '共有…',
   'br.toVault': '金庫に移す',
-  'br.toAlbum': 'アルバムに追加',
   'br.toPhone': 'この端末にダウンロード',
   'br.delete': '削除',
   'br.madeTop': 'あなたのフォルダに「{name}」を作りました',

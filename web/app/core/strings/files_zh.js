@@ -64,7 +64,6 @@ export const texts = {
   'br.copy': '複製到…',
   'br.share': '分享⋯',
   'br.toVault': '移入保險箱',
-  'br.toAlbum': '加入相簿',
   'br.toPhone': '下載到手機',
   'br.delete': '刪除',
   'br.madeTop': '已在你的根目錄新增「{name}」',

@@ -62,7 +62,7 @@ function entryMenu(it) {
   if (w && !nas && hooks.copyTo) acts.push(['copy', 'br.copy']);
   if (w && !nas) acts.push(['share', 'br.share']);
   if (w && !nas && hooks.vaultMove) acts.push(['vault', 'br.toVault']);
-  if (media && !!(ME && ME.root) && !nas && hooks.albumAdd) acts.push(['album', 'br.toAlbum']);
+  if (media && !!(ME && ME.root) && !nas && hooks.albumAdd) acts.push(['album', 'al.addToAlb']);
   if (file && !BR.noDl) acts.push(['dl', 'br.toPhone']);
   if (w) acts.push(['delete', 'br.delete']);
   acts.push(['cancel', 'common.cancel']);
@@ -164,17 +164,21 @@ function deleteItems(items) {
 }
 
 // --- selection mode ---
+// An album view or a pick of photos for an album (hooks.albumSel: {remove(items)} or
+// {addLabel, add(items), cancel()}) replaces the file operations of the bar.
 function selBarDraw() {
   var bar = $('brSelBar');
   if (!bar) return;
   bar.hidden = !BR.sel;
   if (!BR.sel) { bar.innerHTML = ''; return; }
   var n = BR.sel.size, dis = n ? '' : ' disabled';
-  var btn = function (id, key, cls) { return '<button type="button" class="btn sm' + (cls || '') + '" id="' + id + '"' + dis + '>' + esc(t(key)) + '</button>'; };
-  var w = BR.writable;
+  var btn = function (id, label, cls) { return '<button type="button" class="btn sm' + (cls || '') + '" id="' + id + '"' + dis + '>' + esc(label) + '</button>'; };
+  var alb = hooks.albumSel ? hooks.albumSel() : null;
+  var w = BR.writable && !alb, toAlb = !!(ME && ME.root) && !!hooks.albumAdd && !alb;
   bar.innerHTML = '<b id="selN">' + esc(t('br.selN', { n: n })) + '</b><span class="grow"></span>' +
-    (w ? btn('selMove', 'br.move') : '') + (w && hooks.copyTo ? btn('selCopy', 'br.copy') : '') + (w ? btn('selDel', 'br.delete', ' danger') : '') +
-    (w && hooks.vaultMove ? btn('selVault', 'br.toVault') : '') + (!!(ME && ME.root) && hooks.albumAdd ? btn('selAlbum', 'br.toAlbum') : '') +
+    (w ? btn('selMove', t('br.move')) : '') + (w && hooks.copyTo ? btn('selCopy', t('br.copy')) : '') + (w ? btn('selDel', t('br.delete'), ' danger') : '') +
+    (w && hooks.vaultMove ? btn('selVault', t('br.toVault')) : '') + (toAlb ? btn('selAlbum', t('al.addToAlb')) : '') +
+    (alb && alb.remove ? btn('selAlbRm', t('al.remove'), ' danger') : '') + (alb && alb.add ? btn('selAlbAdd', alb.addLabel, ' primary') : '') +
     '<button type="button" class="btn sm" id="selEnd">' + esc(t('common.cancel')) + '</button>';
   var chosen = function () { return BR.shown.filter(function (it) { return BR.sel.has(it.path); }); };
   var on = function (id, fn) { var b = $(id); if (b) b.onclick = function () { fn(chosen()); }; };
@@ -183,10 +187,15 @@ function selBarDraw() {
   on('selCopy', function (x) { hooks.copyTo(x); });
   on('selVault', function (x) { hooks.vaultMove(x); });
   on('selAlbum', function (x) { hooks.albumAdd(x); });
-  $('selEnd').onclick = endSelect;
+  if (alb && alb.remove) on('selAlbRm', alb.remove);
+  if (alb && alb.add) on('selAlbAdd', alb.add);
+  $('selEnd').onclick = alb && alb.cancel ? alb.cancel : endSelect;
 }
 function selectStart() {
-  if (BR.sel) return endSelect();
+  if (BR.sel) {
+    var alb = hooks.albumSel ? hooks.albumSel() : null;
+    return alb && alb.cancel ? alb.cancel() : endSelect();
+  }
   BR.sel = new Set();
   document.body.classList.add('brsel');
   selBarDraw();
