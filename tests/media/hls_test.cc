@@ -223,7 +223,8 @@ TEST_F(HLSEngine, JanitorPausesATranscoderFarAheadAndARequestResumesIt) {
     std::lock_guard l(s->mu);
     pid = s->cmd->pid();
   }
-  EXPECT_EQ(procState(pid), 'T');
+  // The stop signal takes effect on its own time on a loaded machine.
+  EXPECT_TRUE(waitFor([&] { return procState(pid) == 'T'; })) << procState(pid);
   int made = produced(*s);
   EXPECT_GT(made, 10);
 

@@ -143,6 +143,13 @@ test('the first-run picker opens at the nearest folder and keeps the suggested o
   await page.click('#frBrowse');
   await page.waitForSelector('#pkWill');
   assert.strictEqual(await page.textContent('#pkWill'), `「${want}」還不存在，完成設定時會建立它`);
+  // Raised on a settled picker: no animation running and its controls where they were a frame ago.
+  await page.waitForFunction(() => new Promise((done) => {
+    const at = () => JSON.stringify(document.getElementById('pkMk').getBoundingClientRect());
+    const before = at();
+    requestAnimationFrame(() => requestAnimationFrame(() => done(at() === before &&
+      !document.getElementById('sheet').getAnimations({ subtree: true }).some((a) => a.playState === 'running'))));
+  }));
   await page.evaluate(() => window.toast('這台電腦沒有這個資料夾', true));
   assert.deepStrictEqual(await layoutProblems(page), [], 'the toast leaves the picker\'s buttons free');
   await page.click('#pkUse');
