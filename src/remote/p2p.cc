@@ -91,9 +91,18 @@ void p2pRun(const Ctx& ctx) {
     std::call_once(once, [] { logLine("點對點連線：未設定 Relay（TARNHOLD_RELAY），只用直接連線"); });
     ctx->waitDone();
   } else {
-    // Hole punching and the connection reporter start after the relay once they exist.
-    restart = p2pRelayLoop(ctx, {[&](const Ctx& c) { node->UseRelay(c, relay); },
+    // Hole punching starts after the relay once it exists; the connection reporter does.
+    std::function<void()> stopReporter;
+    restart = p2pRelayLoop(ctx, {[&](const Ctx& c) {
+                                   node->UseRelay(c, relay);
+                                   try {
+                                     stopReporter = node->StartConnectionReporter(ctx, relay);
+                                   } catch (const std::exception& e) {
+                                     logf("點對點連線：連線回報無法啟動：%s", e.what());
+                                   }
+                                 },
                                  [&] { return node->RelayStatus(relay); }});
+    if (stopReporter) stopReporter();
   }
   p2pSetReady({});
   node->Close();

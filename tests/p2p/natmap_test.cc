@@ -15,6 +15,7 @@
 #include "base/libp2p/upgrade.h"
 #include "base/text.h"
 #include "support/fakegw.h"
+#include "support/jspeer.h"
 #include "support/nattopo.h"
 #include "support/wait.h"
 #include "veldacore/core/host.h"
@@ -315,13 +316,9 @@ AutoNATMessage::Response askAutoNAT(const HostPtr& from, const PeerId& service, 
   return *resp.response;
 }
 
-}  // namespace
-
-// A requester on the wan is reachable; one behind the home router is not (its router's mapping
-// for the request's connection does not let the dial-back in); an address outside the
-// requester's IP is never dialled.
-TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
-  // The service with a short dial-back time-out, so that the unreachable case ends soon.
+// The service on the wan side of the home router, with a short dial-back time-out, so that
+// an unreachable case ends soon.
+HostPtr autoNATService() {
   HostConfig cfg;
   cfg.key = PrivateKey::generateEd25519();
   cfg.transports.push_back(NewTransport(cfg.key, nullptr, "", nullptr, nullptr));
@@ -329,7 +326,16 @@ TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
   cfg.listenAddrs = {Multiaddr::parse("/ip4/1.2.3.1/udp/0/quic-v1")};
   cfg.autoNATService = true;
   cfg.autoNAT.dialTimeout = 3s;
-  auto svc = Host::create(cfg);
+  return Host::create(cfg);
+}
+
+}  // namespace
+
+// A requester on the wan is reachable; one behind the home router is not (its router's mapping
+// for the request's connection does not let the dial-back in); an address outside the
+// requester's IP is never dialled.
+TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
+  auto svc = autoNATService();
   hosts.push_back(svc);
   Multiaddr svcAddr = svc->listenAddrs()[0];
 
@@ -357,4 +363,42 @@ TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
     no = askAutoNAT(home, svc->ID(), {Multiaddr::parse(sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", port))});
   });
   EXPECT_EQ(no.status, autonatstatus::E_DIAL_ERROR) << no.statusText;
+}
+
+// js-libp2p's AutoNAT messages: a requester on the wan is told it is reachable, one behind the
+// home router's masquerade that it is not, and an address outside the requester's IP is
+// refused without a packet sent to it.
+TEST_F(PortMap, AutoNATAnswersJsRequesters) {
+  if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+  auto svc = autoNATService();
+  hosts.push_back(svc);
+  const std::string at = svc->listenAddrs()[0].toString() + "/p2p/" + svc->ID().toString();
+  auto ask = [&](test::JsPeer& js, const std::vector<std::string>& addrs) {
+    return js.result({{"op", "ask"}, {"addr", at}, {"addrs", addrs}});
+  };
+
+  // On the wan the js peer's dials leave from the service's side of it (its QUIC dials from a
+  // socket of their own), so it listens there too.
+  test::JsPeer wan("autonat-ask", {"/ip4/1.2.3.1/udp/0/quic-v1"});
+  Json ok = ask(wan, {});
+  EXPECT_EQ(ok["status"], "OK") << ok.dump();
+  EXPECT_EQ(ok["addr"].get<std::string>().rfind("/ip4/1.2.3.1/udp/", 0), 0u) << ok.dump();
+  NatTopology::shWan(
+      "nft add table inet autonatjs && nft add chain inet autonatjs out { type filter hook output priority 0 \\; } && "
+      "nft add rule inet autonatjs out ip daddr 5.6.7.99 counter");
+  Json outside = ask(wan, {"/ip4/5.6.7.99/udp/4001/quic-v1"});
+  EXPECT_EQ(outside["status"], "E_DIAL_REFUSED") << outside.dump();
+  std::string counted = NatTopology::shWan("nft list table inet autonatjs");
+  EXPECT_NE(counted.find("packets 0 bytes 0"), std::string::npos) << counted;
+  NatTopology::shWan("nft delete table inet autonatjs");
+
+  std::unique_ptr<test::JsPeer> home;
+  topo->in(NatTopology::Home, NatTopology::Host, [&] {
+    home = std::make_unique<test::JsPeer>("autonat-ask", std::vector<std::string>{"/ip4/10.1.0.2/udp/0/quic-v1"});
+  });
+  auto port = Multiaddr::parse(home->hello()["addrs"][0].get<std::string>()).udpPort();
+  ASSERT_TRUE(port);
+  // The cone masquerade keeps the port: the router's wan address with it is what the service sees.
+  Json no = ask(*home, {sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", *port)});
+  EXPECT_EQ(no["status"], "E_DIAL_ERROR") << no.dump();
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -105,6 +106,22 @@ class Node {
   // How the relay at `relayAddr` serves the node now.
   RelayHealth RelayStatus(const std::string& relayAddr);
 
+  // Reports to the relay at `relayAddr` which paired peers are direct and which relayed,
+  // until `ctx` ends (null: never by itself) or the returned function is called (harmless
+  // twice). Throws Error: a bad relay address, "connection reporter already started".
+  std::function<void()> StartConnectionReporter(const th::Ctx& ctx, const std::string& relayAddr);
+  // When the running reporter's next periodic report is due (Unix nanoseconds on the
+  // replaceable clock), 0 without a reporter.
+  int64_t connectionReporterNextTick();
+
+  // Asks a paired peer for its current record and keeps its addresses in the peerstore for
+  // 10 minutes. Throws Error.
+  void RefreshPeerAddresses(const th::Ctx& ctx, const std::string& peerID);
+  // One pass of the refresh loop: every paired peer reported as connected, one after another.
+  void refreshConnectedPeers(const th::Ctx& ctx);
+  // When the refresh loop's next pass is due (Unix nanoseconds on the replaceable clock).
+  int64_t addressRefreshNextTick() const { return refreshDue_; }
+
   // One reservation attempt (the keeper's step). Throws Error; every failure resets `state`.
   void ensureRelayReservationWithReserve(const th::Ctx& ctx, const th::libp2p::PeerId& relay,
                                          const std::vector<th::libp2p::Multiaddr>& relayAddrs,
@@ -122,6 +139,12 @@ class Node {
   // Wake-ups of the hole-punching and reporting services (nothing until they run).
   void onPaired();
   void signalConnectionReporter();
+  friend struct connectionReporter;
+  // The connectivity protocol: the own record to a paired peer.
+  void handlePeerAddress(const th::libp2p::NetStreamPtr& s);
+  void refreshAddressLoop();
+  std::thread refresh_;
+  std::atomic<int64_t> refreshDue_{0};
 
   std::string stateDir;
   std::vector<std::string> extras;
