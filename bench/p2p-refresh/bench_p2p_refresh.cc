@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
     std::printf("p2p-refresh: the moved phone was not found again (%s)\n", learnt ? "re-dial failed" : "never learnt");
   a->Close();
 
-  // Behind the home router of the NAT topology: NewHost to the first mapped address.
+  // Behind the home router of the NAT topology (which wants a namespace holding only
+  // loopback): NewHost to the first mapped address.
+  (void)std::system("ip link del thv0 2>/dev/null");
   std::string why;
   if (!test::NatTopology::available(&why)) {
     std::printf("p2p-refresh: no NAT topology here (%s)\n", why.c_str());
