@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <natpmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/process.h"
 #include "base/libp2p/autonat.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/error.h"
@@ -17,8 +23,11 @@
 #include "support/fakegw.h"
 #include "support/jspeer.h"
 #include "support/nattopo.h"
+#include "support/tempdir.h"
 #include "support/wait.h"
 #include "veldacore/core/host.h"
+#include "veldacore/core/node.h"
+#include "veldacore/core/pairing.h"
 
 // The host's port mapping on the household router (UPnP IGD, NAT-PMP) and its AutoNAT service
 // for other peers.
@@ -401,4 +410,90 @@ TEST_F(PortMap, AutoNATAnswersJsRequesters) {
   // The cone masquerade keeps the port: the router's wan address with it is what the service sees.
   Json no = ask(*home, {sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", *port)});
   EXPECT_EQ(no["status"], "E_DIAL_ERROR") << no.dump();
+}
+
+namespace {
+
+// miniupnpd from Debian in the home router, with a configuration the test writes: UPnP IGD
+// and NAT-PMP, or NAT-PMP only. It keeps its mappings in a table of its own, made here first;
+// the topology's forward chain lets its port forwards in.
+class Miniupnpd {
+ public:
+  Miniupnpd(const NatTopology& topo, bool upnp) : topo_(topo) {
+    topo_.sh(NatTopology::Home, NatTopology::Router,
+             "nft add table inet miniupnpd && "
+             "nft add chain inet miniupnpd forward \"{ type filter hook forward priority 0; policy accept; }\" && "
+             "nft add chain inet miniupnpd prerouting \"{ type nat hook prerouting priority -100; policy accept; }\" && "
+             "nft add chain inet miniupnpd postrouting \"{ type nat hook postrouting priority 110; policy accept; }\"");
+    const std::string conf = dir_.path() + "/miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=wan\nlistening_ip=lan\nhttp_port=0\nenable_natpmp=yes\n"
+                        << "enable_upnp=" << (upnp ? "yes" : "no") << "\nsecure_mode=yes\nsystem_uptime=yes\n"
+                        << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                        << "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward\n"
+                        << "upnp_nat_chain=prerouting\nupnp_nat_postrouting_chain=postrouting\n"
+                        << "allow 1024-65535 10.1.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    pidFile_ = dir_.path() + "/miniupnpd.pid";
+    std::string cmd = "exec " + topo_.enter(NatTopology::Home, NatTopology::Router) + "miniupnpd -d -4 -f " + conf +
+                      " -P " + pidFile_ + " >" + dir_.path() + "/log 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    started_ = eventually([&] { return ::access(pidFile_.c_str(), F_OK) == 0; }, 30s);
+  }
+  ~Miniupnpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    (void)topo_.sh(NatTopology::Home, NatTopology::Router, "nft delete table inet miniupnpd || true");
+  }
+  bool started() const { return started_; }
+  std::string rules() const { return topo_.sh(NatTopology::Home, NatTopology::Router, "nft list table inet miniupnpd"); }
+  std::string log() const { return th::readFile(dir_.path() + "/log").data; }
+
+ private:
+  const NatTopology& topo_;
+  test::TempDir dir_;
+  std::string pidFile_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+// Behind miniupnpd, with UPnP and with NAT-PMP only: the node's pairing code carries the
+// mapped public address, a peer on the wan reaches it there directly, and the mapping goes
+// with the node.
+TEST_F(PortMap, MappedByMiniupnpd) {
+  if (th::lookPath("miniupnpd").empty()) GTEST_SKIP() << "miniupnpd is missing (scripts/deps.sh installs it)";
+  for (bool upnp : {true, false}) {
+    SCOPED_TRACE(upnp ? "upnp" : "nat-pmp");
+    Miniupnpd gw(*topo, upnp);
+    ASSERT_TRUE(gw.started()) << gw.log();
+    test::TempDir state;
+    velda::NodePtr node;
+    topo->in(NatTopology::Home, NatTopology::Host, [&] {
+      node = velda::NewNode(Context::background(), state.path(), {}, {"0.0.0.0", 0, nullptr, false});
+    });
+    ASSERT_TRUE(eventually([&] { return mapped(node->Host).has_value(); }, 30s)) << gw.log();
+    uint16_t port = *node->Host->listenAddrs()[0].udpPort();
+    const std::string pub = sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", port);
+    EXPECT_EQ(mapped(node->Host)->toString(), pub);
+    EXPECT_EQ(node->Host->natManager()->gatewayKind(), upnp ? "upnp" : "natpmp");
+    auto rec = velda::ParsePairingCode(node->Code());
+    EXPECT_NE(std::find(rec.Addrs.begin(), rec.Addrs.end(), pub + "/p2p/" + node->Host->ID().toString()), rec.Addrs.end());
+    EXPECT_NE(gw.rules().find(std::to_string(port)), std::string::npos) << gw.rules();
+
+    auto wan = wanNode();
+    wan->peerstore().addAddr(node->Host->ID(), *mapped(node->Host), 1min);
+    auto c = wan->Network().dialPeer(WithForceDirectDial(within(), "test"), node->Host->ID());
+    EXPECT_EQ(c->remoteMultiaddr().toString(), pub);
+    node->Close();
+    EXPECT_TRUE(eventually([&] { return gw.rules().find(std::to_string(port)) == std::string::npos; })) << gw.rules();
+    wan->Close();
+    hosts.clear();
+  }
 }
