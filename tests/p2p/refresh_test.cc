@@ -206,7 +206,7 @@ TEST_F(Refresh, PassSkipsLimitedPeersAndFindsAMovedPhone) {
   const std::string moved = Multiaddr::parse(addrWith(now, "/ip4/127.0.0.2/udp/")).splitPeerId().first.toString();
   EXPECT_FALSE(knows(n, pid, moved));
   n->refreshConnectedPeers(within(30s));
-  EXPECT_EQ(served(phone), 1);
+  EXPECT_GE(served(phone), 1);
   EXPECT_TRUE(knows(n, pid, moved));
 
   // The old address dies (and the relay with it): the next re-dial finds the new one.

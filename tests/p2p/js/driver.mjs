@@ -497,15 +497,16 @@ async function phoneMode (relayAddr = '', limited = 'allow', also = '') {
     counts: async () => counts
   }
   // The connectivity protocol: by default the phone's own record; the test may give the
-  // bytes to answer ("body"), hold them back until {"op":"release"} ("hold") or reset the
+  // bytes to answer ("body"), hold them back until {"op":"release"} ("hold", every held
+  // request at once) or reset the
   // stream ("reset"). Each request is counted.
   const connectivity = '/velda-core/connectivity/1.0.0'
-  const serving = { mode: 'own', body: '', served: 0, release: null }
+  const serving = { mode: 'own', body: '', served: 0, held: [] }
   const ownRecord = () => JSON.stringify({ version: 1, peer_id: id, addrs: node.getMultiaddrs().map(String).filter((a) => a.includes('/quic-v1')).sort() }) + '\n'
   await node.handle(connectivity, async (stream) => {
     serving.served++
     if (serving.mode === 'reset') { stream.abort(new Error('reset by the test')); return }
-    if (serving.mode === 'hold') await new Promise((resolve) => { serving.release = resolve })
+    if (serving.mode === 'hold') await new Promise((resolve) => { serving.held.push(resolve) })
     const data = new TextEncoder().encode(serving.mode === 'own' ? ownRecord() : serving.body)
     try {
       for (let off = 0; off < data.length; off += 65536) { if (!stream.send(data.subarray(off, off + 65536))) await stream.onDrain() }
@@ -513,7 +514,7 @@ async function phoneMode (relayAddr = '', limited = 'allow', also = '') {
     } catch (e) { }
   }, { runOnLimitedConnection: true })
   ops.connectivity = async (r) => { serving.mode = r.mode; serving.body = r.body ?? ''; return true }
-  ops.release = async () => { const go = serving.release; serving.release = null; if (go) go(); return !!go }
+  ops.release = async () => { const held = serving.held.splice(0); for (const go of held) go(); return held.length }
   ops.served = async () => serving.served
   // Starts listening on one more address (a phone that moved): the addresses now.
   ops.listen = async (r) => { await node.components.transportManager.listen([multiaddr(r.addr)]); return node.getMultiaddrs().map(String) }
