@@ -218,6 +218,8 @@ TEST_F(AppHouse, AtMostFourChunkBodiesAndStalledOnesGiveTheirSlotBack) {
   };
   std::vector<std::future<Json>> runs;
   for (int i = 0; i < 5; ++i) runs.push_back(std::async(std::launch::async, send, i));
+  // Four start (a loaded machine may start them late); a fifth must not follow meanwhile.
+  for (int i = 0; i < 2000 && started.load() < 4; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(started.load(), 4);
   {
