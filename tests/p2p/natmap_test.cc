@@ -441,7 +441,12 @@ class Miniupnpd {
       execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
       _exit(127);
     }
-    started_ = eventually([&] { return ::access(pidFile_.c_str(), F_OK) == 0; }, 30s);
+    // Ready once it says it listens for what it serves.
+    started_ = eventually([&] {
+      std::string l = log();
+      return l.find("Listening for NAT-PMP/PCP traffic") != std::string::npos &&
+             (!upnp || l.find("HTTP listening on port") != std::string::npos);
+    }, 30s);
   }
   ~Miniupnpd() {
     if (pid_ > 0) {

@@ -34,7 +34,8 @@ class Refresh : public ::testing::Test {
     ASSERT_TRUE(test::addPrivateAddress());
     if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
   }
-  void TearDown() override { (void)std::system("nft delete table inet thmove 2>/dev/null"); }
+  // What the test added to the namespace goes, for whatever runs in it next.
+  void TearDown() override { (void)std::system("nft delete table inet thmove 2>/dev/null; ip link del thv0 2>/dev/null"); }
 };
 
 velda::NodePtr newNode(const test::TempDir& dir) {
