@@ -2,7 +2,9 @@
 // then n threads as the image slots allow) and with vipsthumbnail (one process,
 // VIPS_CONCURRENCY=1), and prints the speed ratio and both peak resident memories. Also
 // prints how close the DCT-scaled decode comes to the full decode (PSNR).
-// BENCH_THUMB_N (default 200) sets the corpus size, BENCH_THUMB_DIR its folder (kept).
+// BENCH_THUMB_N (default 200) sets the corpus size, BENCH_THUMB_DIR its folder (kept),
+// BENCH_THUMB_SIZES the sizes ("320,2048"). The corpus is read once before each size, so
+// neither side pays for the disk; CPU times (user+sys) are printed beside the wall times.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -33,6 +35,7 @@ namespace {
 
 struct Run {
   double seconds = 0;
+  double cpu = 0;  // user + sys
   long peakKiB = 0;
 };
 
@@ -47,7 +50,9 @@ Run inChild(const std::function<void()>& fn) {
   int st = 0;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), ru.ru_maxrss};
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+          secs(ru.ru_utime) + secs(ru.ru_stime), ru.ru_maxrss};
 }
 
 Run execChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -115,13 +120,26 @@ int main() {
   std::printf("corpus: %d JPEGs of 6000x4000 in %s (%.1f s)\n", n, dir.c_str(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
-  const std::string out = fs::temp_directory_path().string() + "/bench-thumb-out";
+  std::vector<int> sizes;
+  for (const char* p = std::getenv("BENCH_THUMB_SIZES") ? std::getenv("BENCH_THUMB_SIZES") : "320,2048"; *p;) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (v > 0) sizes.push_back(int(v));
+    p = *end ? end + 1 : end;
+  }
+  // Several runs at once on one machine must not share their output folder.
+  const std::string out = fs::temp_directory_path().string() + "/bench-thumb-out-" + std::to_string(getpid());
   settings().dataDir = out + "/data";
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   const int slots = thumbSlotCount(CPU_COUNT(&set), totalMemory());
-  for (int size : {320, 2048}) {
+  auto warm = [&] {
+    for (auto& f : files) readFile(f);
+  };
+  for (int size : sizes) {
     fs::remove_all(out);
+    warm();
     fs::create_directories(out + "/ours");
     fs::create_directories(out + "/vips");
     Run ours = inChild([&] {
@@ -131,6 +149,7 @@ int main() {
     std::vector<std::string> argv = {"vipsthumbnail", "--size", std::to_string(size), "-o",
                                      out + "/vips/%s.jpg[Q=82]"};
     argv.insert(argv.end(), files.begin(), files.end());
+    warm();
     Run vips = execChild(argv, {"VIPS_CONCURRENCY=1"});
     Run many = inChild([&] {
       std::vector<std::thread> ts;
@@ -147,6 +166,8 @@ int main() {
                 1000 * vips.seconds / n, vips.peakKiB / 1024);
     std::printf("size %d: speed ours/vipsthumbnail %.2fx, peak memory ours/vipsthumbnail %.2f\n", size,
                 vips.seconds / ours.seconds, double(ours.peakKiB) / double(vips.peakKiB));
+    std::printf("size %d: CPU time ours %.2f s (%.1f ms/photo), vipsthumbnail %.2f s (%.1f ms/photo), ours/vipsthumbnail %.2fx\n",
+                size, ours.cpu, 1000 * ours.cpu / n, vips.cpu, 1000 * vips.cpu / n, vips.cpu / ours.cpu);
     std::printf("size %d: with %d slots in parallel %.2f s (%.1f photos/s, peak %ld MiB)\n", size, slots, many.seconds,
                 n / many.seconds, many.peakKiB / 1024);
   }

@@ -1,9 +1,11 @@
 // The photo wall over 50,000 generated photos in 500 folders: the first walk (capture times
 // read from the files), a warm revalidation of the cached result and a rescan (photo cache
 // warm), each against `find <tree> -printf '%s %T@\n'` over the same tree in the same run.
+// Then the cached /rapi/album reply of that tree: built in process, and fetched from the real
+// server over loopback (plain and gzip) against a download of a file of the same bytes.
 // Then the search index with 300,000 entries: the time of a save and of a load, and the peak
 // memory of each beside the table's own size.
-// Usage: bench_wall [photos]
+// Usage: bench_wall [photos] [path of the tarnhold binary]
 #include <malloc.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/codec.h"
+#include "base/fs.h"
+#include "base/http/http.h"
 #include "files/index.h"
 #include "media/builders.h"
 #include "media/wall.h"
@@ -53,6 +58,7 @@ double best(int rounds, F&& f) {
 
 int main(int argc, char** argv) {
   const int photos = argc > 1 ? std::atoi(argv[1]) : 50000;
+  if (argc > 2) setenv("TH_BIN", argv[2], 1);
   test::DataDirFixture data;
   const std::string root = data.file("photos");
   mutate([&](State& s) { s.Base = root; });
@@ -91,6 +97,40 @@ int main(int argc, char** argv) {
   std::printf("  rescan       %8.1f ms  (%.2f x find, target <= 1.5)  [%zu items]\n", rescan * 1000,
               rescan / findBest, n);
   std::printf("  find         %8.1f ms\n", findBest * 1000);
+
+  // ---- the cached reply ----
+  {
+    scanMedia(root, kWallMax, true, false);
+    std::string body;
+    const double build = best(5, [&] { body = dumpJson(getAlbum(root, "photo", std::nullopt)); });
+    const double zip = best(5, [&] { gzipEncode(body, 1); });
+    test::TempDir tmp;
+    const std::string same = root + "/reply.txt", sameGz = root + "/reply-gzip.txt";
+    writeFileDirect(same, body, 0644);
+    writeFileDirect(sameGz, gzipEncode(body, 1), 0644);
+    test::Client http;
+    auto srv = test::startOwnerServer(tmp.path(), data.dir().path(), root, http);
+    const std::string q = "/rapi/album?path=" + http::queryEscape(root) + "&types=photo";
+    const std::string raw = "/rapi/raw?path=" + http::queryEscape(same);
+    const std::string rawGz = "/rapi/raw?path=" + http::queryEscape(sameGz);
+    test::RequestOpts gz;
+    gz.headers = {{"Accept-Encoding", "gzip"}};
+    size_t plainBytes = 0, gzBytes = 0, rawBytes = 0;
+    http.get(q);  // the walk
+    const double plain = best(5, [&] { plainBytes = http.get(q).body.size(); });
+    const double packed = best(5, [&] { gzBytes = http.get(q, gz).body.size(); });
+    const double file = best(5, [&] { rawBytes = http.get(raw).body.size(); });
+    const double fileGz = best(5, [&] { http.get(rawGz); });
+    std::printf("cached /rapi/album of %zu photos: %zu bytes of JSON (%zu gzip)\n", list.size(), plainBytes, gzBytes);
+    std::printf("  in process: build %.1f ms, gzip %.1f ms\n", build * 1000, zip * 1000);
+    std::printf("  GET plain   %8.1f ms  (%.2f x the same bytes from /rapi/raw, %.1f ms)\n", plain * 1000,
+                plain / file, file * 1000);
+    std::printf("  GET gzip    %8.1f ms  (%.2f x the same gzip bytes from /rapi/raw, %.1f ms)\n", packed * 1000,
+                packed / fileGz, fileGz * 1000);
+    if (rawBytes != body.size()) std::printf("  (the file came back with %zu bytes)\n", rawBytes);
+    ::unlink(same.c_str());
+    ::unlink(sameGz.c_str());
+  }
 
   // ---- the index ----
   wallResetForTest();

@@ -19,6 +19,7 @@
 #include "household/privacy.h"
 #include "media/ffmpeg.h"
 #include "media/geo.h"
+#include "media/wallreply.h"
 #include "server/api.h"
 #include "server/errors.h"
 #include "server/log.h"
@@ -48,8 +49,7 @@ std::map<std::string, std::shared_ptr<const mediaResult>> results;
 // ---- walks in flight ----
 struct mediaCall {
   Latch done;
-  std::shared_ptr<const std::vector<photo>> list;
-  bool trunc = false;
+  std::shared_ptr<const mediaResult> result;  // none when the walk failed
 };
 std::mutex flightMu;  // guards `flight`
 std::map<std::string, std::shared_ptr<mediaCall>> flight;
@@ -88,6 +88,7 @@ std::shared_ptr<mediaResult> buildResult(const std::string& root, size_t maxN, b
   r->maxN = maxN;
   r->wp = wp;
   r->wv = wv;
+  r->text = std::make_shared<AlbumText>();
   return r;
 }
 
@@ -268,7 +269,8 @@ void mediaRefresh(const std::string& key, const mediaResult& old) {
   mediaResultPut(key, buildResult(old.root, old.maxN, old.wp, old.wv, skip, std::move(once)));
 }
 
-std::pair<std::vector<photo>, bool> scanMedia(const std::string& root, size_t maxN, bool wantPhotos, bool wantVideos) {
+std::shared_ptr<const mediaResult> scanMediaShared(const std::string& root, size_t maxN, bool wantPhotos,
+                                                   bool wantVideos) {
   const std::string key = mediaKey(root, maxN, wantPhotos, wantVideos);
   std::shared_ptr<mediaCall> call;
   {
@@ -279,8 +281,11 @@ std::pair<std::vector<photo>, bool> scanMedia(const std::string& root, size_t ma
       waiters++;
       call->done.wait();
       waiters--;
-      if (!call->list) return {{}, false};
-      return {*call->list, call->trunc};
+      if (call->result) return call->result;
+      auto none = std::make_shared<mediaResult>();
+      none->list = std::make_shared<const std::vector<photo>>();
+      none->text = std::make_shared<AlbumText>();
+      return none;
     }
     call = std::make_shared<mediaCall>();
     flight[key] = call;
@@ -297,19 +302,14 @@ std::pair<std::vector<photo>, bool> scanMedia(const std::string& root, size_t ma
     }
   } finish{key, *call};
 
-  if (auto r = mediaResultGet(key)) {
-    call->list = r->list;
-    call->trunc = r->trunc;
-    return {*r->list, r->trunc};
-  }
+  if (auto r = mediaResultGet(key)) return call->result = r;
   const int64_t start = clock().nowNanos();
   const std::string skip = skipSig(root);
   ScanOnce once = scanMediaOnce(root, maxN, wantPhotos, wantVideos);
   const size_t folders = once.dirs.size();
   const int reads = once.exifReads;
   auto r = buildResult(root, maxN, wantPhotos, wantVideos, skip, std::move(once));
-  call->list = r->list;
-  call->trunc = r->trunc;
+  call->result = r;
   mediaResultPut(key, r);
   const int64_t took = clock().nowNanos() - start;
   if (took > 2 * kSec) {
@@ -317,14 +317,32 @@ std::pair<std::vector<photo>, bool> scanMedia(const std::string& root, size_t ma
     logf("照片牆：掃 %s 花了 %s（%d 個資料夾、%d 個檔案，讀了 %d 張的拍攝時間）", root,
          goDuration(std::chrono::nanoseconds(tenths * (kSec / 10))), folders, r->list->size(), reads);
   }
+  return r;
+}
+
+std::pair<std::vector<photo>, bool> scanMedia(const std::string& root, size_t maxN, bool wantPhotos, bool wantVideos) {
+  auto r = scanMediaShared(root, maxN, wantPhotos, wantVideos);
   return {*r->list, r->trunc};
+}
+
+void albumDayTime(int64_t ns, std::string& day, std::string& hm) {
+  struct tm tm = localOf(ns);
+  day = std::to_string(tm.tm_year + 1900) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday);
+  hm = two(tm.tm_hour) + ":" + two(tm.tm_min);
+}
+
+void albumKinds(const std::string& types, bool& wantPhotos, bool& wantVideos) {
+  wantVideos = types.find("video") != std::string::npos;
+  wantPhotos = wantVideos ? types.find("photo") != std::string::npos : true;
 }
 
 Json getAlbum(const std::string& root, const std::string& types, std::optional<int64_t> limit) {
   if (!isDir(root)) throw E("noFolder");
-  const bool wv = types.find("video") != std::string::npos;
-  const bool wp = wv ? types.find("photo") != std::string::npos : true;
-  auto [list, trunc] = scanMedia(root, kWallMax, wp, wv);
+  bool wp, wv;
+  albumKinds(types, wp, wv);
+  auto res = scanMediaShared(root, kWallMax, wp, wv);
+  const std::vector<photo>& list = *res->list;
+  const bool trunc = res->trunc;
   size_t n = list.size();
   if (limit && *limit > 0 && uint64_t(*limit) < n) n = size_t(*limit);
   Json groups = Json::array();
@@ -332,13 +350,13 @@ Json getAlbum(const std::string& root, const std::string& types, std::optional<i
   int heic = 0;
   for (size_t i = 0; i < n; i++) {
     const photo& p = list[i];
-    struct tm tm = localOf(p.T);
-    std::string day = std::to_string(tm.tm_year + 1900) + "-" + two(tm.tm_mon + 1) + "-" + two(tm.tm_mday);
+    std::string day, hm;
+    albumDayTime(p.T, day, hm);
     if (groups.empty() || day != lastDay) {
       groups.push_back(Json{{"date", day}, {"items", Json::array()}});
       lastDay = day;
     }
-    Json item = {{"path", p.Path}, {"name", p.Name}, {"time", two(tm.tm_hour) + ":" + two(tm.tm_min)}};
+    Json item = {{"path", p.Path}, {"name", p.Name}, {"time", hm}};
     std::string src = hasPrefix(p.Src, "exif") ? p.Src.substr(4) : p.Src;
     if (!src.empty()) item["src"] = src;
     if (p.Video) item["v"] = true;
@@ -366,10 +384,7 @@ void registerWallRoutes() {
   using R = http::Request;
   apiRoute("/rapi/album", [](W& w, R& r, const Device& d) {
     std::string path = resolveFor(d, r.query("path"));
-    std::optional<int64_t> limit = parseInt64(r.query("limit"));
-    Json out = getAlbum(path, r.query("types"), limit);
-    addFolderRights(out, d, path);
-    writeJSONz(w, r, out);
+    writeAlbum(w, r, d, path, r.query("types"), parseInt64(r.query("limit")));
   });
   apiRoute("/rapi/photoinfo", [](W& w, R& r, const Device& d) {
     writeJSON(w, getPhotoInfo(resolveFor(d, r.query("path"))), 200);

@@ -50,7 +50,9 @@ ScanOnce scanMediaOnce(const std::string& root, size_t maxN, bool wantPhotos, bo
 // The cached or fresh list (a private copy) and whether it was cut at maxN.
 std::pair<std::vector<photo>, bool> scanMedia(const std::string& root, size_t maxN, bool wantPhotos, bool wantVideos);
 
-// One cached walk. The list is shared and never changed once stored.
+struct AlbumText;
+// One cached walk. The list is shared and never changed once stored; so is the reply text
+// made from it at the first request that needs it.
 struct mediaResult {
   std::shared_ptr<const std::vector<photo>> list;
   bool trunc = false;
@@ -59,6 +61,7 @@ struct mediaResult {
   std::string root, skip;
   size_t maxN = 0;
   bool wp = false, wv = false;
+  std::shared_ptr<AlbumText> text;
 };
 // "<root>|<maxN>|<wp>|<wv>" with the flags as true/false.
 std::string mediaKey(const std::string& root, size_t maxN, bool wp, bool wv);

@@ -32,6 +32,9 @@ std::atomic<int64_t> nextRelayStep{0};
 // The built-in relay: none. The project runs no public relay, and a made-up default would
 // dial a stranger; TARNHOLD_RELAY names one.
 constexpr const char* kDefaultRelayAddr = "";
+// The built-in identification server: none, for the same reason; TARNHOLD_RELAY_IDENT names
+// one, and without it the node publishes only its own addresses.
+constexpr const char* kDefaultRelayIdentAddr = "";
 constexpr auto kRelayTick = 30s;
 constexpr auto kRelayPauseCap = 300s;
 constexpr auto kRelayDownLimit = 10min;
@@ -91,10 +94,15 @@ void p2pRun(const Ctx& ctx) {
     std::call_once(once, [] { logLine("點對點連線：未設定 Relay（TARNHOLD_RELAY），只用直接連線"); });
     ctx->waitDone();
   } else {
-    // Hole punching starts after the relay once it exists; the connection reporter does.
-    std::function<void()> stopReporter;
+    // Hole punching and the connection reporter start after the relay.
+    std::function<void()> stopHolePunch, stopReporter;
     restart = p2pRelayLoop(ctx, {[&](const Ctx& c) {
                                    node->UseRelay(c, relay);
+                                   try {
+                                     stopHolePunch = node->StartRelayHolePunch(c, relay, p2pRelayIdentAddr());
+                                   } catch (const std::exception& e) {
+                                     logf("點對點連線：打洞無法啟動：%s", e.what());
+                                   }
                                    try {
                                      stopReporter = node->StartConnectionReporter(ctx, relay);
                                    } catch (const std::exception& e) {
@@ -103,6 +111,7 @@ void p2pRun(const Ctx& ctx) {
                                  },
                                  [&] { return node->RelayStatus(relay); }});
     if (stopReporter) stopReporter();
+    if (stopHolePunch) stopHolePunch();
   }
   p2pSetReady({});
   node->Close();
@@ -112,6 +121,11 @@ void p2pRun(const Ctx& ctx) {
 std::string p2pRelayAddr() {
   const char* env = std::getenv("TARNHOLD_RELAY");
   return env && *env ? env : kDefaultRelayAddr;
+}
+
+std::string p2pRelayIdentAddr() {
+  const char* env = std::getenv("TARNHOLD_RELAY_IDENT");
+  return env && *env ? env : kDefaultRelayIdentAddr;
 }
 
 bool p2pRelayLoop(const Ctx& ctx, const P2PRelayOps& ops) {

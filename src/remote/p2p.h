@@ -32,6 +32,8 @@ bool p2pRelayLoop(const Ctx& ctx, const P2PRelayOps& ops);
 int64_t p2pRelayNextNanos();
 // The relay the node uses: TARNHOLD_RELAY, else the built-in default (none).
 std::string p2pRelayAddr();
+// The identification server the hole punching asks: TARNHOLD_RELAY_IDENT, else none.
+std::string p2pRelayIdentAddr();
 
 // The running node; null while none runs.
 velda::NodePtr p2pNode();

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/codec.h"
+#include "files/roots.h"
 #include "files/index.h"
 #include "media/builders.h"
 #include "media/media_support.h"
@@ -296,6 +298,70 @@ TEST_F(Wall, RoutesAddFolderRightsAndPhotoPositions) {
   EXPECT_EQ(names(r.body).size(), 1u);
   r = call(member, "/rapi/album", "path=" + http::queryEscape(root));
   EXPECT_GE(r.status, 400) << "another person's folder";
+}
+
+// The route writes its reply from text kept with the cached walk: it must be the very bytes
+// dumpJson gives for getAlbum's answer with the folder rights, plain and gzip, first and
+// cached, whole and cut by a limit, and follow the walk when the folder changes.
+TEST_F(Wall, AlbumReplyBytesAreTheJsonOfTheAlbum) {
+  const char* odd[] = {"a<b>&c.jpg",         "q\"uote\\s.jpg",       "line\nbreak\t.jpg", "bad\xff\xfe.jpg",
+                       "sep\xe2\x80\xa8.jpg", "par\xe2\x80\xa9.jpg",  "照片 2024.heic",    "del\x7f.jpg",
+                       "over\xc0\xaf.jpg",     "sur\xed\xa0\x80.jpg",  "cut\xe4\xb8.jpg",   "emoji\xf0\x9f\x98\x80.HEIF",
+                       "big\xf4\x90\x80\x80.jpg", "clip.mp4"};
+  int64_t t = localUnix(2024, 3, 10, 12, 0);
+  for (const char* n : odd) setMTime(put(std::string("odd/") + n, "x"), t -= 3600);
+  for (int i = 0; i < 400; i++) {  // several days, runs of one second, past the gzip threshold
+    char n[32];
+    std::snprintf(n, sizeof n, "bulk/p%03d.jpg", i);
+    setMTime(put(n, "y"), localUnix(2023, 1, 1, 0, 0) + (i / 3) * 4000);
+  }
+  put("2024/e.jpg", exifJPEG("2024:05:01 09:00:00"));
+  test::writeBytes(member.Folder + "/m.jpg", exifJPEG("2023:05:01 10:00:00"));
+
+  struct Case {
+    const Device* dev;
+    std::string folder, types;
+    std::optional<int64_t> limit;
+  } cases[] = {
+      {&admin, root, "", std::nullopt}, {&admin, root, "photo,video", std::nullopt}, {&admin, root, "video", std::nullopt},
+      {&admin, root, "", 5},            {&admin, root, "", 300},                     {&member, member.Folder, "", std::nullopt},
+  };
+  auto check = [&](const Case& c, const std::string& why) {
+    Json ref = getAlbum(c.folder, c.types, c.limit);
+    addFolderRights(ref, *c.dev, c.folder);
+    const std::string want = dumpJson(ref);
+    std::string q = "path=" + http::queryEscape(c.folder) + "&types=" + http::queryEscape(c.types);
+    if (c.limit) q += "&limit=" + std::to_string(*c.limit);
+    for (bool gz : {false, true, false, true}) {
+      std::vector<std::pair<std::string, std::string>> hdr;
+      if (gz) hdr.push_back({"Accept-Encoding", "gzip, deflate"});
+      auto req = http::makeRequest("GET", "/rapi/album?" + q, "", hdr);
+      http::Recorder w;
+      (*apiLookup("/rapi/album"))(w, *req, *c.dev);
+      const std::string ctx = why + " " + q + (gz ? " gzip" : " plain");
+      ASSERT_EQ(w.code, 200) << ctx;
+      EXPECT_EQ(w.sent.get("Content-Length"), std::to_string(w.body.size())) << ctx;
+      EXPECT_EQ(w.sent.get("Content-Type"), "application/json; charset=utf-8") << ctx;
+      const bool packed = gz && want.size() >= 32768;
+      ASSERT_EQ(w.sent.get("Content-Encoding"), packed ? "gzip" : "") << ctx;
+      if (!packed) {
+        EXPECT_EQ(w.body, want) << ctx;
+        continue;
+      }
+      std::optional<std::string> text = gzipDecode(w.body);
+      ASSERT_TRUE(text) << ctx << ": not one valid gzip member";
+      EXPECT_EQ(*text, want) << ctx;
+    }
+  };
+  for (auto& c : cases) check(c, "first");
+  const std::string all = dumpJson(getAlbum(root, "", std::nullopt));
+  for (const char* escaped : {"a\\u003cb\\u003e\\u0026c", "q\\\"uote\\\\s", "line\\nbreak\\t", "sep\\u2028", "bad\xef\xbf\xbd"})
+    EXPECT_NE(all.find(escaped), std::string::npos) << escaped;
+  EXPECT_GE(dumpJson(getAlbum(root, "", std::nullopt)).size(), 32768u) << "the fixture reaches gzip";
+
+  put("2024/later/f.jpg", exifJPEG("2024:06:01 09:00:00"));
+  for (auto& c : cases) check(c, "after a new photo");
+  EXPECT_EQ(names(getAlbum(root, "", std::nullopt)).front(), "f.jpg");
 }
 
 TEST_F(Wall, SlowWalkIsLoggedWithGoDuration) {

@@ -130,12 +130,7 @@ class HolePunch : public ::testing::Test {
   }
   // The relay listens on every interface: its port at the wan address facing the site.
   Multiaddr relayAddr(NatTopology::Site s) {
-    for (auto& a : relay->hello()["addrs"]) {
-      auto m = Multiaddr::parse(a.get<std::string>()).splitPeerId().first;
-      if (m.find(proto::quicV1) && m.udpPort())
-        return Multiaddr::parse("/ip4/" + NatTopology::wanAddr(s) + "/udp/" + std::to_string(*m.udpPort()) + "/quic-v1");
-    }
-    throw std::runtime_error("the relay has no QUIC address: " + relay->hello().dump());
+    return Multiaddr::parse(NatTopology::wanQuicAddr(s, relay->hello()["addrs"].get<std::vector<std::string>>()));
   }
   // Home reserves a slot; away connects to home through it (home then starts the upgrade).
   void relayedConnect() {

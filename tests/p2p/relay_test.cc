@@ -305,10 +305,15 @@ TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
   for (int renewal = 1; renewal <= 3; renewal++) {
     SCOPED_TRACE(renewal);
     velda::RelayHealth s;
+    int count = 0;
     ASSERT_TRUE(eventually([&] {
       s = n->RelayStatus(relayAddr);
-      return s.ReservationExpires > held.ReservationExpires && reserves() >= renewal + 1;
+      count = reserves();
+      return s.ReservationExpires > held.ReservationExpires && count >= renewal + 1;
     }, 40s));
+    // One reservation per renewal, counted when the renewal is seen (a slow machine may
+    // already be at the next one by the end of the test).
+    EXPECT_EQ(count, renewal + 1);
     EXPECT_TRUE(s.ReservationActive);
     EXPECT_EQ(s.LastError, "");
     // Renewed while the old reservation still held.
@@ -317,7 +322,6 @@ TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
     phone.result({{"op", "ping"}, {"addr", circuit}});
     held = s;
   }
-  EXPECT_EQ(reserves(), 4);
   ctx->cancel();
   n->Close();
 }

@@ -16,8 +16,11 @@
 #include "remote/seams.h"
 #include "server/config.h"
 #include "server/state.h"
+#include "support/env.h"
+#include "support/jspeer.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "veldacore/core/relay_holepunch.h"
 #include "veldacore/p2p_fixture.h"
 
 // The server's peer-to-peer worker in process: its pauses under the test clock, the node it
@@ -180,4 +183,36 @@ TEST_F(Worker, NodeOnAnotherPortInviteLinkAndRevoke) {
   EXPECT_EQ(p2pInviteLink("", "tok"), "");
   p2pRevoke("12D3KooWNoNodeRuns");
   ::close(taken);
+}
+
+// With a relay the worker starts the hole punching once the reservation holds, and stops it
+// with the node; a bad identification address is only logged.
+TEST_F(Worker, HolePunchingFollowsTheRelay) {
+  if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+  test::DataDirFixture data;
+  test::JsPeer relay("makers");
+  std::string relayAddr;
+  for (auto& a : relay.hello()["addrs"])
+    if (a.get<std::string>().find("/quic-v1") != std::string::npos) relayAddr = a.get<std::string>();
+  test::EnvVar useRelay("TARNHOLD_RELAY", relayAddr.c_str());
+  {
+    test::EnvVar ident("TARNHOLD_RELAY_IDENT", nullptr);
+    EXPECT_EQ(p2pRelayIdentAddr(), "");
+    Running run(p2pRun);
+    velda::NodePtr node;
+    ASSERT_TRUE(eventually([&] { return (node = p2pNode()) && node->holePunching(); }, 30s)) << run.error;
+    auto h = node->holePunching();
+    EXPECT_EQ(h->identification, "");
+    EXPECT_EQ(h->relay.id.toString(), relayAddr.substr(relayAddr.rfind('/') + 1));
+    run.stop();
+    EXPECT_FALSE(node->holePunching());
+  }
+  {
+    const std::string bad = relayAddr.substr(0, relayAddr.find("/quic-v1")) + "/quic" + relayAddr.substr(relayAddr.find("/quic-v1") + 8);
+    test::EnvVar ident("TARNHOLD_RELAY_IDENT", bad.c_str());
+    Running run(p2pRun);
+    ASSERT_TRUE(eventually([&] { return data.readFile("tarnhold.log").find("打洞無法啟動：identification address must be QUIC v1") != std::string::npos; }, 30s))
+        << data.readFile("tarnhold.log");
+    EXPECT_TRUE(p2pNode() && !p2pNode()->holePunching());
+  }
 }

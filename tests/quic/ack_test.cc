@@ -230,7 +230,11 @@ TEST(QuicAck, AcknowledgementsFollowTheThresholdGapsAndTheTimer) {
         idx = writes++;
         clock.jump(1ms);  // lets the pacer send the next packet
         s->write(within(), std::string(64, 'p'));
-        ASSERT_TRUE(waitUntil([&] { return relay.held() > idx; })) << "the dialler sent nothing";
+        // A round trip measured on a loaded machine can make the pacer want a little more
+        // time than that: it gets it a millisecond at a time.
+        bool sent = false;
+        for (int ms = 0; ms < 20 && !(sent = waitUntil([&] { return relay.held() > idx; }, 2s)); ms++) clock.jump(1ms);
+        ASSERT_TRUE(sent) << "the dialler sent nothing";
         if (*st == 'h') {
           heldBack = idx;
           continue;

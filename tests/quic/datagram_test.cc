@@ -94,11 +94,15 @@ TEST(QuicDatagrams, ReceiveQueueKeeps32768) {
   });
   Link l;
   const uint32_t n = kDatagramReceiveQueue + 1;
-  for (uint32_t i = 0; i < n; i++) l.a->sendDatagram(seq(i));
-  ASSERT_TRUE(eventually([&] {
-    auto c = l.b->datagramCounters();
-    return c.received + c.droppedOnArrival == n;
-  })) << l.b->datagramCounters().received;
+  // Sent in batches that each arrive before the next goes: a datagram is never resent, and a
+  // receiver starved on a loaded machine would otherwise let the kernel drop whole packets.
+  for (uint32_t i = 0; i < n;) {
+    for (uint32_t end = std::min(n, i + 512); i < end; i++) l.a->sendDatagram(seq(i));
+    ASSERT_TRUE(eventually([&] {
+      auto c = l.b->datagramCounters();
+      return c.received + c.droppedOnArrival == i;
+    })) << l.b->datagramCounters().received << " of " << i;
+  }
   setDebugSink(nullptr);
   EXPECT_EQ(l.b->datagramCounters().droppedOnArrival, 1u);
   EXPECT_EQ(l.a->datagramCounters().sent, n);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/libp2p/multiaddr.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -59,6 +60,15 @@ std::string NatTopology::enter(Site s, Where w) const {
 
 std::string NatTopology::sh(Site s, Where w, const std::string& cmd) const {
   return runSh(enter(s, w) + "sh -c '" + cmd + "'");
+}
+
+std::string NatTopology::wanQuicAddr(Site s, const std::vector<std::string>& addrs) {
+  for (auto& a : addrs) {
+    auto m = libp2p::Multiaddr::parse(a);
+    if (m.find(libp2p::proto::quicV1) && m.udpPort())
+      return "/ip4/" + wanAddr(s) + "/udp/" + std::to_string(*m.udpPort()) + "/quic-v1";
+  }
+  throw std::runtime_error("nattopo: no QUIC address among the peer's");
 }
 
 std::string NatTopology::shWan(const std::string& cmd) { return runSh(cmd); }

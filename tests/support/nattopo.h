@@ -32,6 +32,10 @@ class NatTopology {
   static std::string hostAddr(Site s) { return s == Home ? "10.1.0.2" : "10.2.0.2"; }
   static std::string routerWan(Site s) { return s == Home ? "1.2.3.2" : "5.6.7.2"; }
   static std::string wanAddr(Site s) { return s == Home ? "1.2.3.1" : "5.6.7.1"; }
+  // A peer on the wan listening on every interface, as the site reaches it: the port of the
+  // first QUIC v1 address among `addrs` at the wan address facing the site
+  // ("/ip4/…/udp/…/quic-v1"). Throws when there is none.
+  static std::string wanQuicAddr(Site s, const std::vector<std::string>& addrs);
 
   // Runs a shell command inside a namespace (wan: `inWan`); returns its output, throws when it
   // fails.

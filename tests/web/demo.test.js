@@ -39,7 +39,9 @@ test('demo mode in the page', async (t) => {
     st.users.push({ id: 'ud', name: '展示', folder, canUpload: false });
     st.demoUser = 'ud';
     st.demoSecret = 'dddddddddddddddddddddA';
-    for (const id of ['dDemo', 'dDemoApp', 'dDemoOld']) st.devices.push(dev(id, 'Visitor', 'guest', { user: 'ud', folder }));
+    // Paired an hour ago: the fixture's usual day-old devices are what the demo sweep removes.
+    const created = Math.floor(Date.now() / 1000) - 3600;
+    for (const id of ['dDemo', 'dDemoApp', 'dDemoOld']) st.devices.push(dev(id, 'Visitor', 'guest', { user: 'ud', folder, created }));
   }, { TARNHOLD_DEMO: '1' });
   t.after(() => srv.stop());
 

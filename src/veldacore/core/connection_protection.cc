@@ -10,4 +10,23 @@ bool isCircuitConn(const th::libp2p::ConnPtr& c) {
 
 bool isDirectConn(const th::libp2p::ConnPtr& c) { return c && !c->isClosed() && !isCircuitConn(c); }
 
+void closeStream(const th::libp2p::NetStreamPtr& s) {
+  try {
+    s->closeWrite();
+  } catch (const std::exception&) {
+  }
+  try {
+    s->stopSending(0);
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<th::libp2p::PeerId> tryDecode(const std::string& text) {
+  try {
+    return th::libp2p::PeerId::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace velda

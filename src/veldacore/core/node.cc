@@ -12,6 +12,7 @@
 #include "veldacore/core/addresses.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
+#include "veldacore/core/relay_holepunch.h"
 
 namespace velda {
 
@@ -190,6 +191,7 @@ Node::~Node() { Close(); }
 
 void Node::Close() {
   std::call_once(closed_, [&] {
+    if (auto h = holePunching()) h->shutdown();
     if (life_) life_->cancel();
     if (reconnect_.joinable()) reconnect_.join();
     if (refresh_.joinable()) refresh_.join();
@@ -232,7 +234,7 @@ std::string Node::Pair(const th::Ctx& ctx, std::string_view code) {
   Peers->Add(rec);
   trackAddresses(Host, rec);
   protectConfiguredPeer(Host, rec.PeerID, true);
-  onPaired();
+  onPaired(rec.PeerID);
   signalConnectionReporter();
   try {
     Dial(th::Context::withTimeout(ctx, kPairDialTimeout), rec.PeerID);
@@ -376,6 +378,5 @@ void Node::handleStream(const th::Ctx& ctx, const NetStreamPtr& s) {
   closeStreamQuietly(s);
 }
 
-void Node::onPaired() {}
 
 }  // namespace velda

@@ -71,7 +71,7 @@ struct relayReservationState {
 // The reserve operation (the stack's circuit relay v2 reservation), replaceable in tests.
 using ReserveFn = std::function<th::libp2p::Reservation(const th::Ctx&, const th::libp2p::HostPtr&,
                                                         const th::libp2p::AddrInfo&)>;
-struct holePunchState;
+struct relayHolePunch;
 struct connectionReporter;
 
 class Node {
@@ -122,6 +122,17 @@ class Node {
   // When the refresh loop's next pass is due (Unix nanoseconds on the replaceable clock).
   int64_t addressRefreshNextTick() const { return refreshDue_; }
 
+  // Direct connections for paired peers reached only through the relay at `relayAddr`, with
+  // the public endpoint from the identification server at `identAddr` (empty: none asked).
+  // Runs until `ctx` ends or the returned stop function is called. Throws Error.
+  std::function<void()> StartRelayHolePunch(const th::Ctx& ctx, const std::string& relayAddr,
+                                            const std::string& identAddr);
+  // The running hole punching, null when none runs.
+  std::shared_ptr<relayHolePunch> holePunching();
+  // A new pairing of `peerID` (called by Pair): one wake-up for the hole punching when it
+  // runs, never waiting; a pending one makes it nothing.
+  void onPaired(const std::string& peerID);
+
   // One reservation attempt (the keeper's step). Throws Error; every failure resets `state`.
   void ensureRelayReservationWithReserve(const th::Ctx& ctx, const th::libp2p::PeerId& relay,
                                          const std::vector<th::libp2p::Multiaddr>& relayAddrs,
@@ -136,8 +147,8 @@ class Node {
   Node() = default;
   void reconnect();
   void handleStream(const th::Ctx& ctx, const th::libp2p::NetStreamPtr& s);
-  // Wake-ups of the hole-punching and reporting services (nothing until they run).
-  void onPaired();
+  friend struct relayHolePunch;
+  // Wake-up of the reporting service (nothing until it runs).
   void signalConnectionReporter();
   friend struct connectionReporter;
   // The connectivity protocol: the own record to a paired peer.
@@ -153,7 +164,7 @@ class Node {
   std::vector<std::string> relayAddresses;  // guarded by relayMu
   RelayHealth relayHealth;                  // guarded by relayMu
   std::mutex hpMu;
-  std::shared_ptr<holePunchState> hp;       // guarded by hpMu
+  std::shared_ptr<relayHolePunch> hp;       // guarded by hpMu
   std::mutex crMu;
   std::shared_ptr<connectionReporter> cr;   // guarded by crMu
 

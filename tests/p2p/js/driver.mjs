@@ -331,6 +331,7 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
 // a reservation of its own); `security` is "tls" or "noise", with yamux. It serves identify,
 // ping and an echo protocol that runs on limited connections.
 async function clientMode (relayAddr, security = 'tls') {
+  const started = performance.now()
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -350,9 +351,10 @@ async function clientMode (relayAddr, security = 'tls') {
   await node.start()
   if (relayAddr) {
     const until = Date.now() + 30000
-    while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50))
+    while (!node.getMultiaddrs().some((a) => a.toString().includes('/p2p-circuit')) && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 5))
   }
-  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  // circuitMs: from this mode's start to its circuit address (relay given).
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), circuitMs: performance.now() - started })
   const ops = {
     ping: async (r) => ({ rtt: await node.services.ping.ping(multiaddr(r.addr), { runOnLimitedConnection: true }) }),
     echo: async (r) => echoOver(node, r.addr, r.size),
@@ -540,7 +542,8 @@ async function phoneMode (relayAddr = '', limited = 'allow', also = '') {
 
 // A peer with hole punching (@libp2p/dcutr) behind a NAT: QUIC on `listen`, `announce` as its
 // public address, a reservation on the relay `relayAddr`; TLS and yamux for relayed connections.
-async function punchMode (relayAddr, listen, announce) {
+// With `direct` "tcp" the listen and announced addresses are TCP ones (the relay stays QUIC).
+async function punchMode (relayAddr, listen, announce, direct = 'quic') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -552,7 +555,7 @@ async function punchMode (relayAddr, listen, announce) {
   const { multiaddr } = await import('@multiformats/multiaddr')
   const node = await createLibp2p({
     addresses: { listen: [listen, relayAddr + '/p2p-circuit'], announce: [announce, relayAddr + '/p2p-circuit'] },
-    transports: [quic(), circuitRelayTransport()],
+    transports: [quic(), ...(direct === 'tcp' ? [(await import('@libp2p/tcp')).tcp()] : []), circuitRelayTransport()],
     connectionEncrypters: [tls()],
     streamMuxers: [yamux()],
     services: { identify: identify({ runOnLimitedConnection: true }), ping: ping({ runOnLimitedConnection: true }), dcutr: dcutr() }
@@ -602,7 +605,87 @@ async function autonatAskMode (listen) {
   }, () => node.stop())
 }
 
-const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode }
+// The makers' relay: the relay server of `relay` mode (default limits) on `listen`, plus the
+// identification server ("/identification/1.0.0": the base64 of the text of the asking
+// connection's remote address) and the address exchange ("/address-exchange/1.0.1": it keeps
+// each publisher's last candidates and neighbours, pushes "<candidate>/p2p/<publisher>" keys to
+// each listed neighbour that is connected and the neighbour's last candidates back to the
+// publisher). {"op":"ident","mode":"observed"|"error"|"text","text":…} sets how identification
+// answers ("text": that multiaddr text as "data"); {"op":"push","peer":id,"body":…,
+// "protocol":…} sends a raw body; {"op":"log"} lists the publications and the identification
+// queries so far, each with the asking peer and a time in ms.
+async function makersMode (listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { ping } = await import('@libp2p/ping')
+  const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
+  const { peerIdFromString } = await import('@libp2p/peer-id')
+  const node = await createLibp2p({
+    addresses: { listen: [listen] },
+    transports: [quic()],
+    services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations: { maxReservations: 64 }, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
+  })
+  const readAll = async (stream, limit) => {
+    const parts = []
+    let n = 0
+    for await (const buf of stream) { const b = buf.subarray(); parts.push(b); n += b.length; if (n > limit) break }
+    return Buffer.concat(parts, n).toString('utf8')
+  }
+  const writeAll = async (stream, text) => {
+    if (!stream.send(new TextEncoder().encode(text))) await stream.onDrain()
+    await stream.close()
+  }
+  const ident = { mode: 'observed', text: '' }
+  const published = {}
+  const log = { publications: [], queries: [] }
+  await node.handle('/identification/1.0.0', async (stream, connection) => {
+    const peer = connection.remotePeer.toString()
+    try { await readAll(stream, 4096) } catch (e) { }
+    log.queries.push({ peer, at: Date.now() })
+    let reply
+    if (ident.mode === 'error') reply = { type: 'GetPublicMultiAddress', error: ident.text || 'identification failed' }
+    else {
+      const text = ident.mode === 'text' ? ident.text : connection.remoteAddr.toString()
+      reply = { type: 'GetPublicMultiAddress', data: Buffer.from(text).toString('base64') }
+    }
+    try { await writeAll(stream, JSON.stringify(reply) + '\n') } catch (e) { }
+  })
+  const pushTo = async (peer, body, protocol = '/address-exchange/1.0.1') => {
+    const stream = await node.dialProtocol(peerIdFromString(peer), protocol)
+    const reading = (async () => { try { for await (const _ of stream) { } return stream.status === 'reset' || stream.status === 'aborted' ? 'reset' : 'closed' } catch (e) { return 'reset' } })()
+    try { await writeAll(stream, body) } catch (e) { return 'reset' }
+    return reading
+  }
+  const keysOf = (addrs, id) => Object.fromEntries(addrs.map((a) => [`${a}/p2p/${id}`, true]))
+  const connected = (peer) => node.getConnections().some((c) => c.remotePeer.toString() === peer && c.status === 'open')
+  await node.handle('/address-exchange/1.0.1', async (stream, connection) => {
+    const peer = connection.remotePeer.toString()
+    let req
+    try { req = JSON.parse(await readAll(stream, 65536)) } catch (e) { stream.abort(new Error('bad publication')); return }
+    try { await stream.close() } catch (e) { }
+    const addrs = Object.keys(req.addrs || {})
+    const neighbours = Object.keys(req.neighborPeerId || {})
+    published[peer] = addrs
+    log.publications.push({ peer, addrs, neighbours, at: Date.now() })
+    for (const n of neighbours) {
+      if (!connected(n)) continue
+      if (addrs.length) pushTo(n, JSON.stringify(keysOf(addrs, peer))).catch(() => {})
+      if (published[n]?.length) pushTo(peer, JSON.stringify(keysOf(published[n], n))).catch(() => {})
+    }
+  })
+  await node.start()
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
+  await serve(async (req) => {
+    if (req.op === 'ident') { ident.mode = req.mode; ident.text = req.text || ''; return { result: true } }
+    if (req.op === 'push') return { result: await pushTo(req.peer, req.body, req.protocol) }
+    if (req.op === 'log') return { result: log }
+    if (req.op === 'conns') return { result: connList(node) }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)

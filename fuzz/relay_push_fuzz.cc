@@ -1,0 +1,37 @@
+#include <cstdlib>
+#include <string>
+
+#include "veldacore/core/relay_holepunch.h"
+
+// Any push body gives nothing (not one object of at most 256 keys) or, per paired peer other
+// than us, at most 32 direct QUIC candidates. "SELF", "PAIRED" and "OTHER" in the input stand
+// for our own id, a paired peer's and an unpaired one's, so the id rules are reached.
+namespace {
+
+th::libp2p::PeerId idOf(char fill) {
+  std::string mh = std::string("\x00\x24\x08\x01\x12\x20", 6) + std::string(32, fill);
+  return th::libp2p::PeerId::fromBytes(mh);
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const th::libp2p::PeerId self = idOf('\x07'), paired = idOf('\x09'), other = idOf('\x0b');
+  if (size > velda::kRelayPushLimit) return 0;
+  std::string body(reinterpret_cast<const char*>(data), size);
+  replaceAll(body, "SELF", self.toString());
+  replaceAll(body, "PAIRED", paired.toString());
+  replaceAll(body, "OTHER", other.toString());
+  auto got = velda::parseRelayAddressUpdate(body, self, [](const th::libp2p::PeerId& p) { return p == paired; });
+  if (!got) return 0;
+  for (auto& [peer, addrs] : *got) {
+    if (!(peer == paired) || addrs.empty() || addrs.size() > velda::kRelayPushMaxPerPeer) std::abort();
+    for (auto& a : addrs)
+      if (!velda::isDirectQUICCandidate(a) || a.peerId()) std::abort();
+  }
+  return 0;
+}
