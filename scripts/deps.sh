@@ -28,6 +28,11 @@ PKGS=(
   ethtool
   libminiupnpc-dev libnatpmp-dev
 )
+# For tests only: a real UPnP IGD and NAT-PMP gateway, started by the port-mapping tests inside
+# their own network namespaces and nowhere else; its service stays disabled.
+TEST_PKGS=(
+  miniupnpd-nftables
+)
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
 LOG="${DEPS_LOG:-${TMPDIR:-/tmp}/tarnhold-deps.log}"
@@ -45,9 +50,9 @@ step() {
   fi
 }
 
-echo "deps: checking ${#PKGS[@]} Debian packages"
+echo "deps: checking $((${#PKGS[@]} + ${#TEST_PKGS[@]})) Debian packages"
 missing=()
-for p in "${PKGS[@]}"; do
+for p in "${PKGS[@]}" "${TEST_PKGS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
@@ -62,7 +67,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   step "updating the package lists" $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  echo "miniupnpd miniupnpd/start_daemon boolean false" | $SUDO debconf-set-selections 2>/dev/null || true
   step "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+  # The test-only gateway never runs as a service of this machine.
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now miniupnpd >/dev/null 2>&1 || true; fi
 fi
 
 # Page tooling (QR-code script, browser tests) lives in node_modules of the repo.

@@ -94,8 +94,8 @@ void p2pRun(const Ctx& ctx) {
     std::call_once(once, [] { logLine("點對點連線：未設定 Relay（TARNHOLD_RELAY），只用直接連線"); });
     ctx->waitDone();
   } else {
-    // Hole punching and the connection reporter start after the relay once they exist.
-    std::function<void()> stopHolePunch;
+    // Hole punching and the connection reporter start after the relay.
+    std::function<void()> stopHolePunch, stopReporter;
     restart = p2pRelayLoop(ctx, {[&](const Ctx& c) {
                                    node->UseRelay(c, relay);
                                    try {
@@ -103,8 +103,14 @@ void p2pRun(const Ctx& ctx) {
                                    } catch (const std::exception& e) {
                                      logf("點對點連線：打洞無法啟動：%s", e.what());
                                    }
+                                   try {
+                                     stopReporter = node->StartConnectionReporter(ctx, relay);
+                                   } catch (const std::exception& e) {
+                                     logf("點對點連線：連線回報無法啟動：%s", e.what());
+                                   }
                                  },
                                  [&] { return node->RelayStatus(relay); }});
+    if (stopReporter) stopReporter();
     if (stopHolePunch) stopHolePunch();
   }
   p2pSetReady({});

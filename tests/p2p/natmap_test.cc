@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 #include <natpmp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/process.h"
 #include "base/libp2p/autonat.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/error.h"
@@ -15,9 +21,13 @@
 #include "base/libp2p/upgrade.h"
 #include "base/text.h"
 #include "support/fakegw.h"
+#include "support/jspeer.h"
 #include "support/nattopo.h"
+#include "support/tempdir.h"
 #include "support/wait.h"
 #include "veldacore/core/host.h"
+#include "veldacore/core/node.h"
+#include "veldacore/core/pairing.h"
 
 // The host's port mapping on the household router (UPnP IGD, NAT-PMP) and its AutoNAT service
 // for other peers.
@@ -315,13 +325,9 @@ AutoNATMessage::Response askAutoNAT(const HostPtr& from, const PeerId& service, 
   return *resp.response;
 }
 
-}  // namespace
-
-// A requester on the wan is reachable; one behind the home router is not (its router's mapping
-// for the request's connection does not let the dial-back in); an address outside the
-// requester's IP is never dialled.
-TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
-  // The service with a short dial-back time-out, so that the unreachable case ends soon.
+// The service on the wan side of the home router, with a short dial-back time-out, so that
+// an unreachable case ends soon.
+HostPtr autoNATService() {
   HostConfig cfg;
   cfg.key = PrivateKey::generateEd25519();
   cfg.transports.push_back(NewTransport(cfg.key, nullptr, "", nullptr, nullptr));
@@ -329,7 +335,16 @@ TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
   cfg.listenAddrs = {Multiaddr::parse("/ip4/1.2.3.1/udp/0/quic-v1")};
   cfg.autoNATService = true;
   cfg.autoNAT.dialTimeout = 3s;
-  auto svc = Host::create(cfg);
+  return Host::create(cfg);
+}
+
+}  // namespace
+
+// A requester on the wan is reachable; one behind the home router is not (its router's mapping
+// for the request's connection does not let the dial-back in); an address outside the
+// requester's IP is never dialled.
+TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
+  auto svc = autoNATService();
   hosts.push_back(svc);
   Multiaddr svcAddr = svc->listenAddrs()[0];
 
@@ -357,4 +372,133 @@ TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
     no = askAutoNAT(home, svc->ID(), {Multiaddr::parse(sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", port))});
   });
   EXPECT_EQ(no.status, autonatstatus::E_DIAL_ERROR) << no.statusText;
+}
+
+// js-libp2p's AutoNAT messages: a requester on the wan is told it is reachable, one behind the
+// home router's masquerade that it is not, and an address outside the requester's IP is
+// refused without a packet sent to it.
+TEST_F(PortMap, AutoNATAnswersJsRequesters) {
+  if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+  auto svc = autoNATService();
+  hosts.push_back(svc);
+  const std::string at = svc->listenAddrs()[0].toString() + "/p2p/" + svc->ID().toString();
+  auto ask = [&](test::JsPeer& js, const std::vector<std::string>& addrs) {
+    return js.result({{"op", "ask"}, {"addr", at}, {"addrs", addrs}});
+  };
+
+  // On the wan the js peer's dials leave from the service's side of it (its QUIC dials from a
+  // socket of their own), so it listens there too.
+  test::JsPeer wan("autonat-ask", {"/ip4/1.2.3.1/udp/0/quic-v1"});
+  Json ok = ask(wan, {});
+  EXPECT_EQ(ok["status"], "OK") << ok.dump();
+  EXPECT_EQ(ok["addr"].get<std::string>().rfind("/ip4/1.2.3.1/udp/", 0), 0u) << ok.dump();
+  NatTopology::shWan(
+      "nft add table inet autonatjs && nft add chain inet autonatjs out { type filter hook output priority 0 \\; } && "
+      "nft add rule inet autonatjs out ip daddr 5.6.7.99 counter");
+  Json outside = ask(wan, {"/ip4/5.6.7.99/udp/4001/quic-v1"});
+  EXPECT_EQ(outside["status"], "E_DIAL_REFUSED") << outside.dump();
+  std::string counted = NatTopology::shWan("nft list table inet autonatjs");
+  EXPECT_NE(counted.find("packets 0 bytes 0"), std::string::npos) << counted;
+  NatTopology::shWan("nft delete table inet autonatjs");
+
+  std::unique_ptr<test::JsPeer> home;
+  topo->in(NatTopology::Home, NatTopology::Host, [&] {
+    home = std::make_unique<test::JsPeer>("autonat-ask", std::vector<std::string>{"/ip4/10.1.0.2/udp/0/quic-v1"});
+  });
+  auto port = Multiaddr::parse(home->hello()["addrs"][0].get<std::string>()).udpPort();
+  ASSERT_TRUE(port);
+  // The cone masquerade keeps the port: the router's wan address with it is what the service sees.
+  Json no = ask(*home, {sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", *port)});
+  EXPECT_EQ(no["status"], "E_DIAL_ERROR") << no.dump();
+}
+
+namespace {
+
+// miniupnpd from Debian in the home router, with a configuration the test writes: UPnP IGD
+// and NAT-PMP, or NAT-PMP only. It keeps its mappings in a table of its own, made here first;
+// the topology's forward chain lets its port forwards in.
+class Miniupnpd {
+ public:
+  Miniupnpd(const NatTopology& topo, bool upnp) : topo_(topo) {
+    topo_.sh(NatTopology::Home, NatTopology::Router,
+             "nft add table inet miniupnpd && "
+             "nft add chain inet miniupnpd forward \"{ type filter hook forward priority 0; policy accept; }\" && "
+             "nft add chain inet miniupnpd prerouting \"{ type nat hook prerouting priority -100; policy accept; }\" && "
+             "nft add chain inet miniupnpd postrouting \"{ type nat hook postrouting priority 110; policy accept; }\"");
+    const std::string conf = dir_.path() + "/miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=wan\nlistening_ip=lan\nhttp_port=0\nenable_natpmp=yes\n"
+                        << "enable_upnp=" << (upnp ? "yes" : "no") << "\nsecure_mode=yes\nsystem_uptime=yes\n"
+                        << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
+                        << "upnp_table_name=miniupnpd\nupnp_nat_table_name=miniupnpd\nupnp_forward_chain=forward\n"
+                        << "upnp_nat_chain=prerouting\nupnp_nat_postrouting_chain=postrouting\n"
+                        << "allow 1024-65535 10.1.0.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
+    pidFile_ = dir_.path() + "/miniupnpd.pid";
+    std::string cmd = "exec " + topo_.enter(NatTopology::Home, NatTopology::Router) + "miniupnpd -d -4 -f " + conf +
+                      " -P " + pidFile_ + " >" + dir_.path() + "/log 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", cmd.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    // Ready once it says it listens for what it serves.
+    started_ = eventually([&] {
+      std::string l = log();
+      return l.find("Listening for NAT-PMP/PCP traffic") != std::string::npos &&
+             (!upnp || l.find("HTTP listening on port") != std::string::npos);
+    }, 30s);
+  }
+  ~Miniupnpd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    (void)topo_.sh(NatTopology::Home, NatTopology::Router, "nft delete table inet miniupnpd || true");
+  }
+  bool started() const { return started_; }
+  std::string rules() const { return topo_.sh(NatTopology::Home, NatTopology::Router, "nft list table inet miniupnpd"); }
+  std::string log() const { return th::readFile(dir_.path() + "/log").data; }
+
+ private:
+  const NatTopology& topo_;
+  test::TempDir dir_;
+  std::string pidFile_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+}  // namespace
+
+// Behind miniupnpd, with UPnP and with NAT-PMP only: the node's pairing code carries the
+// mapped public address, a peer on the wan reaches it there directly, and the mapping goes
+// with the node.
+TEST_F(PortMap, MappedByMiniupnpd) {
+  if (th::lookPath("miniupnpd").empty()) GTEST_SKIP() << "miniupnpd is missing (scripts/deps.sh installs it)";
+  for (bool upnp : {true, false}) {
+    SCOPED_TRACE(upnp ? "upnp" : "nat-pmp");
+    Miniupnpd gw(*topo, upnp);
+    ASSERT_TRUE(gw.started()) << gw.log();
+    test::TempDir state;
+    velda::NodePtr node;
+    topo->in(NatTopology::Home, NatTopology::Host, [&] {
+      node = velda::NewNode(Context::background(), state.path(), {}, {"0.0.0.0", 0, nullptr, false});
+    });
+    ASSERT_TRUE(eventually([&] { return mapped(node->Host).has_value(); }, 30s)) << gw.log();
+    uint16_t port = *node->Host->listenAddrs()[0].udpPort();
+    const std::string pub = sprintf("/ip4/1.2.3.2/udp/%d/quic-v1", port);
+    EXPECT_EQ(mapped(node->Host)->toString(), pub);
+    EXPECT_EQ(node->Host->natManager()->gatewayKind(), upnp ? "upnp" : "natpmp");
+    auto rec = velda::ParsePairingCode(node->Code());
+    EXPECT_NE(std::find(rec.Addrs.begin(), rec.Addrs.end(), pub + "/p2p/" + node->Host->ID().toString()), rec.Addrs.end());
+    EXPECT_NE(gw.rules().find(std::to_string(port)), std::string::npos) << gw.rules();
+
+    auto wan = wanNode();
+    wan->peerstore().addAddr(node->Host->ID(), *mapped(node->Host), 1min);
+    auto c = wan->Network().dialPeer(WithForceDirectDial(within(), "test"), node->Host->ID());
+    EXPECT_EQ(c->remoteMultiaddr().toString(), pub);
+    node->Close();
+    EXPECT_TRUE(eventually([&] { return gw.rules().find(std::to_string(port)) == std::string::npos; })) << gw.rules();
+    wan->Close();
+    hosts.clear();
+  }
 }

@@ -467,11 +467,16 @@ TEST_F(RelayKeeper, ServerNodeUsesTheConfiguredRelay) {
       EXPECT_EQ(rec.Addrs, std::vector<std::string>{relayAddr + "/p2p-circuit/p2p/" + n->Host->ID().toString()});
       EXPECT_TRUE(n->RelayStatus(relayAddr).ReservationActive);
       EXPECT_EQ(data.readFile("tarnhold.log").find("未設定 Relay"), std::string::npos);
+      // The connection reporter runs beside the reservation.
+      EXPECT_TRUE(eventually([&] { return !relay.result({{"op", "reports"}}).empty(); }));
+      EXPECT_NE(n->connectionReporterNextTick(), 0);
     } else {
       ASSERT_TRUE(eventually([&] { return data.readFile("tarnhold.log").find("點對點連線：未設定 Relay（TARNHOLD_RELAY），只用直接連線") != std::string::npos; }));
       EXPECT_EQ(p2pPairingCode(), "");  // loopback only, no relay: no code
+      EXPECT_EQ(n->connectionReporterNextTick(), 0);
     }
     ctx->cancel();
     t.join();
+    EXPECT_EQ(n->connectionReporterNextTick(), 0);
   }
 }

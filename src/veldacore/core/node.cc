@@ -4,10 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/publicaddr.h"
 #include "base/text.h"
+#include "veldacore/core/addresses.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
 #include "veldacore/core/relay_holepunch.h"
@@ -166,16 +168,22 @@ NodePtr NewNode(const th::Ctx& ctx, const std::string& stateDir, const std::vect
   n->extras = extras;
   // 3. Every paired peer is protected (ids that do not decode are passed over).
   for (auto& r : n->Peers->List()) protectConfiguredPeer(host, r.PeerID, true);
-  // 4. The stream handlers. The connectivity handler joins with the address refresh.
+  // 4. The stream handlers: the manual protocol and the connectivity protocol.
   std::weak_ptr<Node> weak = n;
   host->SetStreamHandler(kManualProtocol, [weak](const th::Ctx& c, const NetStreamPtr& s) {
     if (auto node = weak.lock()) node->handleStream(c, s);
     else s->reset(0);
   });
-  // 5. The tasks, bound to the context: re-dialling (the address refresh loop joins here).
+  host->SetStreamHandler(kConnectivityProtocol, [weak](const th::Ctx&, const NetStreamPtr& s) {
+    if (auto node = weak.lock()) node->handlePeerAddress(s);
+    else s->reset(0);
+  });
+  // 5. The tasks, bound to the context: re-dialling and the address refresh.
   n->life_ = th::Context::withCancel(ctx);
   Node* raw = n.get();
   n->reconnect_ = std::thread([raw] { raw->reconnect(); });
+  n->refreshDue_ = th::clock().nowNanos() + std::chrono::nanoseconds(kAddressRefreshEvery).count();
+  n->refresh_ = std::thread([raw] { raw->refreshAddressLoop(); });
   return n;
 }
 
@@ -186,6 +194,7 @@ void Node::Close() {
     if (auto h = holePunching()) h->shutdown();
     if (life_) life_->cancel();
     if (reconnect_.joinable()) reconnect_.join();
+    if (refresh_.joinable()) refresh_.join();
     std::vector<std::thread> keepers;
     {
       std::lock_guard l(keepersMu);
@@ -194,6 +203,7 @@ void Node::Close() {
     for (auto& t : keepers) t.join();
     if (Host) {
       Host->RemoveStreamHandler(kManualProtocol);
+      Host->RemoveStreamHandler(kConnectivityProtocol);
       Host->Close();
     }
   });
@@ -238,7 +248,7 @@ void Node::Unpair(const std::string& peerID) {
   Peers->Delete(peerID);
   signalConnectionReporter();
   protectConfiguredPeer(Host, peerID, false);
-  if (auto id = tryDecode(peerID)) {
+  if (auto id = tryDecodePeer(peerID)) {
     Host->Network().closePeer(*id);
     Host->peerstore().clearAddrs(*id);
   }
@@ -307,7 +317,7 @@ void Node::reconnect() {
   for (;;) {
     for (auto& r : Peers->List()) {
       if (life_->done()) return;
-      auto id = tryDecode(r.PeerID);
+      auto id = tryDecodePeer(r.PeerID);
       if (!id || Host->Network().connectedness(*id) == Connectedness::Connected) continue;
       try {
         Dial(th::Context::withTimeout(life_, kReconnectDialTimeout), r.PeerID);
@@ -321,7 +331,7 @@ void Node::reconnect() {
 std::vector<PeerStatus> Node::Status() {
   std::vector<PeerStatus> out;
   for (auto& r : Peers->List()) {
-    auto id = tryDecode(r.PeerID);
+    auto id = tryDecodePeer(r.PeerID);
     if (!id) continue;
     PeerStatus st{r.PeerID, false, "offline", ""};
     for (auto& c : Host->Network().connsToPeer(*id)) {
@@ -365,9 +375,8 @@ void Node::handleStream(const th::Ctx& ctx, const NetStreamPtr& s) {
   } catch (const std::exception&) {
     // A broken or late request gets no reply.
   }
-  closeStream(s);
+  closeStreamQuietly(s);
 }
 
-void Node::signalConnectionReporter() {}
 
 }  // namespace velda

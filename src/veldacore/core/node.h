@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -105,6 +106,22 @@ class Node {
   // How the relay at `relayAddr` serves the node now.
   RelayHealth RelayStatus(const std::string& relayAddr);
 
+  // Reports to the relay at `relayAddr` which paired peers are direct and which relayed,
+  // until `ctx` ends (null: never by itself) or the returned function is called (harmless
+  // twice). Throws Error: a bad relay address, "connection reporter already started".
+  std::function<void()> StartConnectionReporter(const th::Ctx& ctx, const std::string& relayAddr);
+  // When the running reporter's next periodic report is due (Unix nanoseconds on the
+  // replaceable clock), 0 without a reporter.
+  int64_t connectionReporterNextTick();
+
+  // Asks a paired peer for its current record and keeps its addresses in the peerstore for
+  // 10 minutes. Throws Error.
+  void RefreshPeerAddresses(const th::Ctx& ctx, const std::string& peerID);
+  // One pass of the refresh loop: every paired peer reported as connected, one after another.
+  void refreshConnectedPeers(const th::Ctx& ctx);
+  // When the refresh loop's next pass is due (Unix nanoseconds on the replaceable clock).
+  int64_t addressRefreshNextTick() const { return refreshDue_; }
+
   // Direct connections for paired peers reached only through the relay at `relayAddr`, with
   // the public endpoint from the identification server at `identAddr` (empty: none asked).
   // Runs until `ctx` ends or the returned stop function is called. Throws Error.
@@ -133,6 +150,12 @@ class Node {
   friend struct relayHolePunch;
   // Wake-up of the reporting service (nothing until it runs).
   void signalConnectionReporter();
+  friend struct connectionReporter;
+  // The connectivity protocol: the own record to a paired peer.
+  void handlePeerAddress(const th::libp2p::NetStreamPtr& s);
+  void refreshAddressLoop();
+  std::thread refresh_;
+  std::atomic<int64_t> refreshDue_{0};
 
   std::string stateDir;
   std::vector<std::string> extras;

@@ -200,6 +200,13 @@ async function echoStream (stream) {
   await stream.close()
 }
 
+// The whole of a stream's bytes as text, up to its end.
+async function readAll (stream) {
+  let text = ''
+  for await (const buf of stream) text += Buffer.from(buf.subarray ? buf.subarray() : buf).toString('utf8')
+  return text
+}
+
 // What a peer's identify taught this node: its agent, protocols and addresses.
 async function peerInfo (node, id) {
   const { peerIdFromString } = await import('@libp2p/peer-id')
@@ -256,6 +263,19 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
   const privateKey = await keys.generateKeyPair('Ed25519')
   // Every RESERVE request that reaches the reservation store, counted per peer.
   const reserves = {}
+  // The makers' connection reports: each body as it came, when and on which connection;
+  // {"op":"reports"} lists them. {"op":"refuseReports","on":true} turns the protocol away at
+  // negotiation, counting each attempt ({"op":"refusedReports"}).
+  const connectionReport = '/velda-core/connection-report/1.0.0'
+  const reports = []
+  let refuseReports = false
+  let refusedReports = 0
+  class ReportOffer extends Array {
+    includes (p) {
+      if (p === connectionReport && refuseReports) { refusedReports++; return false }
+      return super.includes(p)
+    }
+  }
   const start = async (listen) => {
     const n = await createLibp2p({
       privateKey,
@@ -264,6 +284,17 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
       services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
     })
     await n.start()
+    await n.handle(connectionReport, async (stream, connection) => {
+      const conn = connection ?? stream.connection
+      reports.push({ body: await readAll(stream), at: Date.now(), conn: conn ? conn.id + ' ' + conn.remoteAddr.toString() : '' })
+      try { await stream.close() } catch (e) { }
+    }, { runOnLimitedConnection: true })
+    n.addEventListener('connection:open', (evt) => {
+      const c = evt.detail
+      const registrar = c.components.registrar
+      const own = { getProtocols: () => ReportOffer.from(registrar.getProtocols()) }
+      c.components = new Proxy(c.components, { get: (t, k) => k === 'registrar' ? new Proxy(registrar, { get: (r, name) => own[name] ?? (typeof r[name] === 'function' ? r[name].bind(r) : r[name]) }) : t[k] })
+    })
     const store = n.services.relay.reservationStore
     const reserve = store.reserve.bind(store)
     store.reserve = (peer, addr, ...rest) => { reserves[peer.toString()] = (reserves[peer.toString()] ?? 0) + 1; return reserve(peer, addr, ...rest) }
@@ -279,6 +310,9 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
     if (req.op === 'reserves') return { result: reserves[req.peer] ?? 0 }
+    if (req.op === 'reports') return { result: reports }
+    if (req.op === 'refuseReports') { refuseReports = !!req.on; return { result: true } }
+    if (req.op === 'refusedReports') return { result: refusedReports }
     if (req.op === 'conns') return { result: connList(node) }
     if (req.op === 'hangUp') {
       const { peerIdFromString } = await import('@libp2p/peer-id')
@@ -351,7 +385,7 @@ async function clientMode (relayAddr, security = 'tls') {
 // ping and the echo protocol, the echo on relayed connections only when `limited` is "allow"
 // (with "refuse" a relayed echo attempt is answered "na" and counted). It prints its pairing
 // code, pairs by ours, and sends manual-protocol requests.
-async function phoneMode (relayAddr = '', limited = 'allow') {
+async function phoneMode (relayAddr = '', limited = 'allow', also = '') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -364,6 +398,7 @@ async function phoneMode (relayAddr = '', limited = 'allow') {
   const echo = '/velda-test/echo/1.0.0'
   const manual = '/velda-core/manual/v1'
   const listen = ['/ip4/127.0.0.1/udp/0/quic-v1']
+  if (also) listen.push(also)
   if (relayAddr) listen.push(relayAddr + '/p2p-circuit')
   const node = await createLibp2p({
     addresses: { listen },
@@ -463,6 +498,40 @@ async function phoneMode (relayAddr = '', limited = 'allow') {
     hangUp: async (r) => { await node.hangUp(peerIdFromString(r.peer)); return true },
     counts: async () => counts
   }
+  // The connectivity protocol: by default the phone's own record; the test may give the
+  // bytes to answer ("body"), hold them back until {"op":"release"} ("hold", every held
+  // request at once) or reset the
+  // stream ("reset"). Each request is counted.
+  const connectivity = '/velda-core/connectivity/1.0.0'
+  const serving = { mode: 'own', body: '', served: 0, held: [] }
+  const ownRecord = () => JSON.stringify({ version: 1, peer_id: id, addrs: node.getMultiaddrs().map(String).filter((a) => a.includes('/quic-v1')).sort() }) + '\n'
+  await node.handle(connectivity, async (stream) => {
+    serving.served++
+    if (serving.mode === 'reset') { stream.abort(new Error('reset by the test')); return }
+    if (serving.mode === 'hold') await new Promise((resolve) => { serving.held.push(resolve) })
+    const data = new TextEncoder().encode(serving.mode === 'own' ? ownRecord() : serving.body)
+    try {
+      for (let off = 0; off < data.length; off += 65536) { if (!stream.send(data.subarray(off, off + 65536))) await stream.onDrain() }
+      await stream.close()
+    } catch (e) { }
+  }, { runOnLimitedConnection: true })
+  ops.connectivity = async (r) => { serving.mode = r.mode; serving.body = r.body ?? ''; return true }
+  ops.release = async () => { const held = serving.held.splice(0); for (const go of held) go(); return held.length }
+  ops.served = async () => serving.served
+  // Starts listening on one more address (a phone that moved): the addresses now.
+  ops.listen = async (r) => { await node.components.transportManager.listen([multiaddr(r.addr)]); return node.getMultiaddrs().map(String) }
+  // `n` requests of the connectivity protocol to `addr`, each on a fresh stream, each reply
+  // read to its end and decoded; the seconds they took.
+  ops.fetchRecord = async (r) => {
+    const t0 = process.hrtime.bigint()
+    let rec
+    for (let i = 0; i < r.n; i++) {
+      const s = await node.dialProtocol(multiaddr(r.addr), connectivity, { runOnLimitedConnection: true })
+      rec = JSON.parse(await readAll(s))
+      try { await s.close() } catch (e) { }
+    }
+    return { sec: Number(process.hrtime.bigint() - t0) / 1e9, peer: rec && rec.peer_id }
+  }
   send({ peerId: id, addrs: node.getMultiaddrs().map(String), code: codeOf() })
   await serve(async (req) => {
     const fn = ops[req.op]
@@ -498,6 +567,40 @@ async function punchMode (relayAddr, listen, announce, direct = 'quic') {
   await serve(async (req) => {
     if (req.op === 'conns') return { result: connList(node) }
     if (req.op === 'dial') { await node.dial(multiaddr(req.addr), { runOnLimitedConnection: true }); return { result: true } }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+// An AutoNAT v1 requester: a node on QUIC at `listen` that sends one DIAL request, framed and
+// encoded with @libp2p/autonat's own message codec, to the service at `r.addr` naming the
+// addresses `r.addrs` (its own listen addresses when none are given), and answers the reply's
+// status, text and address.
+async function autonatAskMode (listen) {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const { Message } = await import(new URL('../../../node_modules/@libp2p/autonat/dist/src/pb/index.js', import.meta.url))
+  const lp = await import('it-length-prefixed')
+  const node = await createLibp2p({ addresses: { listen: [listen] }, transports: [quic()], services: { identify: identify() } })
+  await node.start()
+  // The listen addresses themselves: js announces public ones only once they are confirmed.
+  const listening = () => node.components.transportManager.getAddrs().map(String)
+  send({ peerId: node.peerId.toString(), addrs: listening() })
+  const ask = async (r) => {
+    const addrs = (r.addrs && r.addrs.length ? r.addrs : listening()).map((a) => multiaddr(a).bytes)
+    const s = await node.dialProtocol(multiaddr(r.addr), '/libp2p/autonat/1.0.0')
+    const req = Message.encode({ type: Message.MessageType.DIAL, dial: { peer: { id: node.peerId.toMultihash().bytes, addrs } } })
+    s.send(lp.encode.single(req).subarray())
+    const parts = []
+    for await (const buf of lp.decode(s)) { parts.push(buf.subarray()); break }
+    try { await s.close() } catch (e) { }
+    if (!parts.length) throw new Error('no reply')
+    const resp = Message.decode(parts[0]).dialResponse ?? {}
+    return { status: resp.status ?? '', text: resp.statusText ?? '', addr: resp.addr ? multiaddr(resp.addr).toString() : '' }
+  }
+  await serve(async (req) => {
+    if (req.op === 'ask') return { result: await ask(req) }
     throw new Error('unknown op ' + req.op)
   }, () => node.stop())
 }
@@ -582,7 +685,7 @@ async function makersMode (listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
   }, () => node.stop())
 }
 
-const modes = { codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode }
+const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
