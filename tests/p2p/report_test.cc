@@ -147,6 +147,8 @@ TEST_F(Reporter, ReportsChangesOfPeersAndRelayConnection) {
   again();
   n->Close();
   EXPECT_EQ(relay.reports().size(), count + 1);
+  // After Close a new task would never be joined: it is refused.
+  EXPECT_EQ(errorOf([&] { n->StartConnectionReporter(nullptr, relay.addr); }), "node closed");
 }
 
 TEST_F(Reporter, PeriodicReportOnlyWhenTheLastIsOld) {

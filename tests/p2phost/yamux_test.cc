@@ -226,6 +226,39 @@ TEST(Yamux, StreamLimitsResetTheExtraStream) {
   acceptor.join();
 }
 
+// A reply written and closed, then the read side stopped: the peer gets the reply and our FIN,
+// never a reset (which would make it drop the reply); what it sends later is thrown away with
+// its credit handed back, and its FIN removes the stream.
+TEST(Yamux, StopSendingAfterFinKeepsTheReply) {
+  RawPeer p;
+  p.send(YamuxHeader::Data, YamuxHeader::SYN, 1, 5, "hello");
+  auto in = p.session->acceptStream(within());
+  char buf[16];
+  ASSERT_EQ(in->read(within(), buf, sizeof(buf)), 5u);
+  in->write(within(), "reply");
+  in->closeWrite();
+  in->stopSending(0);
+  in.reset();
+  std::vector<YamuxHeader> seen;
+  while (seen.empty() || !(seen.back().flags & YamuxHeader::FIN)) seen.push_back(p.next());
+  bool data = false;
+  for (auto& h : seen) {
+    EXPECT_FALSE(h.flags & YamuxHeader::RST);
+    if (h.type == YamuxHeader::Data) data = h.length == 5;
+  }
+  EXPECT_TRUE(data);
+  p.send(YamuxHeader::Data, 0, 1, 3, "abc");
+  YamuxHeader h = p.next();
+  EXPECT_EQ(h.type, YamuxHeader::WindowUpdate);
+  EXPECT_EQ(h.flags, 0);
+  EXPECT_EQ(h.length, 3u);
+  EXPECT_EQ(p.session->streamCount(), 1u);
+  p.send(YamuxHeader::WindowUpdate, YamuxHeader::FIN, 1, 0);
+  for (int i = 0; i < 200 && p.session->streamCount() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(p.session->streamCount(), 0u);
+  EXPECT_FALSE(p.session->closeError());
+}
+
 // Both handshakes, each with the wrong peer expected and with garbage for a handshake.
 TEST(Upgrade, SecuredYamuxOverAByteStream) {
   auto ka = PrivateKey::generateEd25519(), kb = PrivateKey::generateEd25519();

@@ -349,13 +349,14 @@ struct Session : YamuxSession, std::enable_shared_from_this<Session> {
   }
 };
 
-// What the user holds; dropping it without closing both ways resets the stream.
+// What the user holds; dropping it resets the stream unless its write side is closed and
+// its read side closed or stopped (then the peer's FIN or RST removes it).
 class StreamHandle : public quic::Stream {
  public:
   StreamHandle(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : s_(std::move(s)), st_(std::move(st)) {}
   ~StreamHandle() override {
     std::lock_guard l(s_->mu);
-    if (!st_->removed && !st_->resetFlag && !(st_->localFin && st_->remoteFin)) resetLocked();
+    if (!st_->removed && !st_->resetFlag && !(st_->localFin && (st_->remoteFin || st_->readStopped))) resetLocked();
   }
   int64_t id() const override { return st_->id; }
 
@@ -422,13 +423,12 @@ class StreamHandle : public quic::Stream {
     resetLocked();
   }
 
+  // Yamux has no frame for this: the rest of what the peer sends is thrown away as it comes,
+  // its credit handed back. A reset here would also take back what we wrote before our FIN
+  // (a peer drops unread data on RST), so the stream stays until the peer closes its side.
   void stopSending(uint64_t) override {
     std::lock_guard l(s_->mu);
     auto& st = *st_;
-    if (st.localFin) {
-      resetLocked();
-      return;
-    }
     st.readStopped = true;
     if (!st.rbuf.empty() && !st.removed) s_->sendFlags(st.id, 0, uint32_t(st.rbuf.size() - st.roff));
     st.rbuf.clear(), st.roff = 0;

@@ -157,9 +157,16 @@ std::function<void()> Node::StartConnectionReporter(const th::Ctx& ctx, const st
     });
   };
   // 5. The task; the node joins it when it closes.
+  bool closed;
   {
     std::lock_guard l(keepersMu);
-    keepers_.emplace_back([r] { r->run(); });
+    closed = keepersClosed_;
+    if (!closed) keepers_.emplace_back([r] { r->run(); });
+  }
+  if (closed) {
+    // Close() has already joined the keepers: a new task would never be joined.
+    r->stop();
+    throw Error("node closed");
   }
   return r->stop;
 }

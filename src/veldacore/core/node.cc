@@ -198,6 +198,7 @@ void Node::Close() {
     std::vector<std::thread> keepers;
     {
       std::lock_guard l(keepersMu);
+      keepersClosed_ = true;
       keepers.swap(keepers_);
     }
     for (auto& t : keepers) t.join();

@@ -176,6 +176,7 @@ class Node {
   std::thread reconnect_;
   std::mutex keepersMu;
   std::vector<std::thread> keepers_;  // guarded by keepersMu
+  bool keepersClosed_ = false;        // guarded by keepersMu; set once Close() took the keepers
   std::once_flag closed_;
 };
 using NodePtr = std::shared_ptr<Node>;

@@ -192,7 +192,14 @@ void Node::UseRelay(const th::Ctx& ctx, const std::string& relayAddr) {
   }
   // 5. Recorded, and kept from now on.
   recordRelayHealth(*state, "");
-  std::lock_guard l(keepersMu);
+  std::unique_lock l(keepersMu);
+  if (keepersClosed_) {
+    // Close() has already joined the keepers: a new one would never be joined.
+    l.unlock();
+    Host->Network().stopNotify(notifiee);
+    release();
+    throw Error("node closed");
+  }
   th::Ctx kctx = th::Context::withCancel(ctx);
   // The node's end stops the keeper too.
   uint64_t hook = life_->onDone([kctx] { kctx->cancel(); });
