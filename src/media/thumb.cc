@@ -396,17 +396,19 @@ void thumbFailLog(const Device* d, const std::string& path, const std::string& e
   logf("縮圖失敗：%s %s：%s", who, path, error);
 }
 
+std::string resolveThumbPath(const Device& d, const std::string& raw) {
+  try {
+    return resolveFor(d, raw);
+  } catch (const std::exception& e) {
+    thumbFailLog(&d, raw, std::string("路徑：") + e.what());
+    throw;
+  }
+}
+
 void registerMediaRoutes() {
   ffHooksInstall();
   apiRoute("/rapi/thumb", [](http::ResponseWriter& w, http::Request& r, const Device& d) {
-    const std::string raw = r.query("path");
-    std::string path;
-    try {
-      path = resolveFor(d, raw);
-    } catch (const std::exception& e) {
-      thumbFailLog(&d, raw, std::string("路徑：") + e.what());
-      throw;
-    }
+    const std::string path = resolveThumbPath(d, r.query("path"));
     int size = 0;
     try {
       size = std::stoi(r.query("size"));

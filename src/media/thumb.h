@@ -48,6 +48,9 @@ void sendThumb(http::ResponseWriter& w, http::Request& r, const std::string& pat
 int serveCachedJPEG(http::ResponseWriter& w, http::Request& r, const std::string& file, const char* cacheControl);
 // Logs a thumbnail failure: at most 30 lines an hour, each path once an hour.
 void thumbFailLog(const Device* d, const std::string& path, const std::string& error);
+// The path of a thumbnail request resolved for the device; a refused path is logged as a
+// thumbnail failure and rethrown.
+std::string resolveThumbPath(const Device& d, const std::string& raw);
 // Unix milliseconds of the latest user thumbnail request; 0 before the first.
 std::atomic<int64_t>& lastThumbReq();
 // The file begins with FF D8 FF.

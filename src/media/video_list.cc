@@ -379,14 +379,7 @@ void registerVideoListRoutes() {
     writeJSON(w, Json{{"states", std::move(states)}});
   });
   apiRoute("/rapi/vthumb", [](W& w, R& r, const Device& d) {
-    const std::string raw = r.query("path");
-    std::string path;
-    try {
-      path = resolveFor(d, raw);
-    } catch (const std::exception& e) {
-      thumbFailLog(&d, raw, std::string("路徑：") + e.what());
-      throw;
-    }
+    const std::string path = resolveThumbPath(d, r.query("path"));
     sendVThumb(w, r, path);
   });
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -348,7 +349,11 @@ TEST_F(HolePunchNode, DialSchedulingUnderTheTestClock) {
   EXPECT_FALSE(h->scheduleDirectDial(stranger.id));
   ASSERT_TRUE(idle(h, q.id) && idle(h, r.id));
   std::lock_guard l(fake.mu);
-  EXPECT_EQ(fake.peers, (std::vector<PeerId>{p.id, p.id, p.id, q.id, r.id}));
+  // q's and r's dials run side by side, so they may be recorded in either order.
+  ASSERT_EQ(fake.peers.size(), 5u);
+  EXPECT_EQ(std::vector<PeerId>(fake.peers.begin(), fake.peers.begin() + 3), (std::vector<PeerId>{p.id, p.id, p.id}));
+  std::vector<PeerId> last{fake.peers[3], fake.peers[4]}, want{q.id, r.id};
+  EXPECT_TRUE(std::is_permutation(last.begin(), last.end(), want.begin()));
 }
 
 TEST_F(HolePunchNode, LearnedCandidatesLeaveByTheirRules) {
