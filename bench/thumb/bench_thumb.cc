@@ -3,8 +3,10 @@
 // VIPS_CONCURRENCY=1), and prints the speed ratio and both peak resident memories. Also
 // prints how close the DCT-scaled decode comes to the full decode (PSNR).
 // BENCH_THUMB_N (default 200) sets the corpus size, BENCH_THUMB_DIR its folder (kept),
-// BENCH_THUMB_SIZES the sizes ("320,2048"). The corpus is read once before each size, so
-// neither side pays for the disk; CPU times (user+sys) are printed beside the wall times.
+// BENCH_THUMB_SIZES the sizes ("320,2048"), BENCH_THUMB_ROUNDS (default 4) the number of
+// slices on which the two sides take turns. The corpus is read once before each size, so
+// neither side pays for the disk; CPU times (user+sys) and the load average are printed
+// beside the wall times.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -89,6 +91,16 @@ void generate(const std::string& path, unsigned seed) {
   writeFileDirect(path, encodeJPEG(im, 90), 0644);
 }
 
+// The one-minute load average, from /proc/loadavg.
+double loadAverage() {
+  double v = -1;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &v) != 1) v = -1;
+    std::fclose(f);
+  }
+  return v;
+}
+
 double psnr(const Image& a, const Image& b) {
   double se = 0;
   for (size_t i = 0; i < a.rgb.size(); ++i) se += std::pow(double(a.rgb[i]) - b.rgb[i], 2);
@@ -134,6 +146,7 @@ int main() {
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   const int slots = thumbSlotCount(CPU_COUNT(&set), totalMemory());
+  const int rounds = std::max(1, std::getenv("BENCH_THUMB_ROUNDS") ? std::atoi(std::getenv("BENCH_THUMB_ROUNDS")) : 4);
   auto warm = [&] {
     for (auto& f : files) readFile(f);
   };
@@ -142,15 +155,39 @@ int main() {
     warm();
     fs::create_directories(out + "/ours");
     fs::create_directories(out + "/vips");
-    Run ours = inChild([&] {
-      for (size_t i = 0; i < files.size(); ++i)
-        makeThumb(files[i], out + "/ours/" + std::to_string(i) + ".jpg", size);
-    });
-    std::vector<std::string> argv = {"vipsthumbnail", "--size", std::to_string(size), "-o",
-                                     out + "/vips/%s.jpg[Q=82]"};
-    argv.insert(argv.end(), files.begin(), files.end());
-    warm();
-    Run vips = execChild(argv, {"VIPS_CONCURRENCY=1"});
+    // The two sides take turns on slices of the corpus, the first to go alternating, so a
+    // change in the machine's load during the run falls on both alike.
+    const double loadBefore = loadAverage();
+    Run ours, vips;
+    auto add = [](Run& sum, const Run& r) {
+      sum.seconds += r.seconds;
+      sum.cpu += r.cpu;
+      sum.peakKiB = std::max(sum.peakKiB, r.peakKiB);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      const size_t from = files.size() * size_t(round) / size_t(rounds);
+      const size_t to = files.size() * size_t(round + 1) / size_t(rounds);
+      if (from == to) continue;
+      auto runOurs = [&] {
+        add(ours, inChild([&] {
+              for (size_t i = from; i < to; ++i)
+                makeThumb(files[i], out + "/ours/" + std::to_string(i) + ".jpg", size);
+            }));
+      };
+      auto runVips = [&] {
+        std::vector<std::string> argv = {"vipsthumbnail", "--size", std::to_string(size), "-o",
+                                         out + "/vips/%s.jpg[Q=82]"};
+        argv.insert(argv.end(), files.begin() + long(from), files.begin() + long(to));
+        add(vips, execChild(argv, {"VIPS_CONCURRENCY=1"}));
+      };
+      if (round % 2 == 0) {
+        runOurs();
+        runVips();
+      } else {
+        runVips();
+        runOurs();
+      }
+    }
     Run many = inChild([&] {
       std::vector<std::thread> ts;
       std::atomic<size_t> next{0};
@@ -170,6 +207,7 @@ int main() {
                 size, ours.cpu, 1000 * ours.cpu / n, vips.cpu, 1000 * vips.cpu / n, vips.cpu / ours.cpu);
     std::printf("size %d: with %d slots in parallel %.2f s (%.1f photos/s, peak %ld MiB)\n", size, slots, many.seconds,
                 n / many.seconds, many.peakKiB / 1024);
+    std::printf("size %d: load average %.2f before, %.2f after (%d rounds)\n", size, loadBefore, loadAverage(), rounds);
   }
 
   // DCT-scaled against full decoding, on the same sizes.
