@@ -2,6 +2,8 @@
 // loopback, measures both with wrk in one run and prints ours/nginx: throughput at 16, 64 and
 // 256 connections, the 99th-percentile latency at 1,000, how soon the threads of closed
 // connections are gone, and the resident memory that 1,000 idle keep-alive connections cost.
+// The file is measured in alternating rounds with the CPU time each side spent per GiB;
+// "bench_http file" measures the file alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,7 +83,7 @@ Wrk wrk(int port, const std::string& path, int threads, int conns, int seconds) 
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) w.p99ms = toMs(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) w.reqPerSec = std::atof(m[1].str().c_str());
   if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) w.bytesPerSec = unitValue(m[1], m[2]);
-  if (w.reqPerSec == 0) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+  if (w.reqPerSec == 0 && w.bytesPerSec == 0) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
   return w;
 }
 
@@ -103,9 +105,24 @@ long rssKiB(pid_t pid) {
   return 0;
 }
 
-// The resident memory of nginx's master and workers.
-long nginxRss(pid_t master) {
-  long total = rssKiB(master);
+// Fields 14 and 15 of /proc/<pid>/stat: the user and system time, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(st, s);
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; i++) rest >> skip;
+  long user = 0, sys = 0;
+  rest >> user >> sys;
+  return user + sys;
+}
+
+// Sums `f` over nginx's master and its workers.
+long overNginx(pid_t master, long (*f)(pid_t)) {
+  long total = f(master);
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -118,10 +135,12 @@ long nginxRss(pid_t master) {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid == master) total += rssKiB(pid_t(std::atol(name.c_str())));
+    if (ppid == master) total += f(pid_t(std::atol(name.c_str())));
   }
   return total;
 }
+
+long nginxRss(pid_t master) { return overNginx(master, rssKiB); }
 
 // Opens n keep-alive connections that each complete one request and then stay idle.
 std::vector<int> idleConnections(int port, int n) {
@@ -162,7 +181,9 @@ long idleCost(pid_t pid, int port, long (*rss)(pid_t)) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "bench_http file": the file line only.
+  const bool fileOnly = argc > 1 && std::string(argv[1]) == "file";
   rlimit rl{65536, 65536};
   setrlimit(RLIMIT_NOFILE, &rl);
   if (run("command -v wrk").empty() || run("command -v nginx || ls /usr/sbin/nginx").empty()) {
@@ -212,19 +233,48 @@ int main() {
                                      << "  server { listen 127.0.0.1:" << ngPort << "; root " << dir << "/www; }\n}\n";
   std::string conf = dir + "/nginx.conf";
   char prog[] = "/usr/sbin/nginx", cflag[] = "-c";
-  char* argv[] = {prog, cflag, conf.data(), nullptr};
+  char* ngArgv[] = {prog, cflag, conf.data(), nullptr};
   pid_t ng = 0;
-  if (posix_spawn(&ng, prog, nullptr, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&ng, prog, nullptr, nullptr, ngArgv, environ) != 0) {
     std::printf("bench/http: cannot start nginx\n");
     return 0;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   std::printf("bench/http: this server vs nginx on loopback (wrk)\n");
-  Wrk bigOurs = wrk(ourPort, "/big.bin", 2, 4, 8), bigNg = wrk(ngPort, "/big.bin", 2, 4, 8);
+  // The file line takes turns (ours, nginx, nginx, ours, ...) so that a change in the
+  // machine's load during the run weighs on both sides alike.
+  // The CPU time each side spends per GiB tells a slower path from a busier machine.
+  const int rounds = 4, roundSeconds = 3;
+  double bigOurs = 0, bigNg = 0;
+  long ticksOurs = 0, ticksNg = 0;
+  for (int round = 0; round < rounds; round++) {
+    bool oursFirst = round % 2 == 0;
+    for (int side = 0; side < 2; side++) {
+      bool isOurs = (side == 0) == oursFirst;
+      auto ticks = [&] { return isOurs ? cpuTicks(getpid()) : overNginx(ng, cpuTicks); };
+      long before = ticks();
+      double bps = wrk(isOurs ? ourPort : ngPort, "/big.bin", 2, 4, roundSeconds).bytesPerSec;
+      (isOurs ? ticksOurs : ticksNg) += ticks() - before;
+      (isOurs ? bigOurs : bigNg) += bps / rounds;
+    }
+  }
   std::printf("1 GiB file, 4 connections: ours %.2f GiB/s, nginx %.2f GiB/s, ratio %.2f (target >= 0.9)\n",
-              bigOurs.bytesPerSec / (1 << 30), bigNg.bytesPerSec / (1 << 30),
-              bigNg.bytesPerSec > 0 ? bigOurs.bytesPerSec / bigNg.bytesPerSec : 0);
+              bigOurs / (1 << 30), bigNg / (1 << 30), bigNg > 0 ? bigOurs / bigNg : 0);
+  auto cpuPerGiB = [&](long ticks, double bps) {
+    double gib = bps * rounds * roundSeconds / (1 << 30);
+    return gib > 0 ? double(ticks) / double(sysconf(_SC_CLK_TCK)) / gib * 1000 : 0;
+  };
+  std::printf("  CPU per GiB sent: ours %.0f ms, nginx %.0f ms\n", cpuPerGiB(ticksOurs, bigOurs),
+              cpuPerGiB(ticksNg, bigNg));
+  auto finish = [&] {
+    kill(ng, SIGQUIT);
+    waitpid(ng, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    std::fflush(stdout);
+    std::_Exit(0);
+  };
+  if (fileOnly) finish();
   for (int conns : {16, 64, 256}) {
     Wrk tinyOurs = wrk(ourPort, "/tiny", 4, conns, 8), tinyNg = wrk(ngPort, "/tiny", 4, conns, 8);
     std::printf("tiny reply, %d keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.0)\n",
@@ -249,9 +299,5 @@ int main() {
   long ngKiB = idleCost(ng, ngPort, nginxRss);
   std::printf("ours +%.1f MiB, nginx +%.1f MiB (target < 64 MiB)\n", oursKiB / 1024.0, ngKiB / 1024.0);
 
-  kill(ng, SIGQUIT);
-  waitpid(ng, nullptr, 0);
-  std::filesystem::remove_all(dir);
-  std::fflush(stdout);
-  std::_Exit(0);
+  finish();
 }
