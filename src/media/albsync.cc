@@ -93,17 +93,13 @@ std::string reasonCase(const std::string& why) {
 
 uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-// The asset ID at a packed (album, item) position.
-std::string_view idAt(const std::vector<Album>& albums, uint64_t ref) {
-  ref--;
-  return albums[ref >> 32].Items[ref & 0xffffffffu];
-}
-
-// Every asset ID of every album, each looked at once: an open-addressing set of
-// (album, item) positions, 8 bytes a slot.
+// Every asset ID of every album, each looked at once: an open-addressing set of places,
+// 8 bytes a slot holding the place and the top half of the ID's hash, so that a probe reads
+// the ID itself only when the hashes agree.
 class SeenSet {
  public:
-  SeenSet(const std::vector<Album>& albums, size_t total) : albums_(albums) {
+  SeenSet(const std::vector<Album>& albums, const std::vector<size_t>& first, size_t total)
+      : albums_(albums), first_(first) {
     size_t n = 16;
     while (n < total * 2) n <<= 1;
     slots_.assign(n, 0);
@@ -111,20 +107,26 @@ class SeenSet {
   }
   // True when s (of hash h) is in the set; otherwise the slot it would take is kept for add().
   bool find(std::string_view s, uint64_t h) {
+    const uint64_t tag = h >> 32;
     for (size_t k = h & mask_;; k = (k + 1) & mask_) {
       uint64_t v = slots_[k];
       if (v == 0) {
         free_ = k;
         return false;
       }
-      if (idAt(albums_, v) == s) return true;
+      if (v >> 32 == tag && at(uint32_t(v) - 1) == s) return true;
     }
   }
-  // Records the ID the last find() missed, found at position (a, i).
-  void add(size_t a, size_t i) { slots_[free_] = (uint64_t(a) << 32 | i) + 1; }
+  // Records the ID of hash h that the last find() missed, found at `place`.
+  void add(size_t place, uint64_t h) { slots_[free_] = (h >> 32) << 32 | (place + 1); }
 
  private:
+  std::string_view at(size_t place) const {
+    const size_t a = size_t(std::upper_bound(first_.begin(), first_.end(), place) - first_.begin()) - 1;
+    return albums_[a].Items[place - first_[a]];
+  }
   const std::vector<Album>& albums_;
+  const std::vector<size_t>& first_;
   std::vector<uint64_t> slots_;
   size_t mask_ = 0, free_ = 0;
 };
@@ -137,23 +139,28 @@ class AssetIndex {
   explicit AssetIndex(const Map& m) {
     size_t n = 16;
     while (n < m.size() * 2) n <<= 1;
-    slots_.assign(n, nullptr);
+    slots_.assign(n, Slot{});
     mask_ = n - 1;
     for (auto& e : m) {
-      size_t k = idHash(e.first) & mask_;
-      while (slots_[k]) k = (k + 1) & mask_;
-      slots_[k] = &e;
+      const uint64_t h = idHash(e.first);
+      size_t k = h & mask_;
+      while (slots_[k].e) k = (k + 1) & mask_;
+      slots_[k] = {h, &e};
     }
   }
   // The path of the asset whose ID (of hash h) is id; null when it is not mapped.
   const std::string* find(std::string_view id, uint64_t h) const {
-    for (size_t k = h & mask_; slots_[k]; k = (k + 1) & mask_)
-      if (slots_[k]->first == id) return &slots_[k]->second;
+    for (size_t k = h & mask_; slots_[k].e; k = (k + 1) & mask_)
+      if (slots_[k].h == h && slots_[k].e->first == id) return &slots_[k].e->second;
     return nullptr;
   }
 
  private:
-  std::vector<const Map::value_type*> slots_;
+  struct Slot {
+    uint64_t h = 0;
+    const Map::value_type* e = nullptr;
+  };
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
@@ -271,7 +278,7 @@ AlbSyncReply albumsSyncReply(const Device& d, const std::string& name, std::vect
   const std::string root = personRoot(person);
   size_t looked = 0;
   {
-    SeenSet seen(src.Albums, total);
+    SeenSet seen(src.Albums, reply.first_, total);
     AssetIndex index(src.Assets);
     for (size_t ai = 0; ai < src.Albums.size(); ai++) {
       const Album& a = src.Albums[ai];
@@ -283,10 +290,10 @@ AlbSyncReply albumsSyncReply(const Device& d, const std::string& name, std::vect
         const std::string* m = index.find(id, h);
         bool present = m && !root.empty() && isFile(joinPath(root, *m));
         if (!present && off) continue;  // a later album that lists it looks again
-        seen.add(ai, ii);
+        const size_t p = reply.first_[ai] + ii;
+        seen.add(p, h);
         looked++;
         if (present) continue;
-        const size_t p = reply.first_[ai] + ii;
         (shared ? reply.needShared_ : reply.missing_)[p / 64] |= uint64_t(1) << (p % 64);
         (shared ? reply.nNeedShared_ : reply.nMissing_)++;
       }
