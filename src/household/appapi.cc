@@ -268,11 +268,12 @@ void appAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, 
     albIn in;
     if (!albumBody(w, r, kAlbumsBody, [&](http::BodyReader& b) { return decodeAlbIn(b, kAlbumsBody, in); }))
       throw E("badAction");
-    const std::string reply = albumsSync(d, in.Name, in.Albums);
+    // The answer is written out after the album lock is released, straight from the stored lists.
+    const AlbSyncReply reply = albumsSyncReply(d, in.Name, in.Albums);
     w.header().set("Content-Type", "application/json; charset=utf-8");
     w.header().set("Cache-Control", "no-store");
     w.writeHeader(200);
-    return w.write(reply);
+    return reply.write([&](std::string_view s) { w.write(s); });
   }
   if (sub == "albums/map") {
     albMapBody in;

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bit>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -92,52 +93,76 @@ std::string reasonCase(const std::string& why) {
 
 uint64_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-// The asset ID at a packed (album, item) position.
-std::string_view idAt(const std::vector<Album>& albums, uint64_t ref) {
-  ref--;
-  return albums[ref >> 32].Items[ref & 0xffffffffu];
-}
-
-// Every asset ID of every album, each looked at once: an open-addressing set of
-// (album, item) positions, 8 bytes a slot.
+// Every asset ID of every album, each looked at once: an open-addressing set of places,
+// 8 bytes a slot holding the place and the top half of the ID's hash, so that a probe reads
+// the ID itself only when the hashes agree.
 class SeenSet {
  public:
-  SeenSet(const std::vector<Album>& albums, size_t total) : albums_(albums) {
+  SeenSet(const std::vector<Album>& albums, const std::vector<size_t>& first, size_t total)
+      : albums_(albums), first_(first) {
     size_t n = 16;
     while (n < total * 2) n <<= 1;
     slots_.assign(n, 0);
     mask_ = n - 1;
   }
-  // Finds s; when it is absent and `add`, records it at position (a, i). True when s was there.
-  bool probe(std::string_view s, size_t a, size_t i, bool add) {
-    for (size_t k = idHash(s) & mask_;; k = (k + 1) & mask_) {
+  // True when s (of hash h) is in the set; otherwise the slot it would take is kept for add().
+  bool find(std::string_view s, uint64_t h) {
+    const uint64_t tag = h >> 32;
+    for (size_t k = h & mask_;; k = (k + 1) & mask_) {
       uint64_t v = slots_[k];
       if (v == 0) {
-        if (add) slots_[k] = (uint64_t(a) << 32 | i) + 1;
+        free_ = k;
         return false;
       }
-      if (idAt(albums_, v) == s) return true;
+      if (v >> 32 == tag && at(uint32_t(v) - 1) == s) return true;
     }
+  }
+  // Records the ID of hash h that the last find() missed, found at `place`.
+  void add(size_t place, uint64_t h) { slots_[free_] = (h >> 32) << 32 | (place + 1); }
+
+ private:
+  std::string_view at(size_t place) const {
+    const size_t a = size_t(std::upper_bound(first_.begin(), first_.end(), place) - first_.begin()) - 1;
+    return albums_[a].Items[place - first_[a]];
+  }
+  const std::vector<Album>& albums_;
+  const std::vector<size_t>& first_;
+  std::vector<uint64_t> slots_;
+  size_t mask_ = 0, free_ = 0;
+};
+
+// The phone's asset map by hash for the sync's two million look-ups (a walk of the sorted map
+// costs a cache miss a level).
+class AssetIndex {
+ public:
+  using Map = std::map<std::string, std::string, std::less<>>;
+  explicit AssetIndex(const Map& m) {
+    size_t n = 16;
+    while (n < m.size() * 2) n <<= 1;
+    slots_.assign(n, Slot{});
+    mask_ = n - 1;
+    for (auto& e : m) {
+      const uint64_t h = idHash(e.first);
+      size_t k = h & mask_;
+      while (slots_[k].e) k = (k + 1) & mask_;
+      slots_[k] = {h, &e};
+    }
+  }
+  // The path of the asset whose ID (of hash h) is id; null when it is not mapped.
+  const std::string* find(std::string_view id, uint64_t h) const {
+    for (size_t k = h & mask_; slots_[k].e; k = (k + 1) & mask_)
+      if (slots_[k].h == h && slots_[k].e->first == id) return &slots_[k].e->second;
+    return nullptr;
   }
 
  private:
-  const std::vector<Album>& albums_;
-  std::vector<uint64_t> slots_;
+  struct Slot {
+    uint64_t h = 0;
+    const Map::value_type* e = nullptr;
+  };
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
-
-void appendIDs(std::string& out, const std::vector<Album>& albums, const std::vector<uint64_t>& refs) {
-  if (refs.empty()) {
-    out += "null";
-    return;
-  }
-  out += '[';
-  for (size_t i = 0; i < refs.size(); i++) {
-    if (i) out += ',';
-    appendJsonStr(out, idAt(albums, refs[i]));
-  }
-  out += ']';
-}
 
 std::string countsText(const std::map<std::string, int>& m) {
   std::string out = "map[";
@@ -166,7 +191,53 @@ std::string albMissCode(std::string_view c) {
   return "";
 }
 
-std::string albumsSync(const Device& d, const std::string& name, std::vector<Album>& albums) {
+template <class Fn> void AlbSyncReply::each(const std::vector<uint64_t>& bits, Fn&& fn) const {
+  size_t a = 0;
+  for (size_t w = 0; w < bits.size(); w++)
+    for (uint64_t x = bits[w]; x; x &= x - 1) {
+      const size_t p = w * 64 + size_t(std::countr_zero(x));
+      while (p >= first_[a] + lists_[a].size()) a++;
+      fn(lists_[a][p - first_[a]]);
+    }
+}
+
+void AlbSyncReply::write(const std::function<void(std::string_view)>& sink) const {
+  constexpr size_t kPiece = 64 << 10;
+  std::string buf;
+  buf.reserve(kPiece + 1024);
+  auto list = [&](const std::vector<uint64_t>& bits, size_t n) {
+    if (n == 0) {
+      buf += "null";
+      return;
+    }
+    buf += '[';
+    bool first = true;
+    each(bits, [&](std::string_view id) {
+      if (!first) buf += ',';
+      first = false;
+      appendJsonStr(buf, id);
+      if (buf.size() >= kPiece) {
+        sink(buf);
+        buf.clear();
+      }
+    });
+    buf += ']';
+  };
+  buf += "{\"missing\":";
+  list(missing_, nMissing_);
+  buf += ",\"needShared\":";
+  list(needShared_, nNeedShared_);
+  buf += ",\"ok\":true}";
+  sink(buf);
+}
+
+std::string AlbSyncReply::text() const {
+  std::string out;
+  write([&](std::string_view s) { out.append(s); });
+  return out;
+}
+
+AlbSyncReply albumsSyncReply(const Device& d, const std::string& name, std::vector<Album>& albums) {
   const std::string person = albPerson(d);
   if (albums.size() > kAlbMaxAlbums) throw E("badAction");
   size_t total = 0;
@@ -180,6 +251,7 @@ std::string albumsSync(const Device& d, const std::string& name, std::vector<Alb
   }
   if (total > kAlbMaxItems) throw E("badAction");
 
+  AlbSyncReply reply;
   std::lock_guard lock(albumMu());
   AlbumDB& db = albLoadLocked(person);
   AlbumSource& src = db.Sources[d.ID];
@@ -194,50 +266,54 @@ std::string albumsSync(const Device& d, const std::string& name, std::vector<Alb
   std::erase_if(src.NoDl, [&](const std::string& id) { return !listed.count(id); });
   std::erase_if(src.Shares, [&](const auto& e) { return !listed.count(e.first); });
 
+  reply.lists_.reserve(src.Albums.size());
+  reply.first_.reserve(src.Albums.size());
+  for (auto& a : src.Albums) {
+    reply.first_.push_back(reply.first_.empty() ? 0 : reply.first_.back() + reply.lists_.back().size());
+    reply.lists_.push_back(a.Items);
+  }
+  reply.missing_.assign((total + 63) / 64, 0);
+  reply.needShared_.assign((total + 63) / 64, 0);
+
   const std::string root = personRoot(person);
-  std::vector<uint64_t> missing, needShared;
   size_t looked = 0;
-  std::string reply;
   {
-    SeenSet seen(src.Albums, total);
+    SeenSet seen(src.Albums, reply.first_, total);
+    AssetIndex index(src.Assets);
     for (size_t ai = 0; ai < src.Albums.size(); ai++) {
       const Album& a = src.Albums[ai];
       const bool shared = a.Kind == "shared", off = shared && src.noDl(a.ID);
       for (size_t ii = 0; ii < a.Items.size(); ii++) {
         std::string_view id = a.Items[ii];
-        if (seen.probe(id, ai, ii, false)) continue;
-        const uint64_t ref = (uint64_t(ai) << 32 | ii) + 1;
-        auto m = src.Assets.find(id);
-        bool present = m != src.Assets.end() && !root.empty() && isFile(joinPath(root, m->second));
+        const uint64_t h = idHash(id);
+        if (seen.find(id, h)) continue;
+        const std::string* m = index.find(id, h);
+        bool present = m && !root.empty() && isFile(joinPath(root, *m));
         if (!present && off) continue;  // a later album that lists it looks again
-        seen.probe(id, ai, ii, true);
+        const size_t p = reply.first_[ai] + ii;
+        seen.add(p, h);
         looked++;
         if (present) continue;
-        (shared ? needShared : missing).push_back(ref);
+        (shared ? reply.needShared_ : reply.missing_)[p / 64] |= uint64_t(1) << (p % 64);
+        (shared ? reply.nNeedShared_ : reply.nMissing_)++;
       }
     }
   }
-  // The position table is gone by now: the reply below is the largest piece of this request.
   auto& asked = albumMem().asked[person];
-  asked.reserve(asked.size() + missing.size());
-  for (uint64_t r : missing) asked.push_back(idHash(idAt(src.Albums, r)));
+  asked.reserve(asked.size() + reply.nMissing_);
+  reply.each(reply.missing_, [&](std::string_view id) { asked.push_back(idHash(id)); });
   std::sort(asked.begin(), asked.end());
   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
   asked.shrink_to_fit();
 
-  size_t size = 64;
-  for (auto* refs : {&missing, &needShared})
-    for (uint64_t r : *refs) size += idAt(src.Albums, r).size() + 3;
-  reply.reserve(size);
-  reply += "{\"missing\":";
-  appendIDs(reply, src.Albums, missing);
-  reply += ",\"needShared\":";
-  appendIDs(reply, src.Albums, needShared);
-  reply += ",\"ok\":true}";
   albSaveLocked(person);
   logf("相簿同步：%s 的 %s，%d 本相簿、%d 張照片（%d 張待對照、%d 張共享相簿待下載）", albPersonName(person), src.Name,
-       src.Albums.size(), looked, missing.size(), needShared.size());
+       src.Albums.size(), looked, reply.nMissing_, reply.nNeedShared_);
   return reply;
+}
+
+std::string albumsSync(const Device& d, const std::string& name, std::vector<Album>& albums) {
+  return albumsSyncReply(d, name, albums).text();
 }
 
 Json albumsMap(const Device& d, const std::vector<albMapItem>& items) {

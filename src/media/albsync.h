@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/albums.h"
@@ -10,9 +12,31 @@
 // against the files already backed up; each match goes into the phone's asset map.
 namespace th {
 
-// Stores the phone's album list (normalised in place) and answers the compact JSON
-// {"ok": true, "missing": [...], "needShared": [...]}. Throws noFolder or badAction; a
-// failed save throws after the change stayed in the cache.
+// The answer of a sync, the compact JSON {"missing": [...], "needShared": [...], "ok": true}.
+// It names its asset IDs by their places in the album lists it shares with the stored
+// albums, so a whole library's answer costs a few bits an asset and can be written out
+// after the album lock is released.
+class AlbSyncReply {
+ public:
+  // Hands the JSON to sink in pieces of about 64 KiB.
+  void write(const std::function<void(std::string_view)>& sink) const;
+  std::string text() const;
+
+ private:
+  friend AlbSyncReply albumsSyncReply(const Device&, const std::string&, std::vector<Album>&);
+  // Calls fn on the asset ID of each place whose bit is set, in order.
+  template <class Fn> void each(const std::vector<uint64_t>& bits, Fn&& fn) const;
+  std::vector<StrList> lists_;                  // the items of each album
+  std::vector<size_t> first_;                   // the place of each album's first item
+  std::vector<uint64_t> missing_, needShared_;  // one bit a place
+  size_t nMissing_ = 0, nNeedShared_ = 0;
+};
+
+// Stores the phone's album list (normalised in place) and answers which of its assets the
+// server wants. Throws noFolder or badAction; a failed save throws after the change stayed
+// in the cache.
+AlbSyncReply albumsSyncReply(const Device& d, const std::string& name, std::vector<Album>& albums);
+// The same answer as one text.
 std::string albumsSync(const Device& d, const std::string& name, std::vector<Album>& albums);
 // Matches assets to backed-up files; {"found": n}. Throws noFolder or badAction.
 Json albumsMap(const Device& d, const std::vector<albMapItem>& items);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,32 +22,38 @@
 namespace th {
 
 // A list of short texts kept in one block (the asset IDs of an album: a phone sends up to
-// 2,000,000 of them, and a string object each would cost several times their text).
+// 2,000,000 of them, and a string object each would cost several times their text). Copies
+// share the block, which is copied only when a shared list is changed, so a copy taken under
+// the album lock can be read after the lock is released.
 class StrList {
  public:
   StrList() = default;
   StrList(std::initializer_list<std::string_view> l) {
     for (auto s : l) push_back(s);
   }
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
+  size_t size() const { return b_ ? b_->ends.size() : 0; }
+  bool empty() const { return size() == 0; }
   std::string_view operator[](size_t i) const {
-    uint32_t b = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(b, ends_[i] - b);
+    uint32_t b = i == 0 ? 0 : b_->ends[i - 1];
+    return std::string_view(b_->text).substr(b, b_->ends[i] - b);
   }
   void push_back(std::string_view s) {
-    text_.append(s);
-    ends_.push_back(uint32_t(text_.size()));
+    Block& b = own();
+    b.text.append(s);
+    b.ends.push_back(uint32_t(b.text.size()));
   }
-  void clear() {
-    text_.clear();
-    ends_.clear();
-  }
+  void clear() { b_.reset(); }
   void shrink() {
-    text_.shrink_to_fit();
-    ends_.shrink_to_fit();
+    if (!b_) return;
+    Block& b = own();
+    b.text.shrink_to_fit();
+    b.ends.shrink_to_fit();
   }
-  bool operator==(const StrList&) const = default;
+  bool operator==(const StrList& o) const {
+    if (b_ == o.b_) return true;
+    if (size() != o.size()) return false;
+    return size() == 0 || (b_->text == o.b_->text && b_->ends == o.b_->ends);
+  }
 
   struct iterator {
     const StrList* l;
@@ -63,8 +70,16 @@ class StrList {
   iterator end() const { return {this, size()}; }
 
  private:
-  std::string text_;
-  std::vector<uint32_t> ends_;
+  struct Block {
+    std::string text;
+    std::vector<uint32_t> ends;
+  };
+  Block& own() {
+    if (!b_) b_ = std::make_shared<Block>();
+    else if (b_.use_count() > 1) b_ = std::make_shared<Block>(*b_);
+    return *b_;
+  }
+  std::shared_ptr<Block> b_;
 };
 
 struct Album {

@@ -222,6 +222,35 @@ TEST_F(AlbumSync, MapLogListsCasesInOrder) {
       << log;
 }
 
+// The answer names its IDs by place in the album lists it shares with the stored albums: it
+// must still say what this sync asked for after a later sync replaced them.
+TEST_F(AlbumSync, ReplyOutlivesALaterSync) {
+  writeBytes(root + "/m/b.jpg", 1);
+  albumNoteBackup(phone, "b", "", root + "/m/b.jpg");
+  Album many{.ID = "many", .Kind = "user"};
+  std::string wantMany;
+  for (int i = 0; i < 70; i++) {  // more places than one word of the bit set
+    many.Items.push_back("i" + std::to_string(i));
+    wantMany += ",\"i" + std::to_string(i) + "\"";
+  }
+  std::vector<Album> first{{.ID = "e", .Kind = "user"},
+                           {.ID = "u", .Kind = "user", .Items = {"a", "b", "a"}},
+                           {.ID = "s", .Kind = "shared", .Items = {"s1", "a"}},
+                           many};
+  const AlbSyncReply reply = albumsSyncReply(phone, "Phone", first);
+  std::vector<Album> second{{.ID = "u", .Kind = "user", .Items = {"x", "y"}}};
+  EXPECT_EQ(albumsSync(phone, "Phone", second), R"({"missing":["x","y"],"needShared":null,"ok":true})");
+
+  const std::string want = R"({"missing":["a")" + wantMany + R"(],"needShared":["s1"],"ok":true})";
+  EXPECT_EQ(reply.text(), want);
+  std::string pieces;
+  reply.write([&](std::string_view s) { pieces += s; });
+  EXPECT_EQ(pieces, want);
+  std::lock_guard l(albumMu());
+  EXPECT_TRUE(albAskedLocked("@owner", "i69"));
+  EXPECT_FALSE(albAskedLocked("@owner", "b"));  // its file exists
+}
+
 TEST_F(AlbumSync, NoteBackupKeepsEditedMappings) {
   const std::string orig = bdir + "/2024-03/IMG_0001.JPG", edited = bdir + "/2024-03/IMG_0001-edited.JPG";
   albumNoteBackup(phone, "as", "e", edited);
