@@ -59,6 +59,8 @@ const N = 50000;
     const tap = [], fetchMs = [];
     for (let i = 0; i < runs; i++) {
       tap.push(await tapOnce());
+      // The wall reads the rest of its reply after its first tiles; the download is timed alone.
+      await page.waitForSelector(`#wall[data-list="${N}"]`, { timeout: 60000 });
       fetchMs.push(await page.evaluate(async (u) => {
         const t0 = performance.now();
         const r = await fetch(u, { credentials: 'same-origin' });

@@ -95,8 +95,10 @@ test('the photo wall', async (t) => {
       await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       assert.strictEqual(await drawn(), '600', 'nothing past the start of the reply');
+      assert.strictEqual(await page.getAttribute('#wall', 'data-list'), '600');
       await page.evaluate(() => window.__rest());
       await waitFor(page, () => document.querySelector('#wall').getAttribute('data-drawn') === '1200');
+      assert.strictEqual(await page.getAttribute('#wall', 'data-list'), String(BIG));
       await page.locator('#wall .wt').first().click();
       await page.waitForSelector('#viewer:not([hidden])');
       assert.match(await page.textContent('#vCap'), new RegExp('^1 / ' + BIG + '　'), 'the viewer pages through the whole list');

@@ -239,6 +239,7 @@ function wallRest(w, j) {
   w.list = f.list;
   w.photos = f.photos;
   w.partial = false;
+  w.root.setAttribute('data-list', String(w.list.length));
   BR.shown = f.list;
   if (!w.obs || near(w)) chunkDraw(w);
   else if (w.at >= w.list.length) w.obs.disconnect();
@@ -255,6 +256,8 @@ function wallDraw(box, screen, j, kinds, all, partial) {
   box.innerHTML = '<div id="wall" data-frame="wall"><p class="muted" id="wallCount">' + esc(count) + '</p><div id="wallBody"></div><div id="wallEnd"></div></div>';
   BR.shown = f.list;
   var w = W = { root: box.querySelector('#wall'), list: f.list, photos: f.photos, partial: partial, at: 0, lastDate: null, lastGrid: null, seq: screen.seq, timers: [], obs: null };
+  // How many items the wall knows: the whole list, or the chunk that the reply's start gave.
+  w.root.setAttribute('data-list', String(w.list.length));
   wallWire(w);
   if (typeof IntersectionObserver === 'function') {
     w.obs = new IntersectionObserver(function (ents) {
