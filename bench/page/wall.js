@@ -4,10 +4,12 @@
 // to download the wall's reply alone (TH_RATE sets the slow-down). The photos are hard links to
 // one small JPEG, so the folder costs no disk. The server's walk is warmed once before timing.
 // Usage: scripts/netns-run node bench/page/wall.js [runs]
+// With TH_TRACE=<file>, one more tap is traced into that file and its time is split (trace.js).
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { household, call, signedIn } = require('../../tests/web/household_fixture');
+const { traced, split } = require('./trace');
 
 const RATE = Number(process.env.TH_RATE || 4);
 const N = 50000;
@@ -29,23 +31,36 @@ const N = 50000;
     const page = br.page;
     const cdp = await br.context.newCDPSession(page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: RATE });
-    const tap = [], fetchMs = [];
-    for (let i = 0; i < runs; i++) {
+    // Back to the folder's parent, then a tap on it; answers the time until 600 tiles are drawn
+    // and the next frame has come, between the marks wall-tap and wall-drawn.
+    const tapOnce = async () => {
       await page.click('#tabbar [data-tab="tBrowse"]');
       while (await page.isVisible('#brBack')) await page.click('#brBack');
       await page.waitForSelector('#brRoots');
       await page.locator('#brRoots .row', { hasText: 'mom' }).first().click();
       const row = page.locator('#brList .ent').filter({ has: page.locator('.nm', { hasText: /^Big$/ }) }).first();
       await row.waitFor();
-      tap.push(await row.evaluate((el) => new Promise((resolve) => {
+      return row.evaluate((el) => new Promise((resolve) => {
         const t0 = performance.now();
         const done = () => {
-          if (document.querySelector('#wall[data-drawn="600"]')) return requestAnimationFrame(() => resolve(performance.now() - t0));
+          if (document.querySelector('#wall[data-drawn="600"]')) {
+            return requestAnimationFrame(() => {
+              performance.mark('wall-drawn');
+              resolve(performance.now() - t0);
+            });
+          }
           setTimeout(done, 5);
         };
+        performance.mark('wall-tap');
         el.click();
         done();
-      })));
+      }));
+    };
+    const tap = [], fetchMs = [];
+    for (let i = 0; i < runs; i++) {
+      tap.push(await tapOnce());
+      // The wall reads the rest of its reply after its first tiles; the download is timed alone.
+      await page.waitForSelector(`#wall[data-list="${N}"]`, { timeout: 60000 });
       fetchMs.push(await page.evaluate(async (u) => {
         const t0 = performance.now();
         const r = await fetch(u, { credentials: 'same-origin' });
@@ -53,10 +68,15 @@ const N = 50000;
         return performance.now() - t0;
       }, albumUrl));
     }
+    if (process.env.TH_TRACE) {
+      const events = await traced(cdp, tapOnce, process.env.TH_TRACE);
+      split(events, 'wall-tap', 'wall-drawn', '/rapi/album');
+    }
     const med = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
     const a = med(tap), b = med(fetchMs);
     console.log(`${N}-photo wall: tap to the first 600 tiles ${a.toFixed(0)} ms (best ${Math.min(...tap).toFixed(0)}), CPU slowed ${RATE}x; ` +
       `downloading its reply alone ${b.toFixed(0)} ms, ratio ${(a / Math.max(b, 0.1)).toFixed(1)}; target under 1000 ms`);
+    console.log(`taps: ${tap.map((x) => x.toFixed(0)).join(' ')} ms; downloads: ${fetchMs.map((x) => x.toFixed(0)).join(' ')} ms`);
   } finally {
     await br.close();
     await srv.stop();

@@ -62,6 +62,59 @@ test('the photo wall', async (t) => {
     assert.strictEqual(await page.locator('#wall .wgrid').count(), 1);
   });
 
+  // The page's fetch hands the Big wall's reply over in two parts: its first `first` bytes at
+  // once, the rest when the test calls __rest() (or a failure at __cut()).
+  const holdBig = (first) => page.evaluate((n) => {
+    const real = window.__fetch0 = window.__fetch0 || window.fetch;
+    window.fetch = async (u, o) => {
+      const r = await real(u, o);
+      if (!String(u).startsWith('/rapi/album') || !String(u).includes('Big')) return r;
+      const all = new Uint8Array(await r.arrayBuffer());
+      const held = new Promise((go, stop) => { window.__rest = go; window.__cut = () => stop(new Error('cut')); });
+      window.__held = true;
+      const body = new ReadableStream({
+        async start(c) {
+          c.enqueue(all.slice(0, n));
+          try { await held; c.enqueue(all.slice(n)); c.close(); } catch (e) { c.error(e); }
+          window.__held = false;
+        },
+      });
+      return new Response(body, { status: r.status, headers: r.headers });
+    };
+  }, first);
+  const unhold = () => page.evaluate(() => { window.fetch = window.__fetch0; });
+  const drawn = () => page.getAttribute('#wall', 'data-drawn');
+
+  await t.test('the first chunk is drawn from the start of the reply, the rest of the wall once the reply is in', async () => {
+    await holdBig(300000);
+    try {
+      await openWall(page, 'mom', 'Big');
+      await waitFor(page, () => document.querySelector('#wall').getAttribute('data-drawn') === '600');
+      assert.strictEqual(await page.evaluate(() => window.__held), true, 'drawn before the reply has ended');
+      assert.strictEqual(await page.textContent('#wallCount'), BIG + ' 張照片');
+      await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.strictEqual(await drawn(), '600', 'nothing past the start of the reply');
+      assert.strictEqual(await page.getAttribute('#wall', 'data-list'), '600');
+      await page.evaluate(() => window.__rest());
+      await waitFor(page, () => document.querySelector('#wall').getAttribute('data-drawn') === '1200');
+      assert.strictEqual(await page.getAttribute('#wall', 'data-list'), String(BIG));
+      await page.locator('#wall .wt').first().click();
+      await page.waitForSelector('#viewer:not([hidden])');
+      assert.match(await page.textContent('#vCap'), new RegExp('^1 / ' + BIG + '　'), 'the viewer pages through the whole list');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#viewer', { state: 'hidden' });
+
+      await openWall(page, 'mom', 'Big');
+      await waitFor(page, () => document.querySelector('#wall').getAttribute('data-drawn') === '600');
+      await page.evaluate(() => window.__cut());
+      await page.waitForSelector('#brErr');
+      assert.strictEqual(await page.locator('#wall').count(), 0, 'a reply cut short leaves no half wall');
+    } finally {
+      await unhold();
+    }
+  });
+
   await t.test('day headings, the RAW badge, and the caption notes of photos without a capture time', async () => {
     await openWall(page, 'mom', 'Days');
     const days = await page.$$eval('#wall .wday', (hs) => hs.map((h) => [h.getAttribute('data-day'), h.textContent]));

@@ -10,7 +10,12 @@ function errText(msg) {
 var LOCK_CODES = ['appLocked', 'pinNeeded', 'pinRevoked'];
 // What the lock screens do when a reply says the app is locked or a self-destruct is armed.
 var onLock = { locked: null, boom: null };
-function api(path, body) {
+function netErr() {
+  var e = new Error(t('err.net'));
+  e.code = 'net';
+  throw e;
+}
+function request(path, body) {
   var opt = { credentials: 'same-origin', headers: {} };
   if (body !== undefined) {
     opt.method = 'POST';
@@ -18,28 +23,54 @@ function api(path, body) {
     opt.headers['X-TH'] = '1';
     opt.body = JSON.stringify(body);
   }
-  return fetch(path, opt).catch(function () {
-    var e = new Error(t('err.net'));
-    e.code = 'net';
+  return fetch(path, opt).catch(netErr);
+}
+// The reply's object, or the error its status or "error" field names.
+function replyOf(path, r, txt) {
+  var j = {};
+  try { j = JSON.parse(txt); } catch (e) {}
+  if (!j || typeof j !== 'object') j = {};
+  if (!r.ok || typeof j.error === 'string') {
+    var raw0 = typeof j.error === 'string' ? j.error : '';
+    var code = (/^E:([A-Za-z0-9_]+):/.exec(raw0) || [])[1] || '';
+    if (LOCK_CODES.indexOf(code) >= 0 && path.indexOf('/pin/') < 0 && onLock.locked) onLock.locked(code);
+    if (code === 'boomArmed' && onLock.boom) onLock.boom();
+    var e = new Error(raw0 ? errText(raw0) : 'HTTP ' + r.status);
+    e.code = code;
+    e.status = r.status;
     throw e;
-  }).then(function (r) {
-    return r.text().then(function (txt) {
-      var j = {};
-      try { j = JSON.parse(txt); } catch (e) {}
-      if (!j || typeof j !== 'object') j = {};
-      if (!r.ok || typeof j.error === 'string') {
-        var raw0 = typeof j.error === 'string' ? j.error : '';
-        var code = (/^E:([A-Za-z0-9_]+):/.exec(raw0) || [])[1] || '';
-        if (LOCK_CODES.indexOf(code) >= 0 && path.indexOf('/pin/') < 0 && onLock.locked) onLock.locked(code);
-        if (code === 'boomArmed' && onLock.boom) onLock.boom();
-        var e = new Error(raw0 ? errText(raw0) : 'HTTP ' + r.status);
-        e.code = code;
-        e.status = r.status;
-        throw e;
-      }
-      return j;
-    });
+  }
+  return j;
+}
+function api(path, body) {
+  return request(path, body).then(function (r) {
+    return r.text().then(function (txt) { return replyOf(path, r, txt); });
+  });
+}
+// A GET whose successful reply is handed to seen(bytes) piece by piece as it arrives, before the
+// whole reply is read and answered like api's; a promise from seen holds the reading until it
+// settles.
+function apiStream(path, seen) {
+  return request(path).then(function (r) {
+    if (!r.ok || !r.body || typeof r.body.getReader !== 'function' || typeof TextDecoder !== 'function')
+      return r.text().then(function (txt) { return replyOf(path, r, txt); });
+    var rd = r.body.getReader(), parts = [], size = 0;
+    var whole = function () {
+      var all = new Uint8Array(size), at = 0;
+      parts.forEach(function (p) { all.set(p, at); at += p.length; });
+      return replyOf(path, r, new TextDecoder().decode(all));
+    };
+    var step = function () {
+      return rd.read().then(function (c) {
+        if (c.done) return whole();
+        parts.push(c.value);
+        size += c.value.length;
+        var wait = seen(c.value);
+        return wait && typeof wait.then === 'function' ? wait.then(step) : step();
+      }, netErr);
+    };
+    return step();
   });
 }
 
-export { api, errText, onLock };
+export { api, apiStream, errText, onLock };

@@ -1,7 +1,7 @@
 // The photo wall of the Files tab: a folder's photos and videos (or an "all" card's) newest
 // first, drawn in chunks of 600 under day headings, with video tiles filled as their
 // thumbnails are made.
-import { api } from '../core/api.js';
+import { api, apiStream } from '../core/api.js';
 import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { esc, q, thumb } from '../core/format.js';
 import { hooks } from '../core/hooks.js';
@@ -93,7 +93,8 @@ function chunkDraw(w) {
   w.root.setAttribute('data-drawn', String(to));
   if (videos.length) vstatePoll(w, videos, 0);
   if (to >= w.list.length) {
-    if (w.obs) w.obs.disconnect();
+    // A wall drawn from the start of its reply goes on when the rest has come.
+    if (w.obs && !w.partial) w.obs.disconnect();
     return;
   }
   if (!w.obs) return chunkDraw(w);
@@ -157,19 +158,94 @@ function photoWall(box, screen) {
     return;
   }
   box.innerHTML = '<div class="spin"></div>';
-  api('/rapi/album?path=' + q(screen.path) + '&types=' + kinds.join(',')).then(function (j) {
+  // The first chunk is drawn from the start of the reply; the rest of the wall, the rights and
+  // anything that only the whole reply gives follow when it has come.
+  var early = false, start = replyStart(CHUNK);
+  apiStream('/rapi/album?path=' + q(screen.path) + '&types=' + kinds.join(','), function (s) {
+    if (early || !current(screen.seq)) return;
+    var j = start(s);
+    if (!j) return;
+    early = true;
+    wallDraw(box, screen, j, kinds, all, true);
+    // The rest is read once the first chunk is on screen (or soon, where frames wait, as in a
+    // hidden tab).
+    return new Promise(function (done) {
+      requestAnimationFrame(function () { setTimeout(done, 0); });
+      setTimeout(done, 250);
+    });
+  }).then(function (j) {
     if (!current(screen.seq)) return;
     BR.writable = !!j.writable;
     BR.noDl = !!j.noDl;
     headDraw();
-    wallDraw(box, screen, j, kinds, all);
+    if (early && W && W.seq === screen.seq && W.partial) wallRest(W, j);
+    else wallDraw(box, screen, j, kinds, all, false);
   }, function (e) {
     if (!current(screen.seq)) return;
+    wallStop();
     box.innerHTML = '<p class="errline" id="brErr">' + esc(e && e.message ? e.message : String(e)) + '</p>';
   });
 }
 
-function wallDraw(box, screen, j, kinds, all) {
+// Reads the bytes of an album reply as they arrive: once `want` items of its day groups are
+// complete, the text so far, closed after that item, is answered as a reply holding those
+// items alone (null before, after, and for text of another shape). The characters looked at
+// are ASCII, which never occurs inside a longer UTF-8 sequence.
+function replyStart(want) {
+  var seen = [], open = [], inStr = false, escaped = false, items = 0, done = false;
+  var upTo = function (last, end) {
+    var n = end, at = 0;
+    seen.forEach(function (b) { if (b !== last) n += b.length; });
+    var all = new Uint8Array(n);
+    seen.forEach(function (b) { all.set(b === last ? b.subarray(0, end) : b, at); at += b.length; });
+    return new TextDecoder().decode(all);
+  };
+  return function (bytes) {
+    if (done) return null;
+    seen.push(bytes);
+    for (var i = 0; i < bytes.length; i++) {
+      var c = bytes[i];
+      if (inStr) {
+        if (escaped) escaped = false;
+        else if (c === 92) escaped = true;
+        else if (c === 34) inStr = false;
+      } else if (c === 34) inStr = true;
+      else if (c === 123) open.push('}');
+      else if (c === 91) open.push(']');
+      else if (c === 93) open.pop();
+      else if (c === 125) {
+        open.pop();
+        // An item closes inside reply → groups → group → items.
+        if (open.length !== 4 || ++items < want) continue;
+        done = true;
+        var text = upTo(bytes, i + 1) + open.reverse().join('');
+        seen = [];
+        try {
+          var j = JSON.parse(text);
+          return j && Array.isArray(j.groups) && typeof j.total === 'number' ? j : null;
+        } catch (e) {
+          return null;
+        }
+      }
+    }
+    return null;
+  };
+}
+
+// The whole reply of a wall drawn from its start: the full list, and the next chunk when the
+// end is already near.
+function wallRest(w, j) {
+  var f = flatten(j.groups);
+  w.list = f.list;
+  w.photos = f.photos;
+  w.partial = false;
+  w.root.setAttribute('data-list', String(w.list.length));
+  BR.shown = f.list;
+  if (!w.obs || near(w)) chunkDraw(w);
+  else if (w.at >= w.list.length) w.obs.disconnect();
+}
+
+function wallDraw(box, screen, j, kinds, all, partial) {
   var total = Number(j.total) || 0;
   if (!total) {
     box.innerHTML = '<div id="wall" data-frame="wall"><p class="card center muted" id="wallNone">' + esc(t(emptyKey(kinds, all))) + '</p></div>';
@@ -179,7 +255,9 @@ function wallDraw(box, screen, j, kinds, all) {
   var count = t(kinds.length === 1 && kinds[0] === 'photo' ? 'b.photos' : 'b.items', { n: total }) + (j.truncated ? ' · ' + t('b.more', { n: total }) : '');
   box.innerHTML = '<div id="wall" data-frame="wall"><p class="muted" id="wallCount">' + esc(count) + '</p><div id="wallBody"></div><div id="wallEnd"></div></div>';
   BR.shown = f.list;
-  var w = W = { root: box.querySelector('#wall'), list: f.list, photos: f.photos, at: 0, lastDate: null, lastGrid: null, seq: screen.seq, timers: [], obs: null };
+  var w = W = { root: box.querySelector('#wall'), list: f.list, photos: f.photos, partial: partial, at: 0, lastDate: null, lastGrid: null, seq: screen.seq, timers: [], obs: null };
+  // How many items the wall knows: the whole list, or the chunk that the reply's start gave.
+  w.root.setAttribute('data-list', String(w.list.length));
   wallWire(w);
   if (typeof IntersectionObserver === 'function') {
     w.obs = new IntersectionObserver(function (ents) {
