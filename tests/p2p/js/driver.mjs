@@ -621,10 +621,12 @@ async function makersMode (listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
   const { ping } = await import('@libp2p/ping')
   const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
   const { peerIdFromString } = await import('@libp2p/peer-id')
+  // Every round of the hole-punching benchmark leaves four reservations until they expire,
+  // so this relay keeps many more than the others.
   const node = await createLibp2p({
     addresses: { listen: [listen] },
     transports: [quic()],
-    services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations: { maxReservations: 64 }, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
+    services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations: { maxReservations: 1024 }, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
   })
   const readAll = async (stream, limit) => {
     const parts = []
