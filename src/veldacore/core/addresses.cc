@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
 #include "veldacore/core/node.h"
 
@@ -18,25 +19,6 @@ constexpr auto kServeWriteDeadline = 5s;
 constexpr auto kLearntAddrTTL = 10min;
 
 }  // namespace
-
-std::optional<PeerId> tryDecodePeer(const std::string& text) {
-  try {
-    return PeerId::parse(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-void closeStreamQuietly(const NetStreamPtr& s) {
-  try {
-    s->closeWrite();
-  } catch (const std::exception&) {
-  }
-  try {
-    s->stopSending(0);
-  } catch (const std::exception&) {
-  }
-}
 
 void resetStreamQuietly(const NetStreamPtr& s) {
   try {
@@ -121,7 +103,7 @@ void Node::RefreshPeerAddresses(const th::Ctx& ctx, const std::string& peerID) {
   NetStreamPtr s = OpenPeerStream(ctx, peerID, kConnectivityProtocol);
   struct Closer {
     const NetStreamPtr& s;
-    ~Closer() { closeStreamQuietly(s); }
+    ~Closer() { closeStream(s); }
   } closer{s};
   // 5.-6. One JSON value within the limit and the deadline.
   th::Ctx rctx = th::Context::withTimeout(ctx, kReplyDeadline);
@@ -149,7 +131,7 @@ void Node::handlePeerAddress(const NetStreamPtr& s) {
   // Nothing for unpaired peers, not even a look at what they sent.
   if (!Peers->Get(s->conn()->remotePeer().toString())) {
     resetStreamQuietly(s);
-    closeStreamQuietly(s);
+    closeStream(s);
     return;
   }
   PeerRecord own;
@@ -157,7 +139,7 @@ void Node::handlePeerAddress(const NetStreamPtr& s) {
     own = PairingInfo();
   } catch (const std::exception&) {
     resetStreamQuietly(s);
-    closeStreamQuietly(s);
+    closeStream(s);
     return;
   }
   try {
@@ -165,13 +147,13 @@ void Node::handlePeerAddress(const NetStreamPtr& s) {
              th::dumpJson(peerRecordJson(own)) + "\n");
   } catch (const std::exception&) {
   }
-  closeStreamQuietly(s);
+  closeStream(s);
 }
 
 void Node::refreshConnectedPeers(const th::Ctx& ctx) {
   for (auto& r : Peers->List()) {
     if (ctx->done()) return;
-    auto id = tryDecodePeer(r.PeerID);
+    auto id = tryDecode(r.PeerID);
     if (!id || Host->Network().connectedness(*id) != Connectedness::Connected) continue;
     try {
       RefreshPeerAddresses(th::Context::withTimeout(ctx, kRefreshTimeout), r.PeerID);

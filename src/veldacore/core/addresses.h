@@ -44,10 +44,6 @@ PeerRecord checkAddressReply(const PeerRecord& reply, const std::string& peerID)
 // addresses that do not parse, have no id or another one are passed over.
 std::vector<th::libp2p::Multiaddr> replyTransportAddrs(const PeerRecord& validated, const th::libp2p::PeerId& id);
 
-// A peer id text decoded, nullopt when it does not decode.
-std::optional<th::libp2p::PeerId> tryDecodePeer(const std::string& text);
-// Closes both directions of a stream; one already gone is left as it is.
-void closeStreamQuietly(const th::libp2p::NetStreamPtr& s);
 // Aborts a stream; one already gone is left as it is.
 void resetStreamQuietly(const th::libp2p::NetStreamPtr& s);
 

@@ -35,7 +35,7 @@ std::pair<std::vector<PeerConnectionReportItem>, std::string> connectionReporter
   std::vector<PeerConnectionReportItem> items;
   const PeerId self = node->Host->ID();
   for (auto& r : node->Peers->List()) {
-    auto id = tryDecodePeer(r.PeerID);
+    auto id = tryDecode(r.PeerID);
     if (!id || *id == relay.id || *id == self) continue;
     auto conns = node->Host->Network().connsToPeer(*id);
     if (conns.empty()) continue;
@@ -83,7 +83,7 @@ void connectionReporter::reportIfNeeded(bool periodic) {
     lastRelayConn = conn;
     lastSentAt = th::clock().nowNanos();
   }
-  closeStreamQuietly(s);
+  closeStream(s);
 }
 
 void connectionReporter::run() {

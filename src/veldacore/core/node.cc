@@ -249,7 +249,7 @@ void Node::Unpair(const std::string& peerID) {
   Peers->Delete(peerID);
   signalConnectionReporter();
   protectConfiguredPeer(Host, peerID, false);
-  if (auto id = tryDecodePeer(peerID)) {
+  if (auto id = tryDecode(peerID)) {
     Host->Network().closePeer(*id);
     Host->peerstore().clearAddrs(*id);
   }
@@ -318,7 +318,7 @@ void Node::reconnect() {
   for (;;) {
     for (auto& r : Peers->List()) {
       if (life_->done()) return;
-      auto id = tryDecodePeer(r.PeerID);
+      auto id = tryDecode(r.PeerID);
       if (!id || Host->Network().connectedness(*id) == Connectedness::Connected) continue;
       try {
         Dial(th::Context::withTimeout(life_, kReconnectDialTimeout), r.PeerID);
@@ -332,7 +332,7 @@ void Node::reconnect() {
 std::vector<PeerStatus> Node::Status() {
   std::vector<PeerStatus> out;
   for (auto& r : Peers->List()) {
-    auto id = tryDecodePeer(r.PeerID);
+    auto id = tryDecode(r.PeerID);
     if (!id) continue;
     PeerStatus st{r.PeerID, false, "offline", ""};
     for (auto& c : Host->Network().connsToPeer(*id)) {
@@ -376,7 +376,7 @@ void Node::handleStream(const th::Ctx& ctx, const NetStreamPtr& s) {
   } catch (const std::exception&) {
     // A broken or late request gets no reply.
   }
-  closeStreamQuietly(s);
+  closeStream(s);
 }
 
 
