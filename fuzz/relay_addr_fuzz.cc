@@ -1,21 +1,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_ids.h"
 #include "veldacore/core/node.h"
 
 // Any text gives a relay address or one of the four relay address errors. "SELF" and "OTHER"
 // in the input stand for our own id and another peer's, so the id rules are reached.
 namespace {
 
-th::libp2p::PeerId idOf(char fill) {
-  // An identity multihash of an Ed25519 public key protobuf.
-  std::string mh = std::string("\x00\x24\x08\x01\x12\x20", 6) + std::string(32, fill);
-  return th::libp2p::PeerId::fromBytes(mh);
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
+using fuzzids::idOf;
+using fuzzids::replaceAll;
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_ids.h"
 #include "veldacore/core/relay_holepunch.h"
 
 // Any push body gives nothing (not one object of at most 256 keys) or, per paired peer other
@@ -8,14 +9,8 @@
 // for our own id, a paired peer's and an unpaired one's, so the id rules are reached.
 namespace {
 
-th::libp2p::PeerId idOf(char fill) {
-  std::string mh = std::string("\x00\x24\x08\x01\x12\x20", 6) + std::string(32, fill);
-  return th::libp2p::PeerId::fromBytes(mh);
-}
-
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
+using fuzzids::idOf;
+using fuzzids::replaceAll;
 
 }  // namespace
 
