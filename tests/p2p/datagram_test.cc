@@ -166,6 +166,54 @@ TEST_F(Veth, LostDatagramsStayLost) {
   EXPECT_EQ(got, payload);
 }
 
+// Datagram-only traffic never stalls: neither when losses shrink the window to its floor
+// while the packets still counted in flight are lost too, nor when an outage takes every
+// packet, probes included, for longer than several probe time-outs.
+TEST_F(Veth, DatagramsFlowOnThroughHeavyLossAndAnOutage) {
+  auto [a, b] = connect();
+  uint16_t port = *b->localMultiaddr().udpPort();
+  sh(peer + "nft add table inet dgloss");
+  sh(peer + "nft 'add chain inet dgloss in { type filter hook input priority 0; }'");
+  std::atomic<uint32_t> last{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      try {
+        std::string d = b->ReceiveDatagram(Context::withTimeout(within(), 200ms));
+        uint32_t i;
+        std::memcpy(&i, d.data(), sizeof(i));
+        last = std::max(last.load(), i);
+      } catch (const std::exception&) {
+      }
+    }
+  });
+  uint32_t i = 0;
+  auto queue = [&](uint32_t count) {
+    for (uint32_t end = i + count; i < end; i++) {
+      std::string d(1004, 'h');
+      std::memcpy(d.data(), &i, sizeof(i));
+      a->SendDatagram(d);
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+  };
+  auto sendSome = [&](uint32_t count) {
+    queue(count);
+    return eventually([&] { return a->quicConn()->datagramCounters().sent == i; });
+  };
+  sh(peer + sprintf("nft add rule inet dgloss in udp dport %d numgen random mod 100 '<' 30 drop", port));
+  EXPECT_TRUE(sendSome(1500)) << "stalled under 30 % loss after " << a->quicConn()->datagramCounters().sent;
+  sh(peer + "nft flush chain inet dgloss in");
+  sh(peer + sprintf("nft add rule inet dgloss in udp dport %d drop", port));
+  queue(200);  // whatever the window takes goes into the outage
+  std::this_thread::sleep_for(1500ms);
+  sh(peer + "nft flush chain inet dgloss in");
+  EXPECT_TRUE(sendSome(200)) << "stalled after the outage at " << a->quicConn()->datagramCounters().sent;
+  EXPECT_TRUE(eventually([&] { return last.load() == i - 1; })) << "the last to arrive was " << last.load();
+  done = true;
+  reader.join();
+  EXPECT_EQ(a->quicConn()->datagramCounters().droppedAtWrite, 0u);
+}
+
 // A shaped link slower than the sender fills the send queue; closing the connection frees the
 // sender with the close error.
 TEST_F(Veth, CloseFreesASenderHeldByAShapedLink) {

@@ -158,6 +158,10 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   // nullptr when empty. Only the loop pops, so the element stays put while it is used.
   const std::string* datagramHead(size_t max);
   void popDatagram(bool sent);
+  size_t datagramsWaiting() {
+    std::lock_guard l(sendMu);
+    return sendQ.size();
+  }
   void receivedDatagram(const uint8_t* data, size_t len);
 
   bool acceptsGRO() const override { return nc != nullptr && !dead; }
@@ -207,6 +211,14 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   // time-out, one datagram packet goes out in that room as the probe.
   uint64_t dgInflight = 0, dgProgressTs = 0, dgWakeAt = UINT64_MAX;
   int dgProbes = 0;
+  // Loop only: that probe needs room the window may no longer have once a loss shrank it, and
+  // an outage (or one lost batch of packets) can take the probe too. So the last datagram
+  // packets before the window fills, each own probe, and while the queue runs dry one every
+  // probe time-out also carry a frame the library does retransmit: a grant of one more
+  // unidirectional stream to the peer (nothing here opens those; the open ones stay capped).
+  // When such a packet is lost the library's own probe time-out is armed, and its probes
+  // ignore the window.
+  uint64_t dgAnchorTs = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -226,7 +238,8 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   std::set<int64_t> dirty;
   std::vector<std::shared_ptr<StreamImpl>> readable;  // streams that got data in this batch of packets
   std::vector<int64_t> sendOrder;
-  uint64_t connCredit = 0, remoteStreamCredit = 0;
+  uint64_t connCredit = 0, remoteStreamCredit = 0, remoteUniCredit = 0;
+  uint64_t remoteUniOpen = 0;  // the peer's unidirectional streams not yet closed
   bool unblock = false;
   std::optional<std::pair<uint64_t, std::string>> closeWanted;
 };
@@ -389,10 +402,21 @@ std::shared_ptr<StreamImpl> streamOf(ConnImpl* c, int64_t id) {
   return it == c->streams.end() ? nullptr : it->second;
 }
 
-int cbStreamOpen(ngtcp2_conn*, int64_t id, void* user) {
+// The second-lowest bit of a stream ID marks a unidirectional stream.
+bool isUni(int64_t id) { return id & 2; }
+
+int cbStreamOpen(ngtcp2_conn* nc, int64_t id, void* user) {
   ConnImpl* c = C(user);
   auto s = std::make_shared<StreamImpl>(c->shared_from_this(), id);
   c->streams[id] = s;
+  if (isUni(id) && !ngtcp2_conn_is_local_stream(nc, id) && ++c->remoteUniOpen > c->cfg.maxIncomingUniStreams) {
+    // Over the number the peer may hold open at once (the grants that keep datagrams probed
+    // raise the library's count): asked to stop, never handed out.
+    s->readErr = "stream refused";
+    s->stopWanted = 0;
+    c->dirty.insert(id);
+    return 0;
+  }
   c->acceptQ.push_back(s);
   c->cv.notify_all();
   return 0;
@@ -440,7 +464,14 @@ int cbStreamClose(ngtcp2_conn* nc, uint32_t, int64_t id, uint64_t code, void* us
     s->cv.notify_all();
     c->streams.erase(id);
   }
-  if (!ngtcp2_conn_is_local_stream(nc, id)) c->remoteStreamCredit++;
+  if (!ngtcp2_conn_is_local_stream(nc, id)) {
+    if (!isUni(id)) {
+      c->remoteStreamCredit++;
+    } else {
+      c->remoteUniCredit++;
+      if (c->remoteUniOpen) c->remoteUniOpen--;
+    }
+  }
   return 0;
 }
 
@@ -1187,6 +1218,10 @@ void EndpointImpl::service(ConnImpl* c, uint64_t ts) {
     ngtcp2_conn_extend_max_streams_bidi(c->nc, c->remoteStreamCredit);
     c->remoteStreamCredit = 0;
   }
+  if (c->remoteUniCredit) {
+    ngtcp2_conn_extend_max_streams_uni(c->nc, c->remoteUniCredit);
+    c->remoteUniCredit = 0;
+  }
   std::set<int64_t> dirty;
   dirty.swap(c->dirty);
   for (int64_t id : dirty) {
@@ -1287,7 +1322,8 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     c->dgProbes = 0;
   }
   c->dgWakeAt = UINT64_MAX;
-  uint64_t probeAt = c->dgProgressTs + (ngtcp2_conn_get_pto(c->nc) << c->dgProbes);
+  uint64_t pto = ngtcp2_conn_get_pto(c->nc);
+  uint64_t probeAt = c->dgProgressTs + (pto << c->dgProbes);
   bool probe = false;
   auto datagramRoom = [&] {
     ngtcp2_conn_stat now;
@@ -1299,7 +1335,9 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
       c->dgProbes = std::min(c->dgProbes + 1, 6);
       return true;
     }
-    c->dgWakeAt = probeAt;
+    // A full window waits for an acknowledgement or the library's own probe, which both
+    // bring the loop back; waking for a probe that cannot go would only spin.
+    if (ts < probeAt) c->dgWakeAt = probeAt;
     return false;
   };
   ngtcp2_path_storage ps;
@@ -1320,6 +1358,15 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     if (dg && (c->dgFirst || !s) && datagramRoom()) {
       bool fresh = packetEmpty;
       if (fresh) openedByDatagram = true;
+      if (fresh) {
+        ngtcp2_conn_stat now;
+        ngtcp2_conn_get_conn_stat(c->nc, &now);
+        bool windowEnds = now.bytes_in_flight + 2 * pathPkt >= now.cwnd;
+        if (probe || windowEnds || (c->datagramsWaiting() <= 1 && ts - c->dgAnchorTs >= pto)) {
+          ngtcp2_conn_extend_max_streams_uni(c->nc, 1);
+          c->dgAnchorTs = ts;
+        }
+      }
       int accepted = 0;
       // (the library asserts on an empty vector: an empty datagram has none)
       ngtcp2_vec dv{reinterpret_cast<uint8_t*>(const_cast<char*>(dg->data())), dg->size()};
