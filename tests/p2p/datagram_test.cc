@@ -49,6 +49,11 @@ class Veth : public ::testing::Test {
       close(nsFd);
     }
   }
+  // An empty input chain in the peer namespace ("inet dgloss in") for the tests' drop rules.
+  void lossChain() {
+    sh(peer + "nft add table inet dgloss");
+    sh(peer + "nft 'add chain inet dgloss in { type filter hook input priority 0; }'");
+  }
   // Runs `fn` on a thread inside the peer namespace (sockets made there stay there).
   template <class F>
   void inPeer(F fn) {
@@ -115,8 +120,7 @@ TEST_F(Veth, PathDiscoveryRaisesTheMaximumNotMaxDatagramSize) {
 TEST_F(Veth, LostDatagramsStayLost) {
   auto [a, b] = connect();
   uint16_t port = *b->localMultiaddr().udpPort();
-  sh(peer + "nft add table inet dgloss");
-  sh(peer + "nft 'add chain inet dgloss in { type filter hook input priority 0; }'");
+  lossChain();
   sh(peer + sprintf("nft add rule inet dgloss in udp dport %d numgen random mod 100 '<' 5 drop", port));
   const uint32_t n = 3000;
   std::map<uint32_t, int> seen;
@@ -172,8 +176,7 @@ TEST_F(Veth, LostDatagramsStayLost) {
 TEST_F(Veth, DatagramsFlowOnThroughHeavyLossAndAnOutage) {
   auto [a, b] = connect();
   uint16_t port = *b->localMultiaddr().udpPort();
-  sh(peer + "nft add table inet dgloss");
-  sh(peer + "nft 'add chain inet dgloss in { type filter hook input priority 0; }'");
+  lossChain();
   std::atomic<uint32_t> last{0};
   std::atomic<bool> done{false};
   std::thread reader([&] {

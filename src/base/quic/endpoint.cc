@@ -1357,8 +1357,8 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
     const std::string* dg = canDatagram ? c->datagramHead(dgMax) : nullptr;
     if (dg && (c->dgFirst || !s) && datagramRoom()) {
       bool fresh = packetEmpty;
-      if (fresh) openedByDatagram = true;
       if (fresh) {
+        openedByDatagram = true;
         ngtcp2_conn_stat now;
         ngtcp2_conn_get_conn_stat(c->nc, &now);
         bool windowEnds = now.bytes_in_flight + 2 * pathPkt >= now.cwnd;

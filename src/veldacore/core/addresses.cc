@@ -20,13 +20,6 @@ constexpr auto kLearntAddrTTL = 10min;
 
 }  // namespace
 
-void resetStreamQuietly(const NetStreamPtr& s) {
-  try {
-    s->reset(0);
-  } catch (const std::exception&) {
-  }
-}
-
 // ---- the reply ----
 
 void AddressReplyReader::feed(std::string_view more) {
@@ -130,7 +123,7 @@ void Node::RefreshPeerAddresses(const th::Ctx& ctx, const std::string& peerID) {
 void Node::handlePeerAddress(const NetStreamPtr& s) {
   // Nothing for unpaired peers, not even a look at what they sent.
   if (!Peers->Get(s->conn()->remotePeer().toString())) {
-    resetStreamQuietly(s);
+    resetStream(s);
     closeStream(s);
     return;
   }
@@ -138,7 +131,7 @@ void Node::handlePeerAddress(const NetStreamPtr& s) {
   try {
     own = PairingInfo();
   } catch (const std::exception&) {
-    resetStreamQuietly(s);
+    resetStream(s);
     closeStream(s);
     return;
   }

@@ -44,7 +44,5 @@ PeerRecord checkAddressReply(const PeerRecord& reply, const std::string& peerID)
 // addresses that do not parse, have no id or another one are passed over.
 std::vector<th::libp2p::Multiaddr> replyTransportAddrs(const PeerRecord& validated, const th::libp2p::PeerId& id);
 
-// Aborts a stream; one already gone is left as it is.
-void resetStreamQuietly(const th::libp2p::NetStreamPtr& s);
 
 }  // namespace velda

@@ -70,7 +70,7 @@ void connectionReporter::reportIfNeeded(bool periodic) {
   try {
     s->write(th::Context::withTimeout(ctx, kReportWriteTimeout), encodeConnectionReport({snap.first}));
   } catch (const std::exception&) {
-    resetStreamQuietly(s);
+    resetStream(s);
     return;
   }
   try {

@@ -21,6 +21,13 @@ void closeStream(const th::libp2p::NetStreamPtr& s) {
   }
 }
 
+void resetStream(const th::libp2p::NetStreamPtr& s) {
+  try {
+    s->reset(0);
+  } catch (const std::exception&) {
+  }
+}
+
 std::optional<th::libp2p::PeerId> tryDecode(const std::string& text) {
   try {
     return th::libp2p::PeerId::parse(text);

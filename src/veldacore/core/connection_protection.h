@@ -15,6 +15,8 @@ bool isDirectConn(const th::libp2p::ConnPtr& c);
 
 // Closes both directions of a stream; one already gone is left as it is.
 void closeStream(const th::libp2p::NetStreamPtr& s);
+// Aborts a stream; one already gone is left as it is.
+void resetStream(const th::libp2p::NetStreamPtr& s);
 // A peer id text decoded, nullopt when it does not decode.
 std::optional<th::libp2p::PeerId> tryDecode(const std::string& text);
 

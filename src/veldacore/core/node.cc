@@ -172,11 +172,11 @@ NodePtr NewNode(const th::Ctx& ctx, const std::string& stateDir, const std::vect
   std::weak_ptr<Node> weak = n;
   host->SetStreamHandler(kManualProtocol, [weak](const th::Ctx& c, const NetStreamPtr& s) {
     if (auto node = weak.lock()) node->handleStream(c, s);
-    else s->reset(0);
+    else resetStream(s);
   });
   host->SetStreamHandler(kConnectivityProtocol, [weak](const th::Ctx&, const NetStreamPtr& s) {
     if (auto node = weak.lock()) node->handlePeerAddress(s);
-    else s->reset(0);
+    else resetStream(s);
   });
   // 5. The tasks, bound to the context: re-dialling and the address refresh.
   n->life_ = th::Context::withCancel(ctx);
@@ -356,10 +356,7 @@ void Node::handleStream(const th::Ctx& ctx, const NetStreamPtr& s) {
   th::Ctx dctx = th::Context::withTimeout(ctx ? ctx : th::Context::background(), kManualDeadline);
   // Unpaired peers are cut off before anything is read.
   if (!Peers->Get(s->conn()->remotePeer().toString())) {
-    try {
-      s->reset(0);
-    } catch (const std::exception&) {
-    }
+    resetStream(s);
     return;
   }
   try {

@@ -34,13 +34,6 @@ constexpr auto kDialTimeout = 12s;
 
 int64_t nanos(std::chrono::nanoseconds d) { return d.count(); }
 
-void resetStream(const NetStreamPtr& s) {
-  try {
-    s->reset(0);
-  } catch (const std::exception&) {
-  }
-}
-
 // Reads to the end of the stream, at most `limit` bytes; `limit` reached ends the read too.
 std::string readUpTo(const th::Ctx& ctx, const NetStreamPtr& s, size_t limit) {
   std::string out;

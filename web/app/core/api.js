@@ -47,6 +47,14 @@ function api(path, body) {
     return r.text().then(function (txt) { return replyOf(path, r, txt); });
   });
 }
+// The UTF-8 text of a reply's pieces taken together.
+function decodeBytes(parts) {
+  var size = 0, at = 0;
+  parts.forEach(function (p) { size += p.length; });
+  var all = new Uint8Array(size);
+  parts.forEach(function (p) { all.set(p, at); at += p.length; });
+  return new TextDecoder().decode(all);
+}
 // A GET whose successful reply is handed to seen(bytes) piece by piece as it arrives, before the
 // whole reply is read and answered like api's; a promise from seen holds the reading until it
 // settles.
@@ -54,17 +62,11 @@ function apiStream(path, seen) {
   return request(path).then(function (r) {
     if (!r.ok || !r.body || typeof r.body.getReader !== 'function' || typeof TextDecoder !== 'function')
       return r.text().then(function (txt) { return replyOf(path, r, txt); });
-    var rd = r.body.getReader(), parts = [], size = 0;
-    var whole = function () {
-      var all = new Uint8Array(size), at = 0;
-      parts.forEach(function (p) { all.set(p, at); at += p.length; });
-      return replyOf(path, r, new TextDecoder().decode(all));
-    };
+    var rd = r.body.getReader(), parts = [];
     var step = function () {
       return rd.read().then(function (c) {
-        if (c.done) return whole();
+        if (c.done) return replyOf(path, r, decodeBytes(parts));
         parts.push(c.value);
-        size += c.value.length;
         var wait = seen(c.value);
         return wait && typeof wait.then === 'function' ? wait.then(step) : step();
       }, netErr);
@@ -73,4 +75,4 @@ function apiStream(path, seen) {
   });
 }
 
-export { api, apiStream, errText, onLock };
+export { api, apiStream, decodeBytes, errText, onLock };

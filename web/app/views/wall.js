@@ -1,7 +1,7 @@
 // The photo wall of the Files tab: a folder's photos and videos (or an "all" card's) newest
 // first, drawn in chunks of 600 under day headings, with video tiles filled as their
 // thumbnails are made.
-import { api, apiStream } from '../core/api.js';
+import { api, apiStream, decodeBytes } from '../core/api.js';
 import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { esc, q, thumb } from '../core/format.js';
 import { hooks } from '../core/hooks.js';
@@ -193,13 +193,6 @@ function photoWall(box, screen) {
 // are ASCII, which never occurs inside a longer UTF-8 sequence.
 function replyStart(want) {
   var seen = [], open = [], inStr = false, escaped = false, items = 0, done = false;
-  var upTo = function (last, end) {
-    var n = end, at = 0;
-    seen.forEach(function (b) { if (b !== last) n += b.length; });
-    var all = new Uint8Array(n);
-    seen.forEach(function (b) { all.set(b === last ? b.subarray(0, end) : b, at); at += b.length; });
-    return new TextDecoder().decode(all);
-  };
   return function (bytes) {
     if (done) return null;
     seen.push(bytes);
@@ -218,7 +211,8 @@ function replyStart(want) {
         // An item closes inside reply → groups → group → items.
         if (open.length !== 4 || ++items < want) continue;
         done = true;
-        var text = upTo(bytes, i + 1) + open.reverse().join('');
+        seen[seen.length - 1] = bytes.subarray(0, i + 1);
+        var text = decodeBytes(seen) + open.reverse().join('');
         seen = [];
         try {
           var j = JSON.parse(text);
