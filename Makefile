@@ -7,6 +7,12 @@ FUZZ_SMOKE ?= 45
 JOBS ?= $(shell nproc)
 PORT ?= 8867
 
+# ccache keys on paths relative to the checkout, so a clone in another folder (CI's) reuses the
+# objects of a build done here; debug information carries "." instead of the folder.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
 .PHONY: all deps build run test bench fuzz fuzz-build clean
 
 all: build
