@@ -1,9 +1,8 @@
-# Tarnhold: make run | make test | make bench | make fuzz
+# Tarnhold: make run | make test | make test-all | make bench | make fuzz | make tsan
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
-# make test gives all fuzz targets together this many seconds.
-FUZZ_SMOKE ?= 45
 JOBS ?= $(shell nproc)
 PORT ?= 8867
 
@@ -13,7 +12,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps build run test bench fuzz fuzz-build clean
+.PHONY: all deps build run test test-all bench fuzz fuzz-build tsan tsan-build clean
 
 all: build
 
@@ -39,12 +38,29 @@ fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 fuzz: fuzz-build
 	bash scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: build fuzz-build
-	bash scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SMOKE) --total
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# deps, the build, the fuzz targets' seed corpora and every test but those labelled "slow";
+# it ends with the time of each phase and the ten slowest tests.
+test:
+	@bash scripts/test-run $(BUILD) $(JOBS)
+
+# The same with the soak and load tests (label "slow").
+test-all:
+	@bash scripts/test-run $(BUILD) $(JOBS) all
+
+# The concurrency suites (peer-to-peer, QUIC, HLS and fMP4, upload slots) built with
+# ThreadSanitizer; a race found in a test or in the server it starts fails the run, and the
+# reports are kept in $(TSAN_BUILD)/tsan/.
+$(TSAN_BUILD)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTH_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+tsan-build: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+tsan: tsan-build
+	@bash scripts/tsan-run $(TSAN_BUILD) $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -11,8 +11,21 @@ function(th_library name dir)
 endfunction()
 
 # th_test(NAME DIR [PROPERTY VALUE ...]): one gtest binary from every *_test.cc of tests/DIR. A wrapper
-# named in TH_TEST_WRAPPER_<NAME> runs the binary, for discovery and for every test.
+# named in TH_TEST_WRAPPER_<NAME> runs the binary, for discovery and for every test. Suites named
+# "...Soak" (soak and load runs that must take real time) get the ctest label "slow": `make test`
+# leaves them out, `make test-all` runs them. The ThreadSanitizer build makes only the binaries
+# in TH_TSAN_SUITES, each with the tests its gtest filter TH_TEST_FILTER_<NAME> names (all when
+# unset) and no soak suite.
 function(th_test name dir)
+  set(want "*")
+  if(TH_TSAN)
+    if(NOT name IN_LIST TH_TSAN_SUITES)
+      return()
+    endif()
+    if(TH_TEST_FILTER_${name})
+      set(want ${TH_TEST_FILTER_${name}})
+    endif()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cc)
   if(NOT srcs)
     return()
@@ -23,7 +36,13 @@ function(th_test name dir)
   if(TH_TEST_WRAPPER_${name})
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${TH_TEST_WRAPPER_${name}})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  set(env "TH_BIN=${CMAKE_BINARY_DIR}/tarnhold;TH_SRC=${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${want}-*Soak.*"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "TH_BIN=${CMAKE_BINARY_DIR}/tarnhold;TH_SRC=${CMAKE_SOURCE_DIR}" ${ARGN})
+    PROPERTIES ENVIRONMENT "${env}" ${ARGN})
+  if(NOT TH_TSAN)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "*Soak.*"
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "${env}" LABELS slow ${ARGN})
+  endif()
 endfunction()

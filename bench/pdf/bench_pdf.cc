@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "files/pdftext.h"
+#include "support/jspeer.h"
 #include "support/pdfmake.h"
 #include "support/tempdir.h"
 
@@ -25,7 +26,7 @@ int main() {
   }
   test::TempDir dir;
   auto t = std::chrono::steady_clock::now();
-  if (test::runTool({"/usr/bin/python3", TH_SOURCE_DIR "/tests/files/pdfcorpus.py", dir.path(), "36"}, 900000)
+  if (test::runTool({"/usr/bin/python3", test::sourceDir() + "/tests/files/pdfcorpus.py", dir.path(), "36"}, 900000)
           .exitCode != 0) {
     std::printf("pdf: making the corpus failed (python3-reportlab missing?)\n");
     return 1;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "files/pdftext.h"
+#include "support/jspeer.h"
 #include "support/pdfmake.h"
 #include "support/tempdir.h"
 
@@ -17,7 +18,7 @@ TEST(PdfCorpus, AgreesWithPdftotext) {
       test::runTool({"/usr/bin/python3", "-c", "import reportlab"}).exitCode != 0)
     GTEST_SKIP() << "pdftotext, qpdf or reportlab missing";
   test::TempDir dir;
-  ASSERT_EQ(test::runTool({"/usr/bin/python3", TH_SOURCE_DIR "/tests/files/pdfcorpus.py", dir.path(), "8"},
+  ASSERT_EQ(test::runTool({"/usr/bin/python3", test::sourceDir() + "/tests/files/pdfcorpus.py", dir.path(), "8"},
                           600000)
                 .exitCode,
             0);

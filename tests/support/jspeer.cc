@@ -26,8 +26,8 @@ std::string nodePath() {
 }  // namespace
 
 std::string sourceDir() {
-  const char* s = std::getenv("TH_SRC");
-  return s ? s : TH_SOURCE_DIR;
+  const char* s = std::getenv("TH_SRC");  // set at start by tempdir.cc when ctest did not
+  return s ? s : ".";
 }
 
 bool JsPeer::available() {
