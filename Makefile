@@ -44,7 +44,7 @@ test: build fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
+	@bash scripts/bench-run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)
