@@ -60,7 +60,7 @@ tsan: tsan-build
 	@bash scripts/tsan-run $(TSAN_BUILD) $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done
+	@bash scripts/bench-run $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -29,9 +29,11 @@ PKGS=(
   libminiupnpc-dev libnatpmp-dev
 )
 # For tests only: a real UPnP IGD and NAT-PMP gateway, started by the port-mapping tests inside
-# their own network namespaces and nowhere else; its service stays disabled.
+# their own network namespaces and nowhere else (its service stays disabled); ripgrep, a
+# reference of bench/search.
 TEST_PKGS=(
   miniupnpd-nftables
+  ripgrep
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "support/bench.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::test;
@@ -81,5 +82,7 @@ int main(int argc, char** argv) {
   const double peakMB = double(peak) * 1024 / 1e6, beforeMB = double(before) * 1024 / 1e6;
   std::printf("  server peak RSS %.1f MB (%.1f MB before the sync): %.2fx the body (goal < 3x)\n", peakMB, beforeMB,
               peakMB / bodyMB);
-  return 0;
+  th::bench::goal(secs < 5, "album sync < 5 s");
+  th::bench::goal(peakMB < 3 * bodyMB, "album sync peak < 3x the body");
+  return th::bench::goalStatus();
 }

@@ -20,6 +20,7 @@
 #include "server/state.h"
 #include "support/curl.h"
 #include "support/proc.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::test;
@@ -114,7 +115,10 @@ int main(int argc, char** argv) {
               double(four.peakKiB) / 1024);
   std::printf("server peak resident memory, 16 connections, 16 MiB chunks: %.1f MiB (target < 80)\n",
               double(sixteen.peakKiB) / 1024);
+  th::bench::goal(ref / four.seconds >= 0.70, "backup ratio >= 0.70 of dd");
+  th::bench::goal(double(four.peakKiB) / 1024 < 80, "backup peak < 80 MiB with 4 connections");
+  th::bench::goal(double(sixteen.peakKiB) / 1024 < 80, "backup peak < 80 MiB with 16 connections");
   int failures = four.failures + sixteen.failures;
   if (failures) std::printf("failed chunks: %d\n", failures);
-  return failures ? 1 : 0;
+  return failures ? 1 : th::bench::goalStatus();
 }

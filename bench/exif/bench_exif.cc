@@ -14,6 +14,7 @@
 #include "media/builders.h"
 #include "media/exif.h"
 #include "support/tempdir.h"
+#include "goal.h"
 
 using namespace th;
 
@@ -82,5 +83,6 @@ int main() {
   std::printf("exif: ours %.0f files/s, exiv2 %.0f files/s, exiftool %.0f files/s\n", rate(ours), rate(exiv2),
               rate(exiftool));
   std::printf("exif: ours/exiv2 %.2f (target >= 1.0), ours/exiftool %.2f\n", exiv2 / ours, exiftool / ours);
-  return 0;
+  th::bench::goal(exiv2 >= ours, "EXIF speed >= exiv2");
+  return th::bench::goalStatus();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/geo.h"
+#include "goal.h"
 
 using namespace th;
 
@@ -63,5 +64,8 @@ int main() {
   std::printf("geo: world list %.1f MiB held, resident set grew %.1f MiB (target < 15 MiB)\n",
               g.worldBytes() / 1048576.0, (rss1 - rss0) / 1024.0);
   std::printf("geo: lookup %.2f us on average over %zu positions, %zu named (target < 20 us)\n", per, pts.size(), hits);
-  return 0;
+  th::bench::goal(load < 0.5, "geo load < 0.5 s");
+  th::bench::goal((rss1 - rss0) / 1024.0 < 15, "geo resident set grows < 15 MiB");
+  th::bench::goal(per < 20, "geo lookup < 20 us");
+  return th::bench::goalStatus();
 }

@@ -3,7 +3,11 @@
 // 256 connections, the 99th-percentile latency at 1,000, how soon the threads of closed
 // connections are gone, and the resident memory that 1,000 idle keep-alive connections cost.
 // The file is measured in alternating rounds with the CPU time each side spent per GiB;
-// "bench_http file" measures the file alone.
+// "bench_http file" measures the file alone. wrk connects from 127.0.0.1 alone, so the server's
+// cap on connections from one address is raised for the run (the line naming it says so); every
+// wrk line prints wrk's socket errors and non-2xx replies, and any of them fails the run. The idle
+// connections are opened by a child process, and the connections each server really holds are
+// counted from /proc/net/tcp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +32,7 @@
 
 #include "base/http/serve.h"
 #include "base/http/server.h"
+#include "goal.h"
 
 extern char** environ;
 
@@ -66,7 +71,11 @@ double unitValue(const std::string& num, const std::string& unit) {
 
 struct Wrk {
   double reqPerSec = 0, bytesPerSec = 0, p99ms = 0;
+  long errors = 0;  // socket errors (connect, read, write, timeout) and non-2xx/3xx replies
 };
+
+// Every wrk error of the run; a measure taken while wrk saw errors measures something else.
+long wrkErrors = 0;
 
 double toMs(const std::string& num, const std::string& unit) {
   double v = std::atof(num.c_str());
@@ -83,7 +92,14 @@ Wrk wrk(int port, const std::string& path, int threads, int conns, int seconds) 
   if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) w.p99ms = toMs(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) w.reqPerSec = std::atof(m[1].str().c_str());
   if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))"))) w.bytesPerSec = unitValue(m[1], m[2]);
-  if (w.reqPerSec == 0 && w.bytesPerSec == 0) std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+  if (std::regex_search(out, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
+    for (int i = 1; i <= 4; i++) w.errors += std::atol(m[i].str().c_str());
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) w.errors += std::atol(m[1].str().c_str());
+  if (w.reqPerSec == 0 && w.bytesPerSec == 0) {
+    std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+    w.errors++;
+  }
+  wrkErrors += w.errors;
   return w;
 }
 
@@ -143,7 +159,7 @@ long overNginx(pid_t master, long (*f)(pid_t)) {
 long nginxRss(pid_t master) { return overNginx(master, rssKiB); }
 
 // Opens n keep-alive connections that each complete one request and then stay idle.
-std::vector<int> idleConnections(int port, int n) {
+std::vector<int> openIdle(int port, int n) {
   std::vector<int> fds;
   std::string req = "GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < n; i++) {
@@ -169,13 +185,48 @@ std::vector<int> idleConnections(int port, int n) {
   return fds;
 }
 
-long idleCost(pid_t pid, int port, long (*rss)(pid_t)) {
+// The established connections whose local end is `port`: the ones a server on it holds.
+int heldConnections(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (state == "01" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) n++;
+    }
+  }
+  return n;
+}
+
+// The resident memory that n idle connections cost the server `pid`. A child process holds the
+// client ends, so they weigh on neither side; the server's held connections are counted.
+long idleCost(pid_t pid, int port, long (*rss)(pid_t), int n, int* held) {
   long before = rss(pid);
-  std::vector<int> fds = idleConnections(port, 1000);
+  int ready[2], done[2];
+  if (pipe(ready) != 0 || pipe(done) != 0) return 0;
+  pid_t child = fork();
+  if (child == 0) {
+    std::vector<int> fds = openIdle(port, n);
+    char c = 1;
+    if (write(ready[1], &c, 1) < 0) _exit(1);
+    if (read(done[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char c = 0;
+  if (read(ready[0], &c, 1) < 0) c = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((*held = heldConnections(port)) < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long after = rss(pid);
-  for (int fd : fds) close(fd);
-  std::printf("  (%zu connections open)\n", fds.size());
+  if (write(done[1], &c, 1) < 0) c = 0;
+  waitpid(child, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   return after - before;
 }
 
@@ -206,6 +257,10 @@ int main(int argc, char** argv) {
   }
 
   // This server: /big through serveFile (sendfile), /tiny a two-byte reply.
+  // wrk's clients all come from 127.0.0.1; the server's default cap of 128 connections from one
+  // address would refuse most of the 256 and 1,000.
+  th::http::ServerOptions opts;
+  opts.maxPerAddress = 4096;
   th::http::Server ours([&](th::http::ResponseWriter& w, th::http::Request& r) {
     if (r.path == "/big.bin") {
       int fd = open(big.c_str(), O_RDONLY);
@@ -217,7 +272,7 @@ int main(int argc, char** argv) {
     }
     w.header().set("Content-Type", "text/plain");
     w.write("ok");
-  });
+  }, opts);
   auto listener = th::http::Listener::open("127.0.0.1:0");
   ours.serve(listener, nullptr);
   int ourPort = listener->port();
@@ -242,25 +297,31 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   std::printf("bench/http: this server vs nginx on loopback (wrk)\n");
+  std::printf("  (this server's cap of connections from one address raised from 128 to %d for the run: "
+              "wrk connects from 127.0.0.1 alone)\n", opts.maxPerAddress);
   // The file line takes turns (ours, nginx, nginx, ours, ...) so that a change in the
   // machine's load during the run weighs on both sides alike.
   // The CPU time each side spends per GiB tells a slower path from a busier machine.
   const int rounds = 4, roundSeconds = 3;
   double bigOurs = 0, bigNg = 0;
-  long ticksOurs = 0, ticksNg = 0;
+  long ticksOurs = 0, ticksNg = 0, bigErrors = 0;
   for (int round = 0; round < rounds; round++) {
     bool oursFirst = round % 2 == 0;
     for (int side = 0; side < 2; side++) {
       bool isOurs = (side == 0) == oursFirst;
       auto ticks = [&] { return isOurs ? cpuTicks(getpid()) : overNginx(ng, cpuTicks); };
       long before = ticks();
-      double bps = wrk(isOurs ? ourPort : ngPort, "/big.bin", 2, 4, roundSeconds).bytesPerSec;
+      Wrk w = wrk(isOurs ? ourPort : ngPort, "/big.bin", 2, 4, roundSeconds);
+      double bps = w.bytesPerSec;
+      bigErrors += w.errors;
       (isOurs ? ticksOurs : ticksNg) += ticks() - before;
       (isOurs ? bigOurs : bigNg) += bps / rounds;
     }
   }
-  std::printf("1 GiB file, 4 connections: ours %.2f GiB/s, nginx %.2f GiB/s, ratio %.2f (target >= 0.9)\n",
-              bigOurs / (1 << 30), bigNg / (1 << 30), bigNg > 0 ? bigOurs / bigNg : 0);
+  double bigRatio = bigNg > 0 ? bigOurs / bigNg : 0;
+  std::printf("1 GiB file, 4 connections: ours %.2f GiB/s, nginx %.2f GiB/s, ratio %.2f (target >= 0.9), errors %ld\n",
+              bigOurs / (1 << 30), bigNg / (1 << 30), bigRatio, bigErrors);
+  th::bench::goal(bigRatio >= 0.9, "1 GiB file ratio >= 0.9");
   auto cpuPerGiB = [&](long ticks, double bps) {
     double gib = bps * rounds * roundSeconds / (1 << 30);
     return gib > 0 ? double(ticks) / double(sysconf(_SC_CLK_TCK)) / gib * 1000 : 0;
@@ -271,15 +332,19 @@ int main(int argc, char** argv) {
     kill(ng, SIGQUIT);
     waitpid(ng, nullptr, 0);
     std::filesystem::remove_all(dir);
+    th::bench::goal(wrkErrors == 0, "wrk saw no errors");
+    int status = th::bench::goalStatus();
     std::fflush(stdout);
-    std::_Exit(0);
+    std::_Exit(status);
   };
   if (fileOnly) finish();
   for (int conns : {16, 64, 256}) {
     Wrk tinyOurs = wrk(ourPort, "/tiny", 4, conns, 8), tinyNg = wrk(ngPort, "/tiny", 4, conns, 8);
-    std::printf("tiny reply, %d keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.0)\n",
-                conns, tinyOurs.reqPerSec, tinyNg.reqPerSec,
-                tinyNg.reqPerSec > 0 ? tinyOurs.reqPerSec / tinyNg.reqPerSec : 0);
+    double r = tinyNg.reqPerSec > 0 ? tinyOurs.reqPerSec / tinyNg.reqPerSec : 0;
+    std::printf("tiny reply, %d keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f (target >= 1.0), "
+                "errors %ld\n",
+                conns, tinyOurs.reqPerSec, tinyNg.reqPerSec, r, tinyOurs.errors + tinyNg.errors);
+    th::bench::goal(r >= 1.0, "tiny reply ratio >= 1.0");
   }
   int threadsBefore = threadCount();
   Wrk manyOurs = wrk(ourPort, "/tiny", 4, 1000, 8);
@@ -289,15 +354,22 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   double goneIn = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
   Wrk manyNg = wrk(ngPort, "/tiny", 4, 1000, 8);
+  double p99Ratio = manyNg.p99ms > 0 ? manyOurs.p99ms / manyNg.p99ms : 0;
   std::printf("tiny reply, 1,000 keep-alive connections: p99 ours %.1f ms, nginx %.1f ms, ratio %.2f (target <= 1.5); "
-              "ours %.0f req/s, nginx %.0f req/s\n",
-              manyOurs.p99ms, manyNg.p99ms, manyNg.p99ms > 0 ? manyOurs.p99ms / manyNg.p99ms : 0, manyOurs.reqPerSec,
-              manyNg.reqPerSec);
+              "ours %.0f req/s, nginx %.0f req/s, errors %ld\n",
+              manyOurs.p99ms, manyNg.p99ms, p99Ratio, manyOurs.reqPerSec, manyNg.reqPerSec,
+              manyOurs.errors + manyNg.errors);
+  th::bench::goal(p99Ratio <= 1.5, "1,000 connections p99 ratio <= 1.5");
   std::printf("threads of the 1,000 connections gone %.2f s after they closed (target <= 1)\n", goneIn);
-  std::printf("1,000 idle keep-alive connections, resident memory:\n");
-  long oursKiB = idleCost(getpid(), ourPort, rssKiB);
-  long ngKiB = idleCost(ng, ngPort, nginxRss);
-  std::printf("ours +%.1f MiB, nginx +%.1f MiB (target < 64 MiB)\n", oursKiB / 1024.0, ngKiB / 1024.0);
+  th::bench::goal(goneIn <= 1, "threads gone within 1 s");
+  int heldOurs = 0, heldNg = 0;
+  long oursKiB = idleCost(getpid(), ourPort, rssKiB, 1000, &heldOurs);
+  long ngKiB = idleCost(ng, ngPort, nginxRss, 1000, &heldNg);
+  std::printf("1,000 idle keep-alive connections (held: ours %d, nginx %d), resident memory: ours +%.1f MiB, "
+              "nginx +%.1f MiB (target < 64 MiB)\n",
+              heldOurs, heldNg, oursKiB / 1024.0, ngKiB / 1024.0);
+  th::bench::goal(heldOurs == 1000 && heldNg == 1000, "both servers hold the 1,000 idle connections");
+  th::bench::goal(oursKiB < 64 * 1024, "idle connections cost < 64 MiB");
 
   finish();
 }

@@ -18,6 +18,7 @@
 #include "files/indexer.h"
 #include "server/state.h"
 #include "support/tempdir.h"
+#include "goal.h"
 
 using namespace th;
 
@@ -77,5 +78,6 @@ int main(int argc, char** argv) {
   }
   std::printf("unchanged pass %.0f ms | find %.0f ms | ratio %.2f (target <= 1.5)\n", median(ours), median(find),
               median(ours) / median(find));
-  return 0;
+  th::bench::goal(median(ours) <= 1.5 * median(find), "unchanged index pass <= 1.5x find");
+  return th::bench::goalStatus();
 }

@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/state.h"
 #include "support/bench.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::test;
@@ -66,5 +67,7 @@ int main(int argc, char** argv) {
               kEntries, got, bytes, inproc * 1e3, round * 1e3, find * 1e3);
   std::printf("ratio getListing/find: %.2f (target <= 1.2)\n", inproc / find);
   std::printf("ratio GET /rapi/list/find: %.2f (target <= 2)\n", round / find);
-  return got == size_t(kEntries) ? 0 : 1;
+  th::bench::goal(inproc <= 1.2 * find, "getListing <= 1.2x find");
+  th::bench::goal(round <= 2 * find, "GET /rapi/list <= 2x find");
+  return got == size_t(kEntries) ? th::bench::goalStatus() : 1;
 }

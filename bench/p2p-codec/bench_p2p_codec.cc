@@ -12,6 +12,7 @@
 #include "support/jspeer.h"
 #include "support/tempdir.h"
 #include "veldacore/core/identity.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::libp2p;
@@ -74,8 +75,10 @@ int main() {
     double jsMaddr = r["maddrSec"].get<double>(), jsCode = r["codeSec"].get<double>();
     std::printf("multiaddr text->bytes->text: js %.0f/s, ours/js %.2f (goal >= 1.0)\n", maddrs.size() / jsMaddr,
                 jsMaddr / oursMaddr);
+    th::bench::goal(jsMaddr >= oursMaddr, "multiaddr codec against js");
     std::printf("ParsePairingCode (32 addresses): js %.0f/s, ours/js %.2f (goal >= 1.0)\n", codes / jsCode,
                 jsCode / oursCode);
+    th::bench::goal(jsCode >= oursCode, "pairing codes against js");
   } else {
     std::printf("js-libp2p packages or node missing: no js figures\n");
   }
@@ -92,5 +95,6 @@ int main() {
   size_t n = 0;
   double open = secondsOf([&] { n = velda::OpenPeerStore(t.path())->List().size(); }, reps);
   std::printf("OpenPeerStore of %zu peers: %.1f ms (goal under 50 ms)\n", n, open * 1000);
-  return 0;
+  th::bench::goal(open < 0.05, "peer store opens under 50 ms");
+  return th::bench::goalStatus();
 }

@@ -26,6 +26,7 @@
 #include "base/libp2p/tls.h"
 #include "base/quic/endpoint.h"
 #include "support/jspeer.h"
+#include "goal.h"
 
 using namespace th;
 using namespace std::chrono;
@@ -162,12 +163,20 @@ double jsStream() {
   return r["bytes"].get<double>() * 8 / r["seconds"].get<double>() / 1e9;
 }
 
-void print(const char* name, const Figures& f, std::pair<double, double> ref) {
+// `goalRatio` is the least ours/iperf3 the line must reach; 0 for a line that is printed only.
+void print(const char* name, const Figures& f, std::pair<double, double> ref, double goalRatio) {
   std::printf("%s\n", name);
   std::printf("  ours:   %.0f datagrams/s delivered, loss %.2f %%, CPU s per million: sender %.2f, receiver %.2f\n",
               f.perSecond, f.loss * 100, f.cpuSender, f.cpuReceiver);
   std::printf("  iperf3: %.0f datagrams/s delivered, loss %.2f %% (UDP, no encryption)\n", ref.first, ref.second * 100);
-  if (ref.first > 0) std::printf("  ours/iperf3: %.2f\n", f.perSecond / ref.first);
+  if (ref.first > 0 && goalRatio > 0) {
+    std::printf("  ours/iperf3: %.2f (goal >= %.1f)\n", f.perSecond / ref.first, goalRatio);
+    th::bench::goal(f.perSecond >= goalRatio * ref.first, "datagrams delivered against iperf3");
+  } else if (ref.first > 0) {
+    std::printf("  ours/iperf3: %.2f (no goal: iperf3 has no encryption, this is the ceiling)\n", f.perSecond / ref.first);
+  } else {
+    th::bench::goal(false, "iperf3 ran");
+  }
   std::printf("  our stream on the same connection: %.2f Gbit/s\n", f.streamGbps);
 }
 
@@ -184,9 +193,13 @@ int main(int argc, char** argv) {
   setenv("QUIC_NO_BUFFER_WARNING", "1", 1);
   std::printf("p2p-datagram, %zu-byte datagrams one way for %d s\n", kPayload, kSeconds);
   Figures a = ours("127.0.0.1", -1);
-  print("(a) bare loopback", a, iperf("127.0.0.1", "", "0"));
+  print("(a) bare loopback", a, iperf("127.0.0.1", "", "0"), 0);
   double js = jsStream();
-  if (js > 0) std::printf("  two js-libp2p QUIC peers, one stream: %.2f Gbit/s; ours/js (streams): %.2f\n", js, a.streamGbps / js);
+  if (js > 0) {
+    std::printf("  two js-libp2p QUIC peers, one stream: %.2f Gbit/s; ours/js (streams): %.2f (goal >= 1.0)\n", js,
+                a.streamGbps / js);
+    th::bench::goal(a.streamGbps >= js, "our stream against js-libp2p's");
+  }
 
   int nsFd = -1;
   std::thread([&] {
@@ -201,7 +214,7 @@ int main(int argc, char** argv) {
                         peer + "sh -c 'ip link set lo up && ip addr add 10.237.0.2/24 dev bdB && ip link set bdB up'")
                            .c_str());
   if (rc != 0) return 1;
-  print("(b) veth, tbf 1 Gbit/s", ours("10.237.0.2", nsFd), iperf("10.237.0.2", peer, "1G"));
+  print("(b) veth, tbf 1 Gbit/s", ours("10.237.0.2", nsFd), iperf("10.237.0.2", peer, "1G"), 0.9);
   (void)!std::system("ip link del bdA");
-  return 0;
+  return th::bench::goalStatus();
 }

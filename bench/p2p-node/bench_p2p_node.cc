@@ -14,6 +14,7 @@
 #include "support/tempdir.h"
 #include "veldacore/p2p_fixture.h"
 #include "veldacore/core/node.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::libp2p;
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
               we, js, we / js);
   std::printf("p2p-node: Status over %zu paired peers: %.2f ms (goal < 5 ms)\n", seen / reps, statusMs);
   std::printf("p2p-node: NewNode to the first Code: %.1f ms (goal < 200 ms)\n", startMs);
+  th::bench::goal(we >= js, "manual pings against js");
+  th::bench::goal(statusMs < 5, "Status under 5 ms");
+  th::bench::goal(startMs < 200, "NewNode to the first Code under 200 ms");
   node->Close();
-  return 0;
+  return th::bench::goalStatus();
 }

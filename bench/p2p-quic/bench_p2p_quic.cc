@@ -25,6 +25,7 @@
 #include "base/quic/socket.h"
 #include "support/jspeer.h"
 #include "support/netns.h"
+#include "goal.h"
 
 using namespace th;
 using namespace std::chrono;
@@ -189,8 +190,10 @@ void line(const char* name, const Result& r, bool calls = true) {
   std::printf("\n");
 }
 
-void ratio(const char* name, double ours, double ref) {
+// Prints ours/ref; `least`, when above 0, is the goal the ratio must reach.
+void ratio(const char* name, double ours, double ref, double least = 0) {
   if (ref > 0) std::printf("  %s: %.2f\n", name, ours / ref);
+  if (least > 0) th::bench::goal(ref > 0 && ours >= least * ref, name);
 }
 
 void setGRO(bool on) {
@@ -221,7 +224,7 @@ void bareLoopback(size_t mib) {
     std::printf("  js-libp2p QUIC: not run (node or the npm packages are missing)\n");
   }
   ratio("ours/TCP (TCP is the ceiling: no encryption, no per-packet user-space work)", gro.gbps, tcp.gbps);
-  if (ref) ratio("ours/js (goal >= 1.0)", gro.gbps, ref->gbps);
+  if (ref) ratio("ours/js (goal >= 1.0)", gro.gbps, ref->gbps, 1.0);
 }
 
 // (b) and (c): a veth pair between two namespaces, shaped to 1 Gbit/s, optionally lossy.
@@ -242,7 +245,8 @@ void veth(size_t mib, int lossPercent) {
     std::printf("(b) veth pair, tbf 1 Gbit/s, %zu MiB on one stream\n", mib);
   line("ours", q);
   line("iperf3 TCP", tcp, false);
-  ratio(lossPercent ? "ours/TCP (the lead weighs the window floor with this)" : "ours/TCP (goal >= 0.9)", q.gbps, tcp.gbps);
+  ratio(lossPercent ? "ours/TCP (the lead weighs the window floor with this)" : "ours/TCP (goal >= 0.9)", q.gbps, tcp.gbps,
+        lossPercent ? 0 : 0.9);
 }
 
 }  // namespace
@@ -269,10 +273,10 @@ int main(int argc, char** argv) {
     }
     std::printf("p2p-quic: the veth cases need a namespace of their own (%s); bare loopback only\n", why.c_str());
     bareLoopback(mib);
-    return 0;
+    return th::bench::goalStatus();
   }
   bareLoopback(mib);
   veth(mib, 0);
   veth(mib, 1);
-  return 0;
+  return th::bench::goalStatus();
 }

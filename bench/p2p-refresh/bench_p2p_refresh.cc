@@ -20,6 +20,7 @@
 #include "veldacore/core/host.h"
 #include "veldacore/core/node.h"
 #include "veldacore/p2p_fixture.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::libp2p;
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   }
   std::printf("p2p-refresh: connectivity round trips on fresh streams: ours %.0f/s, js %.0f/s, ours/js %.2f (goal >= 1.0)\n",
               we, js, we / js);
+  th::bench::goal(we >= js, "connectivity round trips against js");
   b->Close();
 
   // A phone moves: it gains a new address, the refresh loop learns it, the old one dies, and
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
   }, seconds(60));
   double moveSec = duration<double>(steady_clock::now() - moveAt).count();
   (void)std::system("nft delete table inet thbench");
+  th::bench::goal(back && moveSec <= 65, "a moved phone is dialled again within 65 s");
   if (back)
     std::printf("p2p-refresh: from a phone's move to our next successful dial: %.1f s (goal <= 65 s)\n", moveSec);
   else
@@ -121,7 +124,7 @@ int main(int argc, char** argv) {
   std::string why;
   if (!test::NatTopology::available(&why)) {
     std::printf("p2p-refresh: no NAT topology here (%s)\n", why.c_str());
-    return 0;
+    return th::bench::goalStatus();
   }
   test::NatTopology topo;
   test::FakeGateway gw(topo, test::NatTopology::Home, {true, false, "", test::FakeGateway::Good});
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
     std::printf("p2p-refresh: NewHost to the first mapped address: %.2f s (goal < 3 s)\n", mapSec);
   else
     std::printf("p2p-refresh: no mapped address within 30 s\n");
+  th::bench::goal(mapped && mapSec < 3, "first mapped address under 3 s");
   home->Close();
-  return 0;
+  return th::bench::goalStatus();
 }

@@ -12,6 +12,7 @@
 #include "base/libp2p/dialopts.h"
 #include "support/jspeer.h"
 #include "veldacore/core/host.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::libp2p;
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
   std::printf("  ours %.1f MiB/s, js %.1f MiB/s, ours/js %.2f (goal >= 1.0)\n", ours, js, ours / js);
   std::printf("  our CPU (both hosts, one process) %.2f s per GiB\n", cpu / (double(bytes) / double(1 << 30)));
   std::printf("  NewHost to its first listen address: %.1f ms (goal < 100 ms)\n", startMs);
+  th::bench::goal(ours >= js, "relayed stream against js");
+  th::bench::goal(startMs < 100, "NewHost to its first listen address under 100 ms");
   a->Close();
   b->Close();
-  return 0;
+  return th::bench::goalStatus();
 }

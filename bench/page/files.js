@@ -59,6 +59,7 @@ const N = 3000;
     console.log(`${N}-entry folder: tap to drawn listing ${a.toFixed(0)} ms (best ${Math.min(...tap).toFixed(0)}; all ${N} entries in after ` +
       `${med(all).toFixed(0)} ms), CPU slowed ${RATE}x; ` +
       `fetching its JSON alone ${b.toFixed(0)} ms, ratio ${(a / Math.max(b, 0.1)).toFixed(1)}; target under 1000 ms`);
+    if (a >= 1000) { console.log('  goal missed: folder listing under 1000 ms'); process.exitCode = 1; }
   } finally {
     await br.close();
     await srv.stop();

@@ -50,7 +50,8 @@ async function once(base) {
     const best = Math.min(...all.map((r) => r.screen));
     console.log(`first screen ${s.toFixed(0)} ms in page (best ${best.toFixed(0)}), ${med('wall')} ms wall (CPU slowed ${RATE}x); ` +
       `raw HTML ${h.toFixed(1)} ms, ratio ${(s / Math.max(h, 0.1)).toFixed(1)}; ` +
-      `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded`);
+      `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded; target under 1000 ms`);
+    if (s >= 1000) { console.log('  goal missed: first screen under 1000 ms'); process.exitCode = 1; }
   } finally {
     await srv.stop();
   }

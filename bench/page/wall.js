@@ -76,6 +76,7 @@ const N = 50000;
     const a = med(tap), b = med(fetchMs);
     console.log(`${N}-photo wall: tap to the first 600 tiles ${a.toFixed(0)} ms (best ${Math.min(...tap).toFixed(0)}), CPU slowed ${RATE}x; ` +
       `downloading its reply alone ${b.toFixed(0)} ms, ratio ${(a / Math.max(b, 0.1)).toFixed(1)}; target under 1000 ms`);
+    if (a >= 1000) { console.log('  goal missed: first 600 tiles under 1000 ms'); process.exitCode = 1; }
     console.log(`taps: ${tap.map((x) => x.toFixed(0)).join(' ')} ms; downloads: ${fetchMs.map((x) => x.toFixed(0)).join(' ')} ms`);
   } finally {
     await br.close();

@@ -13,6 +13,7 @@
 #include "base/http/http.h"
 #include "support/bench.h"
 #include "support/pdfmake.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::test;
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   const double ours2 = prep(http, root + "/b.docx");
   std::printf("preview: 20-page DOCX, first conversion %.2f s, soffice directly %.2f s: %.2fx (target <= 1.1)\n", ours1,
               ref1, ours1 / ref1);
+  th::bench::goal(ours1 <= 1.1 * ref1, "first preview <= 1.1x soffice");
   std::printf("  second document, both profiles warm: %.2f s against %.2f s: %.2fx\n", ours2, ref2, ours2 / ref2);
 
   // The cached rendering and the same bytes as a plain file.
@@ -90,5 +92,5 @@ int main(int argc, char** argv) {
   auto plain = timeGets("/rapi/raw?path=" + http::queryEscape(root + "/plain.pdf"));
   std::printf("  cached as=doc: %.2f ms per request (%zu bytes), /rapi/raw of the PDF %.2f ms (%zu bytes): %.2fx\n",
               cached.first * 1000 / n, cached.second, plain.first * 1000 / n, plain.second, cached.first / plain.first);
-  return 0;
+  return th::bench::goalStatus();
 }

@@ -29,6 +29,7 @@
 #include "media/image.h"
 #include "media/thumb.h"
 #include "server/config.h"
+#include "goal.h"
 
 using namespace th;
 namespace fs = std::filesystem;
@@ -201,8 +202,10 @@ int main() {
     std::printf("size %d: ours %.2f s (%.1f ms/photo, peak %ld MiB), vipsthumbnail %.2f s (%.1f ms/photo, peak %ld MiB)\n",
                 size, ours.seconds, 1000 * ours.seconds / n, ours.peakKiB / 1024, vips.seconds,
                 1000 * vips.seconds / n, vips.peakKiB / 1024);
-    std::printf("size %d: speed ours/vipsthumbnail %.2fx, peak memory ours/vipsthumbnail %.2f\n", size,
-                vips.seconds / ours.seconds, double(ours.peakKiB) / double(vips.peakKiB));
+    std::printf("size %d: speed ours/vipsthumbnail %.2fx (goal >= 1.0), peak memory ours/vipsthumbnail %.2f (goal <= 1.0)\n",
+                size, vips.seconds / ours.seconds, double(ours.peakKiB) / double(vips.peakKiB));
+    th::bench::goal(vips.seconds >= ours.seconds, "thumbnail speed >= vipsthumbnail");
+    th::bench::goal(ours.peakKiB <= vips.peakKiB, "thumbnail peak memory <= vipsthumbnail");
     std::printf("size %d: CPU time ours %.2f s (%.1f ms/photo), vipsthumbnail %.2f s (%.1f ms/photo), ours/vipsthumbnail %.2fx\n",
                 size, ours.cpu, 1000 * ours.cpu / n, vips.cpu, 1000 * vips.cpu / n, vips.cpu / ours.cpu);
     std::printf("size %d: with %d slots in parallel %.2f s (%.1f photos/s, peak %ld MiB)\n", size, slots, many.seconds,
@@ -227,5 +230,5 @@ int main() {
   }
   std::printf("DCT-scaled vs full decode: lowest PSNR %.1f dB over %zu photos at 320, 640 and 2048\n", worst, sample);
   fs::remove_all(out);
-  return 0;
+  return th::bench::goalStatus();
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/bench.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::test;
@@ -78,5 +79,6 @@ int main(int argc, char** argv) {
               ours, double(mb) / ours, ref, double(mb) / ref);
   std::printf("ratio ours/dd: %.2f (target >= 0.70)\n", ref / ours);
   std::printf("server peak resident memory: %.1f MiB\n", double(peak) / 1024);
-  return failures ? 1 : 0;
+  th::bench::goal(ref / ours >= 0.70, "upload ratio >= 0.70 of dd");
+  return failures ? 1 : th::bench::goalStatus();
 }

@@ -26,6 +26,7 @@
 #include "support/bench.h"
 #include "support/clips.h"
 #include "support/tempdir.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::test;
@@ -183,6 +184,9 @@ int main() {
   std::printf("HLS segment 50 after a seek: ours %.2f s, ffmpeg %.2f s, ratio %.2f (target <= 1.2)\n", oursSeek, refSeek,
               oursSeek / refSeek);
   std::printf("paused transcoder: %.3f s of CPU over 4 s (target near 0)\n", paused);
+  th::bench::goal(oursFirst <= 1.2 * refFirst && oursFirst < 3, "first HLS segment <= 1.2x ffmpeg and < 3 s");
+  th::bench::goal(oursSeek <= 1.2 * refSeek, "HLS segment after a seek <= 1.2x ffmpeg");
+  th::bench::goal(paused < 0.1, "a paused transcoder uses under 0.1 s of CPU in 4 s");
 
   Rate ours;
   t0 = Steady::now();
@@ -198,5 +202,6 @@ int main() {
               ours.firstByte / ref.firstByte);
   std::printf("fMP4 sustained rate: ours %.2f MB/s (%lld bytes), ffmpeg %.2f MB/s, ratio %.2f (target >= 0.95)\n",
               ours.mbps(), (long long)ours.bytes, ref.mbps(), ours.mbps() / ref.mbps());
-  return 0;
+  th::bench::goal(ours.mbps() >= 0.95 * ref.mbps(), "fMP4 sustained rate >= 0.95x ffmpeg");
+  return th::bench::goalStatus();
 }

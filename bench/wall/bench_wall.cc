@@ -27,6 +27,7 @@
 #include "server/state.h"
 #include "support/bench.h"
 #include "support/tempdir.h"
+#include "goal.h"
 
 using namespace th;
 
@@ -92,10 +93,12 @@ int main(int argc, char** argv) {
   size_t n = 0;
   const double rescan = best(5, [&] { n = scanMediaOnce(root, kWallMax, true, false).list.size(); });
   std::printf("wall: %zu photos in %d folders (truncated %d)\n", list.size(), kFolders, int(trunc));
-  std::printf("  first walk   %8.1f ms  (%.2f x find)\n", first * 1000, first / findBest);
+  std::printf("  first walk   %8.1f ms  (%.2f x find; no goal of its own: capture times are read)\n", first * 1000,
+              first / findBest);
   std::printf("  revalidation %8.1f ms  (%.2f x find)\n", reval * 1000, reval / findBest);
   std::printf("  rescan       %8.1f ms  (%.2f x find, target <= 1.5)  [%zu items]\n", rescan * 1000,
               rescan / findBest, n);
+  th::bench::goal(rescan <= 1.5 * findBest, "wall rescan <= 1.5x find");
   std::printf("  find         %8.1f ms\n", findBest * 1000);
 
   // ---- the cached reply ----
@@ -181,5 +184,8 @@ int main(int argc, char** argv) {
               savePeak / 1024.0, double(savePeak) / double(table));
   std::printf("  load %7.0f ms, %zu entries, peak %.1f MiB = %.2f x table (target < 1.5)\n", load * 1000, loaded,
               loadPeak / 1024.0, double(loadPeak) / double(table));
-  return 0;
+  th::bench::goal(save < 3, "index save < 3 s");
+  th::bench::goal(double(savePeak) < 1.5 * double(table), "index save peak < 1.5x table");
+  th::bench::goal(double(loadPeak) < 1.5 * double(table), "index load peak < 1.5x table");
+  return th::bench::goalStatus();
 }
