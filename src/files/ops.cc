@@ -123,6 +123,7 @@ void fsDelete(const Device& d, const std::string& path) {
   if (::lstat(p.c_str(), &st) != 0) throw E("noFile");
   moveToTrash(d, p);
   sharesDeleted(p);
+  albumsDeleted(p);
 }
 
 void registerOpsRoutes() {
