@@ -25,8 +25,11 @@ int main() {
   const std::string pass = "24681357", salt = "0123456789abcdef";
   const int rounds = 5;
   std::vector<double> ours, ref, unlock;
-  std::string cmd = "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:" + pass + " -kdfopt salt:" + salt +
-                    " -kdfopt iter:" + std::to_string(kVaultIter) + " PBKDF2 >/dev/null";
+  auto cmdFor = [&](int iter) {
+    return "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:" + pass + " -kdfopt salt:" + salt +
+           " -kdfopt iter:" + std::to_string(iter) + " PBKDF2 >/dev/null";
+  };
+  std::string cmd = cmdFor(kVaultIter), startOnly = cmdFor(1);
   for (int i = 0; i < rounds; i++) {
     auto t = std::chrono::steady_clock::now();
     vDerive(pass, salt, kVaultIter);
@@ -36,7 +39,10 @@ int main() {
       std::printf("vault-kdf: openssl kdf failed\n");
       return 1;
     }
-    ref.push_back(test::secondsSince(t));
+    double full = test::secondsSince(t);
+    t = std::chrono::steady_clock::now();
+    if (std::system(startOnly.c_str()) != 0) return 1;
+    ref.push_back(full - test::secondsSince(t));  // the process start taken out
   }
 
   // One unlock of a real vault at the full count.
@@ -58,7 +64,7 @@ int main() {
     pinResetForTest();
   }
   double o = median(ours), r = median(ref), u = median(unlock);
-  std::printf("derivation at %d iterations: ours %.3f s, openssl kdf %.3f s (process start included)\n", kVaultIter, o,
+  std::printf("derivation at %d iterations: ours %.3f s, openssl kdf %.3f s (its process start taken out)\n", kVaultIter, o,
               r);
   std::printf("ours/openssl: %.3f (goal 0.95-1.05)\n", o / r);
   std::printf("unlock: %.3f s = %.3f x one derivation (goal <= 1.1)\n", u, u / o);
