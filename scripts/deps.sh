@@ -22,7 +22,7 @@ PKGS=(
   qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
   eslint
   stress-ng
-  python3-docx
+  python3-docx python3-cryptography
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nftables iperf3
   libpng-dev libgif-dev ffmpeg libvips-tools
   ethtool

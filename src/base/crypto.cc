@@ -65,11 +65,15 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string((char*)out, n);
 }
 
+void pbkdf2Sha256(std::string_view pw, std::string_view salt, int iter, unsigned char* out, size_t keyLen) {
+  if (!PKCS5_PBKDF2_HMAC(pw.data(), (int)pw.size(), (const unsigned char*)salt.data(), (int)salt.size(), iter,
+                         EVP_sha256(), (int)keyLen, out))
+    throw std::runtime_error("pbkdf2 failed");
+}
+
 std::string pbkdf2Sha256(std::string_view pw, std::string_view salt, int iter, size_t keyLen) {
   std::string out(keyLen, '\0');
-  if (!PKCS5_PBKDF2_HMAC(pw.data(), (int)pw.size(), (const unsigned char*)salt.data(), (int)salt.size(), iter,
-                         EVP_sha256(), (int)keyLen, (unsigned char*)out.data()))
-    throw std::runtime_error("pbkdf2 failed");
+  pbkdf2Sha256(pw, salt, iter, (unsigned char*)out.data(), keyLen);
   return out;
 }
 

@@ -16,6 +16,9 @@ std::string sha256(std::string_view data);
 std::string sha256Hex(std::string_view data);
 std::string hmacSha256(std::string_view key, std::string_view data);
 std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t keyLen);
+// The same into the caller's buffer of keyLen bytes (for keys kept in locked memory).
+void pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, unsigned char* out,
+                  size_t keyLen);
 
 // Constant-time comparison (lengths may differ; a length mismatch returns false).
 bool ctEqual(std::string_view a, std::string_view b);

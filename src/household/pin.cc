@@ -337,8 +337,9 @@ void vFail(const std::string& key) {
   vFails[key].push_back(clock().nowNanos());
 }
 
-bool vTooMany(const std::string& key) {
-  std::lock_guard lk(vMu);
+namespace {
+// vMu held.
+bool tooManyLocked(const std::string& key) {
   auto it = vFails.find(key);
   if (it == vFails.end()) return false;
   int64_t cut = clock().nowNanos() - kThrottleWindow * kSec;
@@ -347,6 +348,32 @@ bool vTooMany(const std::string& key) {
     if (t > cut) keep.push_back(t);
   it->second = std::move(keep);
   return it->second.size() >= kThrottleLimit;
+}
+}  // namespace
+
+bool vTooMany(const std::string& key) {
+  std::lock_guard lk(vMu);
+  return tooManyLocked(key);
+}
+
+bool vAttempt(const std::string& key, int64_t& stamp) {
+  std::lock_guard lk(vMu);
+  if (tooManyLocked(key)) return false;
+  stamp = clock().nowNanos();
+  vFails[key].push_back(stamp);
+  return true;
+}
+
+void vForgive(const std::string& key, int64_t stamp) {
+  std::lock_guard lk(vMu);
+  auto it = vFails.find(key);
+  if (it == vFails.end()) return;
+  auto& v = it->second;
+  for (auto t = v.begin(); t != v.end(); ++t)
+    if (*t == stamp) {
+      v.erase(t);
+      break;
+    }
 }
 
 void pinResetForTest() {

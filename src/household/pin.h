@@ -61,6 +61,12 @@ void pinCarryLoad();
 // Failure throttle per key: vTooMany is true when 5 or more failures lie in the last 300 s.
 void vFail(const std::string& key);
 bool vTooMany(const std::string& key);
+// vTooMany and vFail in one step, for attempts that run concurrently: false (nothing
+// recorded) when vTooMany; else a failure is recorded at once and its time returned in
+// `stamp`, so that attempts still running count. vForgive takes it back when the attempt
+// succeeds.
+bool vAttempt(const std::string& key, int64_t& stamp);
+void vForgive(const std::string& key, int64_t stamp);
 
 // Services of other subsystems the PIN routes call. Each has a working default; their
 // owners replace them at start.

@@ -1,11 +1,8 @@
 #include "vault/seams.h"
 
-#include "host/seams.h"
 #include "server/listen.h"
 
 namespace th {
-
-void vaultSweeper() { seamNote("vaultSweeper"); }
 
 // No vault in this build: every reference is unknown.
 void serveVaultIn(http::ResponseWriter& w, http::Request& r) {

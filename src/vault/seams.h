@@ -1,8 +1,7 @@
 #pragma once
 #include "base/http/http.h"
 
-// Start-up services of encrypted vault that the server start calls. Until they are built they
-// only note that they were called.
+// Start-up services of the encrypted vault that the server start calls.
 namespace th {
 
 // Starts the vault session sweeper.

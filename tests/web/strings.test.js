@@ -12,7 +12,7 @@ const LANGS = ['zh-TW', 'en', 'ja'];
 // Codes built as a literal prefix plus a run-time part: every part the server appends.
 const SUFFIXES = { wrongNet_: ['admin', 'guest'], noAddr_: ['lan', 'tarnlume'] };
 // Codes handed to E() in a variable, by the variable's name (pinState's answers, digitsValid's code).
-const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen'], badCode: ['badAction'] };
+const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen', 'vaultShortPw'], badCode: ['badAction'] };
 
 // C++ source without its comments; string, character and raw-string literals are kept whole.
 function stripComments(src) {
