@@ -1,6 +1,6 @@
 #include "vault/seams.h"
 
-#include "host/seams.h"
+#include "server/seamnote.h"
 #include "server/listen.h"
 
 namespace th {
