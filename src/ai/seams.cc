@@ -8,7 +8,7 @@
 #include "files/index.h"
 #include "files/indexer.h"
 #include "files/paths.h"
-#include "host/seams.h"
+#include "server/seamnote.h"
 #include "media/fmp4.h"
 #include "media/hls.h"
 

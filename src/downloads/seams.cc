@@ -1,6 +1,6 @@
 #include "downloads/seams.h"
 
-#include "host/seams.h"
+#include "server/seamnote.h"
 
 namespace th {
 

@@ -18,6 +18,7 @@
 #include "server/config.h"
 #include "server/log.h"
 
+#include "server/seamnote.h"
 #include "server/state.h"
 
 namespace th {
@@ -45,14 +46,9 @@ extern char** environ;
 namespace th {
 
 namespace {
-std::mutex seamMu;
 std::string& arg0() {
   static std::string a;
   return a;
-}
-std::vector<std::string>& seamList() {
-  static std::vector<std::string> v;  // guarded by seamMu
-  return v;
 }
 const char* kNotBuilt = "not available in this build";
 
@@ -63,18 +59,6 @@ http::ClientResponse health() {
 
 void setProgramArg0(const std::string& a) { arg0() = a; }
 
-void seamNote(const char* name) {
-  std::lock_guard<std::mutex> l(seamMu);
-  seamList().emplace_back(name);
-}
-std::vector<std::string> seamCalls() {
-  std::lock_guard<std::mutex> l(seamMu);
-  return seamList();
-}
-void seamCallsReset() {
-  std::lock_guard<std::mutex> l(seamMu);
-  seamList().clear();
-}
 
 void applyPendingReset() { seamNote("applyPendingReset"); }
 void memLimitInit() { seamNote("memLimitInit"); }
@@ -161,20 +145,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int verCmp(const std::string& a, const std::string& b) {
-  auto split = [](const std::string& v) {
-    auto d = v.find('-');
-    std::string date = v.substr(0, d);
-    long build = d == std::string::npos ? 0 : std::atol(v.c_str() + d + 1);
-    return std::make_pair(date, build);
-  };
-  auto [da, ba] = split(a);
-  auto [db, bb] = split(b);
-  if (da != db) return da < db ? -1 : 1;
-  if (ba != bb) return ba < bb ? -1 : 1;
-  return 0;
-}
-
 void openBrowser(const std::string& url) {
   std::string u = url;
   char prog[] = "xdg-open";
@@ -192,8 +162,6 @@ std::string installAutostart() { return kNotBuilt; }
 std::string uninstallAutostart() { return ""; }
 std::string serviceInstall() { return "只有 Windows 有這個指令"; }
 std::string serviceUninstall() { return "只有 Windows 有這個指令"; }
-void printChanges(const std::string&) { std::printf("[]\n"); }
-std::string versionLabel(const std::string& version) { return version; }
 
 bool atHomeNet() { return true; }
 

@@ -52,18 +52,12 @@ std::string selfExe();
 void setProgramArg0(const std::string& arg0);  // the fall-back of selfExe, set by main
 std::string launcherPath();  // <data>/bin/tarnhold
 bool sameFile(const std::string& a, const std::string& b);
-// Compares "year.month.day-build" versions: the date part as text, then the build number.
-int verCmp(const std::string& a, const std::string& b);
 // Starts xdg-open with the address; does not wait.
 void openBrowser(const std::string& url);
 std::string installAutostart();    // error text, "" on success
 std::string uninstallAutostart();  // error text, "" on success
 std::string serviceInstall();      // always "只有 Windows 有這個指令"
 std::string serviceUninstall();    // always "只有 Windows 有這個指令"
-// Writes the release notes newer than `version` as one JSON array and a line break.
-void printChanges(const std::string& version);
-// The display label of a version text.
-std::string versionLabel(const std::string& version);
 
 // ---- USB disks ----
 // Returns when the first USB automount scan has finished, at the latest after 30 s.
@@ -81,11 +75,4 @@ void noteHome(bool atHome);
 // Runs fn in the caller's thread; logs "%s 超過 %v 還沒做完" when it passes the limit.
 void watchdog(const std::string& label, std::chrono::nanoseconds limit, const std::function<void()>& fn);
 
-}  // namespace th
-
-// Seams that are not built yet note their calls here, so a test can see the start order.
-namespace th {
-void seamNote(const char* name);
-std::vector<std::string> seamCalls();
-void seamCallsReset();
 }  // namespace th

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "host/seams.h"
+#include "server/seamnote.h"
 
 namespace th {
 

@@ -21,6 +21,7 @@
 #include "downloads/seams.h"
 #include "files/indexer.h"
 #include "files/trash.h"
+#include "host/changes.h"
 #include "host/seams.h"
 #include "household/backup.h"
 #include "household/netrole.h"
@@ -40,6 +41,7 @@
 #include "smarthome/seams.h"
 #include "storage/seams.h"
 #include "vault/seams.h"
+#include "ver/ver.h"
 
 namespace th {
 
@@ -308,7 +310,7 @@ void startSubsystems() {
   socialUpdater();
   vaultSweeper();
   quic::setWarningHook([](const std::string& w) { logf("%s", w); });
-  logf("Tarnhold NAS %s（%s）啟動，連接埠 %d，資料夾 %s", versionLabel(Version()), Version(), settings().port,
+  logf("Tarnhold NAS %s（%s）啟動，連接埠 %d，資料夾 %s", ver::Label(Version()), Version(), settings().port,
        settings().dataDir);
   quitHook() = [] {
     goTask("quit", [] {

@@ -31,6 +31,7 @@
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/version.h"
+#include "ver/ver.h"
 #include "storage/seams.h"
 #include "vault/boom.h"
 

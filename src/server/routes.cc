@@ -32,6 +32,7 @@ void registerSearchRoutes();     // files/search.h
 void registerVideoRoutes();      // media/probe.h
 void registerAlbumRoutes();      // media/albview.h
 void registerDemoRoutes();       // media/demo.h
+void registerChangesRoutes();    // host/changes.h
 
 namespace {
 
@@ -151,6 +152,7 @@ void registerRoutes() {
     registerVideoRoutes();
     registerAlbumRoutes();
     registerDemoRoutes();
+    registerChangesRoutes();
   });
 }
 

@@ -1,6 +1,6 @@
 #include "smarthome/seams.h"
 
-#include "host/seams.h"
+#include "server/seamnote.h"
 
 namespace th {
 

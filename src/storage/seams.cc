@@ -1,6 +1,6 @@
 #include "storage/seams.h"
 
-#include "host/seams.h"
+#include "server/seamnote.h"
 #include "server/errors.h"
 #include "server/listen.h"
 

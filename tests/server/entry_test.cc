@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/seams.h"
+#include "server/seamnote.h"
 #include "remote/p2p.h"
 #include "server/config.h"
 #include "server/entry.h"
@@ -50,7 +50,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   for (auto& t : tasks) EXPECT_EQ(std::count(calls.begin(), calls.end(), t), 1) << t;
   for (int i = 0; i < 2000 && !p2pRan; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(p2pRan);
-  EXPECT_NE(data.readFile("tarnhold.log").find("Tarnhold NAS 2026.11.09-370（2026.11.09-370）啟動，連接埠 "),
+  EXPECT_NE(data.readFile("tarnhold.log").find("Tarnhold NAS 1.0.1 (370) Alpha（2026.11.09-370）啟動，連接埠 "),
             std::string::npos);
 }
 

@@ -94,9 +94,8 @@ Env cleanEnv() {
 
 // Starts the binary with stdout/stderr going to the given files (the same file for both
 // when errPath is empty) in a process group of its own.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
-            const std::string& errPath, const std::string& stdinData) {
-  std::string bin = binPath();
+pid_t spawn(std::string bin, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& outPath, const std::string& errPath, const std::string& stdinData) {
   std::vector<char*> argv{bin.data()};
   std::vector<std::string> argsCopy = args;
   for (auto& a : argsCopy) argv.push_back(a.data());
@@ -174,13 +173,18 @@ std::string readFile(const std::string& path) {
 }
 
 RunResult runBin(const std::vector<std::string>& args, const Env& env, int timeoutMs, const std::string& stdinData) {
+  return runBinAt(binPath(), args, env, timeoutMs, stdinData);
+}
+
+RunResult runBinAt(const std::string& bin, const std::vector<std::string>& args, const Env& env, int timeoutMs,
+                   const std::string& stdinData) {
   TempDir tmp;
   Env full = cleanEnv();
   full.insert(full.end(), {{"HOME", tmp.file("home")}, {"TARNHOLD_DATA", tmp.file("data")}});
   full.insert(full.end(), env.begin(), env.end());
   ::mkdir(tmp.file("home").c_str(), 0755);
   RunResult r;
-  pid_t pid = spawn(args, mergedEnv(full), tmp.file("out"), tmp.file("err"), stdinData);
+  pid_t pid = spawn(bin, args, mergedEnv(full), tmp.file("out"), tmp.file("err"), stdinData);
   if (!waitChild(pid, timeoutMs, &r.exitCode)) {
     r.timedOut = true;
     kill(-pid, SIGKILL);
@@ -222,7 +226,7 @@ void ServerProc::start() {
     args.push_back(std::to_string(port_));
   }
   exitCode_ = -1;
-  pid_ = spawn(args, mergedEnv(env()), outFile_, "", "");
+  pid_ = spawn(opt_.bin.empty() ? binPath() : opt_.bin, args, mergedEnv(env()), outFile_, "", "");
   if (opt_.waitHealth && !waitHealthy(opt_.healthTimeoutMs)) {
     throw std::runtime_error("server did not become healthy on port " + std::to_string(port_) +
                              "; output:\n" + output());

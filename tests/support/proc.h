@@ -31,6 +31,9 @@ struct RunResult {
 // empty name removes the variable named by its value.
 RunResult runBin(const std::vector<std::string>& args, const Env& env = {}, int timeoutMs = 30000,
                  const std::string& stdinData = "");
+// The same with another program (a copy of the binary, for example).
+RunResult runBinAt(const std::string& bin, const std::vector<std::string>& args, const Env& env = {},
+                   int timeoutMs = 30000, const std::string& stdinData = "");
 
 // A `tarnhold serve` process with a fresh data folder on a free loopback port. The data
 // folder goes in TARNHOLD_DATA (and HOME points into the temp folder), so every command
@@ -45,6 +48,7 @@ class ServerProc {
     bool waitHealth = true;     // the constructor waits for GET /health == 200
     int healthTimeoutMs = 20000;
     std::string dataDir;        // empty: a fresh folder inside the temp folder
+    std::string bin;            // empty: binPath()
   };
   ServerProc();  // default options
   explicit ServerProc(Options o);

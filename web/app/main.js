@@ -31,6 +31,7 @@ import './views/files/search.js';
 import './views/wall.js';
 import './views/viewer.js';
 import './views/albums.js';
+import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
 
@@ -38,7 +39,7 @@ import { playVideo } from './views/play.js';
 var functions = {
   api, errText, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, q, raw, verLabel, t, lsDel, invExpText, qrSvg, toast,
   closeSheet, confirmDelete, confirmRemoveDev, autoLan, boot, pinShow, approveOpen, devicesDraw, devicesLoad,
-  loadPlanShares, shareForm, thZoomApply, thZoomOf, thNative, mediaSheet, playVideo, videoThumbs,
+  loadPlanShares, shareForm, thZoomApply, thZoomOf, thNative, mediaSheet, playVideo, videoThumbs, historySheet, notesHtml,
 };
 var values = {
   ME: [() => ME], ME_INFO: [() => ME_INFO], NET: [() => NET, setNet], PIN: [() => PIN], STR: [() => STR],

@@ -25,38 +25,44 @@ function fmtTime(s) {
     year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-function verCmp(a, b) {
-  var x = String(a).split('.'), y = String(b).split('.');
+// The display label of a version text, by the server's rules: verMap holds the marketing table
+// as [first build, version] rows, rel the release lists {s: [[build, version]], b: [beta builds]}.
+function mkParts(m) { return String(m).split('.'); }
+function mkInt(p) { return /^[+-]?\d+$/.test(p || '') ? parseInt(p, 10) : 0; }
+function mkLess(a, b) {
+  var x = mkParts(a), y = mkParts(b);
   for (var i = 0; i < Math.max(x.length, y.length); i++) {
-    var d = (parseInt(x[i], 10) || 0) - (parseInt(y[i], 10) || 0);
-    if (d) return d;
+    var u = mkInt(x[i]), w = mkInt(y[i]);
+    if (u !== w) return u < w;
   }
-  return 0;
+  return false;
 }
-// "<version> (<build>)" with Beta or Alpha for builds that were never released.
+function majorMinor(m) { var p = mkParts(m); return p.length < 2 ? String(m) : p[0] + '.' + p[1]; }
+function bumpPatch(m) {
+  var p = mkParts(m);
+  while (p.length < 3) p.push('0');
+  return p[0] + '.' + p[1] + '.' + (mkInt(p[2]) + 1);
+}
 function verLabel(v, verMap, rel) {
   v = String(v || '');
-  var m = /-(\d+)$/.exec(v);
-  if (!m) return v;
-  var build = parseInt(m[1], 10), map = verMap || (ME && ME.verMap) || [], r = rel || (ME && ME.rel) || {};
-  var mk = null, best = -1;
-  map.forEach(function (p) { if (p[0] <= build && p[0] > best) { best = p[0]; mk = String(p[1]); } });
-  if (mk === null) return v;
-  var s = r.s || [], betas = r.b || [];
-  for (var i = 0; i < s.length; i++) if (s[i][0] === build) return String(s[i][1]);
-  var last = null, lastB = -1, first = Infinity;
+  var d = v.lastIndexOf('-'), bt = d < 0 ? '' : v.slice(d + 1).trim();
+  var build = /^\+?\d+$/.test(bt) ? parseInt(bt, 10) : 0;
+  var map = verMap || (ME && ME.verMap) || [], r = rel || (ME && ME.rel) || {};
+  var table = '', best = null;
+  map.forEach(function (p) { if (p[0] <= build && (best === null || p[0] > best)) { best = p[0]; table = String(p[1]); } });
+  var s = r.s || [], betas = r.b || [], stable = null, prev = null, prevB = null, first = null;
   s.forEach(function (p) {
-    if (p[0] < first) first = p[0];
-    if (p[0] < build && p[0] > lastB) { lastB = p[0]; last = String(p[1]); }
+    if (p[0] === build) stable = String(p[1]);
+    if (first === null || p[0] < first) first = p[0];
+    if (p[0] < build && (prevB === null || p[0] > prevB)) { prevB = p[0]; prev = String(p[1]); }
   });
-  if (last !== null) {
-    var lp = last.split('.'), mp = mk.split('.');
-    if (verCmp(lp.slice(0, 2).join('.'), mp.slice(0, 2).join('.')) >= 0)
-      mk = lp[0] + '.' + (lp[1] || 0) + '.' + ((parseInt(lp[2], 10) || 0) + 1);
-  }
-  if (betas.indexOf(build) >= 0) return mk + ' (' + build + ') Beta';
-  if (build < first) return mk + ' (' + build + ')';
-  return mk + ' (' + build + ') Alpha';
+  var m = stable !== null ? stable : prev === null ? table : !table ? bumpPatch(prev) :
+    mkLess(majorMinor(prev), majorMinor(table)) ? table : bumpPatch(prev);
+  if (!m) return v;
+  if (stable !== null) return m;
+  if (betas.indexOf(build) >= 0) return m + ' (' + build + ') Beta';
+  if (first === null || build >= first) return m + ' (' + build + ') Alpha';
+  return m + ' (' + build + ')';
 }
 
 function esc(v) {

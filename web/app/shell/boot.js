@@ -14,6 +14,7 @@ import { qrSvg } from '../ui/qr.js';
 import { closeSheet, confirmSheet, openSheet, setSheetClose, sheetClose, sheetSetup } from '../ui/sheets.js';
 import { toast, toastErr } from '../ui/toast.js';
 import { thZoomApply, thZoomOf } from '../core/zoom.js';
+import { hooks } from '../core/hooks.js';
 
 var FR = { local: false, qr: '', qnap: false, timer: 0 }, LQ = { exp: 0, timer: 0, busy: false };
 var PCBK = null, bootTimer = 0, reqSeen = null, myReqSeen = null, SHORTCUT = null, SC_RAW = null, NAS_NAME = '';
@@ -214,6 +215,7 @@ function enterTabs(r) {
     myReqPoll();
     POLLS.my = setInterval(myReqPoll, 8000);
     if (r.demo) { toast(t('demo.hello')); appSend({ t: 'demo' }); }
+    if (admin && hooks.updatedCheck) hooks.updatedCheck();
   }
   appSend({ t: 'unlocked' });
   afterUnlock();
