@@ -33,6 +33,7 @@
 #include "server/errors.h"
 #include "server/lang.h"
 #include "server/state.h"
+#include "server/timescale.h"
 
 namespace th {
 namespace {
@@ -92,7 +93,7 @@ std::string partKey(const Device& d) {
 
 // ---- upload slots with an inactivity limit ----
 
-std::atomic<int> idleLimitMs{60000};
+std::atomic<int> idleLimitMs{int(scaled(std::chrono::seconds(60)).count())};
 // A slot taken after a wait must show a new byte within this time: bytes that arrived
 // while it waited are no sign that the phone is still sending.
 constexpr int64_t kWaitedGraceMs = 500;

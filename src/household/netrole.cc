@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/listen.h"
 #include "server/state.h"
+#include "server/timescale.h"
 
 namespace th {
 
@@ -77,7 +78,7 @@ std::string usableForwarded(const std::string& ip) {
 
 std::mutex lanMu;  // guards lanList and lanAt; never held while taking the state lock
 LanNets lanList;
-int64_t lanAt = 0;
+int64_t lanAt = 0;  // Unix milliseconds of the replaceable clock
 
 }  // namespace
 
@@ -193,8 +194,8 @@ LanNets lanNets() {
   // The prefixes come from the state; read them before taking the list's lock.
   std::string owner = ownerNetPrefix(), guest = guestNetPrefix();
   std::lock_guard lk(lanMu);
-  int64_t t = now();
-  if (lanList && !lanList->empty() && t - lanAt < 30) return lanList;
+  int64_t t = nowMs();
+  if (lanList && !lanList->empty() && t - lanAt < scaled(std::chrono::seconds(30)).count()) return lanList;
   std::vector<LanNet> nets;
   std::string devLan = envText("TARNHOLD_DEV_LAN");
   if (devMode() && !devLan.empty()) {

@@ -23,6 +23,7 @@
 #include "server/errors.h"
 #include "server/log.h"
 #include "server/state.h"
+#include "server/timescale.h"
 
 namespace th {
 
@@ -48,7 +49,7 @@ void removeTree(const std::string& dir) {
 // compares are on the replaceable clock.
 void hlsJanitor() {
   while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(scaled(std::chrono::seconds(2)));
     hlsJanitorPass();
   }
 }
@@ -163,7 +164,7 @@ std::string hlsSess::segment(const Ctx& ctx, int n, const std::function<bool()>&
     last = clock().nowNanos();
     if (ctx && ctx->done()) throw std::runtime_error(ctx->err().value_or("context canceled"));
     if (clientGone && clientGone()) throw http::ClientGone();
-    if (clock().nowNanos() - t0 > kSlowNanos) throw E("transcodeSlow");
+    if (clock().nowNanos() - t0 > scaledNanos(kSlowNanos)) throw E("transcodeSlow");
   }
   throw E("transcodeFail");
 }
@@ -209,7 +210,7 @@ void hlsJanitorPass() {
   for (auto it = sessions.begin(); it != sessions.end();) {
     hlsSess& s = *it->second;
     std::unique_lock sl(s.mu);
-    if (t - s.last > kExpireNanos) {
+    if (t - s.last > scaledNanos(kExpireNanos)) {
       s.dead = true;
       s.stopLocked();
       removeTree(s.dir);

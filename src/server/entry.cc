@@ -37,6 +37,7 @@
 #include "server/log.h"
 #include "server/reply.h"
 #include "server/state.h"
+#include "server/timescale.h"
 #include "server/version.h"
 #include "smarthome/seams.h"
 #include "storage/seams.h"
@@ -312,6 +313,7 @@ void startSubsystems() {
   quic::setWarningHook([](const std::string& w) { logf("%s", w); });
   logf("Tarnhold NAS %s（%s）啟動，連接埠 %d，資料夾 %s", ver::Label(Version()), Version(), settings().port,
        settings().dataDir);
+  if (timeScale() != 1) logf("開發模式：背景工作與快取的等待時間乘以 %s", fmt::format("{:g}", timeScale()));
   quitHook() = [] {
     goTask("quit", [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

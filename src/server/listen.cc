@@ -21,9 +21,11 @@
 #include "base/fs.h"
 #include "host/seams.h"
 #include "household/appapi.h"
+#include "server/config.h"
 #include "server/frontdoor.h"
 #include "server/log.h"
 #include "server/state.h"
+#include "server/timescale.h"
 
 namespace th {
 
@@ -32,6 +34,7 @@ namespace {
 http::Server& server() {
   static http::Server s([](http::ResponseWriter& w, http::Request& r) { handle(w, r); }, [] {
     http::ServerOptions o;
+    o.stallTimeoutMs = int(scaled(std::chrono::milliseconds(o.stallTimeoutMs)).count());
     o.log = [](const std::string& line) { logf("%s", line); };
     return o;
   }());
@@ -222,7 +225,7 @@ std::string startListeners() {
   syncLanListeners();
   goTask("lan-listeners", [] {
     while (true) {
-      sleepFor(std::chrono::seconds(30));
+      sleepFor(scaled(std::chrono::seconds(30)));
       watchdog("檢查家中網路", std::chrono::seconds(45), syncLanListeners);
     }
   });

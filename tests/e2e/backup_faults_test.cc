@@ -17,6 +17,7 @@
 #include "server/state.h"
 #include "support/curl.h"
 #include "support/proc.h"
+#include "support/timescale.h"
 
 // Phone backup against an unlucky or hostile phone: names with NUL, silent connections,
 // a storage base on another file system, early replies to large pieces, two phones
@@ -195,6 +196,13 @@ TEST_F(BackupFaultsE2E, ManyConnectionsShareFourChunkBuffers) {
 }
 
 TEST_F(BackupFaultsE2E, StalledSlotsAreTakenBackInOrder) {
+  // The 60 s inactivity limit at a tenth: 6 s. The ninth upload waits out one round of
+  // stalled slots, never two.
+  srv.reset();
+  ServerProc::Options o;
+  o.dataDir = data;
+  o.env = timeScaled(0.1);
+  srv = std::make_unique<ServerProc>(o);
   const int64_t cs = 4 * kMiB;
   auto c = phone();
   std::vector<std::unique_ptr<RawConn>> stalled;
@@ -210,7 +218,7 @@ TEST_F(BackupFaultsE2E, StalledSlotsAreTakenBackInOrder) {
   Json r = send(*c, chunkQ("upload-ninth", "N.jpg", 1000, kMiB, 0), std::string(1000, 'n'));
   double waited = std::chrono::duration<double>(Clock::now() - t0).count();
   EXPECT_EQ(r.value("path", ""), monthDir() + "/N.jpg") << r;
-  EXPECT_LT(waited, 61);
+  EXPECT_LT(waited, 11.5);
   for (auto& s : stalled) {
     std::string reply = s->recv(60000, "}");
     EXPECT_NE(reply.find("E:uploadGap:"), std::string::npos) << reply.substr(0, 200);

@@ -13,6 +13,7 @@
 #include "server/state.h"
 #include "support/curl.h"
 #include "support/proc.h"
+#include "support/timescale.h"
 
 // The real binary against hostile or unlucky clients: bodies that nest, lie about their
 // size or stall, a web page that sends the proxy's prefix header, too many connections
@@ -47,11 +48,12 @@ struct HardenE2E : ::testing::Test {
   std::string data = tmp.file("data");
   std::unique_ptr<ServerProc> srv;
 
-  void start(const Json* state = nullptr) {
+  void start(const Json* state = nullptr, Env env = {}) {
     fs::create_directories(data);
     if (state) std::ofstream(data + "/state.json") << state->dump();
     ServerProc::Options o;
     o.dataDir = data;
+    o.env = std::move(env);
     srv = std::make_unique<ServerProc>(o);
   }
   std::unique_ptr<Client> admin() {
@@ -144,7 +146,8 @@ TEST_F(HardenE2E, ABigBodyToAnAlbumRouteIsDrainedUnread) {
 
 TEST_F(HardenE2E, AStalledBodyEndsWhileOthersAreServed) {
   Json st = household();
-  start(&st);
+  // The 60 s stall limit at a twentieth: 3 s.
+  start(&st, timeScaled(0.05));
   auto a = admin();
   RawConn raw("127.0.0.1", srv->port());
   auto t0 = Clock::now();
@@ -156,8 +159,8 @@ TEST_F(HardenE2E, AStalledBodyEndsWhileOthersAreServed) {
   EXPECT_LT(h.totalSeconds, 5);
   EXPECT_TRUE(raw.waitClosed(90000));
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_GE(took, 55);
-  EXPECT_LE(took, 65);
+  EXPECT_GE(took, 2.75);
+  EXPECT_LE(took, 15);
 }
 
 TEST_F(HardenE2E, ConnectionsAreCappedPerAddress) {

@@ -11,6 +11,7 @@
 
 #include "support/curl.h"
 #include "support/proc.h"
+#include "support/timescale.h"
 
 namespace th::test {
 namespace {
@@ -164,19 +165,22 @@ TEST(Listen, LanListenersFollowTheAddressesOfThisMachine) {
     std::fputs("{\"lanDirect\": true}\n", f);
     std::fclose(f);
   }
-  ServerProc s(ServerProc::Options{.dataDir = data.path()});
+  // The 30 s refresh and network list at a tenth: 3 s.
+  ServerProc s(ServerProc::Options{.env = timeScaled(0.1), .dataDir = data.path()});
   std::string addr = "192.168.77.2:" + std::to_string(s.port());
   EXPECT_EQ(s.output().find("家中網路直連"), std::string::npos);
 
   ASSERT_EQ(sh("ip addr add 192.168.77.2/24 dev thlan0"), 0);
   auto t0 = SteadyClock::now();
   ASSERT_TRUE(s.waitFor("家中網路直連：監聽 " + addr, 35000)) << s.output();
-  EXPECT_LE(SteadyClock::now() - t0, std::chrono::seconds(32));
+  EXPECT_LE(SteadyClock::now() - t0, std::chrono::seconds(13));
   EXPECT_EQ(httpGet("http://" + addr + "/health", 20000).status, 200);
 
   ASSERT_EQ(sh("ip addr del 192.168.77.2/24 dev thlan0"), 0);
-  // The machine's network list is kept for up to 30 s, then the next pass closes the listener.
+  // The machine's network list is kept for up to 3 s, then the next pass closes the listener.
+  t0 = SteadyClock::now();
   ASSERT_TRUE(s.waitFor("停止監聽 192.168.77.2", 65000)) << s.output();
+  EXPECT_LE(SteadyClock::now() - t0, std::chrono::seconds(16));
   EXPECT_EQ(httpGet(s.base() + "/health").status, 200);
 }
 

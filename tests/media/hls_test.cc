@@ -136,6 +136,12 @@ class HLSEngine : public ::testing::Test {
     hlsKillAll();
     setClock(nullptr);
   }
+  // A test clock installed until TearDown: the janitor reads the clock on its own thread,
+  // so the clock must outlive the sessions it dates.
+  TestClock& testClock() {
+    setClock(&clk_);
+    return clk_;
+  }
   static std::string clip(const std::string& name) { return clips->file(name); }
   static int produced(hlsSess& s) {
     std::lock_guard l(s.mu);
@@ -165,6 +171,7 @@ class HLSEngine : public ::testing::Test {
   }
   static test::TempDir* clips;
   test::DataDirFixture data;
+  TestClock clk_{1'900'000'000};
 };
 test::TempDir* HLSEngine::clips = nullptr;
 
@@ -238,8 +245,7 @@ TEST_F(HLSEngine, JanitorPausesATranscoderFarAheadAndARequestResumesIt) {
 }
 
 TEST_F(HLSEngine, ThirdDeviceEvictsTheLeastRecentlyTouched) {
-  TestClock clk(1'900'000'000);
-  setClock(&clk);
+  TestClock& clk = testClock();
   auto a = getHLS("a-waiting", clip("slow.mp4"), "low", 30);
   std::string waited;
   std::thread t([&] { waited = failCode([&] { a->segment(nullptr, 0); }); });
@@ -284,8 +290,7 @@ TEST_F(HLSEngine, LevelChangeReplacesTheSessionAndItsFolder) {
 }
 
 TEST_F(HLSEngine, UntouchedSessionExpiresAfter90Seconds) {
-  TestClock clk(1'900'000'000);
-  setClock(&clk);
+  TestClock& clk = testClock();
   auto s = getHLS("idle", clip("long.mp4"), "low", 330);
   s->segment(nullptr, 0);
   EXPECT_TRUE(hlsTouchedWithin(60s));

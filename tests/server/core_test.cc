@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/log.h"
 #include "server/seal.h"
+#include "server/timescale.h"
 #include "support/tempdir.h"
 
 using namespace th;
@@ -97,6 +98,35 @@ TEST(StartValues, PinIdleAndFlags) {
   unsetenv("TARNHOLD_DOCKER");
   unsetenv("TARNHOLD_DEV");
   reloadStartFlags();
+}
+
+TEST(StartValues, TimeScaleOnlyInDeveloperMode) {
+  using namespace std::chrono_literals;
+  struct {
+    const char* v;
+    double want;
+  } cases[] = {{nullptr, 1},  {"", 1},      {"0.01", 0.01}, {"0.001", 0.001}, {"1", 1},   {"0.0001", 1},
+               {"2", 1},      {"0", 1},     {"-0.5", 1},    {"0.1x", 1},      {"nan", 1}, {"1e-2", 0.01}};
+  for (auto& c : cases) EXPECT_EQ(parseTimeScale(c.v), c.want) << (c.v ? c.v : "null");
+  setenv("TARNHOLD_TIME_SCALE", "0.01", 1);
+  reloadStartFlags();
+  reloadTimeScale();
+  EXPECT_EQ(timeScale(), 1) << "without developer mode";
+  EXPECT_EQ(scaled(60s), 60s);
+  setenv("TARNHOLD_DEV", "1", 1);
+  reloadStartFlags();
+  reloadTimeScale();
+  EXPECT_EQ(timeScale(), 0.01);
+  EXPECT_EQ(scaled(60s), 600ms);
+  EXPECT_EQ(scaled(50ms), 1ms);  // never below a millisecond
+  EXPECT_EQ(scaled(0ms), 0ms);
+  EXPECT_EQ(scaledNanos(90'000'000'000), 900'000'000);
+  EXPECT_EQ(scaledNanos(10), 1'000'000);
+  unsetenv("TARNHOLD_TIME_SCALE");
+  unsetenv("TARNHOLD_DEV");
+  reloadStartFlags();
+  reloadTimeScale();
+  EXPECT_EQ(timeScale(), 1);
 }
 
 TEST(StartValues, PatternsCompileAndMatch) {

@@ -227,10 +227,14 @@ void Node::keepRelay(const th::Ctx& ctx, PeerId relay, std::vector<Multiaddr> ad
     }
     recordRelayHealth(*state, err);
   };
+  // A held reservation is renewed when its renewal falls due, not at the tick after that: with
+  // short reservations a tick's lateness would eat the margin before it lapses.
+  auto renewalDue = [&] { return state->conn && th::clock().nowNanos() >= state->renewAt; };
   while (!ctx->done()) {
     auto now = steady::now();
     auto until = debouncing ? std::min(debounce, nextTick) : nextTick;
-    // Short slices, so that the context's end is noticed at once.
+    // Short slices, so that the context's end and a renewal falling due (on the replaceable
+    // clock) are noticed at once.
     auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), 0ms, 50ms);
     if (wake->wait(wait)) {
       debouncing = true;
@@ -242,7 +246,7 @@ void Node::keepRelay(const th::Ctx& ctx, PeerId relay, std::vector<Multiaddr> ad
     if (debouncing && now >= debounce) {
       debouncing = false;
       attempt();
-    } else if (now >= nextTick) {
+    } else if (now >= nextTick || renewalDue()) {
       nextTick = now + kKeeperTick;
       attempt();
     }
