@@ -140,7 +140,7 @@ test('the page inside the companion app', async (t) => {
       body: JSON.stringify({ name: 'Study PC' }) }).then((r) => r.json());
     br.posts.length = 0;
     await native(page, 'loginCode', qr.code);
-    await new Promise((r) => setTimeout(r, 300));
+    await page.evaluate(() => fetch('/health').then((r) => r.text()));
     assert.ok(!br.posts.includes('/rapi/mydev/code'));
     for (const d of PIN) await page.click(`#pinKeys [data-k="${d}"]`);
     await page.waitForSelector('#pinLayer', { state: 'hidden' });

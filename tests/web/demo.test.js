@@ -21,7 +21,8 @@ function watch(br) {
     document.addEventListener('DOMContentLoaded', () => {
       const el = document.getElementById('toast');
       new MutationObserver((recs) => {
-        if (recs.some((r) => r.addedNodes.length) && el.textContent === hello) window.__hello++;
+        // Each text the toast took, even one replaced before this callback ran.
+        for (const r of recs) for (const n of r.addedNodes) if (n.textContent === hello) window.__hello++;
       }).observe(el, { childList: true });
     });
   }, HELLO);
@@ -66,7 +67,7 @@ test('demo mode in the page', async (t) => {
       await page.reload();
       await page.waitForSelector('#tabbar:not([hidden])');
       assert.strictEqual(await page.textContent('#who'), '展示');
-      await page.waitForFunction(() => window.__hello > 0, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.__hello > 0);
       await openSettings(page);
       assert.strictEqual(await page.textContent('#meViews .infobox'), NOTE);
       await page.click('#tabbar [data-tab="tBrowse"]');
@@ -86,7 +87,7 @@ test('demo mode in the page', async (t) => {
       const page = br.page;
       await page.reload();
       await page.waitForSelector('#tabbar:not([hidden])');
-      await page.waitForFunction(() => window.__sent.some((m) => m.t === 'demo'), null, { timeout: 20000 });
+      await page.waitForFunction(() => window.__sent.some((m) => m.t === 'demo'));
       await openSettings(page);
       if (!offered) {
         assert.strictEqual(await page.$('[data-demoleave]'), null);
@@ -95,7 +96,7 @@ test('demo mode in the page', async (t) => {
       await page.waitForSelector('[data-demoleave]');
       assert.strictEqual(await page.textContent('[data-demoleave]'), '離開展示');
       await page.click('[data-demoleave]');
-      await page.waitForFunction(() => window.__sent.some((m) => m.t === 'leaveDemo'), null, { timeout: 20000 });
+      await page.waitForFunction(() => window.__sent.some((m) => m.t === 'leaveDemo'));
     });
   }
 });

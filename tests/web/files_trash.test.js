@@ -7,14 +7,24 @@ const path = require('node:path');
 const { household, call, signedIn, shotDir, eachLook, now } = require('./household_fixture');
 const { put, clickSheet, expectToast, toFiles, toRoots } = require('./files_fixture');
 
-test('the trash screen and the document collection', async (t) => {
-  const { srv, dirs } = await household((st, d) => {
+// One household for the file: a folder of junk for the trash, an entry of unknown origin in the
+// trash of the base folder, 5,001 documents, and a trip folder for the screenshots.
+let house;
+test.before(async () => {
+  house = await household((st, d) => {
     for (const n of ['t1.txt', 't2.txt', 't3.txt', 't4.txt']) put(path.join(d.mom, 'Junk', n), 3);
     put(path.join(d.base, '.tarnhold-trash', `${now() - 60}_abcd_lost.txt`), 4);
     for (let i = 0; i < 5001; i++) put(path.join(d.mom, 'Docs', String(i % 50), `d${i}.pdf`), 1);
+    for (let i = 1; i <= 12; i++) put(path.join(d.mom, 'Trips', `photo ${i}.bin`), i * 1000);
+    fs.mkdirSync(path.join(d.mom, 'Trips', 'Day 1'), { recursive: true });
   });
+});
+test.after(() => house.srv.stop());
+
+test('the trash screen and the document collection', async (t) => {
+  const { srv, dirs } = house;
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   for (const n of ['t1.txt', 't2.txt', 't3.txt', 't4.txt']) {
     const r = await call(srv, 'dOwn', '/rapi/fs/delete', { path: path.join(dirs.mom, 'Junk', n) });
@@ -89,12 +99,9 @@ test('the trash screen and the document collection', async (t) => {
 });
 
 test('screenshots of the Files tab in every language at phone and desktop widths', async (t) => {
-  const { srv } = await household((st, d) => {
-    for (let i = 1; i <= 12; i++) put(path.join(d.mom, 'Trips', `photo ${i}.bin`), i * 1000);
-    fs.mkdirSync(path.join(d.mom, 'Trips', 'Day 1'), { recursive: true });
-  });
+  const { srv } = house;
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   await call(srv, 'dOwn', '/rapi/fs/delete', { path: path.join(srv.home, 'base', 'mom', 'Trips', 'photo 12.bin') });
   const dir = shotDir();

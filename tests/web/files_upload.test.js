@@ -9,16 +9,23 @@ const path = require('node:path');
 const { household, signedIn, now } = require('./household_fixture');
 const { MiB, put, clickSheet, expectToast, openPath, names } = require('./files_fixture');
 
-test('uploads: the file chooser, folders, drops, the chunk size and resuming', async (t) => {
-  const { srv, dirs } = await household((st, d) => {
+// One household for the file: the owner's folder Up, shared read-only with Kim.
+let house;
+test.before(async () => {
+  house = await household((st, d) => {
     fs.mkdirSync(path.join(d.mom, 'Up'), { recursive: true });
     fs.mkdirSync(path.join(d.kim, 'Photos'), { recursive: true });
     st.shares.push({ id: 'sh1', path: path.join(d.mom, 'Up'), from: '@owner', to: 'uk', perm: 'ro', created: now() });
   });
+});
+test.after(() => house.srv.stop());
+
+test('uploads: the file chooser, folders, drops, the chunk size and resuming', async (t) => {
+  const { srv, dirs } = house;
   const own = await signedIn(srv, 'dOwn');
   const kim = await signedIn(srv, 'dKim');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'thup-'));
-  t.after(async () => { await own.close(); await kim.close(); await srv.stop(); fs.rmSync(tmp, { recursive: true, force: true }); });
+  t.after(async () => { await own.close(); await kim.close(); fs.rmSync(tmp, { recursive: true, force: true }); });
   const page = own.page;
   const up = path.join(dirs.mom, 'Up');
   const chunks = [];
@@ -132,10 +139,10 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
 });
 
 test('the upload stall limit and the automatic rounds follow the page clock', async (t) => {
-  const { srv, dirs } = await household((st, d) => { fs.mkdirSync(path.join(d.mom, 'Up'), { recursive: true }); });
+  const { srv, dirs } = house;
   const br = await signedIn(srv, 'dOwn');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'thclk-'));
-  t.after(async () => { await br.close(); await srv.stop(); fs.rmSync(tmp, { recursive: true, force: true }); });
+  t.after(async () => { await br.close(); fs.rmSync(tmp, { recursive: true, force: true }); });
   const page = br.page;
   await page.clock.install();
   await page.reload();

@@ -30,10 +30,12 @@ test('hand-overs', async (t) => {
     await page.goto(outside + '/');
     await page.waitForSelector('#tabbar:not([hidden])');
     // Loopback counts as home, so the page is told it came from outside; the move itself is
-    // real. (Done on the settled page: the home address gets 1.5 s to answer.)
+    // real. (Done on the settled page.)
     // A home address that does not answer leaves the page where it is.
+    const refused = page.waitForEvent('requestfailed', (r) => r.url().startsWith('http://127.0.0.1:9/'));
     await page.evaluate(() => { NET = 'admin'; autoLan({ bases: { lan: 'http://127.0.0.1:9/' } }); });
-    await page.waitForTimeout(1800);
+    await refused;
+    await page.evaluate(() => fetch('/health').then((r) => r.text()));
     assert.strictEqual(new URL(page.url()).origin, outside);
     assert.ok(!br.posts.some((p) => p[0] === '/rapi/link'));
     await page.evaluate((lan) => { NET = 'admin'; autoLan({ bases: { lan } }); }, srv.base + '/');

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const test = require('node:test');
 const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.TH_CHROMIUM || '/usr/bin/chromium';
@@ -76,13 +77,22 @@ async function startServer(env = {}, opts = {}) {
   return { base, port, dataDir, home: tmp, log: () => out, stop };
 }
 
-// A browser with a fresh profile folder; opts go to the context (locale, viewport, ...).
-// Returns {context, page, close()}.
+// One Chromium per suite file, started at the first browser a test asks for and ended after
+// the file's last test; every browser a test opens is a fresh context (its own cookies, storage
+// and cache) inside it.
+let chrome = null;
+function sharedChromium() {
+  if (!chrome) chrome = chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return chrome;
+}
+test.after(async () => {
+  const b = chrome && await chrome.catch(() => null);
+  if (b) await b.close();
+});
+
+// A browser of its own; opts go to the context (locale, viewport, ...). Returns {context, page, close()}.
 async function openBrowser(opts = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'thchrome-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS, ...opts,
-  });
+  const context = await (await sharedChromium()).newContext(opts);
   // Every wait of a test follows a condition; on a loaded machine the page may take a while.
   context.setDefaultTimeout(30000);
   context.setDefaultNavigationTimeout(30000);
@@ -104,11 +114,8 @@ async function openBrowser(opts = {}) {
       }).observe(el, { attributes: true, attributeOldValue: true, attributeFilter: ['class'] });
     });
   });
-  const page = context.pages()[0] || await context.newPage();
-  const close = async () => {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  };
+  const page = await context.newPage();
+  const close = () => context.close();
   return { context, page, close };
 }
 

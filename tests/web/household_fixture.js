@@ -114,6 +114,47 @@ async function expectToast(page, text) {
   });
 }
 
+// Problems of the open layer (the lock screens, else the open sheet): a title or control that lies
+// outside the window even after it is scrolled into view, and a shown toast over a control that
+// can be seen where it stands.
+async function layoutProblems(page) {
+  // A toast is judged where it comes to rest, once the fonts are in and a frame has been drawn.
+  await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
+  await page.waitForFunction(() => {
+    const t = document.getElementById('toast'), cs = getComputedStyle(t);
+    return !t.classList.contains('on') || (cs.opacity === '1' && new DOMMatrix(cs.transform).f === 0);
+  });
+  return page.evaluate(() => {
+    const out = [];
+    const layer = ['pinLayer', 'boomLayer'].map((id) => document.getElementById(id)).find((el) => !el.hidden) ||
+      (document.getElementById('backdrop').classList.contains('on') ? document.getElementById('sheet') : document.body);
+    const shown = (el) => {
+      const r = el.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));
+      return at && (at === el || el.contains(at) || at.contains(el));
+    };
+    const parts = [...layer.querySelectorAll('h2, h3, .stitle, img, button, input, a[href], .key, label.switch')]
+      .filter((el) => el.getClientRects().length > 0 && !el.closest('.qr') && !el.closest('#toast'));
+    const toast = document.getElementById('toast');
+    if (toast.classList.contains('on')) {
+      const t = toast.getBoundingClientRect();
+      for (const el of parts.filter(shown)) {
+        const r = el.getBoundingClientRect();
+        if (r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom)
+          out.push('toast covers ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
+      }
+    }
+    const scroller = layer === document.body ? document.scrollingElement : layer;
+    const top = scroller.scrollTop;
+    for (const el of parts) {
+      el.scrollIntoView({ block: 'nearest' });
+      if (!shown(el)) out.push('cut off: ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
+    }
+    scroller.scrollTop = top;
+    return out;
+  });
+}
+
 function shotDir() {
   const d = path.join(process.env.TH_SHOTS || path.join(os.tmpdir(), 'th-shots'));
   fs.mkdirSync(d, { recursive: true });
@@ -132,7 +173,10 @@ async function eachLook(srv, id, page, fn) {
       await fn(lang, w);
     }
   }
+  // Back to the household's language for the tests that follow on the same server.
+  await call(srv, id, '/rapi/me/lang', { pref: 'zh-TW', detected: 'zh-TW' });
+  await page.evaluate(() => localStorage.setItem('thLangPref', 'zh-TW'));
   await page.setViewportSize({ width: 390, height: 844 });
 }
 
-module.exports = { clickSheet, eachLook, expectToast, household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };
+module.exports = { layoutProblems, clickSheet, eachLook, expectToast, household, call, signedIn, overflowing, shotDir, sha, now, PIN, dev };

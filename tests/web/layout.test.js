@@ -1,57 +1,22 @@
 'use strict';
 // What a new household meets in the pages: sheets that fit the window, toasts that cover no
-// control, sheets run from the keyboard, the invite form's first press and the first-run picker.
+// control, sheets run from the keyboard and the invite form's first press (the first-run picker's
+// layout is checked in the shell's first run).
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('node:fs');
 const path = require('node:path');
-const { startServer, openBrowser } = require('./harness');
-const { household, signedIn, shotDir, eachLook } = require('./household_fixture');
+const { household, signedIn, shotDir, eachLook, layoutProblems } = require('./household_fixture');
 
-// Problems of the open layer (the lock screens, else the open sheet): a title or control that lies
-// outside the window even after it is scrolled into view, and a shown toast over a control that
-// can be seen where it stands.
-async function layoutProblems(page) {
-  // A toast is judged where it comes to rest.
-  await page.waitForFunction(() => {
-    const t = document.getElementById('toast'), cs = getComputedStyle(t);
-    return !t.classList.contains('on') || (cs.opacity === '1' && new DOMMatrix(cs.transform).f === 0);
-  });
-  return page.evaluate(() => {
-    const out = [];
-    const layer = ['pinLayer', 'boomLayer'].map((id) => document.getElementById(id)).find((el) => !el.hidden) ||
-      (document.getElementById('backdrop').classList.contains('on') ? document.getElementById('sheet') : document.body);
-    const shown = (el) => {
-      const r = el.getBoundingClientRect();
-      const at = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));
-      return at && (at === el || el.contains(at) || at.contains(el));
-    };
-    const parts = [...layer.querySelectorAll('h2, h3, .stitle, img, button, input, a[href], .key, label.switch')]
-      .filter((el) => el.getClientRects().length > 0 && !el.closest('.qr') && !el.closest('#toast'));
-    const toast = document.getElementById('toast');
-    if (toast.classList.contains('on')) {
-      const t = toast.getBoundingClientRect();
-      for (const el of parts.filter(shown)) {
-        const r = el.getBoundingClientRect();
-        if (r.right > t.left && r.left < t.right && r.bottom > t.top && r.top < t.bottom)
-          out.push('toast covers ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
-      }
-    }
-    const scroller = layer === document.body ? document.scrollingElement : layer;
-    const top = scroller.scrollTop;
-    for (const el of parts) {
-      el.scrollIntoView({ block: 'nearest' });
-      if (!shown(el)) out.push('cut off: ' + el.tagName + ' ' + (el.id || el.className) + ' ' + el.textContent.slice(0, 30));
-    }
-    scroller.scrollTop = top;
-    return out;
-  });
-}
+// One household serves every test of this file: a standalone server whose direct access from
+// the home network was turned off.
+let house;
+test.before(async () => { house = await household((st) => { st.lanMig = true; st.lanDirect = false; }); });
+test.after(() => house.srv.stop());
 
 test('sheets, toasts and lock screens fit the window in every language', async (t) => {
-  const { srv } = await household();
+  const { srv } = house;
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   const dir = shotDir();
   await eachLook(srv, 'dOwn', page, async (lang, w) => {
@@ -86,9 +51,9 @@ test('sheets, toasts and lock screens fit the window in every language', async (
 });
 
 test('a sheet is run from the keyboard and every sheet can be closed', async (t) => {
-  const { srv } = await household();
+  const { srv } = house;
   const br = await signedIn(srv, 'dOwn', { viewport: { width: 1280, height: 800 } });
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   const inSheet = () => page.evaluate(() => document.getElementById('sheet').contains(document.activeElement));
   await page.click('#btnMe');
@@ -116,9 +81,9 @@ test('a sheet is run from the keyboard and every sheet can be closed', async (t)
 });
 
 test('the first press of the invite form after typing a new name makes the invite', async (t) => {
-  const { srv } = await household();
+  const { srv } = house;
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   await page.click('#btnAdmin');
   await page.click('#admCats [data-cat="devices"]');
@@ -130,36 +95,10 @@ test('the first press of the invite form after typing a new name makes the invit
   assert.deepStrictEqual(br.errors, []);
 });
 
-test('the first-run picker opens at the nearest folder and keeps the suggested one', async (t) => {
-  const srv = await startServer({ LANG: 'zh_TW.UTF-8' });
-  const br = await openBrowser({ locale: 'zh-TW', viewport: { width: 390, height: 844 } });
-  t.after(async () => { await br.close(); await srv.stop(); });
-  const page = br.page;
-  await page.goto(srv.base + '/');
-  await page.waitForSelector('#frBox:not([hidden]) #frBrowse:not([hidden])');
-  // The suggested base folder does not exist yet; its parent does.
-  const want = await page.inputValue('#frBase');
-  assert.ok(want && !fs.existsSync(want) && fs.existsSync(path.dirname(want)), want);
-  await page.click('#frBrowse');
-  await page.waitForSelector('#pkWill');
-  assert.strictEqual(await page.textContent('#pkWill'), `「${want}」還不存在，完成設定時會建立它`);
-  // Raised on a settled picker: no animation running and its controls where they were a frame ago.
-  await page.waitForFunction(() => new Promise((done) => {
-    const at = () => JSON.stringify(document.getElementById('pkMk').getBoundingClientRect());
-    const before = at();
-    requestAnimationFrame(() => requestAnimationFrame(() => done(at() === before &&
-      !document.getElementById('sheet').getAnimations({ subtree: true }).some((a) => a.playState === 'running'))));
-  }));
-  await page.evaluate(() => window.toast('這台電腦沒有這個資料夾', true));
-  assert.deepStrictEqual(await layoutProblems(page), [], 'the toast leaves the picker\'s buttons free');
-  await page.click('#pkUse');
-  assert.strictEqual(await page.inputValue('#frBase'), want);
-});
-
 test('the connection page of a standalone server words the direct-access hint for it', async (t) => {
-  const { srv } = await household((st) => { st.lanMig = true; st.lanDirect = false; });
+  const { srv } = house;
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   await page.click('#btnAdmin');
   await page.click('#admCats [data-cat="net"]');

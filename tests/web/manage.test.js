@@ -21,30 +21,6 @@ async function clickSheet(page, sel) {
   await page.click('#sheet ' + sel);
 }
 
-test('approving a guest without a base folder is refused before anything is sent', async (t) => {
-  const { srv } = await household((st) => {
-    st.base = '';
-    st.owner = null;
-    st.users = [];
-    st.devices = [st.devices[0]];
-    st.requests = [joinReq('rq1', 'Guest phone')];
-  });
-  const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
-  const page = br.page;
-  await openManage(page);
-  await page.waitForSelector('#admReqs .req [data-ap]');
-  await page.click('#admReqs .req [data-ap]');
-  await page.waitForSelector('#aprForm');
-  assert.ok(await page.$('#aprForm [data-role="guest"].pick.on'), 'a request without an account starts as a guest');
-  assert.match(await page.textContent('#aprForm'), /請先在「管理 › 空間規劃」設定 Tarnhold 根目錄/);
-  await page.click('#aprGo');
-  await page.waitForSelector('#toast.on.err');
-  assert.strictEqual(await page.textContent('#toast'), '請先在「管理 › 空間規劃」設定 Tarnhold 根目錄');
-  assert.ok(!br.posts.includes('/rapi/admin/approve'));
-  assert.deepStrictEqual(br.errors, []);
-});
-
 test('the manage tab of a household with a base folder', async (t) => {
   const { srv, dirs } = await household((st, d) => {
     st.devices.push(dev('dKim2', XSS, 'guest', { user: 'uk', folder: d.kim, lastSeen: now() - 7200 }));

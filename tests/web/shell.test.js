@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startServer, openBrowser } = require('./harness');
+const { layoutProblems } = require('./household_fixture');
 
 const OUT = path.resolve(__dirname, '../out');
 const PHONE = { width: 390, height: 844 };
@@ -78,6 +79,18 @@ test('page shell', async (t) => {
     await Promise.all([page.waitForNavigation({ timeout: 20000 }), page.click('#mrGo')]);
     await page.waitForSelector('#frBox:not([hidden])');
     await page.unroute('**/rapi/firstrun/restore');
+    // The picker opens at the nearest existing folder and keeps the suggested one, which does
+    // not exist yet (its parent does); a toast raised over it leaves its controls free.
+    await page.waitForSelector('#frBox:not([hidden]) #frBrowse:not([hidden])');
+    const want = await page.inputValue('#frBase');
+    assert.ok(want && !fs.existsSync(want) && fs.existsSync(path.dirname(want)), want);
+    await page.click('#frBrowse');
+    await page.waitForSelector('#pkWill');
+    assert.strictEqual(await page.textContent('#pkWill'), `「${want}」還不存在，完成設定時會建立它`);
+    await page.evaluate(() => window.toast('這台電腦沒有這個資料夾', true));
+    assert.deepStrictEqual(await layoutProblems(page), [], 'the toast leaves the picker\'s buttons free');
+    await page.click('#pkUse');
+    assert.strictEqual(await page.inputValue('#frBase'), want);
     // The data folder can be browsed on the server machine.
     await page.fill('#frBase', srv.home);
     await page.click('#frBrowse');
@@ -126,7 +139,7 @@ test('page shell', async (t) => {
     await page.evaluate(() => { window.left = 0; TAB_LEAVE.tVault = () => window.left++; });
     await page.hover('#brand');
     await page.mouse.down();
-    await page.waitForTimeout(1400);
+    await page.waitForSelector('#tVault:not([hidden])');
     await page.mouse.up();
     assert.ok(await page.isVisible('#tVault'));
     assert.ok(await page.isHidden('#tBrowse'), 'the click that ends the hold does not go on to the files');

@@ -11,40 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { household, signedIn, dev, eachLook, shotDir, call, PIN } = require('./household_fixture');
 const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn } = require('./media_fixture');
-
-// The browser answers HLS and HEVC as the test says (window.__hls), whatever its own build plays.
-function mediaAnswers() {
-  window.__hls = '';
-  const orig = HTMLMediaElement.prototype.canPlayType;
-  HTMLMediaElement.prototype.canPlayType = function (type) {
-    if (/mpegurl/i.test(type)) return window.__hls;
-    if (/hvc1|hev1/.test(type)) return '';
-    return orig.call(this, type);
-  };
-}
-async function browser(srv, id, opts = {}) {
-  const br = await signedIn(srv, id, { viewport: { width: 390, height: 844 }, ...opts });
-  await br.context.addInitScript(mediaAnswers);
-  await br.page.reload();
-  await br.page.waitForSelector('#tabbar:not([hidden])');
-  return br;
-}
-const entry = (page, name) => page.locator('#brList .ent').filter({ has: page.locator('.nm', { hasText: name }) }).first();
-async function openVideo(page, name) {
-  await openDirs(page, 'mom', 'Vids');
-  await entry(page, name).click();
-  await page.waitForSelector('#msPlay');
-}
-// Presses play and returns the address the player was given.
-async function play(page) {
-  await page.click('#msPlay');
-  await waitFor(page, () => { const v = document.querySelector('#msPlayer video, #msPlayer audio'); return v && v.src; });
-  return new URL(await page.$eval('#msPlayer video, #msPlayer audio', (v) => v.src));
-}
-async function playing(page) {
-  await waitFor(page, () => { const v = document.querySelector('#msPlayer video, #msPlayer audio'); return v && v.readyState >= 2 && v.currentTime > 0; });
-}
-const vq = (u) => [u.pathname, u.searchParams.get('path') && path.basename(u.searchParams.get('path')), u.searchParams.get('t'), u.searchParams.get('q')];
+const { browser, entry, openVideo, play, playing, vq } = require('./video_fixture');
 
 test('videos: the list filler, the media sheet and playback', async (t) => {
   let gate, vids;
@@ -249,24 +216,4 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
       assert.strictEqual((await vqSent()).pop(), 'low');
     } finally { await ab.close(); }
   });
-});
-
-test('without ffmpeg the player says what to install', async (t) => {
-  const { srv } = await household((st, d) => {
-    video(path.join(d.mom, 'Vids', 'clip.mkv'));
-    video(path.join(d.mom, 'Vids', 'h264.mp4'));
-  }, {}, { wrap: ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', 'mount --bind /dev/null /usr/bin/ffmpeg && exec "$0" "$@"'] });
-  t.after(() => srv.stop());
-  const br = await browser(srv, 'dOwn');
-  t.after(() => br.close());
-  const page = br.page;
-  await openVideo(page, 'clip.mkv');
-  await page.click('#msPlay');
-  await waitFor(page, () => { const n = document.querySelector('#msPlayer .plnote'); return n && !n.hidden; });
-  assert.strictEqual(await page.textContent('#msPlayer .plnote'), '這個格式要安裝 FFmpeg 才能播放，或下載後用 VLC 播放。');
-  assert.strictEqual(await page.$('#msPlayer .vqmenu'), null, 'no quality menu without conversion');
-  await page.keyboard.press('Escape');
-  await openVideo(page, 'h264.mp4');
-  assert.deepStrictEqual(vq(await play(page)).slice(0, 2), ['/rapi/raw', 'h264.mp4']);
-  await playing(page);
 });

@@ -2,7 +2,7 @@
 // screen; then it takes the free band nearest to that place, or the top of the window.
 import { $ } from './dom.js';
 
-var toastTimer = 0;
+var toastTimer = 0, watcher = null;
 var CONTROLS = 'button, input, select, textarea, a[href], label.switch, .key';
 
 // The layer the person works in: the lock screens, the open sheet, or the page itself.
@@ -45,6 +45,48 @@ function placeToast(el) {
   var scale = (el.getBoundingClientRect().top - at0) / 100 || 1;
   el.style.top = Math.max(0, (y - at0) / scale) + 'px';
 }
+function running(el) {
+  return el.getAnimations ? el.getAnimations().filter(function (a) { return a.playState === 'running'; }) : [];
+}
+// While a toast shows, the layer under it may still change its layout (a reply fills a list, a
+// font arrives, the window turns): the toast then looks for its place again.
+function watchLayer(el, layer) {
+  unwatch();
+  if (typeof ResizeObserver !== 'function') return;
+  var queued = false;
+  // Measured at rest: neither the toast nor its layer in the middle of a transition.
+  var place = function () {
+    if (!el.classList.contains('on') || openLayer() !== layer) return;
+    var moving = running(el).concat(running(layer));
+    if (moving.length) return Promise.all(moving.map(function (a) { return a.finished; })).then(place, place);
+    placeToast(el);
+  };
+  var again = function () {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(function () {
+      queued = false;
+      place();
+    });
+  };
+  var ro = new ResizeObserver(again);
+  ro.observe(layer);
+  ro.observe(el);
+  var mo = new MutationObserver(again);
+  mo.observe(layer, { childList: true, subtree: true });
+  window.addEventListener('resize', again);
+  if (document.fonts) document.fonts.addEventListener('loadingdone', again);
+  watcher = function () {
+    ro.disconnect();
+    mo.disconnect();
+    window.removeEventListener('resize', again);
+    if (document.fonts) document.fonts.removeEventListener('loadingdone', again);
+  };
+}
+function unwatch() {
+  if (watcher) watcher();
+  watcher = null;
+}
 function toast(msg, isErr) {
   var el = $('toast'), layer = openLayer();
   var cls = 'toast' + (isErr ? ' err' : '');
@@ -60,12 +102,14 @@ function toast(msg, isErr) {
     el.style.transition = '';
     el.className = cls + ' on';
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(function () { el.className = 'toast'; }, isErr ? 4000 : 2200);
+    toastTimer = setTimeout(function () { unwatch(); el.className = 'toast'; }, isErr ? 4000 : 2200);
+    watchLayer(el, layer);
   };
   // A sheet still sliding in is measured where it comes to rest.
-  var moving = layer.getAnimations ? layer.getAnimations().filter(function (a) { return a.playState === 'running'; }) : [];
+  var moving = running(layer);
   if (!moving.length) return show();
   // The message it replaces goes at once rather than stand where the new one may not fit.
+  unwatch();
   el.className = 'toast';
   Promise.all(moving.map(function (a) { return a.finished; })).then(show, show);
 }
