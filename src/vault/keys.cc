@@ -28,6 +28,7 @@
 #include "server/errors.h"
 #include "server/log.h"
 #include "vault/labels.h"
+#include "vault/store.h"
 
 namespace th {
 
@@ -517,11 +518,14 @@ void vaultSweepOnce() {
   for (auto& [token, s] : vSessions)
     if (now - s->last > kVaultIdle * kSec) idle.push_back(token);
   for (auto& t : idle) vDropLocked(t);
+  vSweepUploadsLocked(now);
 }
 
 void vaultSweeper() {
   seamNote("vaultSweeper");  // the start-order check reads the order of these steps
   vSecureInit();
+  // Uploads live in memory only: parts left by an earlier run can never be finished.
+  vRemoveDeadParts();
   goTask("vault-sweeper", [] {
     for (;;) {
       sleepFor(std::chrono::seconds(60));

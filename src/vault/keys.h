@@ -133,7 +133,8 @@ void vDropLocked(const std::string& token);
 void vaultStreamDrop(vSess* s);
 
 // One pass of the sweeper: ends sessions idle over 600 s and drops uploads idle over
-// 1,800 s. Takes vaultMu.
+// 1,800 s (not one whose part is being written). Takes vaultMu. The task's first act at start
+// removes the uploads' files a previous run left.
 void vaultSweepOnce();
 
 // Forgets every session, upload and lock (tests only).

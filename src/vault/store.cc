@@ -1,0 +1,583 @@
+#include "vault/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "files/paths.h"
+#include "household/space.h"
+#include "server/errors.h"
+#include "server/reply.h"
+#include "server/state.h"
+#include "vault/labels.h"
+
+namespace th {
+
+namespace {
+
+constexpr int64_t kSec = 1000000000;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::string be64(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; i--, v >>= 8) out[i] = char(v & 0xff);
+  return out;
+}
+
+uint64_t readBe64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; i++) v = (v << 8) | uint8_t(p[i]);
+  return v;
+}
+
+// A GCM context keyed once; each chunk sets only its nonce.
+std::shared_ptr<EVP_CIPHER_CTX> gcmContext(std::string_view key, bool encrypt) {
+  std::shared_ptr<EVP_CIPHER_CTX> c(EVP_CIPHER_CTX_new(), CtxFree());
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  if (!c || !(encrypt ? EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, k, nullptr)
+                      : EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, k, nullptr)))
+    throw std::runtime_error("aes-gcm init");
+  return c;
+}
+
+void chunkNonceAad(const std::string& id, int64_t i, unsigned char nonce[12], std::string& aad) {
+  std::string n = be64(uint64_t(i));
+  std::memset(nonce, 0, 4);
+  std::memcpy(nonce + 4, n.data(), 8);
+  aad = id + n;
+}
+
+// Seals buf[0, n) in place and puts the tag behind it.
+bool sealChunk(EVP_CIPHER_CTX* c, const std::string& id, int64_t i, char* buf, int n) {
+  unsigned char nonce[12];
+  std::string aad;
+  chunkNonceAad(id, i, nonce, aad);
+  int len = 0;
+  auto* b = reinterpret_cast<unsigned char*>(buf);
+  return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) &&
+         EVP_EncryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) &&
+         (n == 0 || EVP_EncryptUpdate(c, b, &len, b, n)) && EVP_EncryptFinal_ex(c, b + n, &len) &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, b + n);
+}
+
+// Opens buf[0, n + 16) in place: the plaintext lands in buf[0, n).
+bool openChunk(EVP_CIPHER_CTX* c, const std::string& id, int64_t i, char* buf, int n) {
+  unsigned char nonce[12];
+  std::string aad;
+  chunkNonceAad(id, i, nonce, aad);
+  int len = 0;
+  auto* b = reinterpret_cast<unsigned char*>(buf);
+  unsigned char fin[16];
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) &&
+         EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) &&
+         (n == 0 || EVP_DecryptUpdate(c, b, &len, b, n)) && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, b + n) &&
+         EVP_DecryptFinal_ex(c, fin, &len) == 1;
+}
+
+std::string fileKeyAad(const std::string& id, std::string_view sizeBytes) {
+  return std::string(fileKeyLabel) + id + std::string(sizeBytes);
+}
+
+// The session's master key; vaultLocked once the session has ended (its key is zeroed then).
+SecStr keyOf(const vSess& s) {
+  std::lock_guard l(vaultMu);
+  bool zero = true;
+  for (char c : s.key) zero = zero && c == 0;
+  if (s.decoy || s.key.empty() || zero) throw E("vaultLocked");
+  return s.key;
+}
+
+void fsyncPath(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  int r = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) throw std::system_error(e, std::generic_category(), "fsync");
+}
+
+size_t utf8Count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+int64_t vStoredSize(int64_t size) {
+  int64_t full = size / kChunk, rest = size % kChunk;
+  return kFileHeader + full * kChunkStored + (rest ? rest + 16 : 0);
+}
+
+// ---- the index ----
+
+Json vEntryJson(const vEntry2& e) {
+  Json j = {{"id", e.ID}, {"parent", e.Parent}, {"name", e.Name}};
+  if (e.Dir) j["dir"] = true;
+  if (e.Size) j["size"] = e.Size;
+  j["mtime"] = e.MTime;
+  return j;
+}
+
+std::string vIndexEncode(const std::vector<vEntry2>& entries) {
+  Json a = Json::array();
+  for (auto& e : entries) a.push_back(vEntryJson(e));
+  return dumpJson(a);
+}
+
+std::vector<vEntry2> vIndexDecode(std::string_view text) {
+  Json j;
+  try {
+    j = parseJson(text);
+  } catch (const std::exception&) {
+    throw E("vaultBroken");
+  }
+  if (!j.is_array()) throw E("vaultBroken");
+  std::vector<vEntry2> out;
+  out.reserve(j.size());
+  auto str = [](const Json& o, const char* k, std::string& v, bool need) {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) {
+      if (need) throw E("vaultBroken");
+      return;
+    }
+    if (!it->is_string()) throw E("vaultBroken");
+    v = it->get<std::string>();
+  };
+  auto num = [](const Json& o, const char* k, int64_t& v) {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return;
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
+      throw E("vaultBroken");
+    v = it->get<int64_t>();
+  };
+  for (auto& o : j) {
+    if (!o.is_object()) throw E("vaultBroken");
+    vEntry2 e;
+    str(o, "id", e.ID, true);
+    str(o, "parent", e.Parent, false);
+    str(o, "name", e.Name, true);
+    if (auto it = o.find("dir"); it != o.end() && !it->is_null()) {
+      if (!it->is_boolean()) throw E("vaultBroken");
+      e.Dir = it->get<bool>();
+    }
+    num(o, "size", e.Size);
+    num(o, "mtime", e.MTime);
+    if (e.ID.empty() || e.Size < 0) throw E("vaultBroken");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string vNewID() { return base32Encode(randomBytes(10)); }
+
+bool vIDValid(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
+  return true;
+}
+
+std::string vCleanName(std::string_view name) {
+  std::string n(name);
+  for (char& c : n)
+    if (c == '\\') c = '/';
+  if (auto slash = n.rfind('/'); slash != std::string::npos) n = n.substr(slash + 1);
+  n = validUtf8(trimSpace(n));  // stored as JSON text, so kept as valid UTF-8
+  if (n.empty() || n == "." || n == "..") throw E("badName");
+  for (unsigned char c : n)
+    if (c < 0x20 || std::strchr("\\/:*?\"<>|", c)) throw E("badName");
+  if (utf8Count(n) > 200) throw E("badName");
+  return n;
+}
+
+std::string vFreeName(const std::vector<vEntry2>& entries, const std::string& parent, const std::string& wanted,
+                      const std::string& ignore) {
+  std::set<std::string> taken;
+  for (auto& e : entries)
+    if (e.Parent == parent && (ignore.empty() || e.ID != ignore)) taken.insert(toLowerSimple(e.Name));
+  if (!taken.count(toLowerSimple(wanted))) return wanted;
+  size_t dot = wanted.rfind('.');
+  std::string base = dot == std::string::npos ? wanted : wanted.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : wanted.substr(dot);
+  for (int n = 1;; n++) {
+    std::string c = base + " (" + std::to_string(n) + ")" + ext;
+    if (!taken.count(toLowerSimple(c))) return c;
+  }
+}
+
+std::string vDirOf(const vSess& s) { return joinPath(s.root, kVaultFolder); }
+
+std::vector<vEntry2> vLoadIndex(const std::string& dir, std::string_view key) {
+  ReadResult r = readFile(joinPath(dir, "index.thv"));
+  if (!r.ok()) throw E("vaultBroken");
+  std::string plain;
+  try {
+    plain = vOpen(key, r.data, indexLabel);
+  } catch (const std::runtime_error&) {
+    throw E("vaultBroken");
+  }
+  return vIndexDecode(plain);
+}
+
+void vSaveIndex(const std::string& dir, const std::string& owner, std::string_view key,
+                const std::vector<vEntry2>& entries) {
+  vWriteAtomic(joinPath(dir, "index.thv"), vSeal(key, vIndexEncode(entries), indexLabel), owner);
+}
+
+std::vector<vEntry2> vIndexOf(const std::shared_ptr<vSess>& s) {
+  SecStr key = keyOf(*s);
+  auto mu = vaultLock(s->pid);
+  std::lock_guard l(*mu);
+  return vLoadIndex(vDirOf(*s), secView(key));
+}
+
+void vEdit(const std::shared_ptr<vSess>& s, const std::function<void(std::vector<vEntry2>&)>& change) {
+  SecStr key = keyOf(*s);
+  std::string dir = vDirOf(*s);
+  auto mu = vaultLock(s->pid);
+  std::lock_guard l(*mu);
+  std::vector<vEntry2> list = vLoadIndex(dir, secView(key));
+  change(list);
+  vSaveIndex(dir, s->root, secView(key), list);
+}
+
+// ---- uploads ----
+
+void vAbandon(const std::shared_ptr<vUpload>& up) {
+  {
+    std::lock_guard l(vaultMu);
+    auto it = vUploads.find(up->id);
+    if (it != vUploads.end() && it->second == up) vUploads.erase(it);
+  }
+  ::unlink(up->tmp.c_str());
+}
+
+vResumed vResume(http::ResponseWriter& w, const std::shared_ptr<vSess>& s, const std::string& uid, int64_t offset,
+                 int64_t total, bool realign) {
+  vResumed out;
+  std::shared_ptr<vUpload> up;
+  if (!uid.empty()) {
+    std::lock_guard l(vaultMu);
+    auto it = vUploads.find(uid);
+    if (it != vUploads.end() && it->second->pid == s->pid && it->second->size == total) up = it->second;
+  }
+  if (up) {
+    std::unique_lock lk(up->mu);
+    bool live;
+    {
+      std::lock_guard l(vaultMu);
+      auto it = vUploads.find(uid);
+      live = it != vUploads.end() && it->second == up;
+    }
+    if (live) {
+      if (realign && offset != up->done) {
+        // Plain decoy uploads: the file holds exactly the bytes received.
+        up->done -= up->done % kChunk;
+        while (::truncate(up->tmp.c_str(), up->done) != 0 && errno == EINTR) {
+        }
+      }
+      if (offset == up->done) {
+        out.up = up;
+        out.lock = std::move(lk);
+        return out;
+      }
+      int64_t have = up->done;
+      lk.unlock();
+      writeJSON(w, Json{{"error", "E:uploadGap:"}, {"have", have}, {"uid", up->id}}, 409);
+      out.handled = true;
+      return out;
+    }
+  }
+  if (offset != 0) throw E("badAction");
+  return out;
+}
+
+std::shared_ptr<vUpload> vStartUpload(const std::shared_ptr<vSess>& s, const std::string& parent,
+                                      const std::string& name, int64_t total) {
+  SecStr master = keyOf(*s);
+  auto up = std::make_shared<vUpload>();
+  up->pid = s->pid;
+  up->id = vNewID();
+  up->tmp = joinPath(vDirOf(*s), up->id + ".thv.part");
+  up->parent = parent;
+  up->name = name;
+  up->size = total;
+  up->fkey = SecStr(32, '\0');
+  {
+    std::string r = randomBytes(32);
+    std::copy(r.begin(), r.end(), up->fkey.begin());
+    OPENSSL_cleanse(r.data(), r.size());
+  }
+  std::string sz = be64(uint64_t(total));
+  std::string header = "THV1" + sz + vSeal(secView(master), secView(up->fkey), fileKeyAad(up->id, sz));
+  up->ctx = gcmContext(secView(up->fkey), true);
+  int fd = ::open(up->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw E("noAccess");
+  bool ok = writeAll(fd, header);
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(up->tmp.c_str());
+    throw E("noAccess");
+  }
+  up->last = clock().nowNanos();
+  std::lock_guard l(vaultMu);
+  vUploads[up->id] = up;
+  return up;
+}
+
+void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::function<size_t(char*, size_t)>& read) {
+  (void)s;
+  std::shared_ptr<vUpload> self;
+  {
+    std::lock_guard l(vaultMu);
+    auto it = vUploads.find(up.id);
+    if (it != vUploads.end()) self = it->second;
+  }
+  // A broken write ends the upload: the next chunk must never land behind a torn one, nor be
+  // sealed again under the same key and nonce.
+  auto broken = [&]() -> apiErr {
+    if (self) vAbandon(self);
+    else ::unlink(up.tmp.c_str());
+    return E("noAccess");
+  };
+  int fd = ::open(up.tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw broken();
+  std::string buf(kChunkStored, '\0');
+  try {
+    for (;;) {
+      size_t n = 0;
+      try {
+        while (n < size_t(kChunk)) {
+          size_t got = read(buf.data() + n, size_t(kChunk) - n);
+          if (got == 0) break;
+          n += got;
+        }
+      } catch (const std::exception&) {
+        throw E("badAction");  // the chunks before stay; `done` says where to go on
+      }
+      if (n == 0) break;
+      if (up.done + int64_t(n) > up.size || (n < size_t(kChunk) && up.done + int64_t(n) != up.size))
+        throw E("badAction");
+      if (!sealChunk(up.ctx.get(), up.id, up.done / kChunk, buf.data(), int(n))) throw broken();
+      if (!writeAll(fd, std::string_view(buf.data(), n + 16))) throw broken();
+      up.done += int64_t(n);
+      if (n < size_t(kChunk)) break;
+    }
+  } catch (...) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    ::close(fd);
+    throw;
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
+  if (::close(fd) != 0) throw broken();
+  up.last = clock().nowNanos();
+}
+
+vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUpload>& up) {
+  {
+    std::lock_guard l(vaultMu);
+    auto it = vUploads.find(up->id);
+    if (it != vUploads.end() && it->second == up) vUploads.erase(it);
+  }
+  std::string dir = vDirOf(*s), final = joinPath(dir, up->id + ".thv");
+  // The encrypted file must be whole and on the disk before it counts as stored: an import
+  // deletes the original right after this.
+  try {
+    if (fileSize(up->tmp) != vStoredSize(up->size)) throw std::runtime_error("length");
+    fsyncPath(up->tmp);
+    if (::rename(up->tmp.c_str(), final.c_str()) != 0) throw std::runtime_error("rename");
+  } catch (const std::exception&) {
+    ::unlink(up->tmp.c_str());
+    throw E("noAccess");
+  }
+  fsyncDir(dir);
+  vChown(s->root, final);
+  vEntry2 e;
+  e.ID = up->id;
+  e.Parent = up->parent;
+  e.Size = up->size;
+  e.MTime = up->mtime ? up->mtime : now();
+  try {
+    vEdit(s, [&](std::vector<vEntry2>& list) {
+      if (!e.Parent.empty()) {
+        bool folder = false;
+        for (auto& x : list) folder = folder || (x.ID == e.Parent && x.Dir);
+        if (!folder) throw E("noFolder");
+      }
+      e.Name = vFreeName(list, e.Parent, up->name, "");
+      list.push_back(e);
+    });
+  } catch (...) {
+    ::unlink(final.c_str());
+    throw;
+  }
+  return e;
+}
+
+void vSweepUploadsLocked(int64_t nowNanos) {
+  for (auto it = vUploads.begin(); it != vUploads.end();) {
+    vUpload& up = *it->second;
+    std::unique_lock lk(up.mu, std::try_to_lock);
+    // A part being written keeps its upload, however long it takes.
+    if (!lk.owns_lock() || nowNanos - up.last <= kVaultUploadIdle * kSec) {
+      ++it;
+      continue;
+    }
+    ::unlink(up.tmp.c_str());
+    lk.unlock();
+    it = vUploads.erase(it);
+  }
+}
+
+void vRemoveDeadParts() {
+  std::vector<std::string> roots;
+  {
+    auto st = LoadState();
+    if (st->Own) roots.push_back(st->Own->Root);
+    for (auto& u : st->Users) roots.push_back(u.Folder);
+  }
+  for (auto& root : roots) {
+    if (root.empty()) continue;
+    std::string dir = joinPath(root, kVaultFolder);
+    for (auto& name : dirNamesSorted(dir))
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, ".thv.part") == 0)
+        ::unlink(joinPath(dir, name).c_str());
+  }
+}
+
+// ---- reading ----
+
+std::unique_ptr<vReader> vOpenPath(const std::string& path, std::string_view master, const std::string& id) {
+  std::unique_ptr<vReader> r(new vReader());
+  r->f_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r->f_ < 0) throw E("noFile");
+  char h[kFileHeader];
+  if (::pread(r->f_, h, sizeof h, 0) != ssize_t(sizeof h) || std::memcmp(h, "THV1", 4) != 0) throw E("vaultBroken");
+  uint64_t size = readBe64(h + 4);
+  if (size > uint64_t(INT64_MAX / 2)) throw E("vaultBroken");
+  try {
+    r->fkey_ = vOpenSecret(master, std::string_view(h + 12, 60), fileKeyAad(id, std::string_view(h + 4, 8)));
+  } catch (const std::runtime_error&) {
+    throw E("vaultBroken");
+  }
+  r->id_ = id;
+  r->size_ = int64_t(size);
+  r->g_ = gcmContext(secView(r->fkey_), false);
+  r->chunk_.assign(kChunkStored, '\0');
+  return r;
+}
+
+std::unique_ptr<vReader> vOpenFile(const std::shared_ptr<vSess>& s, const std::string& id) {
+  if (!vIDValid(id)) throw E("noFile");
+  SecStr key = keyOf(*s);
+  return vOpenPath(joinPath(vDirOf(*s), id + ".thv"), secView(key), id);
+}
+
+vReader::~vReader() { Close(); }
+
+void vReader::Close() {
+  if (f_ >= 0) ::close(f_);
+  f_ = -1;
+  if (!chunk_.empty()) OPENSSL_cleanse(chunk_.data(), chunk_.size());
+  ci_ = -1;
+}
+
+void vReader::load(int64_t ci) {
+  if (f_ < 0) throw std::system_error(EBADF, std::generic_category(), "closed");
+  int64_t plain = std::min<int64_t>(kChunk, size_ - ci * kChunk);
+  size_t want = size_t(plain + 16), got = 0;
+  int64_t at = kFileHeader + ci * kChunkStored;
+  ci_ = -1;
+  while (got < want) {
+    ssize_t n = ::pread(f_, chunk_.data() + got, want - got, at + int64_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) throw E("vaultBroken");  // cut short: never passes for a shorter file
+    got += size_t(n);
+  }
+  opened_++;
+  if (!openChunk(g_.get(), id_, ci, chunk_.data(), int(plain))) throw E("vaultBroken");
+  ci_ = ci;
+  have_ = plain;
+}
+
+size_t vReader::read(char* buf, size_t n) {
+  if (pos_ >= size_ || n == 0) return 0;
+  int64_t ci = pos_ / kChunk;
+  if (ci != ci_) load(ci);
+  int64_t off = pos_ - ci * kChunk;
+  size_t k = size_t(std::min<int64_t>(int64_t(n), have_ - off));
+  std::memcpy(buf, chunk_.data() + off, k);
+  pos_ += int64_t(k);
+  return k;
+}
+
+size_t vReader::readAt(char* buf, size_t n, int64_t off) {
+  if (off < 0) throw std::runtime_error("negative");
+  int64_t saved = pos_;
+  pos_ = off;
+  size_t got = 0;
+  try {
+    while (got < n) {
+      size_t k = read(buf + got, n - got);
+      if (k == 0) break;
+      got += k;
+    }
+  } catch (...) {
+    pos_ = saved;
+    throw;
+  }
+  pos_ = saved;
+  return got;
+}
+
+int64_t vReader::seek(int64_t off, int whence) {
+  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? pos_ : whence == SEEK_END ? size_ : -1;
+  if (base < 0) throw std::runtime_error("whence");
+  int64_t np;
+  if (__builtin_add_overflow(base, off, &np) || np < 0) throw std::runtime_error("negative");
+  pos_ = np;
+  return np;
+}
+
+int64_t vReader::Read(void* buf, size_t n) {
+  try {
+    return int64_t(read(static_cast<char*>(buf), n));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int64_t vReader::ReadAt(void* buf, size_t n, int64_t off) {
+  try {
+    return int64_t(readAt(static_cast<char*>(buf), n, off));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int64_t vReader::Seek(int64_t off, int whence) {
+  try {
+    return seek(off, whence);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+}  // namespace th
