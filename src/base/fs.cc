@@ -1,6 +1,8 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <stdio.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace th {
 
@@ -173,6 +176,99 @@ std::optional<int64_t> freeSpace(const std::string& path) {
   struct statfs st;
   if (::statfs(path.c_str(), &st) != 0) return std::nullopt;
   return int64_t(st.f_bavail) * int64_t(st.f_bsize);
+}
+
+bool moveNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw std::system_error(errno, std::generic_category(), "rename " + to);
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EPERM && errno != EOPNOTSUPP)
+      throw std::system_error(errno, std::generic_category(), "link " + to);
+    struct stat st;
+    if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "rename " + to);
+    return true;
+  }
+  ::unlinkat(fromDir, from.c_str(), 0);
+  return true;
+}
+
+void writeFileSyncAt(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
+  const std::string tmp = name + ".tmp";
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) fail(errno, "open " + tmp);
+  int err = 0;
+  if (!writeAll(fd, bytes)) err = errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (!err && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    fail(err, "write " + name);
+  }
+  ::fsync(dir);
+}
+
+bool removeTreeAt(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  // Folders are entered one level at a time through their own descriptors and never
+  // through a link, so a folder swapped for a link meanwhile leads nowhere; an explicit
+  // stack bounds the depth by memory, not by the thread's stack.
+  struct Level {
+    std::string name;
+    int fd;
+    DIR* dp;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](int parent, const std::string& n) {
+    int fd = ::openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* dp = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dp) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    stack.push_back({n, fd, dp});
+    return true;
+  };
+  if (!enter(dir, name)) return false;
+  bool ok = true;
+  while (!stack.empty()) {
+    dirent* de = ::readdir(stack.back().dp);
+    if (!de) {
+      Level done = std::move(stack.back());
+      stack.pop_back();
+      ::closedir(done.dp);
+      int parent = stack.empty() ? dir : stack.back().fd;
+      if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
+      continue;
+    }
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    const int cur = stack.back().fd;
+    struct stat es;
+    if (::fstatat(cur, de->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(es.st_mode)) {
+      if (::unlinkat(cur, de->d_name, 0) != 0 && errno != ENOENT) ok = false;
+      continue;
+    }
+    if (!enter(cur, de->d_name)) ok = false;
+  }
+  return ok;
+}
+
+std::string fdPath(int fd) {
+  char buf[PATH_MAX + 1];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n <= 0) return "";
+  std::string p(buf, size_t(n));
+  if (p.empty() || p[0] != '/') return "";
+  return p;
 }
 
 }  // namespace th

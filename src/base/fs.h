@@ -46,4 +46,17 @@ bool moveNoReplace(const std::string& from, const std::string& to);
 // Bytes available to this process on the file system holding `path`; nullopt when unknown.
 std::optional<int64_t> freeSpace(const std::string& path);
 
+// The same steps relative to open folders, never following a link at the named entry.
+// moveNoReplaceAt renames dirfd `fromDir`'s entry `from` to `toDir`'s entry `to` unless
+// something exists there (false); throws std::system_error on any other failure.
+bool moveNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+// Crash-safe replacement of `name` inside the folder `dir` (temp, flush, rename, flush).
+// Throws std::system_error.
+void writeFileSyncAt(int dir, const std::string& name, std::string_view bytes, mode_t mode);
+// Removes the entry `name` of `dir` with everything below it, entering no link; false
+// when something stayed.
+bool removeTreeAt(int dir, const std::string& name);
+// The path the kernel gives an open file or folder ("" when unknown).
+std::string fdPath(int fd);
+
 }  // namespace th

@@ -384,8 +384,12 @@ std::vector<std::string> idxRoots() {
   for (const User& u : LoadState()->Users)
     if (!u.Folder.empty()) candidates.push_back(u.Folder);
   for (const std::string& c : candidates) {
+    // A person's folder that is a link is not entered by the walk of the folder holding
+    // it, so it is walked as a root of its own (in its own form).
     bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return within(r, c); });
-    if (!inside && isDir(c)) roots.push_back(c);
+    struct stat lst;
+    bool linked = ::lstat(c.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    if ((!inside || linked) && isDir(c)) roots.push_back(c);
   }
   return roots;
 }

@@ -1,6 +1,11 @@
 #include "files/ops.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -28,23 +33,60 @@ bool programOwn(std::string_view p) {
   return hasPrefix(baseName(p), ".tarnhold-") || p.find("/.tarnhold-") != std::string_view::npos;
 }
 
+std::vector<std::string> namesAt(int dirfd) {
+  std::vector<std::string> out;
+  int fd = ::dup(dirfd);
+  DIR* dp = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dp) {
+    if (fd >= 0) ::close(fd);
+    return out;
+  }
+  ::rewinddir(dp);
+  while (dirent* de = ::readdir(dp)) out.emplace_back(de->d_name);
+  ::closedir(dp);
+  return out;
+}
+
 // On a case-blind disk (FAT, exFAT) a change of letter case finds the item itself at the
 // new name: the same inode, or (FUSE drivers number inodes per name) names equal but for
 // case while the folder holds no entry of exactly the new name.
-bool caseOnly(const std::string& p, const std::string& np, const struct stat& old) {
+bool caseOnly(int dirfd, const std::string& name, const std::string& newName, const struct stat& old) {
   struct stat found;
-  if (::lstat(np.c_str(), &found) != 0) return false;
+  if (::fstatat(dirfd, newName.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (found.st_dev == old.st_dev && found.st_ino == old.st_ino) return true;
-  const std::string n = baseName(np);
-  if (found.st_dev != old.st_dev || !sameName(baseName(p), n)) return false;
-  for (auto& e : dirNamesSorted(dirOf(p)))
-    if (e == n) return false;
+  if (found.st_dev != old.st_dev || !sameName(name, newName)) return false;
+  for (auto& e : namesAt(dirfd))
+    if (e == newName) return false;
   return true;
 }
 
-void movedAlong(const std::string& from, const std::string& to) {
-  sharesMoved(from, to);
-  albumsMoved(from, to);
+// The item's forms: the path the device used, and where it really is with that place's
+// other forms (a configured folder reached through a link).
+std::vector<std::string> entryForms(const Device& d, const std::string& p, const HeldDir& parent) {
+  std::vector<std::string> out = {p};
+  for (auto& f : realForms(d, joinPath(parent.real(), baseName(p))))
+    if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+  return out;
+}
+
+bool anyProtected(const Device& d, const std::vector<std::string>& forms) {
+  return std::any_of(forms.begin(), forms.end(), [&](const std::string& f) { return fsProtected(d, f); });
+}
+
+// Shares and album items follow the item in each of its forms.
+void movedAlong(const std::vector<std::string>& from, const std::string& newName) {
+  for (auto& f : from) {
+    const std::string to = joinPath(dirOf(f), newName);
+    sharesMoved(f, to);
+    albumsMoved(f, to);
+  }
+}
+
+void movedAlongTo(const std::vector<std::string>& from, const std::vector<std::string>& to) {
+  for (size_t i = 0; i < from.size(); i++) {
+    sharesMoved(from[i], to[i]);
+    albumsMoved(from[i], to[i]);
+  }
 }
 
 void mkdirRoute(W& w, R& r, const Device& d) {
@@ -74,56 +116,96 @@ std::string fsMkdir(const Device& d, const std::string& parent, const std::strin
   std::string dir = parent;
   if (dir.empty()) dir = userRoot(d);
   if (dir.empty()) throw E("noRootYet");
-  return makeFolder(writableFor(d, dir), name);
+  const std::string c = writableFor(d, dir);
+  if (!isDir(c)) throw E("noFolder");
+  HeldDir h = holdWritableDir(d, c);
+  const std::string n = newFolderName(name);
+  struct stat st;
+  if (::fstatat(h.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) throw E("exists");
+  int rc;
+  while ((rc = ::mkdirat(h.fd(), n.c_str(), 0755)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) throw E(errno == EEXIST ? "exists" : "noAccess");
+  return joinPath(c, n);
 }
 
 std::string fsRename(const Device& d, const std::string& path, const std::string& name) {
-  const std::string p = writableFor(d, path);
+  const std::string p = writableEntryFor(d, path);
   if (fsProtected(d, p)) throw E("protected");
   const std::string n = validName(name);
+  HeldDir par = holdEntryParent(d, p);
+  const std::vector<std::string> forms = entryForms(d, p, par);
+  if (anyProtected(d, forms)) throw E("protected");
+  const std::string oldName = baseName(p);
   struct stat old;
-  if (::lstat(p.c_str(), &old) != 0) throw E("noFile");
+  if (::fstatat(par.fd(), oldName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
   const std::string np = joinPath(dirOf(p), n);
   if (np == p) return p;
-  if (caseOnly(p, np, old)) {
-    if (::rename(p.c_str(), np.c_str()) != 0) throw E("noAccess");
+  if (caseOnly(par.fd(), oldName, n, old)) {
+    if (::renameat(par.fd(), oldName.c_str(), par.fd(), n.c_str()) != 0) throw E("noAccess");
   } else {
     try {
-      if (!moveNoReplace(p, np)) throw E("exists");
+      if (!moveNoReplaceAt(par.fd(), oldName, par.fd(), n)) throw E("exists");
     } catch (const std::system_error&) {
       throw E("noAccess");
     }
   }
   logf("更名：%s → %s", p, n);
-  movedAlong(p, np);
+  movedAlong(forms, n);
   return np;
 }
 
 std::string fsMove(const Device& d, const std::string& path, const std::string& dest) {
-  const std::string p = writableFor(d, path);
+  const std::string p = writableEntryFor(d, path);
   const std::string to = writableFor(d, dest);
   if (fsProtected(d, p) || programOwn(to)) throw E("protected");
   if (!isDir(to)) throw E("noFolder");
+  HeldDir src = holdEntryParent(d, p);
+  const std::vector<std::string> forms = entryForms(d, p, src);
+  if (anyProtected(d, forms)) throw E("protected");
+  const std::string name = baseName(p);
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) throw E("noFile");
-  if (within(p, to)) throw E("moveInto");
+  if (::fstatat(src.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
+  HeldDir dst = holdWritableDir(d, to);
+  if (programOwn(dst.real())) throw E("protected");
+  if (within(p, to) || within(joinPath(src.real(), name), dst.real())) throw E("moveInto");
   if (noDownload(d, p) && !noDownload(d, to)) throw E("noDownload");
-  if (samePath(dirOf(p), to)) return p;
-  auto np = moveToUnique(p, to, baseName(p));
-  if (!np) throw E("moveFail");
-  logf("移動：%s → %s", p, *np);
-  movedAlong(p, *np);
-  return *np;
+  if (samePath(dirOf(p), to) || src.real() == dst.real()) return p;
+  auto taken = moveToUniqueAt(src.fd(), name, dst.fd(), name);
+  if (!taken) throw E("moveFail");
+  const std::string np = joinPath(to, *taken);
+  logf("移動：%s → %s", p, np);
+  // Each form of the item goes to the form of its new place that shares the most of its
+  // path (a share kept below a folder's own form stays in that form).
+  std::vector<std::string> from = {p}, toForms = {np};
+  const std::vector<std::string> dests = realForms(d, joinPath(dst.real(), *taken));
+  for (size_t i = 1; i < forms.size() && !dests.empty(); i++) {
+    auto common = [&](const std::string& x) {
+      size_t k = 0;
+      while (k < x.size() && k < forms[i].size() && x[k] == forms[i][k]) k++;
+      return k;
+    };
+    from.push_back(forms[i]);
+    toForms.push_back(*std::max_element(dests.begin(), dests.end(),
+                                        [&](auto& x, auto& y) { return common(x) < common(y); }));
+  }
+  movedAlongTo(from, toForms);
+  return np;
 }
 
 void fsDelete(const Device& d, const std::string& path) {
-  const std::string p = writableFor(d, path);
+  const std::string p = writableEntryFor(d, path);
   if (fsProtected(d, p)) throw E("protected");
+  HeldDir par = holdEntryParent(d, p);
+  const std::vector<std::string> forms = entryForms(d, p, par);
+  if (anyProtected(d, forms)) throw E("protected");
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) throw E("noFile");
-  moveToTrash(d, p);
-  sharesDeleted(p);
-  albumsDeleted(p);
+  if (::fstatat(par.fd(), baseName(p).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
+  moveToTrash(d, par, p);
+  for (auto& f : forms) {
+    sharesDeleted(f);
+    albumsDeleted(f);
+  }
 }
 
 void registerOpsRoutes() {

@@ -140,19 +140,146 @@ std::string currentDir() {
   return getcwd(buf, sizeof buf) ? buf : "/";
 }
 
+bool refusedSystem(const std::string& c) {
+  for (auto pre : kRefused)
+    if (c == pre || (hasPrefix(c, pre) && c.size() > pre.size() && c[pre.size()] == '/')) return true;
+  return false;
+}
+
+// A folder the household configured (base, owner root, a person's or the device's folder)
+// that is itself reached through a link: paths below its real location also stand for
+// paths below its own form.
+struct Alias {
+  std::string real, own;
+};
+
+struct Forms {
+  std::vector<Alias> aliases;
+  std::string dataLex, dataReal;  // the server's data folder in both forms ("" when unset)
+  StatePtr state;
+};
+
+Forms formsContext(const Device* d) {
+  Forms f;
+  f.state = LoadState();
+  std::vector<std::string> roots;
+  if (!f.state->Base.empty()) roots.push_back(f.state->Base);
+  if (f.state->Own && !f.state->Own->Root.empty()) roots.push_back(f.state->Own->Root);
+  for (auto& u : f.state->Users)
+    if (!u.Folder.empty()) roots.push_back(u.Folder);
+  if (d && !d->Folder.empty()) roots.push_back(d->Folder);
+  for (auto& r : roots) {
+    if (r.empty() || r[0] != '/') continue;
+    std::string own = cleanPath(r), real = realForm(own);
+    if (real != own) f.aliases.push_back({real, own});
+  }
+  const std::string& raw = settings().dataDir;
+  if (!raw.empty()) {
+    f.dataLex = raw[0] == '/' ? cleanPath(raw) : cleanPath(joinPath(currentDir(), raw));
+    f.dataReal = realForm(f.dataLex);
+  }
+  return f;
+}
+
+// p and every form it has through the aliases.
+std::vector<std::string> formsOf(const Forms& f, const std::string& p) {
+  std::vector<std::string> out = {p};
+  for (auto& a : f.aliases)
+    if (within(a.real, p)) {
+      std::string rest = p.substr(a.real == "/" ? 0 : a.real.size());
+      std::string q = cleanPath(a.own + (rest.empty() || rest[0] == '/' ? rest : "/" + rest));
+      if (std::find(out.begin(), out.end(), q) == out.end()) out.push_back(q);
+    }
+  return out;
+}
+
 // The server's own data folder (keys, state, extracted texts) is closed to every device;
 // a household root placed inside it stays reachable.
-bool inDataDir(const std::string& c) {
-  const std::string& raw = settings().dataDir;
-  if (raw.empty()) return false;
-  std::string data = raw[0] == '/' ? cleanPath(raw) : cleanPath(joinPath(currentDir(), raw));
-  if (!within(data, c)) return false;
-  StatePtr s = LoadState();
-  auto opens = [&](const std::string& root) { return !root.empty() && within(data, root) && within(root, c); };
-  if (opens(s->Base) || (s->Own && opens(s->Own->Root))) return false;
-  for (auto& u : s->Users)
-    if (opens(u.Folder)) return false;
-  return true;
+bool inDataDir(const Forms& f, const std::string& c) {
+  auto inData = [&](const std::string& data) {
+    if (data.empty() || !within(data, c)) return false;
+    const State& s = *f.state;
+    auto opens = [&](const std::string& root) {
+      if (root.empty()) return false;
+      std::string r = cleanPath(root);
+      return (within(data, r) || within(data, realForm(r))) && (within(r, c) || within(realForm(r), c));
+    };
+    if (opens(s.Base) || (s.Own && opens(s.Own->Root))) return false;
+    for (auto& u : s.Users)
+      if (opens(u.Folder)) return false;
+    return true;
+  };
+  return inData(f.dataLex) || (f.dataReal != f.dataLex && inData(f.dataReal));
+}
+
+void allowedForms(const Forms& f, const std::vector<std::string>& forms) {
+  for (auto& a : forms)
+    if (refusedSystem(a) || inDataDir(f, a)) throw E("outside");
+}
+
+void readForms(const Device& d, const std::vector<std::string>& forms) {
+  auto& rights = pathRights();
+  if (d.isAdmin()) {
+    for (auto& a : forms)
+      if (says(rights.privateFor, d, a) && !says(rights.albumAllowed, d, a)) throw E("outside");
+    return;
+  }
+  for (auto& a : forms)
+    if ((!d.Folder.empty() && within(d.Folder, a)) || hasShare(d, a, false) || says(rights.albumAllowed, d, a))
+      return;
+  throw E(d.Folder.empty() ? "noShare" : "outside");
+}
+
+void writeForms(const Device& d, const std::vector<std::string>& forms) {
+  if (d.isAdmin()) {
+    for (auto& a : forms)
+      if (says(pathRights().familyPrivate, d, a)) throw E("readOnlyShare");
+    std::string base = baseDir();
+    if (base.empty()) throw E("noBase");
+    for (auto& a : forms)
+      if (within(base, a)) return;
+    throw E("writeOutsideBase", base);
+  }
+  for (auto& a : forms)
+    if (!d.Folder.empty() && within(d.Folder, a)) {
+      if (!d.CanUpload) throw E("noWritePerm");
+      return;
+    }
+  for (auto& a : forms)
+    if (hasShare(d, a, true)) return;
+  throw E("readOnlyShare");
+}
+
+enum class Need { Allowed, Read, Write };
+
+// The checks of one path in one of its forms (the client's cleaned path, or where it
+// really leads).
+void checkForm(const Forms& f, const Device* d, const std::string& p, Need need) {
+  auto forms = formsOf(f, p);
+  allowedForms(f, forms);
+  if (need == Need::Allowed || !d) return;
+  readForms(*d, forms);
+  if (need == Need::Write) writeForms(*d, forms);
+}
+
+std::string lexical(std::string_view path) {
+  if (path.empty()) throw E("noPath");
+  if (hasPrefix(path, "//") || hasPrefix(path, "\\\\")) throw E("noNetwork");
+  if (path.front() != '/') throw E("outside");
+  std::string c = cleanPath(path);
+  if (refusedSystem(c)) throw E("outside");
+  return c;
+}
+
+// Checks the cleaned path and where it really leads: through every link (follow), or
+// through the links of its folders only, for a change of the entry itself.
+std::string checked(const Device* d, std::string_view path, Need need, bool follow) {
+  std::string c = lexical(path);
+  Forms f = formsContext(d);
+  checkForm(f, d, c, need);
+  std::string real = follow ? realForm(c) : realEntry(c);
+  if (real != c) checkForm(f, d, real, need);
+  return c;
 }
 
 }  // namespace
@@ -165,43 +292,48 @@ PathRights& pathRights() {
 bool DirEntry::isDir() const { return type == S_IFDIR; }
 bool DirEntry::isLink() const { return type == S_IFLNK; }
 
-std::string resolveAllowed(std::string_view path) {
-  if (path.empty()) throw E("noPath");
-  if (hasPrefix(path, "//") || hasPrefix(path, "\\\\")) throw E("noNetwork");
-  if (path.front() != '/') throw E("outside");
-  std::string c = cleanPath(path);
-  for (auto pre : kRefused)
-    if (c == pre || (hasPrefix(c, pre) && c.size() > pre.size() && c[pre.size()] == '/')) throw E("outside");
-  if (inDataDir(c)) throw E("outside");
-  return c;
+std::string resolveAllowed(std::string_view path) { return checked(nullptr, path, Need::Allowed, true); }
+
+std::string resolveFor(const Device& d, std::string_view path) { return checked(&d, path, Need::Read, true); }
+
+std::string writableFor(const Device& d, std::string_view path) { return checked(&d, path, Need::Write, true); }
+
+std::string writableEntryFor(const Device& d, std::string_view path) {
+  return checked(&d, path, Need::Write, false);
 }
 
-std::string resolveFor(const Device& d, std::string_view path) {
-  std::string c = resolveAllowed(path);
-  if (d.isAdmin()) {
-    if (says(pathRights().privateFor, d, c) && !says(pathRights().albumAllowed, d, c)) throw E("outside");
-    return c;
-  }
-  if (!d.Folder.empty() && within(d.Folder, c)) return c;
-  if (hasShare(d, c, false) || says(pathRights().albumAllowed, d, c)) return c;
-  throw E(d.Folder.empty() ? "noShare" : "outside");
+void checkReal(const Device& d, const std::string& real, bool write) {
+  if (real.empty()) throw E("noAccess");
+  Forms f = formsContext(&d);
+  checkForm(f, &d, real, write ? Need::Write : Need::Read);
 }
 
-std::string writableFor(const Device& d, std::string_view path) {
-  std::string c = resolveFor(d, path);
-  if (d.isAdmin()) {
-    if (says(pathRights().familyPrivate, d, c)) throw E("readOnlyShare");
-    std::string base = baseDir();
-    if (base.empty()) throw E("noBase");
-    if (!within(base, c)) throw E("writeOutsideBase", base);
-    return c;
+std::vector<std::string> realForms(const Device& d, const std::string& real) {
+  return formsOf(formsContext(&d), real);
+}
+
+std::string realForm(std::string_view clean) {
+  std::string p = cleanPath(clean);
+  std::string rest;
+  char buf[PATH_MAX];
+  for (;;) {
+    if (::realpath(p.c_str(), buf)) {
+      std::string r = buf;
+      return rest.empty() ? r : cleanPath(r + "/" + rest);
+    }
+    if (p == "/" || p.empty() || p == ".") return cleanPath(clean);
+    size_t slash = p.rfind('/');
+    std::string last = p.substr(slash + 1);
+    rest = rest.empty() ? last : last + "/" + rest;
+    p = slash == 0 ? "/" : p.substr(0, slash);
   }
-  if (!d.Folder.empty() && within(d.Folder, c)) {
-    if (!d.CanUpload) throw E("noWritePerm");
-    return c;
-  }
-  if (!hasShare(d, c, true)) throw E("readOnlyShare");
-  return c;
+}
+
+std::string realEntry(std::string_view clean) {
+  std::string c = cleanPath(clean);
+  Json parent = parentOf(c);
+  if (!parent.is_string()) return c;
+  return joinPath(realForm(parent.get<std::string>()), baseName(c));
 }
 
 bool canWrite(const Device& d, std::string_view path) {
@@ -283,6 +415,89 @@ std::optional<std::string> moveToUnique(const std::string& from, const std::stri
     std::string cand = uniquePath(dir, name);
     try {
       if (moveNoReplace(from, cand)) return cand;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+HeldDir::HeldDir(HeldDir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), real_(std::move(o.real_)) { o.fd_ = -1; }
+HeldDir& HeldDir::operator=(HeldDir&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    path_ = std::move(o.path_);
+    real_ = std::move(o.real_);
+  }
+  return *this;
+}
+HeldDir::~HeldDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+int openDirFd(int at, const char* path, bool follow) {
+  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+}
+
+}  // namespace
+
+HeldDir holdWritableDir(const Device& d, const std::string& path) {
+  int fd = openDirFd(AT_FDCWD, path.c_str(), true);
+  if (fd < 0) throw E("noFolder");
+  HeldDir h(fd, path, fdPath(fd));
+  checkReal(d, h.real(), true);
+  return h;
+}
+
+HeldDir holdEntryParent(const Device& d, const std::string& path) {
+  Json parent = parentOf(path);
+  if (!parent.is_string()) throw E("noFile");
+  const std::string dir = parent.get<std::string>();
+  int fd = openDirFd(AT_FDCWD, dir.c_str(), true);
+  if (fd < 0) throw E("noFile");
+  HeldDir h(fd, dir, fdPath(fd));
+  if (h.real().empty()) throw E("noAccess");
+  checkReal(d, joinPath(h.real(), baseName(path)), true);
+  return h;
+}
+
+HeldDir holdSubDir(const Device& d, const HeldDir& parent, const std::string& name, bool create) {
+  if (create && ::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) throw E("noAccess");
+  int fd = openDirFd(parent.fd(), name.c_str(), false);
+  if (fd < 0) throw E(errno == ENOENT && !create ? "noFolder" : "noAccess");
+  HeldDir h(fd, joinPath(parent.path(), name), fdPath(fd));
+  checkReal(d, h.real(), true);
+  writableFor(d, h.path());
+  return h;
+}
+
+std::string uniqueNameAt(int dirfd, const std::string& name) {
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  auto taken = [&](const std::string& n) {
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw E("noAccess");
+  };
+  std::string cand = name;
+  for (int i = 1; taken(cand); ++i) {
+    if (i > 100000) throw E("exists", name);
+    cand = sprintf("%s (%d)%s", stem, i, ext);
+  }
+  return cand;
+}
+
+std::optional<std::string> moveToUniqueAt(int fromDir, const std::string& from, int toDir, const std::string& name) {
+  for (int tries = 0; tries < 1000; tries++) {
+    try {
+      std::string cand = uniqueNameAt(toDir, name);
+      if (moveNoReplaceAt(fromDir, from, toDir, cand)) return cand;
     } catch (const std::exception&) {
       return std::nullopt;
     }

@@ -29,6 +29,55 @@ std::string resolveFor(const Device& d, std::string_view path);
 // writeOutsideBase (parameter: the base folder) or noWritePerm.
 std::string writableFor(const Device& d, std::string_view path);
 bool canWrite(const Device& d, std::string_view path);
+// writableFor for a change of the entry itself (rename, move, delete): a link as the last
+// element is the entry, so only the links of its folders are followed.
+std::string writableEntryFor(const Device& d, std::string_view path);
+// The read (or read and write) rules on a real path the caller got from an open
+// descriptor. Throws like resolveFor and writableFor; noAccess for an empty path.
+void checkReal(const Device& d, const std::string& real, bool write);
+// A real path with the forms it has below configured folders that are links.
+std::vector<std::string> realForms(const Device& d, const std::string& real);
+// The real location of a cleaned absolute path: its longest existing part with every link
+// resolved, the rest appended as it stands.
+std::string realForm(std::string_view clean);
+// realForm of the folder, joined with the last element as it stands.
+std::string realEntry(std::string_view clean);
+
+// A folder held open for changes: what is made, renamed or removed inside it goes through
+// its descriptor, so swapping the folder (or one above it) for a link after the check
+// gains nothing. Move-only; closes on destruction.
+class HeldDir {
+ public:
+  HeldDir() = default;
+  HeldDir(int fd, std::string path, std::string real) : fd_(fd), path_(std::move(path)), real_(std::move(real)) {}
+  HeldDir(HeldDir&& o) noexcept;
+  HeldDir& operator=(HeldDir&& o) noexcept;
+  HeldDir(const HeldDir&) = delete;
+  HeldDir& operator=(const HeldDir&) = delete;
+  ~HeldDir();
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }  // the form the device used
+  const std::string& real() const { return real_; }  // where it really is
+  bool open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string path_, real_;
+};
+// Opens the folder `path` (a checked path) and checks the write right on the folder it
+// really opened. Throws the rights errors, or noFolder.
+HeldDir holdWritableDir(const Device& d, const std::string& path);
+// Opens the folder holding the entry `path` (a result of writableEntryFor) and checks the
+// write right on the entry in that folder. Throws the rights errors, or noFile.
+HeldDir holdEntryParent(const Device& d, const std::string& path);
+// The sub-folder `name` of a held folder, never through a link, made (mode 0755) when
+// missing and `create` is set; checked for writing. Throws noAccess, or the rights errors.
+HeldDir holdSubDir(const Device& d, const HeldDir& parent, const std::string& name, bool create);
+// uniquePath inside a held folder: the first free name.
+std::string uniqueNameAt(int dirfd, const std::string& name);
+// Renames the entry `from` of `fromDir` to the first free form of `name` inside `toDir`,
+// never replacing anything; the name taken, or nullopt when the rename fails.
+std::optional<std::string> moveToUniqueAt(int fromDir, const std::string& from, int toDir, const std::string& name);
 
 bool within(std::string_view parent, std::string_view p);  // p is parent or lies below it
 bool samePath(std::string_view a, std::string_view b);

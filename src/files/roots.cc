@@ -83,6 +83,16 @@ Json jsonList(const auto& v) { return toJson(v, kEmptyArray); }
 void listRoute(W& w, R& r, const Device& d) {
   std::string path = resolveFor(d, r.query("path"));
   Listing l = getListing(path);
+  // A link the device may not follow stays listed as a plain entry that opens nothing.
+  for (auto& it : l.Items) {
+    if (!it.link) continue;
+    try {
+      resolveFor(d, it.Path);
+    } catch (const apiErr&) {
+      it.Kind = "file";
+      it.Doc = false;
+    }
+  }
   if (auto priv = privateChecker(d)) {
     std::erase_if(l.Items, [&](const Item& it) { return priv(it.Path); });
     if (l.Parent.is_string() && priv(l.Parent.get<std::string>())) l.Parent = nullptr;
@@ -297,6 +307,7 @@ Listing getListing(const std::string& path) {
       it.Name = e.name;
       it.Path = prefix + e.name;
       it.Kind = "folder";
+      it.link = e.isLink();
       if (e.statOk) it.MTime = localMinute(e.mtime);
       folders.push_back(std::move(it));
       continue;

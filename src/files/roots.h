@@ -31,6 +31,7 @@ struct Item {
   int64_t Size = 0;
   std::string MTime, Dir;
   bool Doc = false;
+  bool link = false;  // a symbolic link to a folder (not sent)
   template <class V> void visit(V& v) {
     v("name", Name); v("path", Path); v("kind", Kind); v("size", Size, kOmitEmpty); v("mtime", MTime, kOmitEmpty);
     v("dir", Dir, kOmitEmpty); v("doc", Doc, kOmitEmpty);

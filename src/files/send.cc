@@ -1,6 +1,8 @@
 #include "files/send.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,18 +65,29 @@ std::string uploadName(std::string_view raw) {
   return n;
 }
 
-// Removes the part files of `dir` untouched for more than a day.
-void sweepParts(const std::string& dir) {
+// Removes the part files of the held folder untouched for more than a day.
+void sweepParts(int dirfd) {
   const int64_t cutoff = now() - kPartMaxAge;
-  for (auto& n : dirNamesSorted(dir)) {
-    if (!hasPrefix(n, ".tarnhold-") || !hasSuffix(n, ".part")) continue;
-    std::string p = joinPath(dir, n);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff) ::unlink(p.c_str());
+  int fd = ::dup(dirfd);
+  DIR* dp = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dp) {
+    if (fd >= 0) ::close(fd);
+    return;
   }
+  ::rewinddir(dp);
+  std::vector<std::string> old;
+  while (dirent* de = ::readdir(dp)) {
+    std::string_view n = de->d_name;
+    if (!hasPrefix(n, ".tarnhold-") || !hasSuffix(n, ".part")) continue;
+    struct stat st;
+    if (::fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec < cutoff)
+      old.emplace_back(n);
+  }
+  ::closedir(dp);
+  for (auto& n : old) ::unlinkat(dirfd, n.c_str(), 0);
 }
 
-void setUploadTime(const std::string& path, const std::string& raw) {
+void setUploadTime(int dirfd, const std::string& name, const std::string& raw) {
   auto ms = parseInt64(raw);
   if (!ms || *ms <= 0) return;
   const int64_t sec = *ms / 1000;
@@ -85,7 +98,7 @@ void setUploadTime(const std::string& path, const std::string& raw) {
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = t;
   ts[0].tv_nsec = ts[1].tv_nsec = long(*ms % 1000) * 1000000;
-  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  ::utimensat(dirfd, name.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
 void writeAll(int fd, const char* p, size_t n) {
@@ -103,7 +116,7 @@ void writeAll(int fd, const char* p, size_t n) {
 void rawRoute(W& w, R& r, const Device& d) {
   std::string p = resolveFor(d, r.query("path"));
   if (!isFile(p)) throw E("noFile");
-  sendFile(w, r, p, false);
+  sendFile(w, r, p, false, &d);
 }
 
 void downloadRoute(W& w, R& r, const Device& d) {
@@ -111,7 +124,7 @@ void downloadRoute(W& w, R& r, const Device& d) {
   if (!isFile(p)) throw E("noFile");
   if (noDownload(d, p)) throw E("noDownload");
   DownloadSlot slot;
-  sendFile(w, r, p, true);
+  sendFile(w, r, p, true, &d);
 }
 
 void uploadRoute(W& w, R& r, const Device& d) { writeJSON(w, receiveUpload(r, d)); }
@@ -149,7 +162,7 @@ std::string attachmentHeader(std::string_view name) {
   return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + enc;
 }
 
-void sendFile(W& w, R& r, const std::string& path, bool attachment) {
+void sendFile(W& w, R& r, const std::string& path, bool attachment, const Device* d) {
   const std::string name = baseName(path);
   std::string type = inlineType(name);
   if (type.empty()) {
@@ -159,6 +172,11 @@ void sendFile(W& w, R& r, const std::string& path, bool attachment) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw E("noFile");
+  // The file really opened, whatever links led to it meanwhile, is what the rights see.
+  if (d) {
+    checkReal(*d, fdPath(f.fd), false);
+    if (attachment && noDownload(*d, fdPath(f.fd))) throw E("noDownload");
+  }
   w.header().set("Content-Type", type);
   w.header().set("Cache-Control", "private, max-age=3600");
   if (attachment) w.header().set("Content-Disposition", attachmentHeader(name));
@@ -168,9 +186,11 @@ void sendFile(W& w, R& r, const std::string& path, bool attachment) {
 Json receiveUpload(R& r, const Device& d) {
   std::string dir = writableFor(d, r.query("dir"));
   if (!isDir(dir)) throw E("noFolder");
-  for (auto& el : cleanRel(r.query("sub"))) dir = joinPath(dir, el);
-  mkdirAll(dir, 0755);
-  if (!isDir(dir)) throw E("noAccess");
+  const std::vector<std::string> sub = cleanRel(r.query("sub"));
+  // Everything below happens inside the folder held open here, each folder the upload
+  // makes entered without following a link and checked like the folder itself.
+  HeldDir h = holdWritableDir(d, dir);
+  for (auto& el : sub) h = holdSubDir(d, h, el, true);
   const std::string name = uploadName(r.query("name"));
   const std::string id = r.query("id");
   if (!RE2::FullMatch(id, pat().resumableID)) throw E("badAction");
@@ -179,20 +199,28 @@ Json receiveUpload(R& r, const Device& d) {
   const int64_t len = r.contentLength;
   if (len < 0 || len > kUploadMaxChunk) throw E("tooBig");
   if (*offset < 0 || *total < 0 || *offset > *total - len) throw E("badAction");
-  const std::string part = joinPath(dir, ".tarnhold-" + id + ".part");
+  const std::string part = ".tarnhold-" + id + ".part";
+  auto partSize = [&]() -> int64_t {
+    struct stat st;
+    if (::fstatat(h.fd(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return st.st_size;
+  };
 
   if (*offset > 0) {
-    int64_t have = fileSize(part).value_or(-1);
+    int64_t have = partSize();
     if (have != *offset) return Json{{"error", "E:uploadGap:"}, {"have", have}, {"_status", 409}};
   } else {
-    logf("開始上傳：%s（%d bytes，來自 %s）", joinPath(dir, name), *total, d.Name);
-    auto free = freeSpace(dir);
-    if (free && *free > 0 && *free < *total + kUploadReserve) throw E("diskFull");
-    ::unlink(part.c_str());
+    logf("開始上傳：%s（%d bytes，來自 %s）", joinPath(h.path(), name), *total, d.Name);
+    struct statfs sf;
+    if (::fstatfs(h.fd(), &sf) == 0) {
+      const int64_t free = int64_t(sf.f_bavail) * int64_t(sf.f_bsize);
+      if (free > 0 && free < *total + kUploadReserve) throw E("diskFull");
+    }
+    ::unlinkat(h.fd(), part.c_str(), 0);
   }
 
   {
-    Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    Fd f(::openat(h.fd(), part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (f.fd < 0) throw E("noAccess");
     if (::lseek(f.fd, *offset, SEEK_SET) != *offset) throw E("badAction");
     static constexpr size_t kBuf = 256 << 10;
@@ -216,17 +244,17 @@ Json receiveUpload(R& r, const Device& d) {
   }
   if (*offset + len < *total) return Json{{"ok", true}, {"received", *offset + len}};
 
-  if (fileSize(part).value_or(-1) != *total) {
-    ::unlink(part.c_str());
+  if (partSize() != *total) {
+    ::unlinkat(h.fd(), part.c_str(), 0);
     throw E("uploadGap");
   }
-  auto moved = moveToUnique(part, dir, name);
+  auto moved = moveToUniqueAt(h.fd(), part, h.fd(), name);
   if (!moved) throw E("noAccess");
-  const std::string final = *moved;
-  setUploadTime(final, r.query("mtime"));
+  const std::string final = joinPath(h.path(), *moved);
+  setUploadTime(h.fd(), *moved, r.query("mtime"));
   logf("上傳完成：%s（%d bytes）", final, *total);
-  sweepParts(dir);
-  return Json{{"ok", true}, {"done", true}, {"name", baseName(final)}};
+  sweepParts(h.fd());
+  return Json{{"ok", true}, {"done", true}, {"name", *moved}};
 }
 
 void registerSendRoutes() {

@@ -22,8 +22,9 @@ std::string attachmentHeader(std::string_view name);
 // Serves one regular file (ranges, conditional requests, HEAD). Inline, a type outside the
 // viewing table is refused with noPreview (415); a download of such a type is
 // application/octet-stream. Throws noFile when the file cannot be opened or is no
-// regular file.
-void sendFile(http::ResponseWriter& w, http::Request& r, const std::string& path, bool attachment);
+// regular file. With a device, its rights are checked again on the file really opened.
+void sendFile(http::ResponseWriter& w, http::Request& r, const std::string& path, bool attachment,
+              const Device* d = nullptr);
 
 // One chunk of an upload (query dir, sub, name, id, offset, total, mtime; the body is the
 // chunk). Returns {"ok", "received"}, {"ok", "done", "name"} or the gap reply with

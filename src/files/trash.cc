@@ -1,6 +1,8 @@
 #include "files/trash.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,11 +48,35 @@ std::string callerKey(const Device& d) {
 
 bool isAbs(const std::string& p) { return !p.empty() && p[0] == '/'; }
 
-// Removes a file or a whole tree; false when something stayed.
-bool removeTree(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-  return !ec && !pathExists(p);
+// The trash folder `trash` (a ".tarnhold-trash" directly in its root) held open, reached
+// through its root but never through a link at the trash itself or at its ".meta"; made
+// when `create` is set. Not open when it is missing or is not a real folder.
+struct TrashDirs {
+  HeldDir trash;
+  int meta = -1;
+  ~TrashDirs() {
+    if (meta >= 0) ::close(meta);
+  }
+};
+
+bool openTrash(const std::string& trash, bool create, TrashDirs& out) {
+  const std::string root = dirOf(trash);
+  int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return false;
+  if (create) ::mkdirat(rfd, std::string(kTrashName).c_str(), 0755);
+  int tfd = ::openat(rfd, std::string(kTrashName).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(rfd);
+  if (tfd < 0) return false;
+  out.trash = HeldDir(tfd, trash, fdPath(tfd));
+  if (create) ::mkdirat(tfd, ".meta", 0755);
+  out.meta = ::openat(tfd, ".meta", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return true;
+}
+
+// A trash folder that is a real folder (a link in its place leads nowhere).
+bool realTrash(const std::string& trash) {
+  struct stat st;
+  return ::lstat(trash.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<TrashMeta> readMeta(const std::string& trash, const std::string& entry) {
@@ -75,17 +101,6 @@ std::string relDir(const std::string& root, const std::optional<TrashMeta>& m) {
   if (!within(root, dir)) return "?";
   std::string r = cleanPath(root);
   return dir.substr(r == "/" ? 1 : r.size() + 1);
-}
-
-bool tryMove(const std::string& from, const std::string& trash, const std::string& entry, int* err) {
-  mkdirAll(joinPath(trash, ".meta"), 0755);
-  try {
-    if (moveNoReplace(from, joinPath(trash, entry))) return true;
-    *err = EEXIST;
-  } catch (const std::system_error& e) {
-    *err = e.code().value();
-  }
-  return false;
 }
 
 void listRoute(W& w, R&, const Device& d) {
@@ -142,20 +157,37 @@ std::string ownerRootFor(std::string_view path) {
   return !s->Base.empty() && isDirPath(s->Base) ? s->Base : "";
 }
 
-void moveToTrash(const Device& d, const std::string& path) {
-  std::string root = ownerRootFor(path);
-  std::string trash = !root.empty() && within(root, path) ? trashIn(root) : trashFor(d, path);
-  if (!isAbs(trash)) throw E("noBase");
-  if (within(path, trash)) throw E("protected");
-  const std::string entry = std::to_string(now()) + "_" + newSecret(3) + "_" + baseName(path);
-  int err = 0;
-  if (!tryMove(path, trash, entry, &err)) {
+void moveToTrash(const Device& d, const HeldDir& parent, const std::string& path) {
+  const std::string name = baseName(path);
+  // The trash is that of the root that really holds the item, in whichever form that root
+  // is configured; nothing lands in another root's trash.
+  std::vector<std::string> forms = realForms(d, joinPath(parent.real(), name));
+  forms.push_back(path);
+  std::string trash;
+  for (auto& f : forms) {
+    std::string root = ownerRootFor(f);
+    if (!root.empty() && within(root, f)) {
+      trash = trashIn(root);
+      break;
+    }
+  }
+  if (trash.empty()) {
     std::string other = trashFor(d, path);
-    if (err == EXDEV && isAbs(other) && !samePath(other, trash) && !within(path, other) &&
-        tryMove(path, other, entry, &err))
-      trash = other;
-    else
-      throw E("noAccess");
+    if (isAbs(other))
+      for (auto& f : forms)
+        if (within(dirOf(other), f)) trash = other;
+  }
+  if (trash.empty() && !isAbs(trashFor(d, path))) throw E("noBase");
+  if (trash.empty()) throw E("noAccess");
+  for (auto& f : forms)
+    if (within(f, trash)) throw E("protected");
+  const std::string entry = std::to_string(now()) + "_" + newSecret(3) + "_" + name;
+  TrashDirs t;
+  if (!openTrash(trash, true, t)) throw E("noAccess");
+  try {
+    if (!moveNoReplaceAt(parent.fd(), name, t.trash.fd(), entry)) throw E("noAccess");
+  } catch (const std::system_error&) {
+    throw E("noAccess");
   }
   TrashMeta m;
   m.Orig = path;
@@ -163,9 +195,11 @@ void moveToTrash(const Device& d, const std::string& path) {
   m.ByName = nasNameOf(d);
   if (m.ByName.empty()) m.ByName = d.Name;
   m.At = now();
-  try {
-    writeFileSync(metaPath(trash, entry), dumpJson(toJson(m)), 0644);
-  } catch (const std::exception&) {
+  if (t.meta >= 0) {
+    try {
+      writeFileSyncAt(t.meta, entry + ".json", dumpJson(toJson(m)), 0644);
+    } catch (const std::exception&) {
+    }
   }
   logf("刪除（移到資源回收桶）：%s", path);
 }
@@ -196,6 +230,7 @@ std::vector<TrashItem> trashItems(const Device& d) {
   const int64_t t = now();
   std::vector<TrashItem> out;
   for (auto& trash : dirs) {
+    if (!realTrash(trash)) continue;
     const bool mine = !own.empty() && samePath(trash, own);
     const std::string root = dirOf(trash);
     std::string ownerName;
@@ -250,32 +285,47 @@ int trashRestore(const Device& d, const std::vector<std::string>& ids) {
   };
   for (auto& it : trashFind(d, ids)) {
     const std::string root = dirOf(it.trash);
+    const std::string rootReal = realForm(root);
     std::string wanted = root;
     if (it.hasMeta && isAbs(it.orig))
       if (Json p = parentOf(it.orig); p.is_string()) wanted = p.get<std::string>();
-    std::string folder;
-    if (within(root, wanted) && !samePath(root, wanted)) {
-      std::string up = wanted;
-      while (within(root, up) && !isDir(up)) up = dirOf(up);
-      if (within(root, up) && canWrite(d, up)) {
-        mkdirAll(wanted, 0755);
-        if (isDir(wanted)) folder = wanted;
+    HeldDir folder;
+    try {
+      // The former folder, made again when gone, when it really lies in the root.
+      if (within(rootReal, realForm(wanted)) && rootReal != realForm(wanted)) {
+        std::string up = wanted;
+        std::vector<std::string> missing;
+        while (within(rootReal, realForm(up)) && !isDir(up)) {
+          missing.push_back(baseName(up));
+          up = dirOf(up);
+        }
+        if (within(rootReal, realForm(up)) && canWrite(d, up)) {
+          HeldDir h = holdWritableDir(d, up);
+          for (auto m = missing.rbegin(); m != missing.rend(); ++m) h = holdSubDir(d, h, *m, true);
+          folder = std::move(h);
+        }
       }
+    } catch (const apiErr&) {
+      folder = HeldDir();
     }
-    if (folder.empty()) {
-      if (!canWrite(d, root)) {
+    if (!folder.open()) {
+      try {
+        if (!canWrite(d, root)) throw E("noWritePerm");
+        folder = holdWritableDir(d, root);
+      } catch (const apiErr&) {
         note(E("noWritePerm"));
         continue;
       }
-      folder = root;
     }
-    auto target = moveToUnique(it.path, folder, it.Name);
+    TrashDirs t;
+    std::optional<std::string> target;
+    if (openTrash(it.trash, false, t)) target = moveToUniqueAt(t.trash.fd(), it.entry, folder.fd(), it.Name);
     if (!target) {
       note(E("noAccess"));
       continue;
     }
-    ::unlink(metaPath(it.trash, it.entry).c_str());
-    logf("從資源回收桶還原：%s", *target);
+    if (t.meta >= 0) ::unlinkat(t.meta, (it.entry + ".json").c_str(), 0);
+    logf("從資源回收桶還原：%s", joinPath(folder.path(), *target));
     n++;
   }
   if (n == 0 && firstErr) throw *firstErr;
@@ -287,8 +337,9 @@ int trashPurge(const Device& d, const std::vector<std::string>& ids, bool all) {
   std::vector<TrashItem> items = all ? trashItems(d) : trashFind(d, ids);
   int n = 0;
   for (auto& it : items) {
-    if (!removeTree(it.path)) continue;
-    ::unlink(metaPath(it.trash, it.entry).c_str());
+    TrashDirs t;
+    if (!openTrash(it.trash, false, t) || !removeTreeAt(t.trash.fd(), it.entry)) continue;
+    if (t.meta >= 0) ::unlinkat(t.meta, (it.entry + ".json").c_str(), 0);
     n++;
   }
   if (n > 0) logf("永久刪除資源回收桶裡的 %d 個項目", n);
@@ -298,12 +349,15 @@ int trashPurge(const Device& d, const std::vector<std::string>& ids, bool all) {
 void trashSweep() {
   const int64_t cutoff = now() - int64_t(kTrashDays) * 86400;
   std::lock_guard lock(trashMu());
-  for (auto& trash : allTrashDirs())
+  for (auto& trash : allTrashDirs()) {
+    TrashDirs t;
+    if (!realTrash(trash) || !openTrash(trash, false, t)) continue;
     for (auto& entry : dirNamesSorted(trash)) {
       int64_t at = 0;
       if (!parseTrashEntry(entry, &at, nullptr) || at >= cutoff) continue;
-      if (removeTree(joinPath(trash, entry))) ::unlink(metaPath(trash, entry).c_str());
+      if (removeTreeAt(t.trash.fd(), entry) && t.meta >= 0) ::unlinkat(t.meta, (entry + ".json").c_str(), 0);
     }
+  }
 }
 
 void trashSweeper() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "files/paths.h"
 #include "household/records.h"
 
 // One trash folder ".tarnhold-trash" per root (the base folder, each person's folder, a
@@ -46,10 +47,10 @@ std::string trashID(std::string_view trashDir);
 std::string trashFor(const Device& d, std::string_view path);
 // The longest person folder holding path, else the base folder.
 std::string ownerRootFor(std::string_view path);
-// Moves an item into the trash of the root that holds it (another file system: the
-// device's fallback trash) and writes its record. Throws noBase (no absolute trash
-// location), protected (the item holds that trash) or noAccess.
-void moveToTrash(const Device& d, const std::string& path);
+// Moves the entry `path` (the form the device used) of the held folder `parent` into the
+// trash of the root that really holds it and writes its record. Throws noBase (no
+// absolute trash location), protected (the item holds that trash) or noAccess.
+void moveToTrash(const Device& d, const HeldDir& parent, const std::string& path);
 // The base folder's trash (when a base is set), then each person's, in list order.
 std::vector<std::string> allTrashDirs();
 // The trash of the device's own root; "" when that root is not set.

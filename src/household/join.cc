@@ -282,13 +282,18 @@ void denyJoin(const std::string& id) {
   });
 }
 
-std::string makeFolder(const std::string& parent, const std::string& name) {
-  std::string dir = resolveAllowed(parent);
-  if (!isDir(dir)) throw E("noFolder");
+std::string newFolderName(std::string_view name) {
   std::string n = trimSpace(name);
   bool dotsOnly = n.find_first_not_of('.') == std::string::npos;
   if (n.empty() || RE2::PartialMatch(n, pat().badNameChars) || dotsOnly || runeCount(n) > 100 || n[0] == '.')
     throw E("badName");
+  return n;
+}
+
+std::string makeFolder(const std::string& parent, const std::string& name) {
+  std::string dir = resolveAllowed(parent);
+  if (!isDir(dir)) throw E("noFolder");
+  std::string n = newFolderName(name);
   std::string path = (hasSuffix(dir, "/") ? dir : dir + "/") + n;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) throw E("exists");

@@ -71,6 +71,8 @@ void denyJoin(const std::string& id);
 
 // Makes one folder `name` under `parent` (mode 0755) and returns its path.
 std::string makeFolder(const std::string& parent, const std::string& name);
+// The trimmed name of a new folder (at most 100 characters, no leading dot). Throws badName.
+std::string newFolderName(std::string_view name);
 
 // Routes of join requests that need a paired device: /rapi/admin/requests, approve, deny.
 void registerJoinRoutes();

@@ -64,7 +64,9 @@ std::optional<Share> shareFor(const Device& d, std::string_view path) {
   return *chosen;
 }
 
-bool noDownload(const Device& d, std::string_view path) {
+namespace {
+
+bool noDownloadHere(const Device& d, std::string_view path) {
   std::string own = d.isAdmin() ? ownerRoot() : d.Folder;
   if (!own.empty() && within(own, path)) return false;
   auto s = LoadState();
@@ -73,6 +75,19 @@ bool noDownload(const Device& d, std::string_view path) {
   for (auto* sh : cov)
     if (!sh->NoDL) return false;
   return true;
+}
+
+}  // namespace
+
+bool noDownload(const Device& d, std::string_view path) {
+  if (noDownloadHere(d, path)) return true;
+  if (path.empty() || path[0] != '/') return false;
+  // Where the path really leads counts as well: a link cannot lift the flag.
+  const std::string real = realForm(path);
+  if (real == cleanPath(path)) return false;
+  for (auto& f : realForms(d, real))
+    if (noDownloadHere(d, f)) return true;
+  return false;
 }
 
 bool isShareRoot(const Device& d, std::string_view path) {
@@ -121,6 +136,8 @@ Share addShare(const Device& d, std::string_view path, std::string_view to, std:
     // A device without a person owns no shares: an empty sharer would read as the owner.
     throw E("shareOwnOnly");
   }
+  // The sharer must reach the path itself, also where its links lead.
+  resolveFor(d, p);
   std::string from = d.isAdmin() ? "" : d.User;
   std::string oroot = ownerRoot();
   Share result;

@@ -212,7 +212,7 @@ void sendVThumb(http::ResponseWriter& w, http::Request& r, const std::string& pa
   }
 }
 
-Json getVideoListing(const std::string& folder) {
+Json getVideoListing(const std::string& folder, const std::function<bool(const std::string&)>& mayFollow) {
   if (!isDir(folder)) throw E("noFolder");
   std::vector<DirEntry> entries = readDirVisible(folder);
   const std::string prefix = folder == "/" ? "/" : folder + "/";
@@ -220,6 +220,7 @@ Json getVideoListing(const std::string& folder) {
   std::vector<std::string> pictures, pictureStems, videos;
   for (auto& e : entries) {
     const std::string p = prefix + e.name;
+    if (e.isLink() && mayFollow && !mayFollow(p)) continue;
     if (e.isDir() || (e.isLink() && isDir(p))) {
       folders.emplace_back(toLowerText(e.name), Json{{"name", e.name}, {"path", p}, {"kind", "folder"}});
       continue;
@@ -359,7 +360,14 @@ void registerVideoListRoutes() {
   using R = http::Request;
   apiRoute("/rapi/videos", [](W& w, R& r, const Device& d) {
     std::string path = resolveFor(d, r.query("path"));
-    Json out = getVideoListing(path);
+    Json out = getVideoListing(path, [&](const std::string& p) {
+      try {
+        resolveFor(d, p);
+        return true;
+      } catch (const apiErr&) {
+        return false;
+      }
+    });
     if (auto priv = privateChecker(d)) {
       Json kept = Json::array();
       for (auto& f : out["folders"])

@@ -47,8 +47,10 @@ constexpr size_t kVStateMax = 500;
 
 // {"path","name","parent","folders","videos","ffmpeg"} of a resolved folder: at most 1,000
 // videos, the first ones in byte order of their names, sorted case-blind. Never starts
-// ffmpeg. Throws noFolder, or the errors of readDirVisible.
-Json getVideoListing(const std::string& folder);
+// ffmpeg. Links for which `mayFollow` (when given) says no are left out. Throws noFolder,
+// or the errors of readDirVisible.
+Json getVideoListing(const std::string& folder,
+                     const std::function<bool(const std::string&)>& mayFollow = nullptr);
 // "ready", "pending" or "none"; queues a thumbnail job when one is due (never blocks).
 std::string vThumbState(const std::string& path, const struct stat& st);
 // The states of the first 500 paths, keyed by the path as given; a path that `resolve`
