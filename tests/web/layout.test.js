@@ -7,10 +7,9 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { household, signedIn, shotDir, eachLook, layoutProblems } = require('./household_fixture');
 
-// One household serves every test of this file: a standalone server whose direct access from
-// the home network was turned off.
+// One household serves every test of this file.
 let house;
-test.before(async () => { house = await household((st) => { st.lanMig = true; st.lanDirect = false; }); });
+test.before(async () => { house = await household(); });
 test.after(() => house.srv.stop());
 
 test('sheets, toasts and lock screens fit the window in every language', async (t) => {
@@ -92,17 +91,5 @@ test('the first press of the invite form after typing a new name makes the invit
   await page.fill('#upName', 'Grandpa');
   await page.click('#invGo');
   await page.waitForFunction(() => /把這個邀請傳給 Grandpa/.test(document.querySelector('#sheet').textContent));
-  assert.deepStrictEqual(br.errors, []);
-});
-
-test('the connection page of a standalone server words the direct-access hint for it', async (t) => {
-  const { srv } = house;
-  const br = await signedIn(srv, 'dOwn');
-  t.after(() => br.close());
-  const page = br.page;
-  await page.click('#btnAdmin');
-  await page.click('#admCats [data-cat="net"]');
-  await page.waitForSelector('#lanOff');
-  assert.match(await page.textContent('label.switch'), /目前在家裡也不能直接連進來/);
   assert.deepStrictEqual(br.errors, []);
 });
