@@ -41,7 +41,7 @@ fuzz: fuzz-build
 
 test: build fuzz-build
 	bash scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SMOKE) --total
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE slow
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b" || true; done

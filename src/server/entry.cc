@@ -35,7 +35,7 @@
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/version.h"
-#include "smarthome/seams.h"
+#include "smarthome/smarthome.h"
 #include "storage/seams.h"
 #include "vault/seams.h"
 

@@ -21,11 +21,14 @@ import * as wallJa from './strings/wall_ja.js';
 import * as albZh from './strings/albums_zh.js';
 import * as albEn from './strings/albums_en.js';
 import * as albJa from './strings/albums_ja.js';
+import * as smartZh from './strings/smart_zh.js';
+import * as smartEn from './strings/smart_en.js';
+import * as smartJa from './strings/smart_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts, albZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts, albEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts, albJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts, albZh.texts, smartZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts, albEn.texts, smartEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts, albJa.texts, smartJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },
