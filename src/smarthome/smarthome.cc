@@ -247,11 +247,19 @@ void smartRefresh() {
 
 void smartWorker() {
   if (dockerMode()) return;
-  smartRefresh();
+  // A broken record or a failed save ends one pass, never the worker.
+  auto pass = [] {
+    try {
+      smartRefresh();
+    } catch (const std::exception& e) {
+      logf("智慧家庭：%v", e.what());
+    }
+  };
+  pass();
   hapRestart();
   for (;;) {
     sleepFor(std::chrono::seconds(60));
-    smartRefresh();
+    pass();
   }
 }
 
