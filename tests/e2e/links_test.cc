@@ -141,7 +141,8 @@ TEST_F(Links, ReadRoutesFollowALinkOnlyWhereTheRightsReach) {
   // where it may not; the loop, like a dangling link, is left out.
   auto kinds = [&](Member& m, const std::string& dir) {
     std::map<std::string, std::string> out;
-    for (auto& it : get(m, "/rapi/list?path=" + http::queryEscape(dir))["items"]) out[it["name"]] = it["kind"];
+    Json l = get(m, "/rapi/list?path=" + http::queryEscape(dir));
+    for (auto& it : l["items"]) out[it["name"].get<std::string>()] = it["kind"].get<std::string>();
     return out;
   };
   auto benSees = kinds(ben, b);

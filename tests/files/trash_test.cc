@@ -1,11 +1,13 @@
 #include "files/trash.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "household/house_fixture.h"
 #include "server/errors.h"
 
@@ -45,6 +47,15 @@ TEST(TrashEntry, NamesAreParsedByPosition) {
       EXPECT_EQ(name, c.name) << c.entry;
     }
   }
+}
+
+// Moves `path` into the trash through its folder held open, as the delete route does.
+void moveToTrash(const Device& d, const std::string& path) {
+  const std::string dir = dirOf(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dir;
+  HeldDir parent(fd, dir, fdPath(fd));
+  th::moveToTrash(d, parent, path);
 }
 
 struct Clocked : ::testing::Test {
