@@ -46,10 +46,6 @@ extern char** environ;
 namespace th {
 
 namespace {
-std::string& arg0() {
-  static std::string a;
-  return a;
-}
 const char* kNotBuilt = "not available in this build";
 
 http::ClientResponse health() {
@@ -57,7 +53,6 @@ http::ClientResponse health() {
 }
 }  // namespace
 
-void setProgramArg0(const std::string& a) { arg0() = a; }
 
 
 void applyPendingReset() { seamNote("applyPendingReset"); }
@@ -68,7 +63,6 @@ std::atomic<int>& cpuBusyPct() {
   static std::atomic<int> pct{-1};
   return pct;
 }
-void cleanupVersions() { seamNote("cleanupVersions"); }
 void relLoad() { seamNote("relLoad"); }
 void updWorker() { seamNote("updWorker"); }
 void automountLoop() {
@@ -77,24 +71,6 @@ void automountLoop() {
 }
 void automountWait() { chans().usbFirstScan.waitFor(std::chrono::seconds(30)); }
 bool mediaNotMounted(const std::string&) { return false; }
-
-int superviseLoop() {
-  // Until the supervisor is built: one serve process with the same settings, its exit code passed on.
-  std::string self = selfExe();
-  const Settings& s = settings();
-  std::vector<std::string> args = {self, "serve", "-port", std::to_string(s.port), "-data", s.dataDir,
-                                   "-listen", s.listenMode, "-tarnlume-ip", s.tarnlumeIP};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  setenv("TARNHOLD_SUPERVISED", "1", 1);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-}
 
 std::string setupInstall() { return kNotBuilt; }
 
@@ -128,21 +104,6 @@ void stopRunning() {
   } catch (const std::exception&) {
   }
   for (int i = 0; i < 20 && isRunning(); i++) sleepFor(std::chrono::milliseconds(200));
-}
-
-std::string selfExe() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return arg0();
-  return std::string(buf, size_t(n));
-}
-
-std::string launcherPath() { return joinPath(joinPath(settings().dataDir, "bin"), "tarnhold"); }
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void openBrowser(const std::string& url) {

@@ -33,12 +33,9 @@ void memWatch();        // task
 void cpuSampler();      // task
 // The CPU busy percentage the sampler updates every 2 s; -1 until it has two samples.
 std::atomic<int>& cpuBusyPct();
-void cleanupVersions(); // task
 void relLoad();
 void updWorker();       // task
 void automountLoop();   // task
-// The `run` command: supervises `serve`; returns the exit code the supervisor ends with.
-int superviseLoop();
 // Installs or upgrades the per-user service; returns the error text, "" on success.
 std::string setupInstall();
 // A server answers GET /health on 127.0.0.1:<port> within 0.8 s with X-Tarnhold: nas.
@@ -48,10 +45,6 @@ std::string runningVersion();
 void ensureStarted();
 // Asks a running server to quit and waits for it to stop answering.
 void stopRunning();
-std::string selfExe();
-void setProgramArg0(const std::string& arg0);  // the fall-back of selfExe, set by main
-std::string launcherPath();  // <data>/bin/tarnhold
-bool sameFile(const std::string& a, const std::string& b);
 // Starts xdg-open with the address; does not wait.
 void openBrowser(const std::string& url);
 std::string installAutostart();    // error text, "" on success

@@ -22,6 +22,8 @@
 #include "files/indexer.h"
 #include "files/trash.h"
 #include "host/changes.h"
+#include "host/payload.h"
+#include "host/supervise.h"
 #include "host/seams.h"
 #include "household/backup.h"
 #include "household/netrole.h"

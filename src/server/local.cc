@@ -7,7 +7,9 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "host/gateway.h"
+#include "host/payload.h"
 #include "host/seams.h"
+#include "host/supervise.h"
 #include "household/invite.h"
 #include "household/join.h"
 #include "household/netrole.h"
@@ -192,7 +194,7 @@ LocalHooks& localHooks() {
       defaultHomeStatus,
       defaultHomeAction,
       [](http::Request&) -> std::string { throw E("updNoPlatform"); },
-      [] {},
+      restartSelf,
   };
   return h;
 }
