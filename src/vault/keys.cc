@@ -27,6 +27,7 @@
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/log.h"
+#include "server/seamnote.h"
 #include "vault/labels.h"
 #include "vault/store.h"
 

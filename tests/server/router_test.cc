@@ -284,7 +284,7 @@ TEST_F(RouterTest, FavouritesResetForTheCallersList) {
 TEST_F(RouterTest, StatusCarriesVersionTablesAndContainerHomes) {
   Reply me = get(owner, "/rapi/me");
   EXPECT_EQ(me.body["verMap"], Json::parse(R"([[202,"1.0"]])"));
-  EXPECT_EQ(me.body["rel"], Json::parse(R"({"s":[],"b":[]})"));
+  EXPECT_EQ(me.body["rel"], Json::parse(R"({"s":[[368,"1.0"]],"b":[367]})"));
   EXPECT_FALSE(me.body.contains("homes"));  // standalone server
 
   setenv("TARNHOLD_DOCKER", "1", 1);
