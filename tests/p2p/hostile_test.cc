@@ -87,9 +87,9 @@ TEST_F(Hostile, StreamFloodFromAStrangerIsBounded) {
     held.push_back(s);
   }
   auto& sw = server->Host->Network();
-  EXPECT_TRUE(eventually([&] { return sw.streamCounts().refused >= 2000 - 128; }, 60s)) << sw.streamCounts().refused;
+  EXPECT_TRUE(eventually([&] { return sw.streamCounts().refused >= 2000 - 32; }, 60s)) << sw.streamCounts().refused;
   long threads = test::selfStatus("Threads:") - threads0;
-  EXPECT_LE(threads, 128 + 16) << "threads grown";
+  EXPECT_LE(threads, 32 + 16) << "threads grown";
   EXPECT_LT(test::selfStatus("VmRSS:") - rss0, 128 * 1024) << "KiB grown";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(manualPing(phone, server).rfind("{\"type\":\"pong\"", 0), 0u);

@@ -121,7 +121,7 @@ TEST(QuicDatagrams, ReceiveQueueKeeps32768) {
 // counts the rest as dropped; switched off, it frees what waited and keeps nothing more.
 TEST(QuicDatagrams, UnreadDatagramsAreBoundedInBytes) {
   Link l;
-  const std::string d(1100, 'f');  // fits a path discovery has not raised yet
+  const std::string d(1200, 'f');
   const uint32_t n = (10 << 20) / d.size();
   auto flood = [&](uint32_t count) {
     uint64_t before = l.a->datagramCounters().queued;

@@ -47,11 +47,7 @@ th::libp2p::HostPtr NewHost(const th::Ctx& ctx, const th::libp2p::PrivateKey& ke
   cfg.key = key;
   // Streams peers open are bounded in all and per peer; paired peers and relays (protected)
   // are counted apart from strangers.
-  // A peer not yet paired may still open a hundred streams at once (a relayed session).
-  ResourceLimits limits;
-  limits.inboundStreams = 512;
-  limits.inboundStreamsPerPeer = 128;
-  auto rcmgr = std::make_shared<LimitedResourceManager>(limits);
+  auto rcmgr = std::make_shared<LimitedResourceManager>(ResourceLimits{});
   // The QUIC v1 transport, its connections carrying datagrams.
   cfg.transports.push_back(NewTransport(key, nullptr, "", nullptr, rcmgr, {WithDatagrams()}));
   // The extra transport with Noise, or Noise alone when asked for.
