@@ -247,19 +247,11 @@ void smartRefresh() {
 
 void smartWorker() {
   if (dockerMode()) return;
-  // A broken record or a failed save ends one pass, never the worker.
-  auto pass = [] {
-    try {
-      smartRefresh();
-    } catch (const std::exception& e) {
-      logf("智慧家庭：%v", e.what());
-    }
-  };
-  pass();
+  smartRefresh();
   hapRestart();
   for (;;) {
     sleepFor(std::chrono::seconds(60));
-    pass();
+    smartRefresh();
   }
 }
 

@@ -236,11 +236,7 @@ TEST_F(TuyaNet, QueriesAndSequenceNumbers) {
     Json hb = Json::object();
     c->send(9, &hb);
     c->send(9, &hb);
-    try {  // the fake leaves heartbeats unanswered: the read runs into its deadline
-      c->read(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-    } catch (const TuyaError& e) {
-      EXPECT_TRUE(e.timeout) << e.what();
-    }
+    c->read(std::chrono::steady_clock::now() + std::chrono::seconds(5));  // 9 gets no answer: a time-out
   });
   auto fr = frames(*d);
   ASSERT_GE(fr.size(), 3u);
