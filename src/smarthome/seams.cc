@@ -4,7 +4,6 @@
 
 namespace th {
 
-void hapRestart() { seamNote("hapRestart"); }
-void hapReflect(const std::string&, bool) { seamNote("hapReflect"); }
+void smartWorker() { seamNote("smartWorker"); }
 
 }  // namespace th

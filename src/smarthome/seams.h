@@ -1,12 +1,10 @@
 #pragma once
-#include <string>
 
-// The HomeKit bridge as the smart-home code calls it. Until it is built it does nothing
-// (the calls are noted).
+// Start-up services of smart home that the server start calls. Until they are built they
+// only note that they were called.
 namespace th {
 
-void hapRestart();
-// Tells HomeKit controllers the device's new state.
-void hapReflect(const std::string& id, bool on);
+// Task: device discovery and polling.
+void smartWorker();
 
 }  // namespace th
