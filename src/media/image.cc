@@ -97,7 +97,6 @@ namespace {
 
 bool pastDeadline(const DecodeLimits& lim) { return lim.deadlineNanos > 0 && clock().nowNanos() > lim.deadlineNanos; }
 const char kTooLong[] = "解碼超過時限";
-const char kGifTooLong[] = "gif: 解碼超過時限";
 
 }  // namespace
 
@@ -330,7 +329,7 @@ std::string decodeGIF(ImageSource& in, Image& out, const DecodeLimits& lim) {
       if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) ? ext[4] : -1;
       while (ext) {
         if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return fault();
-        if (pastDeadline(lim)) return kGifTooLong;
+        if (pastDeadline(lim)) return std::string("gif: ") + kTooLong;
       }
     } else if (rt == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(g) == GIF_ERROR) return fault();
@@ -370,7 +369,7 @@ std::string decodeGIF(ImageSource& in, Image& out, const DecodeLimits& lim) {
         putRow(y);
         return true;
       };
-      auto rowFault = [&] { return pastDeadline(lim) ? std::string(kGifTooLong) : fault(); };
+      auto rowFault = [&] { return pastDeadline(lim) ? std::string("gif: ") + kTooLong : fault(); };
       if (interlaced) {
         static const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
         for (int pass = 0; pass < 4; ++pass)

@@ -310,9 +310,8 @@ TEST_F(MadeAlbums, ReplacedPhotosAreNotOpenedByTheShare) {
   ASSERT_EQ(raw(p2), 200);
   ASSERT_EQ(post(amy, "/rapi/fs/delete", {{"path", p1}})["ok"], true);
   writeFile(p1, "amy's private file");
-  // Saved the usual way: a new file renamed over the old one (so it cannot reuse its inode).
-  writeFile(p2 + ".new", "another private file");
-  std::filesystem::rename(p2 + ".new", p2);
+  std::filesystem::remove(p2);
+  writeFile(p2, "another private file");
   EXPECT_EQ(raw(p1), 403);
   EXPECT_EQ(raw(p2), 403);
   Json view = items(amy, "", "~", id);
