@@ -151,8 +151,7 @@ TEST(Geo, KnownPlaces) {
       {"Taipei 101", 25.0340, 121.5645, "台北市", "台北市"},
       {"Suita", 34.7590, 135.5160, "", "大阪"},
       {"Sakai", 34.5733, 135.4830, "", "大阪"},
-      // The world list names the nearer preferred town Imaichi (merged into Nikkō in 2006).
-      {"Nikkō", 36.7198, 139.6982, "", "栃木"},
+      {"Nikkō", 36.7198, 139.6982, "", "日光"},
       {"Kyoto", 35.0116, 135.7681, "", "京都"},
   };
   for (auto& c : cases) {

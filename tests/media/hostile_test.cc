@@ -190,6 +190,9 @@ TEST_F(Hostile, ProgressiveJpegWithThousandsOfScansIsRefused) {
   Image img;
   std::string e = decodeJPEG(flood, img, 0);
   EXPECT_NE(e.find("scans"), std::string::npos) << e;
+  const std::string p = photos + "/scans.jpg";
+  writeBytes(p, flood);
+  EXPECT_NE(decodeAny(p, 320).error, "");
 }
 
 TEST_F(Hostile, FifoNamedLikeAPhotoFailsAtOnce) {
