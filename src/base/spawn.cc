@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/childexit.h"
 #include "base/fs.h"
 #include "base/process.h"
 
@@ -61,7 +60,6 @@ std::string Child::wait() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  childGroupReaped(pid_);
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) result_ = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
