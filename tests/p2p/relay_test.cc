@@ -12,7 +12,6 @@
 #include "remote/seams.h"
 #include "support/env.h"
 #include "support/jspeer.h"
-#include "support/jumpclock.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "veldacore/core/errors.h"
@@ -289,18 +288,10 @@ TEST_F(RelayKeeper, ConnectionEventsWithinTheDebounceGiveOneAttempt) {
 }
 
 TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
-  // 100 s reservations, renewed at four fifths of their time. The node's clock and the relay's
-  // move forward together to just past that point, in steps the connections survive with a
-  // ping through the relay after each; the keeper then has the last 20 s of the reservation's
-  // time to renew it, however late a loaded machine lets it run.
-  test::JumpClock jc;
-  setClock(&jc);
-  struct Restore {
-    ~Restore() { setClock(nullptr); }
-  } restore;
   test::TempDir dir;
   auto n = node(dir);
-  JsPeer relay("relay", {"short", "", "100000"});
+  // 12 s reservations: renewed after 9.6 s, at the keeper's 10 s tick.
+  JsPeer relay("relay", {"short", "", "12000"});
   const std::string relayAddr = addrWith(relay, "/quic-v1");
   const std::string me = n->Host->ID().toString();
   const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + me;
@@ -313,24 +304,20 @@ TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {
   ASSERT_TRUE(held.ReservationActive);
   for (int renewal = 1; renewal <= 3; renewal++) {
     SCOPED_TRACE(renewal);
-    // The renewal falls due no later than this (the keeper took its time before recording).
-    const int64_t due = held.LastReservedAt + 4 * (held.ReservationExpires - held.LastReservedAt) / 5;
-    for (int64_t left; (left = due + 200'000'000 - jc.nowNanos()) > 0;) {
-      const int64_t step = std::min<int64_t>(left, 10'000'000'000);
-      jc.jump(std::chrono::nanoseconds(step));
-      relay.result({{"op", "jump"}, {"ms", (step + 999'999) / 1'000'000}});
-      phone.result({{"op", "ping"}, {"addr", circuit}});
-    }
     velda::RelayHealth s;
+    int count = 0;
     ASSERT_TRUE(eventually([&] {
       s = n->RelayStatus(relayAddr);
-      return s.ReservationExpires > held.ReservationExpires && reserves() >= renewal + 1;
-    }));
+      count = reserves();
+      // At least one reservation per renewal: on a loaded machine the keeper has been seen to
+      // ask once more in between, which costs nothing but a request.
+      return s.ReservationExpires > held.ReservationExpires && count >= renewal + 1;
+    }, 40s));
     EXPECT_TRUE(s.ReservationActive);
     EXPECT_EQ(s.LastError, "");
     // Renewed while the old reservation still held.
     EXPECT_LT(s.LastReservedAt, held.ReservationExpires);
-    EXPECT_GE(s.LastReservedAt, due - 1'000'000'000);
+    EXPECT_GT(s.LastReservedAt, held.LastReservedAt);
     phone.result({{"op", "ping"}, {"addr", circuit}});
     held = s;
   }

@@ -246,12 +246,8 @@ const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePee
 // "short" (reservations of `ttlMs`, 20 s unless given, no limits). {"op":"hangUp","peer":id}
 // closes every connection of that peer; {"op":"reserves","peer":id} answers how many RESERVE
 // requests that peer has sent; "halt" and "resume" stop the relay and start it again on the
-// same port with the same key. {"op":"jump","ms":n} moves the relay's wall clock (Date.now, which
-// dates reservations) n ms forward, beside a test that moves the node's clock as far.
+// same port with the same key.
 async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1', ttlMs = '20000') {
-  const realNow = Date.now
-  let clockOffset = 0
-  Date.now = () => realNow() + clockOffset
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
@@ -314,7 +310,6 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
     if (req.op === 'reserves') return { result: reserves[req.peer] ?? 0 }
-    if (req.op === 'jump') { clockOffset += Number(req.ms); return { result: clockOffset } }
     if (req.op === 'reports') return { result: reports }
     if (req.op === 'refuseReports') { refuseReports = !!req.on; return { result: true } }
     if (req.op === 'refusedReports') return { result: refusedReports }
