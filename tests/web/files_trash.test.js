@@ -53,8 +53,9 @@ test('the trash screen and the document collection', async (t) => {
     await page.locator('#trList .trow', { hasText: 't1.txt' }).click();
     await clickSheet(page, '#trRestore');
     await expectToast(page, '已還原 1 個項目');
-    assert.ok(fs.existsSync(path.join(dirs.mom, 'Junk', 't1.txt')));
+    // The first restore's toast may still show: the second is done when its row is gone.
     await page.waitForFunction(() => document.querySelectorAll('#trList .trow').length === 3);
+    assert.ok(fs.existsSync(path.join(dirs.mom, 'Junk', 't1.txt')));
     await page.click('#trAll');
     assert.strictEqual(await page.textContent('#sheet .stitle'), '要把 3 個項目全部還原到原本的位置嗎？');
     await clickSheet(page, '[data-ok]');
