@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "goal.h"
 #include "smarthome/tuya.h"
 #include "support/jspeer.h"
 
@@ -51,7 +52,12 @@ print(b,r))";
     std::printf("tuya: python reference failed: %s %s\n", pr.error.c_str(), pr.err.c_str());
     return 1;
   }
-  std::printf("tuya build 7 (%d frames): ours %.3f s, python %.3f s, ours/python %.2f\n", n, build, pb, build / pb);
-  std::printf("tuya read reply (%d frames): ours %.3f s, python %.3f s, ours/python %.2f\n", n, read, prd, read / prd);
-  return sink == 0;
+  std::printf("tuya build 7 (%d frames): ours %.3f s, python %.3f s, ours/python %.2f (goal <= 0.50)\n", n, build, pb,
+              build / pb);
+  bench::goal(build / pb <= 0.5, "building command-7 frames at most half the Python time");
+  std::printf("tuya read reply (%d frames): ours %.3f s, python %.3f s, ours/python %.2f (goal <= 0.50)\n", n, read,
+              prd, read / prd);
+  bench::goal(read / prd <= 0.5, "reading replies at most half the Python time");
+  if (sink == 0) return 1;
+  return bench::goalStatus();
 }

@@ -21,13 +21,6 @@ using std::chrono::milliseconds;
 std::mutex probeMu;  // guards probeText; taken after smartSeenMu
 std::map<std::string, std::string> probeText;
 
-std::string cutBytes(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
-  return s.substr(0, end) + "⋯";
-}
-
 Json dp1(const std::string& key, const std::string& value) { return Json{{key, value}}; }
 
 void sendDPs(tuyaConn& c, const std::string& id, const Json& dps) {
@@ -188,7 +181,7 @@ IRLearned tuyaIRLearn(const std::string& ip, const std::string& id, const std::s
       }
       continue;
     }
-    logf("紅外線學習：收到 cmd=%d %s", r.cmd, cutBytes(r.obj ? dumpJson(*r.obj) : "null", 300));
+    logf("紅外線學習：收到 cmd=%d %s", r.cmd, tuyaLogText(r.obj, 300));
     if (!r.obj) continue;
     auto dps = r.obj->find("dps");
     if (dps == r.obj->end() || !dps->is_object()) continue;
@@ -222,7 +215,8 @@ void tuyaIRSend(const std::string& ip, const std::string& id, const std::string&
 void irSendCode(const std::string& hubID, const IRBtn& btn) {
   std::lock_guard lock(irMu);
   auto hub = smartFind(hubID);
-  if (!hub) throw E("irNoHub");
+  // An appliance whose hub id names a plug or another appliance has no hub to send through.
+  if (!hub || hub->Kind != "tuya") throw E("irNoHub");
   std::string err;
   try {
     sendOnce(*hub, btn);

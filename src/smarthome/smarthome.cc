@@ -8,6 +8,8 @@
 #include "server/errors.h"
 #include "server/log.h"
 #include "server/seal.h"
+#include "server/seamnote.h"
+#include "server/timescale.h"
 #include "smarthome/irremote.h"
 #include "smarthome/seams.h"
 #include "smarthome/tuya_beacon.h"
@@ -217,21 +219,20 @@ void smartRefresh() {
   std::vector<tuyaBeacon> beacons;
   std::thread listener;
   if (tuyaHubCount() > 0) listener = std::thread([&] { beacons = tuyaBeacons(milliseconds(6000)); });
-  std::vector<doHomePong> answers = doHomeDiscover(milliseconds(2000), false);
-  bool missing = answers.empty();
-  {
-    for (auto& d : smartLoad().Devices) {
-        if (d.Kind != "dohome") continue;
-        bool heard = false;
-        for (auto& a : answers) heard |= a.ID == d.ID;
-        missing |= !heard;
-      }
-  }
-  if (missing) {
-    auto more = doHomeDiscover(milliseconds(2000), true);
-    answers.insert(answers.end(), more.begin(), more.end());
-  }
+  // The beacon task is joined on every way out, a broken record included.
   try {
+    std::vector<doHomePong> answers = doHomeDiscover(milliseconds(2000), false);
+    bool missing = answers.empty();
+    for (auto& d : smartLoad().Devices) {
+      if (d.Kind != "dohome") continue;
+      bool heard = false;
+      for (auto& a : answers) heard |= a.ID == d.ID;
+      missing |= !heard;
+    }
+    if (missing) {
+      auto more = doHomeDiscover(milliseconds(2000), true);
+      answers.insert(answers.end(), more.begin(), more.end());
+    }
     smartMerge(answers);
   } catch (const std::exception& e) {
     logf("智慧家庭：%v", e.what());
@@ -246,6 +247,7 @@ void smartRefresh() {
 }
 
 void smartWorker() {
+  seamNote("smartWorker");  // the start-order check sees that the server started it
   if (dockerMode()) return;
   // A broken record or a failed save ends one pass, never the worker.
   auto pass = [] {
@@ -258,7 +260,7 @@ void smartWorker() {
   pass();
   hapRestart();
   for (;;) {
-    sleepFor(std::chrono::seconds(60));
+    sleepFor(scaled(std::chrono::seconds(60)));
     pass();
   }
 }

@@ -41,14 +41,6 @@ int leftMs(TuyaDeadline d) {
   return l < 0 ? 0 : (int)std::min<int64_t>(l, 1 << 30);
 }
 
-// A text cut to its first `n` bytes (at a character boundary) followed by "⋯".
-std::string cutBytes(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
-  return s.substr(0, end) + "⋯";
-}
-
 // Each 16-byte block by itself, no padding; nothing when the key or data do not fit.
 std::optional<std::string> ecbBlocks(bool enc, std::string_view key, std::string_view data) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
@@ -71,6 +63,14 @@ std::optional<std::string> ecbBlocks(bool enc, std::string_view key, std::string
 
 }  // namespace
 
+std::string tuyaLogText(const std::optional<Json>& obj, size_t n) {
+  std::string s = obj ? dumpJson(*obj) : "null";
+  if (s.size() <= n) return s;
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+  return s.substr(0, end) + "⋯";
+}
+
 std::string tuyaJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string aesECB(std::string_view key, std::string_view data, bool encipher) {
@@ -88,7 +88,7 @@ std::string aesECB(std::string_view key, std::string_view data, bool encipher) {
   auto out = ecbBlocks(false, key, data);
   if (!out) throw TuyaError("bad block");
   unsigned n = static_cast<unsigned char>(out->back());
-  if (n == 0 || n > 16) throw TuyaError("bad padding");
+  if (n == 0 || n > 16 || n > out->size()) throw TuyaError("bad padding");
   out->resize(out->size() - n);
   return *out;
 }
@@ -303,7 +303,7 @@ void tuyaSet(const std::string& ip, const std::string& id, const std::string& ke
   } catch (const TuyaError& e) {
     err = e.what();
   }
-  logf("Tuya 送出（%s）：回應 cmd=%d %s %v", ip, r.cmd, cutBytes(r.obj ? dumpJson(*r.obj) : "null", 200), err);
+  logf("Tuya 送出（%s）：回應 cmd=%d %s %v", ip, r.cmd, tuyaLogText(r.obj, 200), err);
   // A device that refuses says so with a return code or a plain text; hubs answer sends
   // they carried out with nothing or an empty acknowledgement.
   if (r.hasRC && r.rc != 0) throw TuyaError("device refused (return code " + std::to_string(r.rc) + ")");

@@ -80,6 +80,10 @@ Json tuyaQuery(const std::string& ip, const std::string& id, const std::string& 
 // text answer. No reply, and an acknowledgement without payload, are success.
 void tuyaSet(const std::string& ip, const std::string& id, const std::string& key, const Json& dps);
 
+// A reply object as log lines show it: its JSON ("null" for none), cut to its first `n`
+// bytes (at a character boundary) followed by "⋯".
+std::string tuyaLogText(const std::optional<Json>& obj, size_t n);
+
 // JSON as the protocol sends it: compact, nothing escaped beyond what JSON needs.
 std::string tuyaJson(const Json& j);
 

@@ -11,9 +11,9 @@
 // themselves, plain or enciphered under the beacon key.
 namespace th {
 
-// The Tuya values that devices and the cloud fix: the text whose MD5 is the key of
-// encrypted beacons, and the cloud's endpoint base URLs in the order they are tried
-// (Western America, Eastern America, Central Europe, Western Europe, India, Singapore,
+// The values Tuya devices and the Tuya cloud fix, as publicly documented: the text whose MD5
+// is the key of encrypted beacons, and the cloud's endpoint base URLs in the order they are
+// tried (Western America, Eastern America, Central Europe, Western Europe, India, Singapore,
 // China). Tests point them at their fakes before first use.
 struct TuyaSettings {
   std::string beaconText = "yGAdlopoPVldABfn";

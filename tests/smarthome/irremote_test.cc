@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "host/seams.h"
+#include "server/seamnote.h"
 #include "server/errors.h"
 #include "server/state.h"
 #include "smarthome/irremote.h"
@@ -143,10 +143,17 @@ class Hubs : public ::testing::Test {
       h.Devices.push_back(appliance(std::move(buttons), on));
     });
   }
-  static std::vector<Json> sets(LineProc& p) {
+  // The DPs of the command-7 frames the fake reported since the last call. With `want`, waits
+  // up to 10 s for that many: a learning run sends its exit commands without waiting for an answer.
+  static std::vector<Json> sets(LineProc& p, size_t want = 0) {
     std::vector<Json> out;
-    for (auto& j : p.drain(0))
-      if (j.contains("cmd") && j["cmd"] == 7) out.push_back(j["body"]["dps"]);
+    auto take = [&](const std::vector<Json>& lines) {
+      for (auto& j : lines)
+        if (j.contains("cmd") && j["cmd"] == 7) out.push_back(j["body"]["dps"]);
+    };
+    take(p.drain(0));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < want && std::chrono::steady_clock::now() < end) take(p.drain(100));
     return out;
   }
   static void set(LineProc& p, Json conf) {
@@ -168,12 +175,12 @@ class Hubs : public ::testing::Test {
 
 TEST_F(Hubs, LearnNewFormat) {
   auto h = hub("10.77.0.30", {"--hub", "new", "--code", "LEARNEDCODE1",
-                              "--first", R"(["study_exit","{\"a\":1}","7bytes!"])"});
+                              "--first", R"(["study_exit","{\"a\":1}","7bytes!",123456789,null,["LEARNEDCODE0"]])"});
   IRLearned got;
   EXPECT_EQ(inServer([&] { got = tuyaIRLearn("10.77.0.30", "hub1", kKey, milliseconds(2000)); }), "");
   EXPECT_EQ(got.code, "LEARNEDCODE1");
   EXPECT_EQ(got.dp, "202");
-  auto s = sets(*h);
+  auto s = sets(*h, 4);
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[0], (Json{{"201", R"({"control":"study"})"}}));
   EXPECT_EQ(s[1], (Json{{"1", "study"}}));
@@ -189,7 +196,7 @@ TEST_F(Hubs, LearnTimesOutOrLosesTheConnection) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(inServer([&] { tuyaIRLearn("10.77.0.30", "hub1", kKey, milliseconds(2000)); }), "irTimeout:");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(1900));
-  EXPECT_EQ(sets(*h).size(), 4u);  // both study and both exit commands
+  EXPECT_EQ(sets(*h, 4).size(), 4u);  // both study and both exit commands
   EXPECT_NE(data.readFile("tarnhold.log").find("紅外線學習：2s 內沒有收到"), std::string::npos);
   set(*h, {{"drop_on_study", true}});
   std::string err;
@@ -209,7 +216,7 @@ TEST_F(Hubs, LearnOldFormatAndSendBothFormats) {
   IRLearned got;
   EXPECT_EQ(inServer([&] { got = tuyaIRLearn("10.77.0.30", "hub1", kKey, milliseconds(2000)); }), "");
   EXPECT_EQ(got.dp, "7");
-  sets(*h);
+  EXPECT_EQ(sets(*h, 4).size(), 4u);
   seed("10.77.0.30", "old", {btn("n", "", "NEWCODE", "new"), btn("o", "", "OLDCODE99", "old"), btn("m", "", "MODECODE")});
   EXPECT_EQ(inServer([&] { irPress("ir-3", "n"); }), "");
   EXPECT_EQ(inServer([&] { irPress("ir-3", "o"); }), "");
@@ -345,10 +352,7 @@ TEST_F(Hubs, PressWaitsForALearningRun) {
   h->until([](const Json& j) { return j.contains("cmd") && j["cmd"] == 7; }, 5000);
   EXPECT_EQ(inServer([&] { irPress("ir-3", "x"); }), "");
   learner.join();
-  auto frames = h->drain(0);
-  std::vector<Json> s;
-  for (auto& j : frames)
-    if (j.contains("cmd") && j["cmd"] == 7) s.push_back(j["body"]["dps"]);
+  auto s = sets(*h, 5);
   ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s.back(), (Json{{"201", irSendCommand("PRESSCODE")}}));  // after both exit commands
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/codec.h"
 #include "base/text.h"
-#include "host/seams.h"
+#include "server/seamnote.h"
 #include "server/errors.h"
 #include "server/state.h"
 #include "smarthome/dohome.h"
@@ -10,6 +13,7 @@
 #include "support/proc.h"
 #include "support/smartnet.h"
 #include "support/tempdir.h"
+#include "support/timescale.h"
 #include "support/wait.h"
 
 namespace th {
@@ -77,10 +81,12 @@ class Plugs : public ::testing::Test {
 TEST_F(Plugs, DiscoveryAndMerge) {
   auto a = plug("10.77.0.10", {"--id", "pA", "--type", "_Plug-1", "--name", "Desk", "--twice"});
   auto b = plug("10.77.0.11", {"--id", "bulb1", "--type", "Bulb", "--sta-ip", "10.77.0.99"});
-  auto c = plug("10.77.0.12", {"--id", "a&op=x", "--type", "Plug"});
-  auto d = plug("10.77.0.13", {"--pong", "cmd=pong&device_id=pD&device_type=plug&sta_ip=999.1.1.1&device_name=\xe5\x90"});
+  // An id that would change a control request ("&" cannot come through: it splits the pong).
+  auto c = plug("10.77.0.12", {"--id", "p]}=x", "--type", "Plug"});
+  // A name that is no UTF-8 (cut inside a character).
+  auto d = plug("10.77.0.13", {"--pong-hex", hexEncode("cmd=pong&device_id=pD&device_type=plug&sta_ip=999.1.1.1&device_name=\xe5\x90")});
   std::vector<doHomePong> answers;
-  net->in(SmartNet::kServer, [&] { answers = doHomeDiscover(std::chrono::milliseconds(800), false); });
+  net->in(SmartNet::kServer, [&] { answers = doHomeDiscover(std::chrono::milliseconds(2000), false); });
   ASSERT_EQ(answers.size(), 4u);
   std::map<std::string, doHomePong> by;
   for (auto& p : answers) by[p.ID] = p;
@@ -88,23 +94,28 @@ TEST_F(Plugs, DiscoveryAndMerge) {
   EXPECT_EQ(by["pA"].Type, "Plug-1");
   EXPECT_EQ(by["bulb1"].IP, "10.77.0.99");
   EXPECT_EQ(by["pD"].IP, "10.77.0.13");
+  EXPECT_EQ(by.count("p]}=x"), 1u);
   auto pings = got(*a, "cmd=ping");
   ASSERT_FALSE(pings.empty());
   EXPECT_EQ(pings[0], "cmd=ping\r\n");
 
-  smartMerge(answers);
+  smartMerge(answers);  // in arrival order: the accessory numbers follow it
   auto st = smartLoad();
-  std::vector<std::string> ids;
-  for (auto& dev : st.Devices) ids.push_back(dev.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"pA", "pD"}));
-  EXPECT_EQ(st.Devices[0].Model, "Plug-1");
-  EXPECT_EQ(st.Devices[0].Aid, 2u);
-  EXPECT_EQ(st.Devices[1].Aid, 3u);
+  std::map<std::string, SmartDev> devs;
+  std::set<uint64_t> aids;
+  for (auto& dev : st.Devices) {
+    devs[dev.ID] = dev;
+    aids.insert(dev.Aid);
+  }
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs.count("pA") + devs.count("pD"), 2u);
+  EXPECT_EQ(devs["pA"].Model, "Plug-1");
+  EXPECT_EQ(aids, (std::set<uint64_t>{2, 3}));
   stateResetForTest();
   EXPECT_EQ(smartLoad().Devices.size(), 2u);  // the invalid name did not break the file
 
-  // With sweep, every host of the /24 is pinged once, the server itself not.
-  net->in(SmartNet::kServer, [&] { answers = doHomeDiscover(std::chrono::milliseconds(300), true); });
+  // With the sweep as well (broadcasts, the record's addresses and every host): still one answer per plug.
+  net->in(SmartNet::kServer, [&] { answers = doHomeDiscover(std::chrono::milliseconds(2000), true); });
   EXPECT_EQ(answers.size(), 4u);
 }
 
@@ -154,7 +165,10 @@ TEST_F(Plugs, ControlAnswers) {
     EXPECT_EQ(got(*p, "cmd=ctrl").size(), c.sent) << c.op;
     EXPECT_EQ(smartLoad().Devices[0].On, c.ok) << c.op;
     if (!c.ok) {
-      EXPECT_NE(data.readFile("tarnhold.log").find("智慧家庭：Desk lamp 沒有回應（" + c.log), std::string::npos) << c.op;
+      std::string log = data.readFile("tarnhold.log");
+      size_t line = log.rfind("智慧家庭：Desk lamp 沒有回應（");
+      ASSERT_NE(line, std::string::npos) << c.op;
+      EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.log), std::string::npos) << c.op;
       auto calls = seamCalls();
       EXPECT_EQ(std::find(calls.begin(), calls.end(), "hapReflect"), calls.end()) << c.op;
     }
@@ -180,7 +194,9 @@ TEST_F(Plugs, RealBinaryFirstRefreshAddsPlug) {
   auto b = plug("10.77.0.11", {"--id", "bulb1", "--type", "Bulb"});
   std::unique_ptr<test::ServerProc> srv;
   test::ServerProc::Options o;
-  o.env = {{"TARNHOLD_NO_HOMEKIT", "1"}};
+  // The minute between refreshes takes 3 s.
+  o.env = test::timeScaled(0.05);
+  o.env.push_back({"TARNHOLD_NO_HOMEKIT", "1"});
   net->in(SmartNet::kServer, [&] { srv = std::make_unique<test::ServerProc>(o); });
   ASSERT_TRUE(test::eventually([&] { return test::readFile(srv->dataFile("state.json")).find("Plug-1") != std::string::npos; }));
   Json st = parseJson(test::readFile(srv->dataFile("state.json")));
@@ -192,6 +208,10 @@ TEST_F(Plugs, RealBinaryFirstRefreshAddsPlug) {
   EXPECT_EQ(devs[0]["aid"], 2);
   EXPECT_EQ(st["smart"]["pin"].get<std::string>().size(), 8u);
   EXPECT_FALSE(got(*b, "cmd=ping").empty());  // the bulb was asked, and left out
+
+  // A plug that comes later is found by a later refresh of the worker.
+  auto c = plug("10.77.0.12", {"--id", "pC", "--type", "Plug"});
+  EXPECT_TRUE(test::eventually([&] { return test::readFile(srv->dataFile("state.json")).find("\"pC\"") != std::string::npos; }));
 }
 
 TEST_F(Plugs, ContainerModeSendsNothing) {

@@ -65,7 +65,30 @@ TEST(AesECB, RoundTripsAndErrors) {
   EXPECT_THROW(aesECB("short", "x", true), TuyaError);
 }
 
+// What a Python program prints (stdout), run to its end.
+std::string python(const std::string& program) {
+  ProcSpec spec;
+  spec.argv = {"python3", "-c", program};
+  spec.captureOut = spec.captureErr = true;
+  spec.timeout = std::chrono::seconds(20);
+  auto r = runProcess(spec);
+  EXPECT_TRUE(r.ok()) << r.error << r.err;
+  return r.out;
+}
+
 TEST(TuyaFrames, SentBytes) {
+  // Whole frames against the test fakes' own Python implementation of the format.
+  {
+    Json body = {{"devId", "bf01"}, {"uid", "bf01"}, {"t", "1700000000"}, {"dps", {{"1", "study"}}}};
+    std::string ours = hexEncode(tuyaFrame(1, 7, tuyaSendPayload(kKey, 7, &body))) + " " +
+                       hexEncode(tuyaFrame(2, 10, tuyaSendPayload(kKey, 10, &body))) + " " +
+                       hexEncode(tuyaFrame(3, 9, tuyaSendPayload(kKey, 9, nullptr)));
+    std::string py = "import sys\nsys.path.insert(0,'" + test::supportFile("") + R"(')
+import tuya_frames as tf
+k=b"0123456789abcdef"; b={"devId":"bf01","uid":"bf01","t":"1700000000","dps":{"1":"study"}}
+print(tf.request(k,1,7,b).hex(), tf.request(k,2,10,b).hex(), tf.request(k,3,9,None).hex(), end=""))";
+    EXPECT_EQ(ours, python(py));
+  }
   Json body = {{"gwId", "d"}};
   std::string p10 = tuyaSendPayload(kKey, 10, &body);
   EXPECT_EQ(p10, aesECB(kKey, R"({"gwId":"d"})", true));  // command 10: the ciphertext alone
@@ -183,16 +206,9 @@ TEST(TuyaBeacons, Parse) {
 
 TEST(TuyaCloud, SignatureMatchesAnIndependentHmac) {
   std::string sig = tuyaSign("acc123", "s3cret", "", "1700000000000", "GET", "/v1.0/token?grant_type=1");
-  std::string py = R"(import hashlib,hmac
+  EXPECT_EQ(sig, python(R"(import hashlib,hmac
 m="acc123"+""+"1700000000000"+"GET\n"+hashlib.sha256(b"").hexdigest()+"\n\n"+"/v1.0/token?grant_type=1"
-print(hmac.new(b"s3cret",m.encode(),hashlib.sha256).hexdigest().upper(),end=""))";
-  ProcSpec spec;
-  spec.argv = {"python3", "-c", py};
-  spec.captureOut = true;
-  spec.timeout = std::chrono::seconds(20);
-  auto r = runProcess(spec);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(sig, r.out);
+print(hmac.new(b"s3cret",m.encode(),hashlib.sha256).hexdigest().upper(),end=""))"));
   for (std::string id : std::vector<std::string>{"abc123", std::string(64, 'a')}) EXPECT_TRUE(tuyaCloudID(id)) << id;
   for (std::string id : std::vector<std::string>{"", "../x?y", "a b", "a/b", std::string(65, 'a'), "ab-c"}) EXPECT_FALSE(tuyaCloudID(id)) << id;
 }
@@ -220,6 +236,11 @@ class TuyaNet : public ::testing::Test {
   template <class F>
   void server(F f) {
     net->in(SmartNet::kServer, f);
+  }
+  // Both beacon ports are bound in the server's namespace (a listen has begun).
+  bool listening() {
+    std::string o = net->sh(SmartNet::kServer, "ss -Hlun");
+    return o.find(":6666 ") != std::string::npos && o.find(":6667 ") != std::string::npos;
   }
   std::unique_ptr<SmartNet> net;
   test::DataDirFixture data;
@@ -327,14 +348,17 @@ TEST_F(TuyaNet, Beacons) {
   int h = net->addHost("10.77.0.20");
   auto d = device(h, {"--id", "hub1"});
   std::vector<tuyaBeacon> got;
-  std::thread listen([&] { server([&] { got = tuyaBeacons(std::chrono::milliseconds(1500)); }); });
-  // The listener binds at once; beacons from two addresses, one id twice (the later wins).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread listen([&] { server([&] { got = tuyaBeacons(std::chrono::milliseconds(4000)); }); });
+  EXPECT_TRUE(test::eventually([&] { return listening(); }, std::chrono::seconds(3)));
+  // Beacons on both ports, one id twice (the later wins).
   d->send({{"beacon", {{"gwId", "b1"}, {"ip", "192.168.1.9"}, {"version", "3.1"}}}, {"port", 6666}});
   d->send({{"beacon", {{"gwId", "b2"}, {"ip", "192.168.1.10"}, {"version", "3.3"}}}, {"port", 6667}});
   d->send({{"beacon", {{"gwId", "b1"}, {"ip", "192.168.1.9"}, {"version", "3.4"}}}, {"port", 6667}});
   d->send({{"beacon", "not json"}, {"port", 6666}});
+  int sent = 0;
+  d->until([&](const Json& j) { return j.contains("sent") && ++sent == 4; }, 3500);
   listen.join();
+  ASSERT_EQ(sent, 4) << "the fake sent its beacons too late";
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].ID, "b2");  // "192.168.1.10" sorts before "192.168.1.9"
   EXPECT_EQ(got[1].ID, "b1");
@@ -345,13 +369,13 @@ TEST_F(TuyaNet, BeaconListensTakeTurns) {
   using namespace std::chrono;
   auto t0 = steady_clock::now();
   steady_clock::time_point firstEnd, secondEnd;
-  std::thread a([&] { server([&] { tuyaBeacons(milliseconds(800)); firstEnd = steady_clock::now(); }); });
-  std::this_thread::sleep_for(milliseconds(200));
+  std::thread a([&] { server([&] { tuyaBeacons(milliseconds(2000)); firstEnd = steady_clock::now(); }); });
+  EXPECT_TRUE(test::eventually([&] { return listening(); }, seconds(3)));
   std::thread b([&] { server([&] { tuyaBeacons(milliseconds(800)); secondEnd = steady_clock::now(); }); });
   a.join();
   b.join();
   EXPECT_GE(secondEnd - firstEnd, milliseconds(750));
-  EXPECT_GE(secondEnd - t0, milliseconds(1550));
+  EXPECT_GE(secondEnd - t0, milliseconds(2750));
   // Both ports held by someone else: an empty list at once.
   server([&] {
     int fds[2];

@@ -14,6 +14,7 @@ Options (command line as --name value, or on standard input as {"name": value}):
   mute                     answer nothing at all
 """
 import json
+import os
 import select
 import socket
 import sys
@@ -40,15 +41,20 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", 6091))
 out({"ready": True})
 
+inbuf = b""
 while True:
-    r, _, _ = select.select([s, sys.stdin], [], [])
-    if sys.stdin in r:
-        line = sys.stdin.readline()
-        if not line:
+    # Standard input is read unbuffered: select sees nothing of lines a buffered reader holds.
+    r, _, _ = select.select([s, 0], [], [])
+    if 0 in r:
+        chunk = os.read(0, 65536)
+        if not chunk:
             break
-        if line.strip():
-            opts.update(json.loads(line))
-            out({"set": True})
+        inbuf += chunk
+        while b"\n" in inbuf:
+            line, inbuf = inbuf.split(b"\n", 1)
+            if line.strip():
+                opts.update(json.loads(line))
+                out({"set": True})
     if s not in r:
         continue
     data, (ip, port) = s.recvfrom(4096)

@@ -152,35 +152,45 @@ def listen():
 srv = listen()
 out({"ready": True})
 
+def command(req):
+    global srv
+    if "beacon" in req and "every" in req:
+        if beaconing[0]:
+            beaconing[0].set()
+        beaconing[0] = threading.Event()
+        threading.Thread(target=beacon_loop, args=(req, beaconing[0]), daemon=True).start()
+        out({"sent": True})
+    elif "beacon" in req:
+        beacon(req)
+        out({"sent": True})
+    elif "beacon_stop" in req:
+        if beaconing[0]:
+            beaconing[0].set()
+        out({"set": True})
+    elif "rebind" in req:
+        srv.close()
+        opts["bind"] = req["rebind"]
+        srv = listen()
+        out({"set": True})
+    else:
+        opts.update(req)
+        out({"set": True})
+
+
+inbuf = b""
 while True:
-    r, _, _ = select.select([srv, sys.stdin], [], [])
-    if sys.stdin in r:
-        line = sys.stdin.readline()
-        if not line:
+    # Standard input is read unbuffered: select sees nothing of lines a buffered reader holds.
+    r, _, _ = select.select([srv, 0], [], [])
+    if 0 in r:
+        chunk = os.read(0, 65536)
+        if not chunk:
             break
-        if line.strip():
-            req = json.loads(line)
-            if "beacon" in req and "every" in req:
-                if beaconing[0]:
-                    beaconing[0].set()
-                beaconing[0] = threading.Event()
-                threading.Thread(target=beacon_loop, args=(req, beaconing[0]), daemon=True).start()
-                out({"sent": True})
-            elif "beacon" in req:
-                beacon(req)
-                out({"sent": True})
-            elif "beacon_stop" in req:
-                if beaconing[0]:
-                    beaconing[0].set()
-                out({"set": True})
-            elif "rebind" in req:
-                srv.close()
-                opts["bind"] = req["rebind"]
-                srv = listen()
-                out({"set": True})
-            else:
-                opts.update(req)
-                out({"set": True})
+        inbuf += chunk
+        while b"\n" in inbuf:
+            line, inbuf = inbuf.split(b"\n", 1)
+            if line.strip():
+                command(json.loads(line))
+        continue
     if srv in r:
         c, _ = srv.accept()
         conns[0] += 1

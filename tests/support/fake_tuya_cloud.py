@@ -15,7 +15,6 @@ import hashlib
 import hmac
 import json
 import os
-import select
 import ssl
 import subprocess
 import sys
@@ -106,7 +105,6 @@ for i in range(7):
 out({"ready": True, "ca": ca, "bases": bases})
 
 while True:
-    r, _, _ = select.select([sys.stdin], [], [])
     line = sys.stdin.readline()
     if not line:
         break

@@ -11,7 +11,7 @@ namespace {
 using test::SmartNet;
 
 // The whole 30 s listening time of the learn route: heartbeats every 8 s, then irTimeout.
-TEST(LearnSlow, ThirtySecondsWithHeartbeats) {
+TEST(LearnSoak, ThirtySecondsWithHeartbeats) {
   std::string why;
   if (!SmartNet::available(&why)) GTEST_SKIP() << why;
   SmartNet net;
