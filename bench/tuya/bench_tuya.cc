@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/process.h"
 #include "goal.h"
 #include "smarthome/tuya.h"
-#include "support/jspeer.h"
 
 // 100,000 command-7 frames built and 100,000 replies decoded by our frame code, against the
 // same work in Python (tests/support/tuya_frames.py) in the same run; prints ours/Python.
@@ -28,7 +28,9 @@ int main() {
   }
   double read = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  std::string py = "import sys,time,json\nsys.path.insert(0,'" + test::sourceDir() + "/tests/support')\n" + R"(import tuya_frames as tf
+  const char* src = std::getenv("TH_SRC");
+  std::string py = "import sys,time,json\nsys.path.insert(0,'" + std::string(src ? src : TH_SOURCE_DIR) +
+                   "/tests/support')\n" + R"(import tuya_frames as tf
 key=b"0123456789abcdef"; n=100000
 body={"devId":"bf1234567890abcdef","uid":"bf1234567890abcdef","t":"1700000000","dps":{"201":'{"control":"send_ir","head":"","key1":"1ABCDEFGH","type":0,"delay":300}'}}
 t=time.perf_counter()
