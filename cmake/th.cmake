@@ -36,7 +36,9 @@ function(th_test name dir)
   if(TH_TEST_WRAPPER_${name})
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${TH_TEST_WRAPPER_${name}})
   endif()
-  set(env "TH_BIN=${CMAKE_BINARY_DIR}/tarnhold;TH_SRC=${CMAKE_SOURCE_DIR}")
+  # One variable only: gtest_discover_tests splits a list into properties of their own, which
+  # lost the "slow" label after it. TH_SRC is set at start by tests/support/tempdir.cc.
+  set(env "TH_BIN=${CMAKE_BINARY_DIR}/tarnhold")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${want}-*Soak.*"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "${env}" ${ARGN})

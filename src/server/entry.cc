@@ -39,7 +39,7 @@
 #include "server/state.h"
 #include "server/timescale.h"
 #include "server/version.h"
-#include "smarthome/seams.h"
+#include "smarthome/smarthome.h"
 #include "storage/seams.h"
 #include "vault/seams.h"
 #include "ver/ver.h"

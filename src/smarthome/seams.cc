@@ -4,6 +4,7 @@
 
 namespace th {
 
-void smartWorker() { seamNote("smartWorker"); }
+void hapRestart() { seamNote("hapRestart"); }
+void hapReflect(const std::string&, bool) { seamNote("hapReflect"); }
 
 }  // namespace th

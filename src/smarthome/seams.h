@@ -1,10 +1,12 @@
 #pragma once
+#include <string>
 
-// Start-up services of smart home that the server start calls. Until they are built they
-// only note that they were called.
+// The HomeKit bridge as the smart-home code calls it. Until it is built it does nothing
+// (the calls are noted).
 namespace th {
 
-// Task: device discovery and polling.
-void smartWorker();
+void hapRestart();
+// Tells HomeKit controllers the device's new state.
+void hapReflect(const std::string& id, bool on);
 
 }  // namespace th

@@ -12,47 +12,16 @@
 #include "base/libp2p/multiaddr.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "support/netns.h"
 
 namespace th::test {
 namespace {
 
-std::string runSh(const std::string& cmd) {
-  ProcSpec spec;
-  spec.argv = {"sh", "-c", cmd};
-  spec.timeout = std::chrono::seconds(30);
-  spec.captureOut = spec.captureErr = true;
-  ProcResult r = runProcess(spec);
-  if (!r.ok()) throw std::runtime_error("nattopo: " + cmd + ": " + r.error + ": " + r.err + r.out);
-  return r.out;
-}
-
-ino_t nsInode(const char* path) {
-  struct stat st {};
-  return stat(path, &st) == 0 ? st.st_ino : 0;
-}
+std::string runSh(const std::string& cmd) { return shellRun(cmd); }
 
 }  // namespace
 
-bool NatTopology::available(std::string* why) {
-  std::string reason;
-  const char* in = std::getenv("TH_IN_NETNS");
-  if (!in || std::string(in) != "1")
-    reason = "not inside a network namespace of our own (scripts/netns-run)";
-  else if (geteuid() != 0)
-    reason = "needs root";
-  else if (lookPath("ip").empty() || lookPath("nft").empty() || lookPath("nsenter").empty())
-    reason = "ip, nft or nsenter missing";
-  else if (nsInode("/proc/self/ns/net") == 0 || nsInode("/proc/self/ns/net") == nsInode("/proc/1/ns/net"))
-    reason = "runs in the machine's own network namespace";
-  if (reason.empty()) {
-    // Nothing but loopback here, and no route anywhere: the wan ranges cannot leak.
-    std::string links = runSh("ip -o link show | grep -v ' lo:' || true");
-    std::string routes = runSh("ip -4 route show; ip -6 route show | grep -v '^::1 ' || true");
-    if (!links.empty() || !routes.empty()) reason = "the namespace has links or routes: " + links + routes;
-  }
-  if (why) *why = reason;
-  return reason.empty();
-}
+bool NatTopology::available(std::string* why) { return isolatedNetns(why, {"ip", "nft", "nsenter"}); }
 
 std::string NatTopology::enter(Site s, Where w) const {
   return sprintf("nsenter --net=/proc/%d/fd/%d ", getpid(), fd_[s][w]);

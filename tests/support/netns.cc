@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +32,43 @@ std::string runArgv(std::vector<std::string> argv) {
   return r.out;
 }
 
+ino_t nsInode(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 ? st.st_ino : 0;
+}
+
 }  // namespace
+
+std::string shellRun(const std::string& cmd) {
+  ProcSpec spec;
+  spec.argv = {"sh", "-c", cmd};
+  spec.timeout = std::chrono::seconds(30);
+  spec.captureOut = spec.captureErr = true;
+  ProcResult r = runProcess(spec);
+  if (!r.ok()) throw std::runtime_error("netns: " + cmd + ": " + r.error + ": " + r.err + r.out);
+  return r.out;
+}
+
+bool isolatedNetns(std::string* why, const std::vector<std::string>& tools) {
+  std::string reason;
+  const char* in = std::getenv("TH_IN_NETNS");
+  if (!in || std::string(in) != "1")
+    reason = "not inside a network namespace of our own (scripts/netns-run)";
+  else if (geteuid() != 0)
+    reason = "needs root";
+  else if (nsInode("/proc/self/ns/net") == 0 || nsInode("/proc/self/ns/net") == nsInode("/proc/1/ns/net"))
+    reason = "runs in the machine's own network namespace";
+  for (auto& t : tools)
+    if (reason.empty() && lookPath(t).empty()) reason = t + " missing";
+  if (reason.empty()) {
+    // Nothing but loopback here, and no route anywhere: nothing made below can leak.
+    std::string links = shellRun("ip -o link show | grep -v ' lo:' || true");
+    std::string routes = shellRun("ip -4 route show; ip -6 route show | grep -v '^::1 ' || true");
+    if (!links.empty() || !routes.empty()) reason = "the namespace has links or routes: " + links + routes;
+  }
+  if (why) *why = reason;
+  return reason.empty();
+}
 
 bool VethPair::available(std::string* why) {
   const char* in = std::getenv("TH_IN_NETNS");

@@ -10,6 +10,14 @@
 // private /run/netns from scripts/mntns-run), so nothing reaches the machine's own network.
 namespace th::test {
 
+// True inside a network namespace of our own (scripts/netns-run; not PID 1's) that holds only
+// loopback and no route out, run as root with every tool of `tools` on the PATH; the reason
+// when not. Fixtures that give addresses of their own, broadcast or sweep check this first.
+bool isolatedNetns(std::string* why, const std::vector<std::string>& tools);
+
+// Runs a shell command; returns its output, throws with it when the command fails.
+std::string shellRun(const std::string& cmd);
+
 class VethPair {
  public:
   enum Side { A = 0, B = 1 };

@@ -24,11 +24,14 @@ import * as albJa from './strings/albums_ja.js';
 import * as hostZh from './strings/host_zh.js';
 import * as hostEn from './strings/host_en.js';
 import * as hostJa from './strings/host_ja.js';
+import * as smartZh from './strings/smart_zh.js';
+import * as smartEn from './strings/smart_en.js';
+import * as smartJa from './strings/smart_ja.js';
 
 var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts, albZh.texts, hostZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts, albEn.texts, hostEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts, albJa.texts, hostJa.texts),
+  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts, albZh.texts, hostZh.texts, smartZh.texts),
+  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts, albEn.texts, hostEn.texts, smartEn.texts),
+  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts, albJa.texts, hostJa.texts, smartJa.texts),
 };
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },

@@ -1,0 +1,37 @@
+#pragma once
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A small HTTPS (and HTTP) client for outside services, on libcurl: certificates verified
+// against the system's CA store (or a CA file), one time bound per transfer, a bounded
+// reply body, and no redirect followed unless asked.
+namespace th::http {
+
+struct OutRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{10000};  // the whole transfer, connect included
+  size_t maxBody = 1 << 20;                  // reply bytes kept; the rest is not read
+  std::string caFile;                        // empty: $SSL_CERT_FILE when set, else the system store
+  bool followRedirects = false;
+};
+
+struct OutResponse {
+  int status = 0;
+  std::string body;  // at most maxBody bytes
+  bool truncated = false;
+};
+
+struct OutError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Performs the request; throws OutError on any transport or TLS failure and on a time-out.
+OutResponse outFetch(const OutRequest& req);
+
+}  // namespace th::http
