@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "veldacore/core/node.h"
 #include "veldacore/forward/registry.h"
 #include "veldacore/forward/tcp.h"
+#include "veldacore/forward/udp.h"
 #include "veldacore/p2p_fixture.h"
 
 // The forwarder between two of our nodes over real QUIC inside the suite's own namespace:
@@ -681,4 +683,113 @@ TEST_F(ForwardJs, TheJsForwardClientReachesOurServiceAndOurForwardReachesTheJsSe
   r = runProcess({{"sh", "-c", "printf 'GET / HTTP/1.0\\r\\n\\r\\n' | nc -N 127.0.0.1 " + std::to_string(port)},
                   std::chrono::seconds(40), true});
   EXPECT_TRUE(r.out.size() > body.size() && r.out.substr(r.out.size() - body.size()) == body) << r.out.size();
+}
+
+namespace {
+
+// A loopback UDP echo of the test that notes the source port of every datagram.
+class UdpEcho {
+ public:
+  UdpEcho() : l_(velda::udpListener::listen("127.0.0.1:0")), port(l_->port()) {
+    t_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        pollfd p{l_->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = ::recvfrom(l_->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) continue;
+        {
+          std::lock_guard lk(mu_);
+          sources_.insert(ntohs(from.sin_port));
+        }
+        ::sendto(l_->fd(), buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    t_.join();
+  }
+  size_t sources() {
+    std::lock_guard lk(mu_);
+    return sources_.size();
+  }
+
+ private:
+  std::shared_ptr<velda::udpListener> l_;
+
+ public:
+  const int port;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+  std::mutex mu_;
+  std::set<int> sources_;
+};
+
+// A UDP client socket of the test: what it sends to `port` and the next datagram back ("" after 10 s).
+struct UdpClient {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ~UdpClient() { ::close(fd); }
+  std::string roundTrip(int port, const std::string& out) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return "";
+    std::string in(65536, '\0');
+    ssize_t n = ::recv(fd, in.data(), in.size(), 0);
+    return in.substr(0, n > 0 ? size_t(n) : 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(Forward, UdpFlowsOverFramedStreamsEndWhenIdle) {
+  UdpEcho echoSvc;
+  int port = freePort();
+  writeForwards(fb, {R"({"id":"u","protocol":"udp","listen":"127.0.0.1:)" + std::to_string(port) + R"(","peer_id":")" +
+                     ida + R"(","service_id":"uecho"})"});
+  auto ma = manager(a, fa);
+  auto mb = manager(b, fb);
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+
+  // Two local clients: two flows, two streams, two sources at the service.
+  UdpClient c1, c2;
+  EXPECT_EQ(c1.roundTrip(port, "one"), "one");
+  EXPECT_EQ(c2.roundTrip(port, "two"), "two");
+  EXPECT_EQ(echoSvc.sources(), 2u);
+  EXPECT_EQ(ma->sessions().size(), 2u);
+  ASSERT_EQ(mb->sessions().size(), 2u);
+  const uint64_t firstID = mb->sessions().back().ID;
+  std::string big(velda::kMaxUDPPayload, 'u');
+  big[100] = 'x';
+  EXPECT_EQ(c1.roundTrip(port, big), big);
+
+  // A request for datagram mode is answered in framed mode.
+  {
+    auto ctx = within();
+    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
+    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "datagram", 7});
+    EXPECT_EQ(velda::readControl(velda::streamReader(s, ctx)), (velda::controlFrame{1, "ok", "", "", "framed", 0}));
+    s->closeWrite();
+  }
+  EXPECT_TRUE(eventually([&] { return ma->sessions().size() == 2; }));
+
+  // 60 s without a datagram: both ends of both flows go within the next 5 s check. The clock
+  // moves in steps the connection's keep-alive survives.
+  for (int i = 0; i < 14; i++) {
+    jc.jump(5s);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty() && mb->sessions().empty(); }));
+  // The next datagram opens a new stream.
+  EXPECT_EQ(c1.roundTrip(port, "again"), "again");
+  ASSERT_EQ(mb->sessions().size(), 1u);
+  EXPECT_GT(mb->sessions()[0].ID, firstID);
 }

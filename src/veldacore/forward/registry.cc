@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/forward/tcp.h"
+#include "veldacore/forward/udp.h"
 
 namespace velda {
 
@@ -411,7 +412,11 @@ std::vector<Session> Manager::sessions() {
 }
 
 ListenerPtr Manager::openForward(const Forward& f) {
-  if (f.Protocol != "tcp") throw Error("UDP forwards are not carried yet");
+  if (f.Protocol == "udp") {
+    auto l = udpListener::listen(f.Listen);
+    std::thread([self = shared_from_this(), l, f] { self->serveUDP(l, f); }).detach();
+    return l;
+  }
   auto l = tcpListener::listen(f.Listen);
   std::thread([self = shared_from_this(), l, f] { self->serveTCP(l, f); }).detach();
   return l;

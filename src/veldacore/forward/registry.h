@@ -102,6 +102,8 @@ class forwardListener {
 using ListenerPtr = std::shared_ptr<forwardListener>;
 class tcpListener;
 class tcpConn;
+class udpListener;
+struct udpFlow;
 
 // Throws Error: "only numeric loopback IP is allowed: %q", "invalid port in %q", or the split
 // error ("missing port in address", ...).
@@ -161,6 +163,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                        const std::string& protocol, controlFrame& req);
   void serveTCP(const std::shared_ptr<tcpListener>& l, const Forward& f);
   void forwardTCP(const std::shared_ptr<tcpConn>& local, const Forward& f);
+  void serveUDP(const std::shared_ptr<udpListener>& l, const Forward& f);
+  void forwardUDP(const std::shared_ptr<udpListener>& l, const std::shared_ptr<udpFlow>& flow,
+                  const std::string& key, const Forward& f);
 
   th::Ctx ctx;
   std::function<void()> cancel;

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kExchangeDeadline = 12s;
-constexpr auto kTargetDialLimit = 8s;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 [[noreturn]] void sockFail(const std::string& op, int err) { throw Error(op + ": " + th::errnoText(err)); }
@@ -151,13 +149,15 @@ void tcpListener::close() {
   ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
 }
 
-int tcpListener::port() const {
+int localPort(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
+
+int tcpListener::port() const { return localPort(fd_); }
 
 relayEnd tcpEnd(const TcpConnPtr& c) {
   return {[c](void* buf, size_t n) { return c->read(buf, n); },
@@ -307,14 +307,6 @@ void Manager::handleTCP(const th::Ctx&, const th::libp2p::NetStreamPtr& s) {
   endSession(sess);
   target->close();
   closeStream(s);
-}
-
-void Manager::handleUDP(const th::Ctx&, const th::libp2p::NetStreamPtr& s) {
-  auto xctx = th::Context::withTimeout(ctx, kExchangeDeadline);
-  controlFrame req;
-  if (!acceptRequest(s, xctx, "udp", req)) return;
-  // UDP targets are not carried yet.
-  answerError(s, xctx, kAnswerUnavailable);
 }
 
 }  // namespace velda

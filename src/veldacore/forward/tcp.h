@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,10 @@
 // TCP forwarding: one stream of the TCP forward protocol per connection, bytes copied as they
 // come in both directions with half-close, no framing and no idle time-out.
 namespace velda {
+
+// The opening exchange of a stream, on both sides, and the serving side's target dial in it.
+inline constexpr std::chrono::seconds kExchangeDeadline{12};
+inline constexpr std::chrono::seconds kTargetDialLimit{8};
 
 // One TCP connection, shared by the tasks that read, write and stop it. The socket is
 // closed when the last holder lets it go; close() before that wakes a blocked read.
@@ -36,6 +41,8 @@ using TcpConnPtr = std::shared_ptr<tcpConn>;
 // The socket address of a numeric loopback address, port 0 allowed. Throws Error as
 // validLoopbackAddr.
 sockaddr_storage loopbackSockaddr(const std::string& addr, socklen_t& len);
+// The local port a socket is bound to.
+int localPort(int fd);
 // Writes the error answer, whatever comes of it, and closes the stream.
 void answerError(const th::libp2p::NetStreamPtr& s, const th::Ctx& ctx, const char* text);
 
