@@ -793,3 +793,24 @@ TEST_F(Forward, UdpFlowsOverFramedStreamsEndWhenIdle) {
   ASSERT_EQ(mb->sessions().size(), 1u);
   EXPECT_GT(mb->sessions()[0].ID, firstID);
 }
+
+TEST_F(Forward, UdpPacketsOfNoLengthOrTooLongEndTheFlow) {
+  UdpEcho echoSvc;
+  auto ma = manager(a, fa);
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+  for (std::string bad : {std::string("\x00\x00", 2), std::string("\xff\xe4", 2) + std::string(100, 'x')}) {
+    auto ctx = within();
+    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
+    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "framed", 0});
+    ASSERT_EQ(velda::readControl(velda::streamReader(s, ctx)).Mode, "framed");
+    // A good packet first comes back; then the bad one ends the relay.
+    velda::writePacket(velda::streamWriter(s, ctx), "ping");
+    char buf[64];
+    EXPECT_EQ(velda::readPacket(velda::streamReader(s, ctx), buf, sizeof(buf)), "ping");
+    EXPECT_EQ(ma->sessions().size(), 1u);
+    s->write(ctx, bad);
+    EXPECT_EQ(errorOf([&] { velda::readPacket(velda::streamReader(s, ctx), buf, sizeof(buf)); }), "EOF");
+    EXPECT_TRUE(eventually([&] { return ma->sessions().empty(); }));
+    s->closeWrite();
+  }
+}
