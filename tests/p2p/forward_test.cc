@@ -814,3 +814,21 @@ TEST_F(Forward, UdpPacketsOfNoLengthOrTooLongEndTheFlow) {
     s->closeWrite();
   }
 }
+
+TEST_F(ForwardJs, TheJsUdpForwardClientReachesOurUdpService) {
+  UdpEcho echoSvc;
+  auto ma = manager(a, fa);
+  test::JsPeer phone("udp-forward-client", {quicAddrOf(a), "uecho"});
+  const std::string pid = a->Pair(within(), phone.hello()["code"].get<std::string>());
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {pid});
+  const int port = phone.hello()["port"].get<int>();
+  UdpClient c1, c2;
+  EXPECT_EQ(c1.roundTrip(port, "one"), "one");
+  EXPECT_EQ(c2.roundTrip(port, "two"), "two");
+  std::string big(velda::kMaxUDPPayload, 'j');
+  big[7] = 'x';
+  EXPECT_EQ(c1.roundTrip(port, big), big);
+  EXPECT_EQ(echoSvc.sources(), 2u);
+  EXPECT_EQ(ma->sessions().size(), 2u);
+  EXPECT_EQ(phone.result({{"op", "counts"}}), (Json{{"flows", 2}, {"refused", 0}}));
+}

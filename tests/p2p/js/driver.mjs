@@ -836,7 +836,58 @@ async function forwardServerMode (target) {
   }, () => node.stop())
 }
 
-const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode, 'forward-client': forwardClientMode, 'forward-server': forwardServerMode }
+// The UDP forwarding side of the companion app, framed mode only (js-libp2p's QUIC has no
+// datagrams): a loopback UDP port whose every client address becomes a flow with one stream
+// of the UDP forward protocol to `target`, asking for `service`; each datagram is a 2-byte
+// big-endian length and the payload. Datagrams that come while the stream opens wait, at most
+// 128 of them. {"op":"counts"}: flows opened and refused.
+async function udpForwardClientMode (target, service) {
+  const dgram = await import('node:dgram')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await quicNode()
+  const counts = { flows: 0, refused: 0 }
+  const sock = dgram.createSocket('udp4')
+  const flows = new Map()
+  const frame = (payload) => { const h = Buffer.alloc(2); h.writeUInt16BE(payload.length); return [h, payload] }
+  const open = async (key, rinfo) => {
+    const flow = { queue: [], stream: null }
+    flows.set(key, flow)
+    try {
+      const stream = await node.dialProtocol(multiaddr(target), '/velda-core/forward/udp/1.0.0', { runOnLimitedConnection: true })
+      const rd = byteReader(stream)
+      sendFrame(stream, { version: 1, type: 'open', service_id: service, mode: 'framed' })
+      const answer = await readFrame(rd)
+      if (answer.type !== 'ok') throw new Error('refused')
+      counts.flows++
+      flow.stream = stream
+      for (const p of flow.queue.splice(0)) for (const part of frame(p)) stream.send(part)
+      for (;;) {
+        const n = (await rd.exact(2)).readUInt16BE(0)
+        if (n === 0) break
+        sock.send(await rd.exact(n), rinfo.port, rinfo.address)
+      }
+    } catch (e) {
+      if (!flow.stream) counts.refused++
+    }
+    flows.delete(key)
+    if (flow.stream) await flow.stream.close().catch(() => {})
+  }
+  sock.on('message', (msg, rinfo) => {
+    if (msg.length === 0 || msg.length > 65507) return
+    const key = rinfo.address + ':' + rinfo.port
+    let flow = flows.get(key)
+    if (!flow) { open(key, rinfo); flow = flows.get(key) }
+    if (flow.stream) { for (const part of frame(msg)) flow.stream.send(part) } else if (flow.queue.length < 128) flow.queue.push(msg)
+  })
+  await new Promise((resolve) => sock.bind(0, '127.0.0.1', resolve))
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), code: pairingCode(node), port: sock.address().port })
+  await serve(async (req) => {
+    if (req.op === 'counts') return { result: counts }
+    throw new Error('unknown op ' + req.op)
+  }, async () => { sock.close(); await node.stop() })
+}
+
+const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode, 'forward-client': forwardClientMode, 'forward-server': forwardServerMode, 'udp-forward-client': udpForwardClientMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
