@@ -30,10 +30,12 @@ PKGS=(
 )
 # For tests only: a real UPnP IGD and NAT-PMP gateway, started by the port-mapping tests inside
 # their own network namespaces and nowhere else (its service stays disabled); ripgrep, a
-# reference of bench/search.
+# reference of bench/search; netcat-openbsd, a TCP client that half-closes after its input
+# (nc -N), for the forwarder's tests.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
+  netcat-openbsd
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -25,22 +25,18 @@
 #include "base/json.h"
 #include "base/libp2p/tls.h"
 #include "base/quic/endpoint.h"
+#include "support/bench.h"
 #include "support/jspeer.h"
 #include "goal.h"
 
 using namespace th;
 using namespace std::chrono;
+using th::test::cpuSeconds;
 
 namespace {
 
 constexpr size_t kPayload = 1200;
 constexpr int kSeconds = 10;
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 quic::TlsIdentity fresh() { return libp2p::tlsIdentity(libp2p::PrivateKey::generateEd25519()); }
 

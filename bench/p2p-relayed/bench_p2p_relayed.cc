@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/libp2p/dialopts.h"
+#include "support/bench.h"
 #include "support/jspeer.h"
 #include "veldacore/core/host.h"
 #include "goal.h"
@@ -17,15 +18,10 @@
 using namespace th;
 using namespace th::libp2p;
 using namespace std::chrono;
+using th::test::cpuSeconds;
 using th::test::JsPeer;
 
 namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 std::string addrWith(const JsPeer& js, const std::string& part) {
   for (auto& a : js.hello()["addrs"])

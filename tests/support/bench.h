@@ -12,6 +12,8 @@
 namespace th::test {
 
 double secondsSince(std::chrono::steady_clock::time_point t);
+// User and system CPU seconds this process has used.
+double cpuSeconds();
 // The peak resident memory of a process in KiB (VmHWM), -1 when unknown.
 long peakKiB(pid_t pid);
 

@@ -687,7 +687,207 @@ async function makersMode (listen = '/ip4/127.0.0.1/udp/0/quic-v1') {
   }, () => node.stop())
 }
 
-const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode }
+// The forwarder's control frame: a 4-byte big-endian length, then compact JSON; sent as two
+// writes, header then body.
+const forwardTcp = '/velda-core/forward/tcp/1.0.0'
+function sendFrame (stream, obj) {
+  const body = Buffer.from(JSON.stringify(obj))
+  const head = Buffer.alloc(4)
+  head.writeUInt32BE(body.length)
+  stream.send(head)
+  return stream.send(body)
+}
+// Reads a stream by exact counts for the exchange, then hands out the rest as it comes.
+function byteReader (stream) {
+  const it = stream[Symbol.asyncIterator]()
+  const bytes = (v) => Buffer.from(v.subarray ? v.subarray() : v)
+  let buf = Buffer.alloc(0)
+  return {
+    exact: async (n) => {
+      while (buf.length < n) {
+        const { value, done } = await it.next()
+        if (done) throw new Error(buf.length ? 'unexpected EOF' : 'EOF')
+        buf = Buffer.concat([buf, bytes(value)])
+      }
+      const out = buf.subarray(0, n)
+      buf = buf.subarray(n)
+      return out
+    },
+    rest: async function * () {
+      if (buf.length) { const b = buf; buf = Buffer.alloc(0); yield b }
+      for (;;) {
+        const { value, done } = await it.next()
+        if (done) return
+        yield bytes(value)
+      }
+    }
+  }
+}
+async function readFrame (rd) {
+  const n = (await rd.exact(4)).readUInt32BE(0)
+  if (n === 0 || n > 4096) throw new Error('invalid control frame size ' + n)
+  return JSON.parse((await rd.exact(n)).toString('utf8'))
+}
+// Copies a TCP socket and a stream both ways; each direction half-closes the other end when
+// its source ends. Resolves when both directions are over.
+function relay (sock, stream, rd) {
+  const up = new Promise((resolve) => {
+    sock.on('data', (d) => {
+      try {
+        if (!stream.send(d)) { sock.pause(); stream.onDrain().then(() => sock.resume(), () => sock.destroy()) }
+      } catch (e) { sock.destroy() }
+    })
+    sock.on('end', () => { stream.close().catch(() => {}).finally(resolve) })
+    sock.on('error', () => { stream.abort(new Error('local connection failed')); resolve() })
+    sock.on('close', resolve)
+  })
+  const down = (async () => {
+    try {
+      for await (const chunk of rd.rest()) {
+        if (!sock.write(chunk)) await new Promise((resolve) => sock.once('drain', resolve))
+      }
+      sock.end()
+    } catch (e) { sock.destroy() }
+  })()
+  return Promise.all([up, down])
+}
+const quicNode = async () => {
+  const { createLibp2p } = await import('libp2p')
+  const { quic } = await import('@chainsafe/libp2p-quic')
+  const { identify } = await import('@libp2p/identify')
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
+    transports: [quic()],
+    services: { identify: identify() }
+  })
+  await node.start()
+  return node
+}
+const pairingCode = (node) => Buffer.from(JSON.stringify({ version: 1, peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })).toString('base64url')
+
+// The forwarding side as the companion app speaks it: a loopback TCP port whose every
+// connection becomes one stream of the TCP forward protocol to `target` (a multiaddr with
+// /p2p/), asking for `service`. A refused exchange aborts the stream and drops the connection.
+// {"op":"counts"}: connections relayed and refused.
+async function forwardClientMode (target, service) {
+  const net = await import('node:net')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await quicNode()
+  const counts = { relayed: 0, refused: 0 }
+  const server = net.createServer({ allowHalfOpen: true, noDelay: true }, async (sock) => {
+    sock.pause()
+    let stream
+    try {
+      stream = await node.dialProtocol(multiaddr(target), forwardTcp, { runOnLimitedConnection: true })
+      const rd = byteReader(stream)
+      sendFrame(stream, { version: 1, type: 'open', service_id: service })
+      const answer = await readFrame(rd)
+      if (answer.type !== 'ok') throw new Error('refused')
+      counts.relayed++
+      sock.resume()
+      await relay(sock, stream, rd)
+    } catch (e) {
+      counts.refused++
+      if (stream) stream.abort(new Error('forward refused'))
+      sock.destroy()
+    }
+  })
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), code: pairingCode(node), port: server.address().port })
+  await serve(async (req) => {
+    if (req.op === 'counts') return { result: counts }
+    if (req.op === 'cpu') { const u = process.cpuUsage(); return { result: (u.user + u.system) / 1e6 } }
+    throw new Error('unknown op ' + req.op)
+  }, async () => { server.close(); await node.stop() })
+}
+
+// The serving side: answers every open request on the TCP forward protocol by connecting to
+// the loopback `target` ("127.0.0.1:port"); "service unavailable" when that fails.
+async function forwardServerMode (target) {
+  const net = await import('node:net')
+  const node = await quicNode()
+  const [host, port] = [target.slice(0, target.lastIndexOf(':')), Number(target.slice(target.lastIndexOf(':') + 1))]
+  await node.handle(forwardTcp, async (stream) => {
+    const rd = byteReader(stream)
+    let req
+    try { req = await readFrame(rd) } catch (e) { req = {} }
+    if (req.version !== 1 || req.type !== 'open') {
+      sendFrame(stream, { version: 1, type: 'error', error: 'invalid request' })
+      await stream.close().catch(() => {})
+      return
+    }
+    const sock = net.connect({ host, port, allowHalfOpen: true, noDelay: true })
+    sock.pause()
+    try {
+      await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject) })
+    } catch (e) {
+      sendFrame(stream, { version: 1, type: 'error', error: 'service unavailable' })
+      await stream.close().catch(() => {})
+      return
+    }
+    sendFrame(stream, { version: 1, type: 'ok' })
+    sock.resume()
+    await relay(sock, stream, rd)
+  }, { runOnLimitedConnection: true })
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), code: pairingCode(node) })
+  await serve(async (req) => {
+    if (req.op === 'cpu') { const u = process.cpuUsage(); return { result: (u.user + u.system) / 1e6 } }
+    throw new Error('unknown op ' + req.op)
+  }, () => node.stop())
+}
+
+// The UDP forwarding side of the companion app, framed mode only (js-libp2p's QUIC has no
+// datagrams): a loopback UDP port whose every client address becomes a flow with one stream
+// of the UDP forward protocol to `target`, asking for `service`; each datagram is a 2-byte
+// big-endian length and the payload. Datagrams that come while the stream opens wait, at most
+// 128 of them. {"op":"counts"}: flows opened and refused.
+async function udpForwardClientMode (target, service) {
+  const dgram = await import('node:dgram')
+  const { multiaddr } = await import('@multiformats/multiaddr')
+  const node = await quicNode()
+  const counts = { flows: 0, refused: 0 }
+  const sock = dgram.createSocket('udp4')
+  const flows = new Map()
+  const frame = (payload) => { const h = Buffer.alloc(2); h.writeUInt16BE(payload.length); return [h, payload] }
+  const open = async (key, rinfo) => {
+    const flow = { queue: [], stream: null }
+    flows.set(key, flow)
+    try {
+      const stream = await node.dialProtocol(multiaddr(target), '/velda-core/forward/udp/1.0.0', { runOnLimitedConnection: true })
+      const rd = byteReader(stream)
+      sendFrame(stream, { version: 1, type: 'open', service_id: service, mode: 'framed' })
+      const answer = await readFrame(rd)
+      if (answer.type !== 'ok') throw new Error('refused')
+      counts.flows++
+      flow.stream = stream
+      for (const p of flow.queue.splice(0)) for (const part of frame(p)) stream.send(part)
+      for (;;) {
+        const n = (await rd.exact(2)).readUInt16BE(0)
+        if (n === 0) break
+        sock.send(await rd.exact(n), rinfo.port, rinfo.address)
+      }
+    } catch (e) {
+      if (!flow.stream) counts.refused++
+    }
+    flows.delete(key)
+    if (flow.stream) await flow.stream.close().catch(() => {})
+  }
+  sock.on('message', (msg, rinfo) => {
+    if (msg.length === 0 || msg.length > 65507) return
+    const key = rinfo.address + ':' + rinfo.port
+    let flow = flows.get(key)
+    if (!flow) { open(key, rinfo); flow = flows.get(key) }
+    if (flow.stream) { for (const part of frame(msg)) flow.stream.send(part) } else if (flow.queue.length < 128) flow.queue.push(msg)
+  })
+  await new Promise((resolve) => sock.bind(0, '127.0.0.1', resolve))
+  send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), code: pairingCode(node), port: sock.address().port })
+  await serve(async (req) => {
+    if (req.op === 'counts') return { result: counts }
+    throw new Error('unknown op ' + req.op)
+  }, async () => { sock.close(); await node.stop() })
+}
+
+const modes = { 'autonat-ask': autonatAskMode, codec: codecMode, 'key-node': keyNodeMode, quic: quicMode, 'quic-bench': quicBenchMode, relay: relayMode, client: clientMode, phone: phoneMode, punch: punchMode, makers: makersMode, 'forward-client': forwardClientMode, 'forward-server': forwardServerMode, 'udp-forward-client': udpForwardClientMode }
 const [mode, ...args] = process.argv.slice(2)
 if (!modes[mode]) {
   process.stderr.write(`usage: driver.mjs ${Object.keys(modes).join('|')} [args]\n`)
