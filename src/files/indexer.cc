@@ -27,6 +27,7 @@
 #include "media/geo.h"
 #include "server/config.h"
 #include "server/log.h"
+#include "server/timescale.h"
 #include "server/state.h"
 
 namespace th {
@@ -563,8 +564,8 @@ void idxSetPdfDeadline(int64_t millis) { pdfDeadlineMs = millis; }
 namespace {
 
 // Waits `d` on the server's clock; a wake-up ends the wait early.
-void waitOrWake(std::chrono::seconds d) {
-  const int64_t until = nowMs() + int64_t(d.count()) * 1000;
+void waitOrWake(std::chrono::milliseconds d) {
+  const int64_t until = nowMs() + int64_t(scaled(d).count());
   for (int64_t left; !taskStop && (left = until - nowMs()) > 0;)
     if (passWake.wait(std::chrono::milliseconds(std::min<int64_t>(left, 1000)))) return;
 }

@@ -21,6 +21,7 @@
 #include "server/api.h"
 #include "server/errors.h"
 #include "server/log.h"
+#include "server/timescale.h"
 #include "server/reply.h"
 #include "server/state.h"
 
@@ -363,7 +364,7 @@ void trashSweep() {
 void trashSweeper() {
   for (;;) {
     trashSweep();
-    sleepFor(std::chrono::hours(24));
+    sleepFor(scaled(std::chrono::hours(24)));
   }
 }
 

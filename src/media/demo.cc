@@ -29,6 +29,7 @@
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/log.h"
+#include "server/timescale.h"
 #include "server/reply.h"
 #include "server/router.h"
 #include "server/state.h"
@@ -105,14 +106,14 @@ void demoTask() {
     } catch (const std::exception& e) {
       if (fails % 30 == 0) logf("展示模式：還沒準備好（%v）——先完成第一次設定", e.what());
     }
-    sleepFor(60s);
+    sleepFor(scaled(60s));
   }
   logf("展示模式：開著。");
   demoImportBootTar();
   while (true) {
     demoSweep();
     demoImportCaptions();
-    sleepFor(1h);
+    sleepFor(scaled(1h));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "server/config.h"
 #include "server/local.h"
 #include "server/log.h"
+#include "server/timescale.h"
 
 namespace th {
 
@@ -92,7 +93,7 @@ std::vector<std::string> ffInput(const std::string& path) {
 
 void ffAutoInstall() {
   if (dockerMode() && nativeNAS().empty()) return;
-  sleepFor(std::chrono::seconds(20));
+  sleepFor(scaled(std::chrono::seconds(20)));
   if (!findFFmpeg().empty()) return;
   logf("沒有能用的 FFmpeg，自動下載（影片縮圖、轉檔要用）");
   if (auto& f = localHooks().startFFInstall) f();

@@ -16,6 +16,7 @@
 #include "host/seams.h"
 #include "media/thumb.h"
 #include "server/log.h"
+#include "server/timescale.h"
 
 namespace th {
 namespace {
@@ -61,7 +62,7 @@ void pThumbWarmPass() {
       logf("照片縮圖：背景補做還沒有的縮圖（新的先，有人在用時先讓）");
       announced = true;
     }
-    while (!pThumbWarmIdle()) sleepFor(2s);
+    while (!pThumbWarmIdle()) sleepFor(scaled(2s));
     // The wait may be long: a photo deleted meanwhile is skipped, not counted as a failure.
     if (::stat(c.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (ensureThumb(c.path, st, 320).second.empty()) ++made;
@@ -74,10 +75,10 @@ void pThumbWarmPass() {
 }
 
 void pThumbWarmLoop() {
-  sleepFor(90s);
+  sleepFor(scaled(90s));
   while (true) {
     pThumbWarmPass();
-    sleepFor(6h);
+    sleepFor(scaled(6h));
   }
 }
 

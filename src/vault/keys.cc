@@ -27,6 +27,7 @@
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/log.h"
+#include "server/timescale.h"
 #include "server/seamnote.h"
 #include "vault/labels.h"
 #include "vault/store.h"
@@ -529,7 +530,7 @@ void vaultSweeper() {
   vRemoveDeadParts();
   goTask("vault-sweeper", [] {
     for (;;) {
-      sleepFor(std::chrono::seconds(60));
+      sleepFor(scaled(std::chrono::seconds(60)));
       vaultSweepOnce();
     }
   });
