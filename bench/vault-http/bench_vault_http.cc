@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     return "/rapi/upload?dir=" + http::queryEscape(root) + "&name=plain.bin&id=benchplain1&offset=" +
            std::to_string(off) + "&total=" + ts;
   }, &last);
-  last = Json();
+  last = Json::object();
   const double vaultUp = uploadAll(http, src, total, [&](int64_t off) {
     return "/rapi/vault/upload?name=vault.bin&offset=" + std::to_string(off) + "&total=" + ts +
            "&uid=" + last.value("uid", "");
