@@ -29,6 +29,7 @@
 #include "server/log.h"
 #include "server/seamnote.h"
 #include "vault/labels.h"
+#include "vault/media.h"
 #include "vault/store.h"
 
 namespace th {
@@ -527,6 +528,7 @@ void vaultSweeper() {
   vSecureInit();
   // Uploads live in memory only: parts left by an earlier run can never be finished.
   vRemoveDeadParts();
+  vMediaSweep();
   goTask("vault-sweeper", [] {
     for (;;) {
       sleepFor(std::chrono::seconds(60));

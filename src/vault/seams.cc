@@ -1,24 +1,16 @@
 #include "vault/seams.h"
 
 #include "server/errors.h"
-#include "server/listen.h"
 #include "vault/decoy.h"
+#include "vault/feed.h"
 #include "vault/imports.h"
-#include "vault/media.h"
 #include "vault/stream.h"
 
 namespace th {
 
-// No vault media in this build: every reference is unknown.
-void serveVaultIn(http::ResponseWriter& w, http::Request& r) {
-  if (!isLocalRequest(r)) return http::error(w, "local only", 403);
-  http::error(w, "gone", 404);
-}
-
-// Thumbnails, previews, imports, streaming and the decoy are not in this build: their routes
-// answer as actions that are not available.
-std::string vThumb(const std::shared_ptr<vSess>&, const std::string&, int64_t) { throw E("badAction"); }
-void vaultPreview(http::ResponseWriter&, http::Request&, const std::shared_ptr<vSess>&) { throw E("badAction"); }
+// Imports, streaming and the decoy are not in this build: their routes answer as actions
+// that are not available, and no HLS key reference exists.
+std::optional<std::string> vaultKeyFor(const std::string&) { return std::nullopt; }
 int64_t vaultImport(const Device&, const std::shared_ptr<vSess>&, const std::string&, const std::string&, int) {
   throw E("badAction");
 }
