@@ -326,7 +326,10 @@ std::string fileURL(const std::string& path) {
   return "file://" + out;
 }
 
-SofficeRun runSoffice(const std::string& program, const std::vector<std::string>& args) {
+std::mutex& officeConvertLock() { return convertMu; }
+
+SofficeRun runSoffice(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
   ProcSpec spec;
   spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -337,6 +340,7 @@ SofficeRun runSoffice(const std::string& program, const std::vector<std::string>
   const char* lang = std::getenv("LANG");
   const char* all = std::getenv("LC_ALL");
   if ((!lang || !*lang) && (!all || !*all)) spec.addEnv.push_back("LANG=C.UTF-8");
+  spec.addEnv.insert(spec.addEnv.end(), env.begin(), env.end());
   ProcResult res = runProcess(spec);
   return {std::move(res.out), std::move(res.error)};
 }

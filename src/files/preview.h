@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,11 @@ struct SofficeRun {
 };
 // Runs the office suite with a deadline (180 s), its whole process group killed at the end;
 // "LANG=C.UTF-8" is added when LANG and LC_ALL are both unset or empty.
-SofficeRun runSoffice(const std::string& program, const std::vector<std::string>& args);
+// `env` ("NAME=value") is added to the environment.
+SofficeRun runSoffice(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {});
+// Held for a whole office conversion: one at a time in the server.
+std::mutex& officeConvertLock();
 // The first "*.pdf" (any case) of the folder in name order, joined to it; "" when none.
 std::string findPDF(const std::string& folder);
 std::string xmlEscape(std::string_view text);

@@ -144,10 +144,7 @@ std::string inlineType(std::string_view name) {
   return it == types.end() ? "" : it->second;
 }
 
-std::string attachmentHeader(std::string_view name) {
-  std::string plain(name);
-  RE2::GlobalReplace(&plain, pat().nonPrintable, "_");
-  std::erase(plain, '"');
+std::string segmentEscape(std::string_view name) {
   std::string enc;
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : name) {
@@ -159,7 +156,14 @@ std::string attachmentHeader(std::string_view name) {
       enc += hex[c & 15];
     }
   }
-  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + enc;
+  return enc;
+}
+
+std::string attachmentHeader(std::string_view name) {
+  std::string plain(name);
+  RE2::GlobalReplace(&plain, pat().nonPrintable, "_");
+  std::erase(plain, '"');
+  return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + segmentEscape(name);
 }
 
 void sendFile(W& w, R& r, const std::string& path, bool attachment, const Device* d) {

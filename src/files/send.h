@@ -18,6 +18,9 @@ constexpr int64_t kPartMaxAge = 24 * 3600;             // abandoned part files, 
 std::string inlineType(std::string_view name);
 // The Content-Disposition of a download of `name`.
 std::string attachmentHeader(std::string_view name);
+// A name percent-encoded as one URL path segment (UTF-8 bytes, and "/", ";", ",", "?"), the
+// form of a Content-Disposition's filename*=UTF-8''.
+std::string segmentEscape(std::string_view name);
 
 // Serves one regular file (ranges, conditional requests, HEAD). Inline, a type outside the
 // viewing table is refused with noPreview (415); a download of such a type is

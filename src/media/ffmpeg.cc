@@ -91,6 +91,12 @@ std::vector<std::string> ffInput(const std::string& path) {
   return {"-protocol_whitelist", "file", "-format_whitelist", kDemuxers, "-i", "file:" + path};
 }
 
+std::vector<std::string> ffInputURL(const std::string& url) {
+  return {"-protocol_whitelist", "http,tcp", "-format_whitelist", kDemuxers, "-i", url};
+}
+
+const char* ffDemuxers() { return kDemuxers; }
+
 void ffAutoInstall() {
   if (dockerMode() && nativeNAS().empty()) return;
   sleepFor(scaled(std::chrono::seconds(20)));

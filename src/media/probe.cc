@@ -111,7 +111,7 @@ void probeCacheClear() {
 
 std::vector<std::string> ffInputAny(const std::string& input) {
   if (!input.empty() && input[0] == '/') return ffInput(input);
-  return {"-i", input};
+  return ffInputURL(input);
 }
 
 const std::vector<vLevel>& vLevels() {

@@ -37,7 +37,7 @@ size_t probeCacheSize();
 void probeCacheClear();
 
 // The ffmpeg input options of a conversion source: the restricted file input for a local
-// path, a plain "-i" for a loopback address of the server's own feeds.
+// path, the restricted HTTP input for a loopback address of the server's own feeds.
 std::vector<std::string> ffInputAny(const std::string& input);
 
 struct vLevel {

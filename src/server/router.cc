@@ -33,6 +33,7 @@
 #include "server/version.h"
 #include "ver/ver.h"
 #include "storage/seams.h"
+#include "vault/api.h"
 #include "vault/boom.h"
 
 namespace th {
@@ -335,7 +336,7 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
     if (!isPost(r) && !under(path, "/rapi/vault/hls/") &&
         std::find(kVaultReads.begin(), kVaultReads.end(), path) == kVaultReads.end())
       throw E("badMethod", "", 405);
-    return notFound(w, r, path);
+    return vaultAPI(w, r, path, d);
   }
 
   if (const ApiFn* fn = apiLookup(path)) return (*fn)(w, r, d);

@@ -30,6 +30,7 @@
 #include "server/timescale.h"
 #include "server/seamnote.h"
 #include "vault/labels.h"
+#include "vault/media.h"
 #include "vault/store.h"
 
 namespace th {
@@ -528,6 +529,7 @@ void vaultSweeper() {
   vSecureInit();
   // Uploads live in memory only: parts left by an earlier run can never be finished.
   vRemoveDeadParts();
+  vMediaSweep();
   goTask("vault-sweeper", [] {
     for (;;) {
       sleepFor(scaled(std::chrono::seconds(60)));

@@ -14,6 +14,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/http/serve.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "files/paths.h"
@@ -578,6 +579,26 @@ int64_t vReader::Seek(int64_t off, int whence) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+void vServeReader(http::ResponseWriter& w, http::Request& r, vReader& rd, std::string_view name, int64_t mtime,
+                  std::string_view head) {
+  std::string buf(size_t(kChunk), '\0');
+  try {
+    http::serveContent(w, r, name, mtime, rd.size(), head, [&](http::ResponseWriter& out, int64_t off, int64_t len) {
+      rd.seek(off, SEEK_SET);
+      while (len > 0) {
+        size_t n = rd.read(buf.data(), size_t(std::min<int64_t>(len, int64_t(buf.size()))));
+        if (n == 0) throw E("vaultBroken");
+        out.write(std::string_view(buf.data(), n));
+        len -= int64_t(n);
+      }
+    });
+  } catch (...) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    throw;
+  }
+  OPENSSL_cleanse(buf.data(), buf.size());
 }
 
 }  // namespace th

@@ -128,6 +128,12 @@ std::unique_ptr<vReader> vOpenFile(const std::shared_ptr<vSess>& s, const std::s
 // The same for a file path and master key.
 std::unique_ptr<vReader> vOpenPath(const std::string& path, std::string_view master, const std::string& id);
 
+// Serves the plaintext of a reader with ranges and conditional requests: `name` (its
+// extension, else `head`, the first bytes, gives the type unless the handler set one) and
+// `mtime` (0: no Last-Modified) as for http::serveContent. The reader's position moves.
+void vServeReader(http::ResponseWriter& w, http::Request& r, vReader& rd, std::string_view name, int64_t mtime,
+                  std::string_view head);
+
 // The upload pass of the sweeper: uploads idle over 1,800 s lose their file, except one whose
 // part is being written. vaultMu held.
 void vSweepUploadsLocked(int64_t nowNanos);

@@ -171,7 +171,7 @@ TEST_F(RouterTest, AdminRuleAndMethodRule) {
       {"GET", "/rapi/admin/update/staged", 404}, {"GET", "/rapi/admin/update/apply", 405},
       {"GET", "/rapi/logout", 405},           {"HEAD", "/rapi/fav/reset", 405},
       {"GET", "/rapi/link", 405},             {"POST", "/rapi/fav/reset", 200},
-      {"GET", "/rapi/vault/status", 404},     {"GET", "/rapi/vault/hls/x.ts", 404},
+      {"GET", "/rapi/vault/status", 200},     {"GET", "/rapi/vault/hls/x.ts", 400},
       {"GET", "/rapi/vault/create", 405},     {"GET", "/rapi/app/key", 405},
       {"POST", "/rapi/app/key", 400},         {"GET", "/rapi/notify/list", 200},
   };

@@ -325,6 +325,7 @@ export const texts = {
   'err.vaultLocked': 'The vault is locked. Enter your password again.',
   'err.decoySame': 'The decoy password cannot be the same as the vault password',
   'err.policyOff': 'The administrator has turned this off',
+  'err.vaultNoShm': 'The NAS in-memory scratch space (/dev/shm) is too small or unavailable, so Office files in the vault cannot be previewed. Download to open.',
   'err.readOnlyShare': 'This share is read-only and cannot be changed',
   'err.removeSelf': 'The device in use cannot be removed',
   'err.shareOwnOnly': 'You can only share things in your own folder',

@@ -325,6 +325,7 @@ export const texts = {
   'err.vaultLocked': '金庫はロックされています。パスワードをもう一度入力してください。',
   'err.decoySame': 'ダミーのパスワードは金庫のパスワードと同じにできません',
   'err.policyOff': '管理者がこの機能をオフにしています',
+  'err.vaultNoShm': 'NAS のメモリー上の一時領域（/dev/shm）が小さすぎるか使えないため、金庫の Office ファイルはプレビューできません。ダウンロードして開いてください。',
   'err.readOnlyShare': 'この共有は読み取り専用なので、変更できません',
   'err.removeSelf': '使用中のこのデバイスは削除できません',
   'err.shareOwnOnly': '共有できるのは自分のフォルダーの中のものだけです',

@@ -326,6 +326,7 @@ export const texts = {
   'err.vaultLocked': '保險箱已上鎖，請重新輸入密碼',
   'err.decoySame': '偽裝密碼不能和保險箱密碼相同',
   'err.policyOff': '管理員已關閉這項功能',
+  'err.vaultNoShm': 'NAS 的記憶體暫存空間（/dev/shm）太小或無法使用，所以保險箱裡的 Office 檔案無法預覽。請下載後開啟。',
   'err.readOnlyShare': '這是唯讀的分享，不能修改',
   'err.removeSelf': '不能移除正在使用的這台裝置',
   'err.shareOwnOnly': '只能分享自己資料夾裡的東西',

@@ -1,0 +1,20 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "base/http/http.h"
+#include "base/json.h"
+#include "household/records.h"
+#include "vault/keys.h"
+
+// The decoy vault: a second passcode that opens an ordinary folder of the person.
+namespace th {
+
+// Answers "/rapi/vault/decoy" (show, set or clear the decoy) for a real or decoy session.
+void vaultDecoySettings(http::ResponseWriter& w, http::Request& r, const Device& d,
+                        const std::shared_ptr<vSess>& s, const Json& body);
+// Answers the vault's file routes over the decoy folder of a decoy session.
+void decoyAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const Device& d,
+              const std::shared_ptr<vSess>& s, const Json& body);
+
+}  // namespace th
