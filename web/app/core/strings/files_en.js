@@ -112,6 +112,7 @@ export const texts = {
   'up.resume': 'Resume',
   'up.resumeAll': 'Resume all ({n})',
   'up.close': 'Close',
+  'up.closing': 'All done. This panel closes by itself in a few seconds.',
   'up.reading': 'Getting the file from the phone / iCloud {s}',
   'up.retry': 'Reconnecting…',
   'up.timing': 'The phone took {s} to prepare these files (iCloud download, conversion)',
@@ -154,4 +155,5 @@ export const texts = {
   'ap.shWait': 'Shared albums waiting: {n} / {total}',
   'err.needOffice': 'LibreOffice is required for preview',
   'err.previewFail': 'The PC could not convert this document (the reason is in tarnhold.log on the PC)',
+  'err.previewPart': 'LibreOffice on the PC lacks its {p} part; install it to preview this kind of document',
 };

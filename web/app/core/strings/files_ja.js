@@ -112,6 +112,7 @@ export const texts = {
   'up.resume': '再開',
   'up.resumeAll': 'すべて再開（{n} 件）',
   'up.close': '閉じる',
+  'up.closing': 'すべて完了しました。このパネルは数秒後に自動で閉じます。',
   'up.reading': 'スマートフォン／iCloud からファイルを取得中 {s}',
   'up.retry': '再接続中…',
   'up.timing': 'スマートフォンがファイルの準備に {s} かかりました（iCloud のダウンロード、変換）',
@@ -154,4 +155,5 @@ export const texts = {
   'ap.shWait': '共有アルバムのバックアップ待ち：{n}／{total}',
   'err.needOffice': 'プレビューには LibreOffice が必要です',
   'err.previewFail': 'パソコンでこの文書を変換できませんでした（詳しい理由はパソコンの tarnhold.log に記録されています）',
+  'err.previewPart': 'パソコンの LibreOffice に {p} がありません。インストールするとこの種類の文書をプレビューできます',
 };

@@ -112,6 +112,7 @@ export const texts = {
   'up.resume': '續傳',
   'up.resumeAll': '全部續傳（{n} 個）',
   'up.close': '關閉',
+  'up.closing': '全部傳完了，這個視窗過幾秒會自己關閉。',
   'up.reading': '正在從手機／iCloud 取得檔案 {s}',
   'up.retry': '重新連線中…',
   'up.timing': '手機準備這些檔案花了 {s}（iCloud 下載、轉檔）',
@@ -154,4 +155,5 @@ export const texts = {
   'ap.shWait': '共享相簿等待備份：{n}／{total}',
   'err.needOffice': '需要安裝 LibreOffice 才能預覽',
   'err.previewFail': '電腦無法轉換這份文件（詳細原因記錄在電腦的 tarnhold.log）',
+  'err.previewPart': '電腦上的 LibreOffice 少了 {p} 元件，裝上它才能預覽這種文件',
 };
