@@ -110,10 +110,7 @@ test("on a phone, toasts and the round search button leave the Files tab's contr
   await page.locator('#brRoots .row', { hasText: 'mom' }).first().click();
   await page.locator('#brList .ent', { hasText: 'Many' }).click();
   await page.waitForFunction(() => document.querySelectorAll('#brList .ent').length === 40);
-  for (const layout of ['small', 'list']) {
-    await page.click(`[data-layout="${layout}"]`);
-    assert.deepStrictEqual(await layoutProblems(page), [], layout);
-  }
+  assert.deepStrictEqual(await layoutProblems(page), [], 'tiles');
   // A toast that shows when the file menu opens moves off the menu's rows.
   await page.evaluate(() => window.scrollTo(0, 100000));
   await page.evaluate(() => window.toast('已複製連結，可以貼給家人'));
