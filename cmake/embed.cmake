@@ -14,8 +14,9 @@ endif()
 # module into one script. web/ stays the source.
 # esbuild writes non-ASCII text as escapes and index.html uses character references, so the
 # page is pure ASCII: the browser decodes, scans and compiles that markedly faster than UTF-8.
-# The application's bundles keep their names (whitespace and syntax are minified, identifiers
-# are not): the front door's prefix rewrite finds the literals it rewrites in them, such as xu('/').
+# The bundles are fully minified: the front door's prefix rewrite finds the string literals it
+# rewrites in them ('/rapi..., "/health") and xu('/'), which the shell calls as a property so
+# that the name stays.
 file(GLOB_RECURSE TH_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 file(GLOB_RECURSE TH_WEB_MODULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/app/*.js ${CMAKE_SOURCE_DIR}/web/local/*.js)
 set(TH_WEB_ENTRIES app/head.js app/main.js local/local.js)
@@ -33,11 +34,7 @@ foreach(src ${TH_WEB_FILES})
   set(deps ${src})
   if(rel IN_LIST TH_WEB_ENTRIES)
     # The target keeps older phones' browsers.
-    set(minify --minify-whitespace --minify-syntax)
-    if(rel STREQUAL "local/local.js")
-      set(minify --minify)  # the local page is never served under a prefix
-    endif()
-    set(cmd ${TH_ESBUILD} ${src} --bundle --format=iife ${minify} ${TH_ESBUILD_TARGET} --outfile=${out})
+    set(cmd ${TH_ESBUILD} ${src} --bundle --format=iife --minify ${TH_ESBUILD_TARGET} --outfile=${out})
     set(deps ${TH_WEB_MODULES})
   elseif(rel MATCHES "^(app|local)/.*\\.js$" OR rel MATCHES "(^|/)(package\\.json|eslint\\.json|README\\.md)$")
     continue()

@@ -13,13 +13,13 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl procps
   nginx-light wrk
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   esbuild
   libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
   python3-msgpack
   dosfstools fusefat
   clang-14 libfuzzer-14-dev
-  qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui fonts-dejavu-core
+  qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui fonts-dejavu-core
   eslint
   stress-ng
   python3-docx python3-cryptography

@@ -7,7 +7,10 @@
 // from navigation start, is the main number. The wall time seen from here is printed beside it.
 // The bench waits through plain DevTools evaluations in the page's own world, so no driver
 // script is injected into the page while it loads.
+// With TH_TRACE=<file>, one more load is traced into that file and its time up to the first
+// screen is split (trace.js).
 const { startServer, openBrowser } = require('../../tests/web/harness');
+const { traced, split } = require('./trace');
 
 const RATE = Number(process.env.TH_RATE || 4);
 const PROBE = `(() => {
@@ -17,23 +20,29 @@ const PROBE = `(() => {
   return { screen: m.startTime, html: n.responseEnd - n.startTime, bytes: n.transferSize, size: n.decodedBodySize };
 })()`;
 
-async function once(base) {
+async function once(base, traceFile) {
   const br = await openBrowser({ viewport: { width: 390, height: 844 } });
   try {
     const cdp = await br.context.newCDPSession(br.page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: RATE });
-    const t0 = Date.now();
-    await cdp.send('Page.navigate', { url: base + '/' });
-    const until = t0 + 30000;
-    while (Date.now() < until) {
-      let r = null;
-      try {
-        r = (await cdp.send('Runtime.evaluate', { expression: PROBE, returnByValue: true })).result.value;
-      } catch (e) { /* the document is being replaced */ }
-      if (r) return { ...r, wall: Date.now() - t0 };
-      await new Promise((res) => setTimeout(res, 15));
-    }
-    throw new Error('no first screen within 30 s');
+    let out = null;
+    const load = async () => {
+      const t0 = Date.now();
+      await cdp.send('Page.navigate', { url: base + '/' });
+      const until = t0 + 30000;
+      while (Date.now() < until) {
+        let r = null;
+        try {
+          r = (await cdp.send('Runtime.evaluate', { expression: PROBE, returnByValue: true })).result.value;
+        } catch (e) { /* the document is being replaced */ }
+        if (r) { out = { ...r, wall: Date.now() - t0 }; return; }
+        await new Promise((res) => setTimeout(res, 15));
+      }
+      throw new Error('no first screen within 30 s');
+    };
+    if (!traceFile) await load();
+    else split(await traced(cdp, load, traceFile), 'navigationStart', 'th-screen', base);
+    return out;
   } finally {
     await br.close();
   }
@@ -52,6 +61,7 @@ async function once(base) {
       `raw HTML ${h.toFixed(1)} ms, ratio ${(s / Math.max(h, 0.1)).toFixed(1)}; ` +
       `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded; target under 1000 ms`);
     if (s >= 1000) { console.log('  goal missed: first screen under 1000 ms'); process.exitCode = 1; }
+    if (process.env.TH_TRACE) await once(srv.base, process.env.TH_TRACE);
   } finally {
     await srv.stop();
   }

@@ -84,7 +84,16 @@ ProcResult runProcess(const ProcSpec& spec) {
   const std::string& prog = spec.argv[0];
   std::vector<char*> envp;
   if (!spec.addEnv.empty()) {
-    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    // An added entry takes the place of the server's entry of the same name.
+    auto replaced = [&](const char* e) {
+      for (auto& a : spec.addEnv) {
+        size_t eq = a.find('=');
+        if (eq != std::string::npos && std::strncmp(e, a.c_str(), eq + 1) == 0) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; *e; ++e)
+      if (!replaced(*e)) envp.push_back(*e);
     for (auto& a : spec.addEnv) envp.push_back(const_cast<char*>(a.c_str()));
     envp.push_back(nullptr);
   }

@@ -371,6 +371,15 @@ void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted) {
       if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
     return;
   }
+  if (e.Kind == "video") {
+    // A date in the name (VID_20240916_140000.mp4) is when it was filmed; a copy's file time is not.
+    CaptureTime ct = videoTime(e.Path, st);
+    if (ct.source == "name") {
+      e.Taken = ct.unix;
+      e.TakenName = true;
+    }
+    return;
+  }
   if (textWanted && idxWantText(e.Path)) e.Text = extractText(e.Path, kMaxText);
   if (lowerExt(e.Path) == ".pdf") e.PdfV = 1;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,9 +256,30 @@ Rendering officePreview(const std::string& path) {
     std::string made = findPDF(work);
     if (!made.empty() && ::rename(made.c_str(), pdf.c_str()) == 0) return {pdf, "application/pdf"};
     logConversionFailure(path, run);
+    if (std::string part = officePartMissing(soffice, path); !part.empty()) throw E("previewPart", part);
     throw E("previewFail");
   }
   throw E("needOffice");
+}
+
+std::string officePartMissing(const std::string& soffice, std::string_view path) {
+  // Each part is a library of its own in the suite's program folder.
+  static const struct {
+    const char *part, *lib;
+    std::initializer_list<const char*> exts;
+  } parts[] = {{"Writer", "libswlo.so", {".doc", ".docx", ".odt", ".rtf"}},
+               {"Calc", "libsclo.so", {".xls", ".xlsx", ".ods"}},
+               {"Impress", "libsdlo.so", {".ppt", ".pptx", ".odp"}}};
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(soffice, ec);
+  if (ec) return "";
+  const std::filesystem::path dir = real.parent_path();
+  if (!pathExists((dir / "soffice.bin").string())) return "";
+  const std::string ext = lastExt(path);
+  for (const auto& p : parts)
+    for (const char* e : p.exts)
+      if (ext == e) return pathExists((dir / p.lib).string()) ? "" : p.part;
+  return "";
 }
 
 void sendPreview(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& contentType) {
@@ -326,6 +348,24 @@ std::string fileURL(const std::string& path) {
   return "file://" + out;
 }
 
+namespace {
+
+// The locale that decides how the suite reads file names: LC_ALL, else LC_CTYPE, else LANG.
+std::string ctypeLocale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
+    if (const char* v = std::getenv(name); v && *v) return v;
+  return "C";
+}
+
+bool localeInstalled(const std::string& name) {
+  locale_t l = ::newlocale(LC_CTYPE_MASK, name.c_str(), locale_t(0));
+  if (!l) return false;
+  ::freelocale(l);
+  return true;
+}
+
+}  // namespace
+
 std::mutex& officeConvertLock() { return convertMu; }
 
 SofficeRun runSoffice(const std::string& program, const std::vector<std::string>& args,
@@ -340,6 +380,9 @@ SofficeRun runSoffice(const std::string& program, const std::vector<std::string>
   const char* lang = std::getenv("LANG");
   const char* all = std::getenv("LC_ALL");
   if ((!lang || !*lang) && (!all || !*all)) spec.addEnv.push_back("LANG=C.UTF-8");
+  // A locale this machine does not have leaves the suite in plain ASCII, where a file with a
+  // Chinese name cannot be opened: it then runs in C.UTF-8.
+  else if (!localeInstalled(ctypeLocale())) spec.addEnv.push_back("LC_ALL=C.UTF-8");
   spec.addEnv.insert(spec.addEnv.end(), env.begin(), env.end());
   ProcResult res = runProcess(spec);
   return {std::move(res.out), std::move(res.error)};

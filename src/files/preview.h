@@ -34,10 +34,16 @@ struct Rendering {
   std::string file, contentType;
 };
 // The cached rendering of an office file, made when missing (one conversion at a time).
-// Throws noFile, previewFail or needOffice, or a plain error when no work folder can be made.
+// Throws noFile, previewFail, previewPart (with the missing part of the suite, see
+// officePartMissing) or needOffice, or a plain error when no work folder can be made.
 Rendering officePreview(const std::string& path);
 // Serves a rendering: its type, a sandbox policy for HTML, nosniff, "private, no-cache", ranges.
 void sendPreview(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& contentType);
+
+// The part of the office suite ("Writer", "Calc" or "Impress") that opens files of this path's
+// extension when the suite's program folder (beside `soffice`, links followed) lacks it; ""
+// when it is there, the extension needs none of them, or the folder is not the suite's.
+std::string officePartMissing(const std::string& soffice, std::string_view path);
 
 // The private LibreOffice profile "<data>/lo-profile-3", written once; callers may copy it.
 std::string loProfile();
@@ -51,8 +57,9 @@ struct SofficeRun {
   std::string error;   // "" when the program exited with status 0
 };
 // Runs the office suite with a deadline (180 s), its whole process group killed at the end;
-// "LANG=C.UTF-8" is added when LANG and LC_ALL are both unset or empty.
-// `env` ("NAME=value") is added to the environment.
+// "LANG=C.UTF-8" is added when LANG and LC_ALL are both unset or empty, and "LC_ALL=C.UTF-8"
+// when the locale they name is not installed on this machine. `env` ("NAME=value") is added
+// to the environment.
 SofficeRun runSoffice(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {});
 // Held for a whole office conversion: one at a time in the server.

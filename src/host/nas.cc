@@ -154,9 +154,10 @@ std::string userHome() {
     std::string h = trimSpace(rr.data);
     if (!h.empty()) return h;
   }
+  // The process's own HOME first: a service run as root with HOME set elsewhere means that folder.
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  const char* h = std::getenv("HOME");
-  return h && *h ? h : "";
+  return "";
 }
 
 std::vector<Drive> listDrives() {

@@ -264,9 +264,9 @@ TEST_F(StandInE2E, AUTF8LocaleIsAddedWhenNoneIsSetAndConversionsTakeTurns) {
 }
 
 TEST_F(StandInE2E, TheServersOwnLocaleIsKept) {
-  startWith({{"LANG", "zh_TW.UTF-8"}, {"", "LC_ALL"}});
+  startWith({{"LANG", "C.UTF-8"}, {"", "LC_ALL"}});
   convertTwo();
-  EXPECT_EQ(readFile(calls), "LANG=[zh_TW.UTF-8] LC_ALL=[]\nLANG=[zh_TW.UTF-8] LC_ALL=[]\n");
+  EXPECT_EQ(readFile(calls), "LANG=[C.UTF-8] LC_ALL=[]\nLANG=[C.UTF-8] LC_ALL=[]\n");
 }
 
 }  // namespace

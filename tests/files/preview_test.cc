@@ -169,21 +169,47 @@ TEST(Preview, ProfileIsWrittenOnceWithTheFontPairs) {
   EXPECT_TRUE(fs::exists(data.file("lo-profile")));
 }
 
-TEST(Preview, SofficeGetsAUTF8LocaleOnlyWhenNoneIsSet) {
+TEST(Preview, SofficeGetsAUTF8LocaleWhenNoneIsSetOrTheSetOneIsMissing) {
   test::TempDir t;
   script(t.file("soffice"), "echo \"LANG=[$LANG] ALL=[$LC_ALL] $*\"\necho oops >&2\nexit 3\n");
+  // "xx_YY.UTF-8" is installed nowhere; C.UTF-8 and C everywhere.
   struct {
-    const char *lang, *all;
-    bool added;
-  } cases[] = {{nullptr, nullptr, true}, {"", "", true}, {"zh_TW.UTF-8", nullptr, false}, {nullptr, "C", false}};
+    const char *lang, *all, *seen;
+  } cases[] = {{nullptr, nullptr, "LANG=[C.UTF-8] ALL=[]"},
+               {"", "", "LANG=[C.UTF-8] ALL=[]"},
+               {"C.UTF-8", nullptr, "LANG=[C.UTF-8] ALL=[]"},
+               {nullptr, "C", "LANG=[] ALL=[C]"},
+               {"xx_YY.UTF-8", nullptr, "LANG=[xx_YY.UTF-8] ALL=[C.UTF-8]"},
+               {"C.UTF-8", "xx_YY.UTF-8", "LANG=[C.UTF-8] ALL=[C.UTF-8]"},
+               {"xx_YY.UTF-8", "C.UTF-8", "LANG=[xx_YY.UTF-8] ALL=[C.UTF-8]"}};
   for (auto& c : cases) {
     EnvVar l("LANG", c.lang), a("LC_ALL", c.all);
     SofficeRun run = runSoffice(t.file("soffice"), {"--headless", "x y"});
-    EXPECT_EQ(run.output.find("LANG=[C.UTF-8]") != std::string::npos, c.added) << run.output;
-    EXPECT_NE(run.output.find("--headless x y"), std::string::npos);
-    EXPECT_NE(run.output.find("oops"), std::string::npos) << "both streams in one buffer";
+    EXPECT_EQ(run.output, std::string(c.seen) + " --headless x y\noops\n") << "both streams in one buffer";
     EXPECT_EQ(run.error, "exit status 3");
   }
+}
+
+// The suite's program folder as Debian lays it out with only the word processor installed,
+// reached through a link as /usr/bin/soffice is.
+TEST(Preview, TheMissingPartOfTheSuiteIsNamedByTheFilesExtension) {
+  test::TempDir t;
+  fs::create_directories(t.file("program"));
+  fs::create_directories(t.file("bin"));
+  for (const char* f : {"program/soffice", "program/soffice.bin", "program/libswlo.so"}) writeFile(t.file(f), "");
+  fs::create_symlink(t.file("program/soffice"), t.file("bin/soffice"));
+  const std::string so = t.file("bin/soffice");
+  struct {
+    const char *path, *missing;
+  } cases[] = {{"/d/a.DOCX", ""}, {"/d/a.rtf", ""}, {"/d/房租.xlsx", "Calc"}, {"/d/a.ods", "Calc"},
+               {"/d/a.pptx", "Impress"}, {"/d/a.odp", "Impress"}, {"/d/a.pdf", ""}, {"/d/noext", ""}};
+  for (auto& c : cases) EXPECT_EQ(officePartMissing(so, c.path), c.missing) << c.path;
+  writeFile(t.file("program/libsclo.so"), "");
+  EXPECT_EQ(officePartMissing(so, "/d/a.xlsx"), "");
+  // Not the suite's folder (no soffice.bin beside it), or no program at all: nothing is claimed.
+  fs::remove(t.file("program/soffice.bin"));
+  EXPECT_EQ(officePartMissing(so, "/d/a.pptx"), "");
+  EXPECT_EQ(officePartMissing(t.file("nothing"), "/d/a.pptx"), "");
 }
 
 TEST(Preview, AHangingSofficeIsKilledWithItsChildren) {

@@ -55,7 +55,10 @@ async function noMarkup(page) {
 async function bell(page, text) {
   await page.click('#bell');
   await page.waitForSelector('#sheet .ntrow');
-  await page.locator('#sheet .ntrow', { hasText: text }).first().click();
+  const row = page.locator('#sheet .ntrow', { hasText: text }).first();
+  const icon = await row.locator('.ico').textContent();
+  await row.click();
+  return icon;
 }
 
 test('albums', async (t) => {
@@ -160,7 +163,8 @@ test('albums', async (t) => {
     assert.ok(!(await page.isVisible('#albAdd')) && !(await page.isVisible('#albSel')) && !(await page.isVisible('#albManage')));
     await page.click('#albGrid .wt');
     await page.waitForSelector('#viewer:not([hidden])');
-    assert.match(await page.textContent('#vCap'), /^1 \/ 2/);
+    // The caption line as everywhere: the date and the time.
+    assert.match(await page.textContent('#vCap'), /^1 \/ 2　[^　]+　\d{4}\/\d\d\/\d\d \d\d:\d\d$/);
     await page.keyboard.press('Escape');
     await noMarkup(page);
   });
@@ -232,7 +236,7 @@ test('albums', async (t) => {
   const kp = kim.page;
 
   await t.test('a recipient: the notice opens the album; view only, it may remove only what it put in', async () => {
-    await bell(kp, '分享了相簿');
+    assert.strictEqual(await bell(kp, '分享了相簿'), '📚', 'an album notice shows the album icon');
     await kp.waitForSelector('#albOne #albGrid');
     assert.strictEqual(await kp.textContent('#brTitle'), OWN_TITLE);
     assert.strictEqual(await kp.textContent('#albNote'), '3 張 · 來自 mom · 可以加照片');

@@ -1,7 +1,7 @@
 'use strict';
 // The document sheet of the Files tab against the real server and the real office suite:
-// PDFs in a frame or on an open card by the window's width, an office file converted first,
-// and the head of a large text file.
+// PDFs in a frame or on an open card by the window's width, office files (a document with a
+// Chinese name, a spreadsheet) converted first, and the head of a large text file.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -24,6 +24,34 @@ function pdf(p) {
   fs.writeFileSync(p, out);
 }
 
+// A one-sheet workbook whose cells are shared strings, as spreadsheet programs write them.
+const XLSX = `
+import sys, zipfile
+cells = sys.argv[2:]
+ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('[Content_Types].xml', '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+        '<Override PartName="/xl/sharedStrings.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    z.writestr('_rels/.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="r1" Type="' + rel + '/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+    z.writestr('xl/workbook.xml', '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="' + ns + '" xmlns:r="' + rel + '"><sheets><sheet name="Sheet1" sheetId="1" r:id="r1"/></sheets></workbook>')
+    z.writestr('xl/_rels/workbook.xml.rels', '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="r1" Type="' + rel + '/worksheet" Target="worksheets/sheet1.xml"/><Relationship Id="r2" Type="' + rel + '/sharedStrings" Target="sharedStrings.xml"/></Relationships>')
+    rows = ''.join('<row r="%d"><c r="A%d" t="s"><v>%d</v></c></row>' % (i + 1, i + 1, i) for i in range(len(cells)))
+    z.writestr('xl/worksheets/sheet1.xml', '<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="' + ns + '"><sheetData>' + rows + '</sheetData></worksheet>')
+    z.writestr('xl/sharedStrings.xml', '<?xml version="1.0" encoding="UTF-8"?><sst xmlns="' + ns + '" count="%d" uniqueCount="%d">' % (len(cells), len(cells)) +
+        ''.join('<si><t xml:space="preserve">%s</t></si>' % c for c in cells) + '</sst>')
+`;
+function xlsx(p, ...cells) {
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  const r = spawnSync('/usr/bin/python3', ['-c', XLSX, p, ...cells]);
+  assert.strictEqual(r.status, 0, String(r.stderr));
+}
+
 const haveOffice = fs.existsSync('/usr/bin/soffice') &&
   spawnSync('/usr/bin/python3', ['-c', 'import docx'], { stdio: 'ignore' }).status === 0;
 
@@ -36,8 +64,10 @@ test('the document sheet', async (t) => {
       const r = spawnSync('/usr/bin/python3', ['-c', 'import sys, docx\nd = docx.Document()\nd.add_paragraph("家庭保險合約")\nd.save(sys.argv[1])',
         path.join(d.mom, 'Docs', '合約.docx')]);
       assert.strictEqual(r.status, 0, String(r.stderr));
+      xlsx(path.join(d.mom, 'Docs', 'budget.xlsx'), '每月支出', '房租 18000', '水電 2400');
     }
-  });
+  // The server runs in the household's own locale, which this machine may not have installed.
+  }, { LANG: 'zh_TW.UTF-8', LC_ALL: '' });
   const br = await signedIn(srv, 'dOwn');
   t.after(async () => { await br.close(); await srv.stop(); });
   const page = br.page;
@@ -99,6 +129,19 @@ test('the document sheet', async (t) => {
       assert.deepStrictEqual(r, [200, 'application/pdf']);
     }
     assert.notStrictEqual(seen[0], seen[1]);
+  });
+
+  await t.test('a spreadsheet is converted too, and the text of its cells is found by search', { skip: !haveOffice && 'no LibreOffice' }, async () => {
+    await open('budget.xlsx');
+    await page.waitForSelector('#pvFrame, #pvErr', { timeout: 240000 });
+    assert.ok(await page.$('#pvFrame'), await page.textContent('#pvBox'));
+    await page.keyboard.press('Escape');
+    await page.click('#brFind');
+    await page.fill('#askQ', '房租');
+    await page.click('#askGo');
+    // The first index may still be in the making: the pane asks again by itself.
+    await page.waitForFunction(() => [...document.querySelectorAll('#askList .askrow .nm')].some((e) => e.textContent === 'budget.xlsx'), null, { timeout: 120000 });
+    await page.click('#askX');
   });
 
   assert.deepStrictEqual(br.errors, []);

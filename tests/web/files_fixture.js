@@ -34,6 +34,9 @@ async function names(page) {
   await page.waitForSelector('#brList');
   return page.$$eval('#brList .ent .nm', (els) => els.map((e) => e.textContent));
 }
+// Closes a finished upload panel unless it has already closed itself.
+async function panelClose(page) {
+  await page.evaluate(() => { const b = document.querySelector('#upCancel'); if (b) b.click(); });
+}
 
-
-module.exports = { XSS, MiB, put, clickSheet, expectToast, toFiles, toRoots, openPath, names };
+module.exports = { XSS, MiB, put, clickSheet, expectToast, toFiles, toRoots, openPath, names, panelClose };

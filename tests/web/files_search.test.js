@@ -17,6 +17,9 @@ test('the search pane', async (t) => {
     if (r.status !== 0) put(path.join(d.mom, 'Trips', '京都旅行.jpg'), 100);
     fs.mkdirSync(path.join(d.mom, 'Docs'), { recursive: true });
     fs.writeFileSync(path.join(d.mom, 'Docs', '保險合約.txt'), '第一條 保險合約的內容');
+    // Copied today: one dated by its name, one by nothing but its file time.
+    put(path.join(d.mom, 'Clips', 'VID_20240916_140000.mp4'), 64);
+    put(path.join(d.mom, 'Clips', 'clip.mp4'), 64);
     // Each a minute apart: the ranking leaves the order of equal scores open, which would let
     // rows move between two pages.
     for (let i = 1; i <= 230; i++) {
@@ -62,6 +65,13 @@ test('the search pane', async (t) => {
     assert.deepStrictEqual(await rowNames(), ['京都旅行.jpg']);
     assert.strictEqual(await page.textContent('#askList .askrow mark'), '京都');
     assert.match(await page.textContent('#askList .askrow .muted'), /^mom\/Trips · \d+ B · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    // The picture keeps to its own box: the name and the folder line start after it.
+    for (const [width, height] of [[390, 844], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      const [pic, name, line] = await page.$eval('#askList .askrow', (row) => ['.ico img', '.nm', '.tx .muted'].map((q) => row.querySelector(q).getBoundingClientRect().toJSON()));
+      for (const r of [name, line]) assert.ok(r.left >= pic.right, `${width}: text at ${r.left}, picture ends at ${pic.right}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 720 });
     // The viewer is another view's: a spy stands in front of it (or for it, when it is absent).
     await page.evaluate(() => {
       const real = window.hooks.photoView;
@@ -74,6 +84,13 @@ test('the search pane', async (t) => {
     await page.waitForFunction(() => window.viewed);
     assert.deepStrictEqual(await page.evaluate(() => window.viewed), { n: 1, name: '京都旅行.jpg' });
     await page.keyboard.press('Escape');
+  });
+
+  await t.test('a video is dated by the date in its name, not by when it was copied', async () => {
+    await search('2024 影片');
+    assert.deepStrictEqual(await rowNames(), ['VID_20240916_140000.mp4']);
+    await search('今年的影片');
+    assert.deepStrictEqual(await rowNames(), ['clip.mp4']);
   });
 
   await t.test('a document row opens the document sheet with its text', async () => {

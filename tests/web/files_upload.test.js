@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { household, signedIn, now } = require('./household_fixture');
-const { MiB, put, clickSheet, expectToast, openPath, names } = require('./files_fixture');
+const { MiB, put, clickSheet, expectToast, openPath, names, panelClose } = require('./files_fixture');
 
 // One household for the file: the owner's folder Up, shared read-only with Kim.
 let house;
@@ -54,7 +54,7 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
     assert.strictEqual(ids.size, 1);
     assert.match([...ids][0], /^[0-9a-f]{24}$/);
     assert.deepStrictEqual(chunks.filter((c) => c.u.searchParams.get('name') === 'big.bin').map((c) => c.n), [4 * MiB, 4 * MiB, 4 * MiB]);
-    await page.click('#upCancel');
+    await panelClose(page);
   });
 
   await t.test('a chosen folder keeps its sub-paths and skips dot paths', async () => {
@@ -69,7 +69,7 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
     assert.ok(!fs.existsSync(path.join(up, 'Album', '.cache')));
     assert.ok(!fs.existsSync(path.join(up, 'Album', '.DS_Store')));
     await page.waitForFunction(() => [...document.querySelectorAll('#brList .nm')].some((e) => e.textContent === 'Album'));
-    await page.click('#upCancel');
+    await panelClose(page);
   });
 
   const drop = (p, name) => p.evaluate((n) => {
@@ -85,7 +85,7 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
     assert.strictEqual(await drop(page, 'drop.txt'), '放開就上傳到「Up」');
     await expectToast(page, '已上傳 1 個檔案');
     assert.strictEqual(fs.readFileSync(path.join(up, 'drop.txt'), 'utf8'), 'dropped');
-    await page.click('#upCancel');
+    await panelClose(page);
     const p = kim.page;
     await openPath(p, 'Up');
     await p.waitForSelector('#brList');
@@ -103,10 +103,10 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
     chunks.length = 0;
     await choose('#upFiles', [path.join(tmp, 'c', 'c1.bin')]);
     await expectToast(page, '已上傳 1 個檔案');
-    await page.click('#upCancel');
+    await panelClose(page);
     await choose('#upFiles', [path.join(tmp, 'c', 'c2.bin')]);
     await expectToast(page, '已上傳 1 個檔案');
-    await page.click('#upCancel');
+    await panelClose(page);
     await page.unroute('**/rapi/upload**');
     const sizes = (n) => chunks.filter((c) => c.u.searchParams.get('name') === n).map((c) => c.n);
     assert.deepStrictEqual(sizes('c1.bin'), [4 * MiB, 2 * MiB, 2 * MiB, 1 * MiB]);
@@ -134,7 +134,7 @@ test('uploads: the file chooser, folders, drops, the chunk size and resuming', a
     await page.unroute('**/rapi/upload**');
     assert.ok(replies.includes(409), JSON.stringify(replies));
     assert.deepStrictEqual(fs.readFileSync(path.join(up, 'r.bin')), Buffer.alloc(5 * MiB, 'r'));
-    await page.click('#upCancel');
+    await panelClose(page);
   });
 });
 
@@ -173,5 +173,19 @@ test('the upload stall limit and the automatic rounds follow the page clock', as
   await page.waitForFunction(() => document.querySelector('#upr0 .upst').textContent === '完成');
   assert.strictEqual(fs.statSync(path.join(dirs.mom, 'Up', 's.bin')).size, 1000);
   hung.forEach((r) => r.abort().catch(() => {}));
+  // Everything arrived: the panel says so and closes itself after a few seconds, or at a tap.
+  await page.waitForFunction(() => document.querySelector('#upKeep').textContent === '全部傳完了，這個視窗過幾秒會自己關閉。');
+  assert.strictEqual(await page.textContent('#upCancel'), '關閉');
+  await page.clock.runFor(3000);
+  assert.ok(await page.isVisible('#upList'));
+  await page.clock.runFor(1500);
+  await page.waitForSelector('#upList', { state: 'detached' });
+  put(path.join(tmp, 't.bin'), 10);
+  await page.click('#brUp');
+  const [fc2] = await Promise.all([page.waitForEvent('filechooser'), clickSheet(page, '#upFiles')]);
+  await fc2.setFiles(path.join(tmp, 't.bin'));
+  await page.waitForFunction(() => document.querySelector('#upKeep') && document.querySelector('#upKeep').textContent === window.t('up.closing'));
+  await page.click('#upList');
+  await page.waitForSelector('#upList', { state: 'detached' });
 });
 

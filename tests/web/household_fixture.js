@@ -133,7 +133,7 @@ async function layoutProblems(page) {
       const at = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 8));
       return at && (at === el || el.contains(at) || at.contains(el));
     };
-    const parts = [...layer.querySelectorAll('h2, h3, .stitle, img, button, input, a[href], .key, label.switch')]
+    const parts = [...layer.querySelectorAll('h2, h3, .stitle, img, button, input, a[href], .key, label.switch, .ent .nm')]
       .filter((el) => el.getClientRects().length > 0 && !el.closest('.qr') && !el.closest('#toast'));
     const toast = document.getElementById('toast');
     if (toast.classList.contains('on')) {

@@ -1,15 +1,20 @@
 'use strict';
-// What a new household meets in the pages: sheets that fit the window, toasts that cover no
-// control, sheets run from the keyboard and the invite form's first press (the first-run picker's
+// What a new household meets in the pages: sheets that fit the window, toasts and the Files
+// tab's round button that cover no control, sheets run from the keyboard and the invite form's first press (the first-run picker's
 // layout is checked in the shell's first run).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { household, signedIn, shotDir, eachLook, layoutProblems } = require('./household_fixture');
+const { put, toFiles } = require('./files_fixture');
 
-// One household serves every test of this file.
+// One household serves every test of this file; the owner's folder Many fills more than a screen.
 let house;
-test.before(async () => { house = await household(); });
+test.before(async () => {
+  house = await household((st, d) => {
+    for (let i = 1; i <= 40; i++) put(path.join(d.mom, 'Many', `note ${String(i).padStart(2, '0')}.txt`), i);
+  });
+});
 test.after(() => house.srv.stop());
 
 test('sheets, toasts and lock screens fit the window in every language', async (t) => {
@@ -91,5 +96,26 @@ test('the first press of the invite form after typing a new name makes the invit
   await page.fill('#upName', 'Grandpa');
   await page.click('#invGo');
   await page.waitForFunction(() => /把這個邀請傳給 Grandpa/.test(document.querySelector('#sheet').textContent));
+  assert.deepStrictEqual(br.errors, []);
+});
+
+test("on a phone, toasts and the round search button leave the Files tab's controls and last rows free", async (t) => {
+  const { srv } = house;
+  const br = await signedIn(srv, 'dOwn', { viewport: { width: 390, height: 844 } });
+  t.after(() => br.close());
+  const page = br.page;
+  await toFiles(page);
+  await page.waitForSelector('#brRoots [data-unfav]');
+  assert.deepStrictEqual(await layoutProblems(page), [], 'roots screen');
+  await page.locator('#brRoots .row', { hasText: 'mom' }).first().click();
+  await page.locator('#brList .ent', { hasText: 'Many' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#brList .ent').length === 40);
+  assert.deepStrictEqual(await layoutProblems(page), [], 'tiles');
+  // A toast that shows when the file menu opens moves off the menu's rows.
+  await page.evaluate(() => window.scrollTo(0, 100000));
+  await page.evaluate(() => window.toast('已複製連結，可以貼給家人'));
+  await page.locator('#brList .ent').last().locator('[data-more]').click();
+  await page.waitForSelector('#emActs');
+  assert.deepStrictEqual(await layoutProblems(page), [], 'file menu');
   assert.deepStrictEqual(br.errors, []);
 });

@@ -82,10 +82,18 @@ test('page shell', async (t) => {
     // The picker opens at the nearest existing folder and keeps the suggested one, which does
     // not exist yet (its parent does); a toast raised over it leaves its controls free.
     await page.waitForSelector('#frBox:not([hidden]) #frBrowse:not([hidden])');
+    // The suggestion lies in the server's own HOME (not in its user's home from the password file).
     const want = await page.inputValue('#frBase');
-    assert.ok(want && !fs.existsSync(want) && fs.existsSync(path.dirname(want)), want);
+    assert.strictEqual(want, path.join(srv.home, 'Tarnhold'));
+    assert.ok(!fs.existsSync(want));
+    const failed = [];
+    const onResp = (r) => { if (r.url().includes('/rapi/firstrun/folders') && r.status() >= 400) failed.push(r.status() + ' ' + r.url()); };
+    page.on('response', onResp);
     await page.click('#frBrowse');
     await page.waitForSelector('#pkWill');
+    page.off('response', onResp);
+    assert.strictEqual(await page.textContent('#pkPath'), srv.home);
+    assert.deepStrictEqual(failed, [], 'no failed request on the way');
     assert.strictEqual(await page.textContent('#pkWill'), `「${want}」還不存在，完成設定時會建立它`);
     await page.evaluate(() => window.toast('這台電腦沒有這個資料夾', true));
     assert.deepStrictEqual(await layoutProblems(page), [], 'the toast leaves the picker\'s buttons free');

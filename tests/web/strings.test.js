@@ -73,7 +73,7 @@ async function pageStrings() {
   for (const f of fs.readdirSync(dir).filter((x) => x.endsWith('.js')).sort()) {
     const lang = { zh: 'zh-TW', en: 'en', ja: 'ja' }[/([a-z]+)\.js$/.exec(f)[1]];
     const mod = await import(pathToFileURL(path.join(dir, f)).href);
-    Object.assign(STR[lang], mod.texts);
+    Object.assign(STR[lang], mod.texts());
   }
   return STR;
 }

@@ -25,6 +25,7 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
     video(path.join(vids, 'cover.mp4'), { secs: 1 });
     jpeg(path.join(vids, 'cover.jpg'), { color: 'purple' });
     audio(path.join(vids, 'song.mp3'));
+    video(path.join(d.mom, 'Tall', 'tall.mp4'), { secs: 1, size: '72x128' });
     const one = path.join(d.home, 'one.mp4');
     video(one, { secs: 1, size: '64x48' });
     fs.mkdirSync(path.join(d.mom, 'Thirty'));
@@ -176,6 +177,13 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
       await p.evaluate(() => localStorage.setItem('thVQ', 'low'));
       await openVideo(p, 'h264.mp4');
       assert.deepStrictEqual(vq(await play(p)), ['/rapi/hls/index.m3u8', 'h264.mp4', null, 'low']);
+      await p.keyboard.press('Escape');
+      // A portrait picture's "auto" names its shorter side, as the levels do.
+      await p.evaluate(() => localStorage.setItem('thVQ', 'auto'));
+      await openVideo(p, 'tall.mp4', 'Tall');
+      await play(p);
+      await p.waitForSelector('#msPlayer .vqopt.on b');
+      assert.strictEqual(await p.textContent('#msPlayer .vqopt.on b'), '自動（72p）');
       await p.keyboard.press('Escape');
     } finally { await tb.close(); }
   });

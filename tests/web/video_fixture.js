@@ -23,8 +23,8 @@ async function browser(srv, id, opts = {}) {
   return br;
 }
 const entry = (page, name) => page.locator('#brList .ent').filter({ has: page.locator('.nm', { hasText: name }) }).first();
-async function openVideo(page, name) {
-  await openDirs(page, 'mom', 'Vids');
+async function openVideo(page, name, dir = 'Vids') {
+  await openDirs(page, 'mom', dir);
   await entry(page, name).click();
   await page.waitForSelector('#msPlay');
 }

@@ -66,6 +66,36 @@ test('the photo viewer', async (t) => {
     assert.strictEqual(await page.getAttribute('#vImg', 'src'), null);
   });
 
+  await t.test('from the keyboard: Tab reaches folder entries and wall tiles, Enter opens them, the viewer keeps and gives back the focus', async () => {
+    const focused = (fn) => page.evaluate(fn);
+    const tabTo = async (what, test) => {
+      for (let i = 0; i < 60; i++) {
+        await page.keyboard.press('Tab');
+        if (await focused(test)) return;
+      }
+      assert.fail('Tab never reached ' + what);
+    };
+    await toRoots(page);
+    await page.locator('#brRoots .row', { hasText: 'mom' }).first().click();
+    await page.waitForSelector('#brList .ent');
+    await tabTo('the folder Days', () => { const e = document.activeElement; return !!e && e.matches('#brList .ent') && e.querySelector('.nm').textContent === 'Days'; });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#wall[data-drawn]');
+    await tabTo('a wall tile', () => !!document.activeElement && document.activeElement.matches('#wall .wt'));
+    const from = await focused(() => document.activeElement.getAttribute('data-wi'));
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#viewer:not([hidden])');
+    const inViewer = () => document.getElementById('viewer').contains(document.activeElement);
+    assert.ok(await focused(inViewer), 'the viewer takes the focus');
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert.ok(await focused(inViewer), key + ' left the viewer for ' + await focused(() => document.activeElement.outerHTML.slice(0, 80)));
+    }
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+    assert.strictEqual(await focused(() => document.activeElement.getAttribute('data-wi')), from, 'the focus goes back to the tile');
+  });
+
   await t.test('a sharp picture that cannot be made leaves the small one with the toast', async () => {
     const match = (u) => u.pathname === '/rapi/thumb' && u.searchParams.get('size') === '2048' && u.searchParams.get('path').endsWith('/b1.jpg');
     await page.route(match, (route) => route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"E:noThumb:"}' }));

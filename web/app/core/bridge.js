@@ -1,11 +1,9 @@
 // The companion app's bridge: whether the page runs inside the app, the app's build, the device
 // kind, messages from the page to the app and the one request that waits for the app's reply.
 
+import { IN_APP } from './inapp.js';
 import { t } from './lang.js';
 
-function hasHandler() {
-  try { return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.thapp); } catch (e) { return false; }
-}
 function uaPart(name) {
   var m = new RegExp(name + '/([^\\s;)]+)').exec(navigator.userAgent);
   return m ? m[1] : '';
@@ -13,14 +11,13 @@ function uaPart(name) {
 
 // The app's own record: what the page found at start and what the app's events reported since.
 var APP = {
-  on: hasHandler(),
+  on: IN_APP,
   ver: uaPart('TarnholdApp'),
   build: parseInt(uaPart('TarnholdBuild'), 10) || 0,
   chan: uaPart('TarnholdChan'),
   face: false, faceAsked: 0, native: false, bio: 'face', vaultFace: false, backup: null, clean: null,
   multi: false, servers: 0, bkNowAt: 0, pendingDl: null, pendingLogin: '', pendingLink: null,
 };
-var IN_APP = APP.on;
 var DEV_KIND = (function () {
   var ua = navigator.userAgent;
   if (/iPad/.test(ua) || (/Macintosh/.test(ua) && navigator.maxTouchPoints > 1) ||

@@ -28,11 +28,24 @@ import * as smartZh from './strings/smart_zh.js';
 import * as smartEn from './strings/smart_en.js';
 import * as smartJa from './strings/smart_ja.js';
 
-var STR = {
-  'zh-TW': Object.assign({}, zh.texts, houseZh.texts, filesZh.texts, mediaZh.texts, docsZh.texts, wallZh.texts, albZh.texts, hostZh.texts, smartZh.texts),
-  en: Object.assign({}, en.texts, houseEn.texts, filesEn.texts, mediaEn.texts, docsEn.texts, wallEn.texts, albEn.texts, hostEn.texts, smartEn.texts),
-  ja: Object.assign({}, ja.texts, houseJa.texts, filesJa.texts, mediaJa.texts, docsJa.texts, wallJa.texts, albJa.texts, hostJa.texts, smartJa.texts),
+// Each language's table is put together when it is first used: a page needs its own language
+// and the ones it falls back to, and the others cost nothing at start.
+var PARTS = {
+  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh],
+  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn],
+  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa],
 };
+var STR = {};
+Object.keys(PARTS).forEach(function (lang) {
+  var made = null;
+  Object.defineProperty(STR, lang, {
+    enumerable: true,
+    get: function () {
+      if (!made) made = PARTS[lang].reduce(function (all, m) { return Object.assign(all, m.texts()); }, {});
+      return made;
+    },
+  });
+});
 var STR_KIND = {
   pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },
   tablet: { 'zh-TW': zh.tablet, en: en.tablet, ja: ja.tablet },

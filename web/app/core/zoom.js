@@ -1,5 +1,5 @@
 // Text zoom for wide screens; always 1 inside the companion app.
-import { IN_APP } from './bridge.js';
+import { IN_APP } from './inapp.js';
 
 function thZoomOf(pref) {
   if (IN_APP || window.innerWidth < 900) return 1;

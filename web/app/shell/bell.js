@@ -42,7 +42,8 @@ function ntOpen() {
     var box = sh.querySelector('.ntlist');
     items.forEach(function (n) {
       var row = h('button', 'ntrow' + (n.gone ? ' gone' : ''));
-      row.appendChild(h('span', 'ico', n.dir || n.kind === 'album' ? '📁' : '📄'));
+      var album = n.kind === 'album' || n.kind === 'albumAdd';
+      row.appendChild(h('span', 'ico', album ? '📚' : n.dir ? '📁' : '📄'));
       var tx = h('span', 'tx');
       tx.appendChild(h('b', '', ntText(n)));
       var sub = fmtTime(n.time);

@@ -21,12 +21,14 @@ var PCBK = null, bootTimer = 0, reqSeen = null, myReqSeen = null, SHORTCUT = nul
 var TABS = ['tPair', 'tBrowse', 'tVault', 'tSmart', 'tDl', 'tAdmin', 'tMe'];
 var POLLS = { req: 0, my: 0 };
 
-function xu(p) { return new URL(p, location.href).href; }
+// The page's own address of a path. The front door's prefix rewrite looks for the literal
+// xu('/') in the minified bundle, and minifying keeps property names (not variable names).
+var U = { xu: function (p) { return new URL(p, location.href).href; } };
 
 // Asks /health every `every` ms until the server answers (at most `tries` times when given),
 // then runs done.
 function awaitHealth(every, tries, done) {
-  fetch(xu('/health'), { cache: 'no-store' }).then(function (r) {
+  fetch(U.xu('/health'), { cache: 'no-store' }).then(function (r) {
     if (!r.ok) throw new Error('down');
     done();
   }).catch(function () {
@@ -35,7 +37,7 @@ function awaitHealth(every, tries, done) {
   });
 }
 // Waits until the server is back, then starts over from the top.
-function awaitServer() { awaitHealth(3000, 0, function () { location.href = xu('/'); }); }
+function awaitServer() { awaitHealth(3000, 0, function () { location.href = U.xu('/'); }); }
 
 function show(id, on) { var el = $(id); if (el) el.hidden = !on; }
 // Marks, once, the moment a person first sees a screen they can use (read by bench/page).

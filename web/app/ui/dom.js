@@ -32,4 +32,14 @@ function errBuzz() {
   try { navigator.vibrate && navigator.vibrate([60, 50, 60]); } catch (e) {}
 }
 
+// An element that acts as a button without being one (a folder entry, a wall tile) opens with
+// Enter or Space when it has the focus, as a button does.
+document.addEventListener('keydown', function (e) {
+  var el = e.target;
+  if ((e.key !== 'Enter' && e.key !== ' ') || e.defaultPrevented || !el || !el.getAttribute) return;
+  if (el.getAttribute('role') !== 'button' || el.tagName === 'BUTTON' || el.tagName === 'A') return;
+  e.preventDefault();
+  el.click();
+});
+
 export { $, buzz, copyText, errBuzz, fullBr, h };

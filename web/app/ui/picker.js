@@ -102,7 +102,17 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
       openTop();
     });
   };
-  if (start && (!limit || underPath(start, limit))) openDir(start); else openTop();
+  // At first run the suggested folder often does not exist yet: its parent is asked first, so
+  // that the picker opens there without a failed request.
+  var openStart = function () {
+    var par = parentOf(start);
+    if (!firstRun || !par || par === normPath(start)) return openDir(start);
+    api('/rapi/firstrun/folders?path=' + q(par)).then(function (j) {
+      var there = (j.items || []).some(function (it) { return samePath(it.path || '', start); });
+      if (there) openDir(start); else openDir(par, start);
+    }, function () { openDir(start); });
+  };
+  if (start && (!limit || underPath(start, limit))) openStart(); else openTop();
 }
 
 export { pathLabel, pickFolder };

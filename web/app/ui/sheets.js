@@ -54,9 +54,12 @@ function sheetKeys(e) {
     if (!UPDATING) closeSheet();
     return;
   }
-  if (e.key !== 'Tab') return;
-  var els = sheetFocusables(sh), at = els.indexOf(document.activeElement);
-  if (!els.length) { e.preventDefault(); sh.focus(); return; }
+  if (e.key === 'Tab') tabTrap(e, sh);
+}
+// Keeps Tab and Shift-Tab going round the controls of a layer that covers the page.
+function tabTrap(e, box) {
+  var els = sheetFocusables(box), at = els.indexOf(document.activeElement);
+  if (!els.length) { e.preventDefault(); box.focus(); return; }
   if (e.shiftKey ? at <= 0 : at < 0 || at === els.length - 1) {
     e.preventDefault();
     els[e.shiftKey ? els.length - 1 : 0].focus();
@@ -147,4 +150,4 @@ function sheetSetup() {
 
 export function setSheetClose(v) { sheetClose = v; }
 
-export { UPDATING, againSheet, closeSheet, sheetOpen, confirmDelete, confirmRemoveDev, confirmSheet, openSheet, sheetClose, sheetSetup };
+export { UPDATING, againSheet, closeSheet, sheetOpen, confirmDelete, confirmRemoveDev, confirmSheet, openSheet, sheetClose, sheetSetup, tabTrap };

@@ -1,9 +1,10 @@
-// Toasts. A toast sits above the tab bar unless that covers a control of the open sheet or
-// screen; then it takes the free band nearest to that place, or the top of the window.
+// Toasts. A toast sits above the tab bar unless that covers a control or title of the open sheet
+// or screen; then it takes the free band nearest to that place, or the top of the window.
 import { $ } from './dom.js';
 
 var toastTimer = 0, watcher = null;
-var CONTROLS = 'button, input, select, textarea, a[href], label.switch, .key';
+// What a toast must leave readable: controls, and the titles that say what they are for.
+var CONTROLS = 'button, input, select, textarea, a[href], label.switch, .key, h2, h3, .stitle';
 
 // The layer the person works in: the lock screens, the open sheet, or the page itself.
 function openLayer() {
@@ -12,11 +13,17 @@ function openLayer() {
   if ($('backdrop').classList.contains('on')) return $('sheet');
   return document.body;
 }
+// Where the layer's controls are when it has come to rest: a sheet that is still sliding in is
+// measured without the part of its slide left to go.
 function controlRects(layer) {
-  var out = [];
+  var out = [], dy = 0;
+  if (layer !== document.body) {
+    try { dy = new DOMMatrixReadOnly(getComputedStyle(layer).transform).m42 || 0; } catch (e) {}
+  }
   layer.querySelectorAll(CONTROLS).forEach(function (el) {
     if (el.closest('#toast')) return;
     var r = el.getBoundingClientRect();
+    r = { top: r.top - dy, bottom: r.bottom - dy, left: r.left, right: r.right, width: r.width, height: r.height };
     if (r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < window.innerHeight) out.push(r);
   });
   return out;
@@ -50,14 +57,16 @@ function running(el) {
 }
 // While a toast shows, the layer under it may still change its layout (a reply fills a list, a
 // font arrives, the window turns): the toast then looks for its place again.
-function watchLayer(el, layer) {
+// A sheet that opens or closes under it makes it follow the new layer.
+function watchLayer(el, layer, now) {
   unwatch();
   if (typeof ResizeObserver !== 'function') return;
   var queued = false;
   // Measured at rest: neither the toast nor its layer in the middle of a transition.
   var place = function () {
-    if (!el.classList.contains('on') || openLayer() !== layer) return;
-    var moving = running(el).concat(running(layer));
+    if (!el.classList.contains('on')) return;
+    if (openLayer() !== layer) return watchLayer(el, openLayer(), true);
+    var moving = running(el);
     if (moving.length) return Promise.all(moving.map(function (a) { return a.finished; })).then(place, place);
     placeToast(el);
   };
@@ -75,11 +84,15 @@ function watchLayer(el, layer) {
   var mo = new MutationObserver(again);
   mo.observe(layer, { childList: true, subtree: true });
   window.addEventListener('resize', again);
+  // And once more when a sheet has finished sliding.
+  layer.addEventListener('transitionend', again);
   if (document.fonts) document.fonts.addEventListener('loadingdone', again);
+  if (now) again();
   watcher = function () {
     ro.disconnect();
     mo.disconnect();
     window.removeEventListener('resize', again);
+    layer.removeEventListener('transitionend', again);
     if (document.fonts) document.fonts.removeEventListener('loadingdone', again);
   };
 }

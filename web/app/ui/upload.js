@@ -12,6 +12,8 @@ var MIN_CHUNK = 524288;
 // the rest of the page's life.
 var CHUNK = 4194304;
 var STALL_MS = 60000;
+// How long a panel whose files all arrived stays before it closes itself.
+var DONE_CLOSE_MS = 4000;
 // The run in progress: {canceled, reqs}; null when none runs.
 var UP = null;
 
@@ -148,7 +150,7 @@ function upPanel(o) {
     return '<div class="uprow" id="upr' + it.i + '"><div class="upname"><span class="nm">' + esc(label(it)) + '</span><span class="upto"></span></div>' +
       '<div class="upst muted">' + esc(t('up.wait')) + '</div><div class="pbar"><i style="width:0"></i></div>' +
       '<button type="button" class="btn sm" data-upres="' + it.i + '" hidden>' + esc(t('up.resume')) + '</button></div>';
-  }).join('') + '</div><p class="muted small">' + esc(t('up.keep')) + '</p><div class="btns"><button type="button" class="btn primary" id="upResAll" hidden></button>' +
+  }).join('') + '</div><p class="muted small" id="upKeep">' + esc(t('up.keep')) + '</p><div class="btns"><button type="button" class="btn primary" id="upResAll" hidden></button>' +
     '<button type="button" class="btn" id="upCancel">' + esc(t('up.cancel')) + '</button></div>', function () {
     sheetOn = false;
     cancel();
@@ -248,12 +250,19 @@ function upPanel(o) {
     all.hidden = bad.length < 1;
     all.textContent = t('up.resumeAll', { n: bad.length });
     $('upCancel').textContent = t('up.close');
+    $('upKeep').textContent = canceled || bad.length ? '' : t('up.closing');
+    // Everything arrived: the panel goes by itself after a few seconds, or at a tap on it.
+    if (canceled || bad.length) return;
+    var gone = function () { clearTimeout(timer); if (sheetOn && !UP) closeSheet(); };
+    var timer = setTimeout(gone, DONE_CLOSE_MS);
+    sh.addEventListener('click', gone, { once: true });
   };
   var start = function (list) {
     if (UP) { toast(t('up.busy'), true); return; }
     UP = { canceled: false, reqs: new Set() };
     roundsLeft = [10, 30, 60];
     if (sheetOn) {
+      $('upKeep').textContent = t('up.keep');
       $('upResAll').hidden = true;
       $('upCancel').textContent = t('up.cancel');
       sh.querySelectorAll('[data-upres]').forEach(function (b) { b.hidden = true; });

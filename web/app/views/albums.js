@@ -183,11 +183,13 @@ function renderAlbumOne(box, screen) {
   }, function (e) { if (shownHere(screen)) errDraw(box, e); });
 }
 
+// The day (year-month-day) and the time (hh:mm) of a time in Unix seconds, as the viewer's
+// caption line shows them; empty when there is none.
 function dayOf(sec) {
   var d = new Date((Number(sec) || 0) * 1000);
-  if (!sec || isNaN(d.getTime())) return '';
+  if (!sec || isNaN(d.getTime())) return { date: '', time: '' };
   var p = function (n) { return (n < 10 ? '0' : '') + n; };
-  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate());
+  return { date: d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()), time: p(d.getHours()) + ':' + p(d.getMinutes()) };
 }
 function sharedCount(o) { return o.own ? (o.j.shares || []).length : (o.j.shared || []).length; }
 function warn(id, head, lines) {
@@ -203,7 +205,8 @@ function whyText(why) {
 
 function oneDraw(box, o, j) {
   var items = (j.items || []).map(function (x) {
-    return { path: x.path, name: x.name, kind: x.v ? 'video' : 'image', time: '', date: dayOf(x.time), rm: !!x.rm, byName: x.byName || '' };
+    var when = dayOf(x.time);
+    return { path: x.path, name: x.name, kind: x.v ? 'video' : 'image', time: when.time, date: when.date, rm: !!x.rm, byName: x.byName || '' };
   });
   var own = o.own, missing = Number(j.missing) || 0, moved = Number(j.moved) || 0, shared = j.kind === 'shared';
   var note = [];

@@ -40,6 +40,10 @@ function note(box, key) {
   n.hidden = !key;
 }
 
+// The picture's shorter side, which names a quality as the ladder's levels do (720p for a
+// portrait 720×1280 video).
+function shortSide(info) { return info.w ? Math.min(info.w, info.h) : info.h; }
+
 // Chooses and starts playback of `item` inside opts.box. info is the /rapi/vinfo answer (or
 // null), quality the level in use. Returns {stop(), pos()} for the caller.
 function playVideo(item, info, quality, startAt, opts) {
@@ -136,7 +140,7 @@ function playVideo(item, info, quality, startAt, opts) {
     var m = document.createElement('div');
     m.className = 'vqmenu';
     m.innerHTML = '<span class="muted">' + esc(t('vq.menu')) + '</span>' + ['high', 'mid', 'low', 'auto'].map(function (l) {
-      var label = l === 'auto' && qual === 'auto' && info.h ? t('vq.autoAt', { h: info.h }) : t('vq.' + l);
+      var label = l === 'auto' && qual === 'auto' && info.h ? t('vq.autoAt', { h: shortSide(info) }) : t('vq.' + l);
       return '<button type="button" class="vqopt' + (l === qual ? ' on' : '') + '" data-vq="' + l + '"><b>' + esc(label) + '</b><span class="muted">' +
         esc(t('vq.' + l + 'Res')) + '</span></button>';
     }).join('');

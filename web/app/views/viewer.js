@@ -5,6 +5,7 @@ import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { dl, esc, q, thumb } from '../core/format.js';
 import { hooks } from '../core/hooks.js';
 import { LANG, t } from '../core/lang.js';
+import { tabTrap } from '../ui/sheets.js';
 import { toast } from '../ui/toast.js';
 import { isNas } from './files/state.js';
 import { entryMenu } from './files/menu.js';
@@ -12,7 +13,8 @@ import { placeText } from './place.js';
 
 var BIG = 2048, SMALL = 320, SWIPE_X = 60, SWIPE_DOWN = 110;
 // list, current index, the no-download flag and the number of the last picture asked for.
-var V = { list: [], i: 0, noDl: false, seq: 0, on: false, ahead: [] };
+// from: the element that had the focus before the viewer opened; it gets it back on close.
+var V = { list: [], i: 0, noDl: false, seq: 0, on: false, ahead: [], from: null };
 // Place texts by path and language, kept for the life of the page.
 var PLACES = {};
 
@@ -22,6 +24,9 @@ function layer() {
   el = document.createElement('div');
   el.id = 'viewer';
   el.className = 'viewer';
+  el.tabIndex = -1;
+  el.setAttribute('role', 'dialog');
+  el.setAttribute('aria-modal', 'true');
   el.hidden = true;
   el.innerHTML = '<div class="vstage" id="vStage"><img id="vImg" alt=""></div>' +
     '<div class="vtop"><button type="button" class="vbtn" id="vClose" aria-label="' + esc(t('v.close')) + '">✕</button><span class="grow"></span>' +
@@ -56,12 +61,14 @@ function photoView(items, item, opts) {
   V.list = list;
   V.i = i;
   V.noDl = !!opts.noDl;
+  if (!V.on) V.from = document.activeElement;
   V.on = true;
   var el = layer();
   el.hidden = false;
   el.classList.remove('bare');
   document.body.classList.add('viewing');
   show();
+  try { el.querySelector('#vClose').focus({ preventScroll: true }); } catch (e) {}
 }
 
 function caption(it) {
@@ -135,6 +142,10 @@ function viewerClose() {
   el.querySelector('#vImg').removeAttribute('src');
   V.ahead = [];
   document.body.classList.remove('viewing');
+  var from = V.from;
+  V.from = null;
+  if (from && from.focus && document.contains(from) && el.contains(document.activeElement))
+    try { from.focus({ preventScroll: true }); } catch (e) {}
   return true;
 }
 
@@ -163,6 +174,7 @@ document.addEventListener('keydown', function (e) {
   if (e.key === 'ArrowLeft') step(-1);
   else if (e.key === 'ArrowRight' || e.key === ' ') step(1);
   else if (e.key === 'Escape') viewerClose();
+  else if (e.key === 'Tab') return tabTrap(e, layer());
   else return;
   e.preventDefault();
   e.stopPropagation();

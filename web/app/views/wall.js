@@ -61,8 +61,8 @@ function tileHtml(it, i) {
   var more = '<button type="button" class="wmore" data-wm="' + i + '" aria-label="⋯">⋯</button>';
   var sel = BR.sel && BR.sel.has(it.path) ? ' sel' : '';
   if (it.kind === 'video')
-    return '<div class="wt ent vid' + sel + '" data-wi="' + i + '"><span class="play">▶</span>' + more + '</div>';
-  return '<div class="wt ent' + sel + '" data-wi="' + i + '" style="background-image:url(\'' + esc(thumb(it.path, GRID, it.m)) + '\')">' +
+    return '<div class="wt ent vid' + sel + '" data-wi="' + i + '" tabindex="0" role="button" aria-label="' + esc(it.name) + '"><span class="play">▶</span>' + more + '</div>';
+  return '<div class="wt ent' + sel + '" data-wi="' + i + '" tabindex="0" role="button" aria-label="' + esc(it.name) + '" style="background-image:url(\'' + esc(thumb(it.path, GRID, it.m)) + '\')">' +
     (isDng(it.name) ? '<span class="rawb">RAW</span>' : '') + more + '</div>';
 }
 

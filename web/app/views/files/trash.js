@@ -4,14 +4,24 @@ import { esc, fmtBytes } from '../../core/format.js';
 import { t } from '../../core/lang.js';
 import { closeSheet, confirmDelete, confirmSheet, openSheet } from '../../ui/sheets.js';
 import { toast, toastErr } from '../../ui/toast.js';
-import { BR, current } from './state.js';
+import { ME } from '../../core/session.js';
+import { BR, current, lower } from './state.js';
 import { bodyErr, bodyHtml, kindIcon, reload, spinner } from './browse.js';
 
+// The former folder: another person's trash names that person's folder; one's own trash
+// lies in the base folder (admins) or in one's own folder, and what lies in one's own folder
+// is named from there (an entry from its top reads "my folder" alone, not "my folder › mom").
 function place(it) {
   if (it.dir === '?') return t('tr.unknown');
-  var head = it.owner ? t('tr.ofOwner', { name: it.owner }) : t('pick.mine');
   var parts = String(it.dir || '').split('/').filter(Boolean);
-  return [head].concat(parts).join(' › ');
+  if (it.owner) return [t('tr.ofOwner', { name: it.owner })].concat(parts).join(' › ');
+  var top = ME && (ME.role === 'admin' ? ME.baseDir : ME.root), mine = ME && ME.root;
+  if (top && mine) {
+    var full = [top.replace(/\/+$/, '')].concat(parts).join('/'), m = mine.replace(/\/+$/, '');
+    if (lower(full) === lower(m) || lower(full).indexOf(lower(m) + '/') === 0)
+      parts = full.slice(m.length).split('/').filter(Boolean);
+  }
+  return [t('pick.mine')].concat(parts).join(' › ');
 }
 function line(it) {
   var parts = [place(it)];
