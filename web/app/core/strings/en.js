@@ -283,6 +283,8 @@ export const texts = {
   'err.transcodeSlow': 'The computer is converting too slowly. Try again in a moment.',
   'err.diskFull': 'Not enough free space on the disk for this file',
   'err.moveFail': 'Cannot move it (perhaps it is on another disk)',
+  'err.saveFail': 'The settings could not be saved, so nothing was changed (check the disk space)',
+  'err.noTrashDisk': 'This disk cannot hold a trash, so nothing was deleted',
   'err.moveInto': 'A folder cannot be moved into itself',
   'err.noDownload': 'The person who shared this does not allow downloads',
   'err.noRootYet': 'You have no root folder yet. Open a folder first, then add to it.',

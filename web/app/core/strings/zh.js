@@ -284,6 +284,8 @@ export const texts = {
   'err.transcodeSlow': '電腦轉檔太慢，請稍後再試',
   'err.diskFull': '硬碟空間不夠，放不下這個檔案',
   'err.moveFail': '無法移動（可能在不同的硬碟）',
+  'err.saveFail': '設定存不進去，這次的變更沒有做（請看看磁碟空間）',
+  'err.noTrashDisk': '這顆磁碟上放不了資源回收桶，所以沒有刪除任何東西',
   'err.moveInto': '資料夾不能移到它自己裡面',
   'err.noDownload': '分享的人沒有開放下載',
   'err.noRootYet': '你還沒有自己的根目錄，請先打開一個資料夾再新增',
