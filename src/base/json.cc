@@ -1,66 +1,15 @@
 #include "base/json.h"
 
 #include "base/codec.h"
+#include "base/namebytes.h"
 
 #include <sstream>
 
 namespace th {
 
-std::string validUtf8(std::string_view s) {
-  // Fast path: ASCII or well-formed UTF-8 passes through unchanged.
-  std::string out;
-  size_t i = 0, n = s.size();
-  bool copied = false;
-  auto bad = [&](size_t at) {
-    if (!copied) {
-      out.assign(s.data(), at);
-      copied = true;
-    }
-    out += "\xEF\xBF\xBD";
-  };
-  while (i < n) {
-    unsigned char c = (unsigned char)s[i];
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      if (copied) out += (char)c;
-      i++;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      bad(i);
-      i++;
-      continue;
-    }
-    bool ok = i + len <= n;
-    for (size_t k = 1; ok && k < len; k++) {
-      unsigned char d = (unsigned char)s[i + k];
-      if ((d & 0xC0) != 0x80) ok = false;
-      else cp = cp << 6 | (d & 0x3F);
-    }
-    if (ok) {
-      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-          (cp >= 0xD800 && cp <= 0xDFFF))
-        ok = false;
-    }
-    if (!ok) {
-      bad(i);
-      i++;
-      continue;
-    }
-    if (copied) out.append(s.data() + i, len);
-    i += len;
-  }
-  return copied ? out : std::string(s);
-}
+// Strings reach JSON mostly as file names and paths: bytes that are not UTF-8 take the
+// reversible form of base/namebytes.h, so that a client can give the path back.
+std::string validUtf8(std::string_view s) { return escapeNameBytes(s); }
 
 std::string dumpJson(const Json& j, int indent) {
   std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);

@@ -41,7 +41,7 @@ struct JsonTypeError : std::runtime_error {
 };
 
 // Encodes compactly (indent < 0) or indented, the way the server's stored files and replies
-// are written: invalid UTF-8 becomes U+FFFD, '<' '>' '&' U+2028 U+2029 are escaped.
+// are written: invalid UTF-8 becomes U+FFFD (toJson: see validUtf8), '<' '>' '&' U+2028 U+2029 are escaped.
 std::string dumpJson(const Json& j, int indent = -1);
 // The deepest nesting of arrays and objects any decoder accepts. Deeper input is refused
 // before anything is built: copying or freeing a deeper tree recurses once per level.
@@ -55,7 +55,7 @@ bool jsonDepthOK(std::string_view text, int maxDepth = kJsonMaxDepth);
 Json parseJson(std::string_view text);
 // Parses the first JSON value of `text` and ignores what follows it; throws as parseJson.
 Json parseJsonFirst(std::string_view text);
-// Replaces invalid UTF-8 sequences by U+FFFD.
+// Bytes that are not UTF-8 (file names) in escapeNameBytes' reversible form (base/namebytes.h).
 std::string validUtf8(std::string_view s);
 
 // ---- request-map reads: a missing key or a value of the wrong kind reads as empty ----

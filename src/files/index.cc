@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "files/paths.h"
 #include "server/config.h"
 #include "server/log.h"
 
@@ -471,13 +472,29 @@ void idxLoad() {
   std::unordered_map<std::string, std::shared_ptr<IdxEntry>> got;
   int err = 0;
   std::string path = indexFile();
+  // No save runs before the table is loaded: a temporary file here is left by a save that
+  // was cut short (a kill, a power cut).
+  ::unlink((path + ".tmp").c_str());
   switch (readIndexFile(path, got, err)) {
     case LoadOutcome::Missing:
       break;
     case LoadOutcome::Unreadable:
-      // Not loaded: a save now would replace every caption with what little the table holds.
-      logf("搜尋索引讀不到（%v），先不存檔，稍後再試", errnoText(err));
-      return;
+      // Short of descriptors or memory: the file is fine, a later call reads it. Anything
+      // else (a folder or a file of another user in its place) does not mend itself: it is
+      // set aside, kept as it was, and the index starts again so that saving resumes.
+      if (err == EMFILE || err == ENFILE || err == ENOMEM) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) logf("搜尋索引讀不到（%v），先不存檔，稍後再試", errnoText(err));
+        return;
+      }
+      if (::rename(path.c_str(), (path + ".unreadable").c_str()) != 0) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+          logf("搜尋索引 %s 讀不到（%v），也無法移開（%v），先不存檔", path, errnoText(err), errnoText(errno));
+        return;
+      }
+      logf("搜尋索引 %s 讀不到（%v），已移到 index.gob.unreadable，重新建立索引", path, errnoText(err));
+      break;
     case LoadOutcome::Broken:
       if (::rename(path.c_str(), (path + ".broken").c_str()) != 0) {
         logf("搜尋索引 %s 壞了，也無法移開（%v），先不存檔", path, errnoText(errno));
@@ -544,6 +561,54 @@ void idxSave() {
   }
   fsyncDir(dir);
   filesWritten.fetch_add(1);
+}
+
+namespace {
+
+bool atOrBelow(const std::string& top, const std::string& p) {
+  return p.size() >= top.size() && p.compare(0, top.size(), top) == 0 &&
+         (p.size() == top.size() || top == "/" || p[top.size()] == '/');
+}
+
+}  // namespace
+
+void idxRemoveBelow(const std::string& path) {
+  idxLoad();
+  IdxTable& t = idx();
+  std::unique_lock l(t.mu);
+  if (!t.loaded) return;
+  const size_t before = t.entries.size();
+  std::erase_if(t.entries, [&](const auto& kv) { return atOrBelow(path, kv.first); });
+  if (t.entries.size() != before) t.dirty = true;
+}
+
+void idxMoveBelow(const std::string& from, const std::string& to) {
+  if (from == to) return;
+  idxLoad();
+  IdxTable& t = idx();
+  std::unique_lock l(t.mu);
+  if (!t.loaded) return;
+  std::vector<std::shared_ptr<IdxEntry>> moved;
+  for (auto it = t.entries.begin(); it != t.entries.end();) {
+    if (!atOrBelow(from, it->first)) {
+      ++it;
+      continue;
+    }
+    // Readers may hold the old entry without the lock: the moved one is a copy.
+    auto e = std::make_shared<IdxEntry>(*it->second);
+    e->Path = to + it->first.substr(from.size());
+    if (it->first.size() == from.size()) {
+      e->Name = e->Path.substr(e->Path.rfind('/') + 1);
+      e->Kind = kindOf(e->Name);
+    }
+    moved.push_back(std::move(e));
+    it = t.entries.erase(it);
+  }
+  for (auto& e : moved) {
+    std::string key = e->Path;
+    t.entries[key] = std::move(e);
+  }
+  if (!moved.empty()) t.dirty = true;
 }
 
 void idxResetForTest(uint64_t textBudget) {

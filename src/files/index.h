@@ -85,15 +85,22 @@ struct IdxTable {
 IdxTable& idx();
 
 // Makes sure the file has been read into the table; every user of the table calls it first.
-// A file that does not decode is moved aside as "index.gob.broken" (logged) and the table
-// starts empty. A file that exists but cannot be read leaves the table unloaded: no save runs
-// until a later call reads it.
+// A file that does not decode is moved aside as "index.gob.broken", one that cannot be read
+// (a folder, another user's file) as "index.gob.unreadable" (logged once), and the table
+// starts empty. Only a shortage of descriptors or memory leaves the table unloaded: no save
+// runs until a later call reads it. The temporary file of a save cut short is removed.
 void idxLoad();
 
 // Writes the whole table (crash-safe: temporary file, flush, rename, folder flush; mode 0600).
 // Concurrent calls coalesce: one may queue behind a running save, the others return at once
 // because the queued save includes their change. A failed save leaves the table dirty.
 void idxSave();
+
+// A rename, move or delete seen at once: the entries of `path` and of everything below it
+// are dropped, or given the new place (every field kept, captions too; a renamed file's
+// name and kind follow its new name). Nothing happens while the file is not loaded.
+void idxRemoveBelow(const std::string& path);
+void idxMoveBelow(const std::string& from, const std::string& to);
 
 // Copies the caption fields (Caption, Tags, CapMan, CapDev, CapBy, CapRedo, CapNo; never CapTry).
 void idxCopyCaption(IdxEntry& to, const IdxEntry& from);

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <shared_mutex>
 #include <cstring>
@@ -181,12 +183,64 @@ std::shared_ptr<IdxEntry> lookup(const std::string& path) {
   return it == t.entries.end() ? nullptr : it->second;
 }
 
-void store(std::shared_ptr<IdxEntry> e) {
+// Stores a new entry made from `old` (the entry read before its text was extracted, without
+// the lock). An entry written meanwhile (a caption arriving during a slow extraction) gives
+// the new one its caption fields.
+void store(std::shared_ptr<IdxEntry> e, const std::shared_ptr<IdxEntry>& old) {
   IdxTable& t = idx();
   std::unique_lock l(t.mu);
   std::string key = e->Path;
-  t.entries[key] = std::move(e);
+  auto& slot = t.entries[key];
+  if (slot && slot != old && (!slot->Caption.empty() || !slot->Tags.empty())) idxCopyCaption(*e, *slot);
+  slot = std::move(e);
   t.dirty = true;
+}
+
+constexpr size_t kEmptyRootKeep = 10;  // entries below an empty root that make it "not there"
+
+std::mutex unreadMu;  // guards unreadTold
+std::set<std::string> unreadTold;  // folders logged as unreadable, until a pass reads them
+
+// Logs a folder the pass cannot read once, not at every pass while it stays so.
+void noteUnread(const std::string& dir, const std::string& why) {
+  std::lock_guard l(unreadMu);
+  if (unreadTold.insert(dir).second) logf("搜尋索引：讀不到 %s（%v），保留它原有的索引", dir, why);
+}
+
+void forgetReadable(const std::vector<std::string>& stillUnread) {
+  std::lock_guard l(unreadMu);
+  std::erase_if(unreadTold, [&](const std::string& d) {
+    return std::find(stillUnread.begin(), stillUnread.end(), d) == stillUnread.end();
+  });
+}
+
+std::vector<std::string> unionOf(std::vector<std::string> a, const std::vector<std::string>& b) {
+  for (const std::string& x : b)
+    if (std::find(a.begin(), a.end(), x) == a.end()) a.push_back(x);
+  return a;
+}
+
+bool emptyFolder(const std::string& dir) {
+  DIR* dp = ::opendir(dir.c_str());
+  if (!dp) return false;
+  bool empty = true;
+  while (dirent* de = ::readdir(dp)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dp);
+  return empty;
+}
+
+size_t indexedBelow(IdxTable& t, const std::string& dir) {
+  std::shared_lock l(t.mu);
+  size_t n = 0;
+  for (const auto& [p, e] : t.entries)
+    if (within(dir, p) && ++n >= kEmptyRootKeep) break;
+  return n;
 }
 
 // The folders the household has configured as roots, present on disk or not.
@@ -438,13 +492,25 @@ void idxUpdate() {
   std::vector<std::string> absent;  // configured roots missing or not mounted at pass time
   for (const std::string& c : configuredRoots())
     if (!isDir(c) || mediaNotMounted(c)) absent.push_back(c);
+  // A root that lists nothing while the index holds many files below it is a disk that is
+  // not there (an empty mount point), not a household that emptied it.
+  for (const std::string& r : unionOf(configuredRoots(), roots))
+    if (isDir(r) && !mediaNotMounted(r) && emptyFolder(r) && indexedBelow(t, r) >= kEmptyRootKeep) {
+      absent.push_back(r);
+      noteUnread(r, "沒有任何檔案");
+    }
+  std::vector<std::string> unread;  // folders this pass could not read: their entries stay
 
   for (const std::string& root : roots) {
     if (mediaNotMounted(root)) continue;  // its entries stay as they are
     walkDirRoot(root, [&](const std::string& path, const DirEntry* de, int err) -> WalkStep {
       if (err != 0) {
-        std::lock_guard l(progMu);
-        if (prog.err.empty()) prog.err = path + ": " + errnoText(err);
+        {
+          std::lock_guard l(progMu);
+          if (prog.err.empty()) prog.err = path + ": " + errnoText(err);
+        }
+        unread.push_back(path);
+        noteUnread(path, errnoText(err));
         return WalkStep::Go;
       }
       if (path == root) return WalkStep::Go;
@@ -467,6 +533,7 @@ void idxUpdate() {
         st.st_size = de->size;
         st.st_mtim.tv_sec = de->mtime;
       } else if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) seen.insert(path);  // there, but not readable now
         return WalkStep::Go;
       }
       if (!S_ISREG(st.st_mode)) return WalkStep::Go;
@@ -487,7 +554,7 @@ void idxUpdate() {
       fillEntry(*e, st, textTotal < budget);
       textTotal += e->Text.size();
       if (!old && (e->Kind == "image" || e->Kind == "video")) fresh.push_back(e);
-      store(e);
+      store(e, old);
       if (++stored % 5000 == 0 && now() - lastCheckpoint > 120) {
         idxSave();
         lastCheckpoint = now();
@@ -502,8 +569,11 @@ void idxUpdate() {
   auto mayDrop = [&](const std::string& p) {
     for (const std::string& a : absent)
       if (within(a, p)) return false;
+    for (const std::string& u : unread)
+      if (within(u, p)) return false;
     return true;
   };
+  forgetReadable(unionOf(absent, unread));
   bool changed;
   {
     std::unique_lock l(t.mu);
@@ -547,7 +617,26 @@ void idxAddOne(const std::string& path) {
   if (old && unchanged(*old, st)) return;
   auto e = newEntry(path, baseName(path), st, old);
   fillEntry(*e, st, true);
-  store(std::move(e));
+  store(std::move(e), old);
+}
+
+void idxArrived(const std::string& path) {
+  goTask("idx-arrived", [path] {
+    if (isFile(path)) return idxAddOne(path);
+    constexpr int kAtOnce = 2000;  // a larger folder is left to the pass woken below
+    int n = 0;
+    walkDirRoot(path, [&](const std::string& p, const DirEntry* de, int err) {
+      if (err != 0 || !de || p == path) return WalkStep::Go;
+      if (skippedName(de->name)) return de->isDir() ? WalkStep::SkipDir : WalkStep::Go;
+      if (de->isDir() && toolFolder(de->name)) return WalkStep::SkipDir;
+      if (de->type == S_IFREG) {
+        idxAddOne(p);
+        if (++n >= kAtOnce) return WalkStep::Stop;
+      }
+      return WalkStep::Go;
+    });
+    if (n >= kAtOnce) idxWake();
+  });
 }
 
 bool idxIndexing() { return passRunning.load(); }

@@ -29,6 +29,9 @@ void idxUpdate();
 std::vector<std::string> idxRoots();
 // Indexes one file now (for files that arrive through a route).
 void idxAddOne(const std::string& path);
+// A file or a folder that arrived through a route (an upload, a restore), indexed on a task
+// of its own; a large folder is left to a pass started for it.
+void idxArrived(const std::string& path);
 // Fills Taken, Place, Text and PdfV of a new entry from its file.
 void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted);
 

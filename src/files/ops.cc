@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <cstdio>
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "files/index.h"
 #include "files/paths.h"
 #include "files/trash.h"
 #include "household/join.h"
@@ -73,19 +75,43 @@ bool anyProtected(const Device& d, const std::vector<std::string>& forms) {
   return std::any_of(forms.begin(), forms.end(), [&](const std::string& f) { return fsProtected(d, f); });
 }
 
-// Shares and album items follow the item in each of its forms.
-void movedAlong(const std::vector<std::string>& from, const std::string& newName) {
-  for (auto& f : from) {
-    const std::string to = joinPath(dirOf(f), newName);
-    sharesMoved(f, to);
-    albumsMoved(f, to);
+// Shares, album items and the search index follow the item in each of its forms. When the
+// shares cannot be saved, those already moved go back, `undo` puts the item back where it
+// was, and the caller hears saveFail: no share is left naming a place the item has left.
+void movedAlongTo(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                  const std::function<bool()>& undo) {
+  for (size_t i = 0; i < from.size(); i++) {
+    try {
+      sharesMoved(from[i], to[i]);
+    } catch (const std::exception& e) {
+      for (size_t k = 0; k < i; k++) {
+        try {
+          sharesMoved(to[k], from[k]);
+        } catch (const std::exception&) {
+        }
+      }
+      const bool back = undo();
+      logf("移動後分享存不進去（%v）：%s %s", e.what(), from[0], back ? "已移回原處" : "也無法移回原處，仍在 " + to[0]);
+      throw E("saveFail");
+    }
+  }
+  for (size_t i = 0; i < from.size(); i++) {
+    albumsMoved(from[i], to[i]);
+    idxMoveBelow(from[i], to[i]);
   }
 }
 
-void movedAlongTo(const std::vector<std::string>& from, const std::vector<std::string>& to) {
-  for (size_t i = 0; i < from.size(); i++) {
-    sharesMoved(from[i], to[i]);
-    albumsMoved(from[i], to[i]);
+void movedAlong(const std::vector<std::string>& from, const std::string& newName, const std::function<bool()>& undo) {
+  std::vector<std::string> to;
+  for (auto& f : from) to.push_back(joinPath(dirOf(f), newName));
+  movedAlongTo(from, to, undo);
+}
+
+bool moveBack(int toDir, const std::string& name, int fromDir, const std::string& oldName) {
+  try {
+    return moveNoReplaceAt(toDir, name, fromDir, oldName);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -151,7 +177,7 @@ std::string fsRename(const Device& d, const std::string& path, const std::string
     }
   }
   logf("更名：%s → %s", p, n);
-  movedAlong(forms, n);
+  movedAlong(forms, n, [&] { return ::renameat(par.fd(), n.c_str(), par.fd(), oldName.c_str()) == 0; });
   return np;
 }
 
@@ -189,7 +215,7 @@ std::string fsMove(const Device& d, const std::string& path, const std::string& 
     toForms.push_back(*std::max_element(dests.begin(), dests.end(),
                                         [&](auto& x, auto& y) { return common(x) < common(y); }));
   }
-  movedAlongTo(from, toForms);
+  movedAlongTo(from, toForms, [&] { return moveBack(dst.fd(), *taken, src.fd(), name); });
   return np;
 }
 
@@ -202,7 +228,14 @@ void fsDelete(const Device& d, const std::string& path) {
   struct stat st;
   if (::fstatat(par.fd(), baseName(p).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
   moveToTrash(d, par, p);
-  for (auto& f : forms) sharesDeleted(f);
+  for (auto& f : forms) {
+    try {
+      sharesDeleted(f);
+    } catch (const std::exception& e) {
+      logf("刪除後分享存不進去（%v），分享仍指向 %s", e.what(), f);
+    }
+    idxRemoveBelow(f);
+  }
 }
 
 void registerOpsRoutes() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/namebytes.h"
 #include "base/text.h"
 #include "household/space.h"
 #include "server/config.h"
@@ -82,6 +83,8 @@ std::vector<DirEntry> readSorted(const std::string& dir, int& err) {
       e.size = st.st_size;
       e.mtime = st.st_mtim.tv_sec;
       e.mtimeNsec = int32_t(st.st_mtim.tv_nsec);
+    } else if (de->d_type == DT_DIR) {
+      e.type = S_IFDIR;  // its own information is unreadable, yet it is a folder to list
     }
     out.push_back(std::move(e));
   }
@@ -94,26 +97,46 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// Walks below `path` (already reported); Stop ends the whole walk.
-WalkStep walkBelow(const std::string& path, const WalkFn& visit) {
-  int err = 0;
-  auto entries = readSorted(path, err);
-  if (err) {
-    DirEntry self;
-    self.name = baseName(path);
-    self.type = S_IFDIR;
-    WalkStep s = visit(path, &self, err);
-    return s == WalkStep::Stop ? s : WalkStep::Go;
-  }
-  for (auto& e : entries) {
-    std::string p = join(path, e.name);
+constexpr size_t kWalkDepth = 256;  // folder levels below a walk's root that are entered
+
+// Walks below `path` (already reported); Stop ends the whole walk. Folders are entered
+// through an explicit stack (a request thread's stack is small) and no deeper than
+// kWalkDepth levels.
+WalkStep walkBelow(const std::string& top, const WalkFn& visit) {
+  struct Level {
+    std::string path;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<Level> stack;
+  auto enter = [&](const std::string& path) {
+    int err = 0;
+    auto entries = readSorted(path, err);
+    if (err) {
+      DirEntry self;
+      self.name = baseName(path);
+      self.type = S_IFDIR;
+      return visit(path, &self, err) == WalkStep::Stop ? WalkStep::Stop : WalkStep::Go;
+    }
+    stack.push_back({path, std::move(entries)});
+    return WalkStep::Go;
+  };
+  if (enter(top) == WalkStep::Stop) return WalkStep::Stop;
+  while (!stack.empty()) {
+    Level& lv = stack.back();
+    if (lv.next >= lv.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& e = lv.entries[lv.next++];
+    std::string p = join(lv.path, e.name);
     WalkStep s = visit(p, &e, 0);
     if (s == WalkStep::Stop) return s;
     if (s == WalkStep::SkipDir) {
-      if (e.isDir()) continue;
-      return WalkStep::Go;  // the rest of this folder is skipped
+      if (!e.isDir()) stack.pop_back();  // the rest of this folder is skipped
+      continue;
     }
-    if (e.isDir() && walkBelow(p, visit) == WalkStep::Stop) return WalkStep::Stop;
+    if (e.isDir() && stack.size() < kWalkDepth && enter(p) == WalkStep::Stop) return WalkStep::Stop;
   }
   return WalkStep::Go;
 }
@@ -252,12 +275,30 @@ void writeForms(const Device& d, const std::vector<std::string>& forms) {
 
 enum class Need { Allowed, Read, Write };
 
+// The program's own folders below a root: a trash and a vault are reached only through
+// their own routes, so every other route finds nothing there; nothing is written into or
+// below any ".tarnhold-" folder.
+void programFolders(const std::vector<std::string>& forms, Need need) {
+  for (auto& a : forms) {
+    std::string_view rest = a;
+    while (!rest.empty()) {
+      size_t slash = rest.find('/');
+      std::string_view el = rest.substr(0, slash);
+      if (need == Need::Write && hasPrefix(el, ".tarnhold-")) throw E("protected");
+      if (el == ".tarnhold-trash" || el == ".tarnhold-vault") throw E("noFile");
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+}
+
 // The checks of one path in one of its forms (the client's cleaned path, or where it
 // really leads).
 void checkForm(const Forms& f, const Device* d, const std::string& p, Need need) {
   auto forms = formsOf(f, p);
   allowedForms(f, forms);
   if (need == Need::Allowed || !d) return;
+  programFolders(forms, need);
   readForms(*d, forms);
   if (need == Need::Write) writeForms(*d, forms);
 }
@@ -266,7 +307,8 @@ std::string lexical(std::string_view path) {
   if (path.empty()) throw E("noPath");
   if (hasPrefix(path, "//") || hasPrefix(path, "\\\\")) throw E("noNetwork");
   if (path.front() != '/') throw E("outside");
-  std::string c = cleanPath(path);
+  // A listed name that is not UTF-8 comes back in its reversible form.
+  std::string c = cleanPath(unescapeNameBytes(path));
   if (refusedSystem(c)) throw E("outside");
   return c;
 }
@@ -382,11 +424,14 @@ std::string validName(std::string_view name) {
 bool protectedPath(std::string_view p) {
   if (baseName(p) == ".tarnhold-trash" || p.find("/.tarnhold-trash/") != std::string_view::npos) return true;
   {
+    // A root, or a folder holding one (its persons' files, trash and vault go with it).
     StatePtr s = LoadState();
-    auto same = [&](const std::string& q) { return !q.empty() && samePath(q, p); };
-    if (same(s->Base) || (s->Own && same(s->Own->Root))) return true;
+    auto holds = [&](const std::string& q) { return !q.empty() && within(p, q); };
+    if (holds(s->Base) || (s->Own && holds(s->Own->Root))) return true;
     for (auto& u : s->Users)
-      if (same(u.Folder)) return true;
+      if (holds(u.Folder)) return true;
+    for (auto& d : s->Devices)
+      if (!d.isAdmin() && holds(d.Folder)) return true;
   }
   return parentOf(p).is_null();
 }
@@ -466,6 +511,9 @@ HeldDir holdEntryParent(const Device& d, const std::string& path) {
 }
 
 HeldDir holdSubDir(const Device& d, const HeldDir& parent, const std::string& name, bool create) {
+  // The rights decide before anything is made, so a refused folder is not left behind.
+  writableFor(d, joinPath(parent.path(), name));
+  checkReal(d, joinPath(parent.real(), name), true);
   if (create && ::mkdirat(parent.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) throw E("noAccess");
   int fd = openDirFd(parent.fd(), name.c_str(), false);
   if (fd < 0) throw E(errno == ENOENT && !create ? "noFolder" : "noAccess");

@@ -26,7 +26,9 @@ std::string resolveAllowed(std::string_view path);
 // device that has no folder of its own.
 std::string resolveFor(const Device& d, std::string_view path);
 // resolveFor plus the device's write right. Throws readOnlyShare, noBase,
-// writeOutsideBase (parameter: the base folder) or noWritePerm.
+// writeOutsideBase (parameter: the base folder) or noWritePerm; protected for a path in or
+// below a ".tarnhold-" folder. The rights of a device treat a trash or a vault folder and
+// what is in it as not there (noFile); only their own routes reach them.
 std::string writableFor(const Device& d, std::string_view path);
 bool canWrite(const Device& d, std::string_view path);
 // writableFor for a change of the entry itself (rename, move, delete): a link as the last
@@ -88,7 +90,8 @@ Json parentOf(std::string_view p);
 // A new file or folder name, trimmed. Throws badName.
 std::string validName(std::string_view name);
 // p may not be renamed, moved or deleted: a trash folder or anything in one, the base
-// folder, the owner's root, a person's folder, or a file-system root. Reads the state.
+// folder, the owner's root, a person's folder, a member device's folder or a folder holding
+// any of these, or a file-system root. Reads the state.
 bool protectedPath(std::string_view p);
 // The first free path for name in dir ("photo.jpg", "photo (1).jpg", ...). Creates
 // nothing. Throws noAccess when the folder cannot be searched.

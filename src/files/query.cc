@@ -62,6 +62,20 @@ bool isASCII(std::string_view s) {
   return true;
 }
 
+bool latinLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Replaces each occurrence of `word` that no Latin letter or digit touches by a blank.
+bool cutWord(std::string& s, std::string_view word) {
+  bool cut = false;
+  for (size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at > 0 && latinLetter(s[at - 1])) || (end < s.size() && latinLetter(s[end]))) continue;
+    s.replace(at, word.size(), " ");
+    cut = true;
+  }
+  return cut;
+}
+
 struct LocalDate {
   int year, month;
 };
@@ -88,11 +102,14 @@ parsedQuery parseQuery(std::string_view query, int64_t now) {
   std::string s = toLowerText(trimSpace(query));
   const auto [year, month] = localDate(now);
 
+  for (const std::string& piece : splitString(s, " "))
+    if (!trimSpace(piece).empty()) q.raw.push_back(trimSpace(piece));
+
   for (const KindGroup& g : kindGroups()) {
     for (const char* w : g.words) {
-      if (s.find(w) == std::string::npos) continue;
+      // A Latin kind word stands as a word of its own ("word" is no kind in "passwords").
+      if (isASCII(w) ? !cutWord(s, w) : !replaceAll(s, w, " ")) continue;
       q.kinds.insert(g.kinds.begin(), g.kinds.end());
-      replaceAll(s, w, " ");
     }
   }
 

@@ -17,6 +17,9 @@ struct parsedQuery {
   int64_t to = 0;
   std::vector<std::string> terms;
   std::string date;  // a label of the range for the summary; left empty
+  // The query's blank-separated pieces before anything was cut out: a file whose name holds
+  // them all is a hit whatever the kind words and dates say (a name such as 報名表格.pdf).
+  std::vector<std::string> raw;
 
   // {"kinds": sorted kinds, "terms": terms, "date": label}, for the page's summary chips.
   nlohmann::ordered_json toPublic() const;

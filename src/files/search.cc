@@ -438,6 +438,7 @@ constexpr uint32_t kNoSnippet = 0xffffffffu;
 struct Scan {
   parsedQuery pq;
   std::vector<Term> terms;
+  std::vector<Needle> raw;  // the query's own pieces, for a name that holds them all
   std::vector<std::string> scopes;  // cleaned
   std::vector<std::string> scopeNames;
   std::vector<Match> matches;
@@ -477,13 +478,19 @@ void scanTable(Scan& sc, const FlatTable& ft, const PathTest& isPrivate) {
     while (si < scopes.size() && !under(scopes[si], path)) ++si;
     if (si == scopes.size()) continue;
     if (isPrivate && isPrivate(path)) continue;
+    const std::string_view name = ft.name(f);
+    if (!sc.raw.empty() && std::all_of(sc.raw.begin(), sc.raw.end(), [&](const Needle& r) { return r.in(name); })) {
+      sc.matches.push_back({f.e, 6.0 * double(std::max<size_t>(1, sc.terms.size())) + double(f.when) / 1e10, f.when,
+                            uint32_t(si), kNoSnippet, 0, {0, 0}, 0, false});
+      continue;
+    }
     if (f.kind == kOtherKind ? !pq.kinds.empty() && !pq.kinds.count(f.e->Kind) : !kindOk[f.kind]) continue;
     Match m{f.e, 0, f.when, uint32_t(si), kNoSnippet, 0, {0, 0}, 0, false};
     if (pq.from != 0) {
       if (m.when < pq.from || m.when >= pq.to) continue;
       m.dated = true;
     }
-    const std::string_view name = ft.name(f), place = ft.place(f), text(f.text, f.textLen);
+    const std::string_view place = ft.place(f), text(f.text, f.textLen);
     const bool hasCaption = f.captionLen != 0 || f.tagsLen != 0;
     bool dirMade = false, captionMade = false, nameDirMade = false, all = true;
     auto folder = [&]() -> const std::string& {
@@ -593,6 +600,9 @@ parsedQuery runSearch(std::string_view query, const std::vector<std::string>& sc
     return std::move(sc.pq);
   }
   for (const std::string& term : sc.pq.terms) sc.terms.emplace_back(term);
+  // Only when the parser cut something out: otherwise the terms themselves find the name.
+  if (!sc.pq.kinds.empty() || sc.pq.from != 0)
+    for (const std::string& piece : sc.pq.raw) sc.raw.emplace_back(piece);
   for (const std::string& sp : sc.scopes) sc.scopeNames.push_back(baseName(sp));
   std::shared_lock l(t.mu);
   std::shared_ptr<const FlatTable> flat = flatNow(t);
@@ -660,7 +670,11 @@ void searchRoute(http::ResponseWriter& w, http::Request& r, const Device& d) {
   if (n < 1 || n > 500) n = 200;
   SearchPage page = searchPageFor(d, r.query("q"), intParam(r.query("off"), 0), n);
   Json items = Json::array();
-  for (const Hit& h : page.hits) items.push_back(toJson(h));
+  for (const Hit& h : page.hits) {
+    Json it = toJson(h);
+    if (noDownload(d, h.Path)) it["noDl"] = true;  // as in listings: no download offered
+    items.push_back(std::move(it));
+  }
   writeJSON(w, Json{{"items", std::move(items)},
                     {"total", page.total},
                     {"off", page.off},

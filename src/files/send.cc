@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/http/serve.h"
 #include "base/text.h"
+#include "files/indexer.h"
 #include "files/paths.h"
 #include "household/share.h"
 #include "household/space.h"
@@ -257,6 +258,7 @@ Json receiveUpload(R& r, const Device& d) {
   const std::string final = joinPath(h.path(), *moved);
   setUploadTime(h.fd(), *moved, r.query("mtime"));
   logf("上傳完成：%s（%d bytes）", final, *total);
+  idxArrived(final);
   sweepParts(h.fd());
   return Json{{"ok", true}, {"done", true}, {"name", *moved}};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "files/indexer.h"
 #include "files/paths.h"
 #include "household/pin.h"
 #include "household/share.h"
@@ -104,6 +106,58 @@ std::string relDir(const std::string& root, const std::optional<TrashMeta>& m) {
   return dir.substr(r == "/" ? 1 : r.size() + 1);
 }
 
+// The top folder of the file system that holds `dir` (a real path): the highest folder
+// above it on the same device. "" when `dir` cannot be read.
+std::string mountTopOf(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return "";
+  std::string cur = dir;
+  for (;;) {
+    Json up = parentOf(cur);
+    struct stat ust;
+    if (!up.is_string() || ::stat(up.get<std::string>().c_str(), &ust) != 0 || ust.st_dev != st.st_dev) return cur;
+    cur = up.get<std::string>();
+  }
+}
+
+// The mount points of the file systems mounted inside the household's roots: a disk there
+// keeps its deleted items in a trash of its own, at its top.
+std::vector<std::string> diskTops() {
+  StatePtr s = LoadState();
+  std::vector<std::string> roots;
+  if (!s->Base.empty()) roots.push_back(s->Base);
+  if (s->Own && !s->Own->Root.empty()) roots.push_back(s->Own->Root);
+  for (auto& u : s->Users)
+    if (!u.Folder.empty()) roots.push_back(u.Folder);
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    auto f = splitString(line, " ");
+    if (f.size() < 5) continue;
+    std::string mp;  // octal escapes of blanks and backslashes undone
+    for (size_t i = 0; i < f[4].size(); i++) {
+      if (f[4][i] == '\\' && i + 3 < f[4].size()) {
+        mp += char((f[4][i + 1] - '0') * 64 + (f[4][i + 2] - '0') * 8 + (f[4][i + 3] - '0'));
+        i += 3;
+      } else {
+        mp += f[4][i];
+      }
+    }
+    for (auto& root : roots) {
+      const std::string real = realForm(root);
+      if (within(real, mp) && !samePath(real, mp) &&
+          std::find(out.begin(), out.end(), mp) == out.end())
+        out.push_back(mp);
+    }
+  }
+  return out;
+}
+
+bool isDiskTrash(const std::string& trash) {
+  auto tops = diskTops();
+  return std::any_of(tops.begin(), tops.end(), [&](auto& t) { return samePath(trashIn(t), trash); });
+}
+
 void listRoute(W& w, R&, const Device& d) {
   writeJSON(w, Json{{"items", toJson(trashItems(d), kEmptyArray)}, {"days", kTrashDays}});
 }
@@ -185,10 +239,29 @@ void moveToTrash(const Device& d, const HeldDir& parent, const std::string& path
   const std::string entry = std::to_string(now()) + "_" + newSecret(3) + "_" + name;
   TrashDirs t;
   if (!openTrash(trash, true, t)) throw E("noAccess");
+  bool otherDisk = false;
   try {
     if (!moveNoReplaceAt(parent.fd(), name, t.trash.fd(), entry)) throw E("noAccess");
-  } catch (const std::system_error&) {
-    throw E("noAccess");
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EXDEV) throw E("noAccess");
+    otherDisk = true;
+  }
+  if (otherDisk) {
+    // A disk mounted inside the root keeps a trash of its own at its top: nothing is ever
+    // copied from one disk to another.
+    const std::string top = mountTopOf(parent.real());
+    TrashDirs dt;
+    bool moved = false;
+    if (!top.empty() && !within(joinPath(parent.real(), name), top) && openTrash(trashIn(top), true, dt)) {
+      try {
+        moved = moveNoReplaceAt(parent.fd(), name, dt.trash.fd(), entry);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!moved) throw E("noTrashDisk");
+    trash = trashIn(top);
+    std::swap(t.trash, dt.trash);
+    std::swap(t.meta, dt.meta);
   }
   TrashMeta m;
   m.Orig = path;
@@ -211,6 +284,8 @@ std::vector<std::string> allTrashDirs() {
   if (!s->Base.empty()) out.push_back(trashIn(s->Base));
   for (auto& u : s->Users)
     if (!u.Folder.empty()) out.push_back(trashIn(u.Folder));
+  for (auto& top : diskTops())
+    if (realTrash(trashIn(top))) out.push_back(trashIn(top));
   return out;
 }
 
@@ -232,8 +307,10 @@ std::vector<TrashItem> trashItems(const Device& d) {
   std::vector<TrashItem> out;
   for (auto& trash : dirs) {
     if (!realTrash(trash)) continue;
-    const bool mine = !own.empty() && samePath(trash, own);
+    // A disk's own trash belongs to the root that holds the disk.
     const std::string root = dirOf(trash);
+    const bool mine = !own.empty() && (samePath(trash, own) || (isDiskTrash(trash) &&
+                                                                 samePath(ownerRootFor(root), dirOf(own))));
     std::string ownerName;
     if (!mine)
       for (auto& u : s->Users)
@@ -327,6 +404,7 @@ int trashRestore(const Device& d, const std::vector<std::string>& ids) {
     }
     if (t.meta >= 0) ::unlinkat(t.meta, (it.entry + ".json").c_str(), 0);
     logf("從資源回收桶還原：%s", joinPath(folder.path(), *target));
+    idxArrived(joinPath(folder.path(), *target));
     n++;
   }
   if (n == 0 && firstErr) throw *firstErr;

@@ -259,18 +259,21 @@ void sharesDeletedLocked(State& s, std::string_view path) {
   std::erase_if(s.Shares, [&](const Share& sh) { return within(path, sh.Path); });
 }
 
+namespace {
+
+bool anyShareIn(std::string_view path) {
+  StatePtr s = LoadState();
+  return std::any_of(s->Shares.begin(), s->Shares.end(), [&](const Share& sh) { return within(path, sh.Path); });
+}
+
+}  // namespace
+
 void sharesMoved(std::string_view oldPath, std::string_view newPath) {
-  try {
-    mutate([&](State& s) { sharesMovedLocked(s, oldPath, newPath); });
-  } catch (const std::exception&) {
-  }
+  if (anyShareIn(oldPath)) mutate([&](State& s) { sharesMovedLocked(s, oldPath, newPath); });
 }
 
 void sharesDeleted(std::string_view path) {
-  try {
-    mutate([&](State& s) { sharesDeletedLocked(s, path); });
-  } catch (const std::exception&) {
-  }
+  if (anyShareIn(path)) mutate([&](State& s) { sharesDeletedLocked(s, path); });
 }
 
 std::vector<std::string> cleanRel(std::string_view rel) {

@@ -60,7 +60,7 @@ Json shareTargets(const Device& d);
 void sharesOfUserRemovedLocked(State& s, std::string_view id);
 // Upkeep after the file operations: a rename or move carries shares along (shares that
 // come to coincide are merged, "rw" winning); a delete removes the shares inside.
-// Failures to save are ignored.
+// A failure to save is thrown (the record stays as it was).
 void sharesMoved(std::string_view oldPath, std::string_view newPath);
 void sharesDeleted(std::string_view path);
 // The same edits on a record in hand (used by the two above).

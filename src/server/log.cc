@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -31,6 +32,34 @@ void writeAll(int fd, const std::string& s) {
   }
 }
 
+// Control characters (a newline in a file name, say) as \n, \r, \t or \xHH, so that no
+// value a line quotes can start a line of its own.
+std::string logQuoted(std::string_view s) {
+  auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::none_of(s.begin(), s.end(), [&](char c) { return control(static_cast<unsigned char>(c)); }))
+    return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!control(c)) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static const char* hex = "0123456789abcdef";
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void logSetFile(const std::string& path) {
@@ -51,7 +80,7 @@ void logLine(std::string_view message) {
   snprintf(stamp, sizeof stamp, "%02d-%02d %02d:%02d:%02d ", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
            lt.tm_sec);
   std::string line = stamp;
-  line += message;
+  line += logQuoted(message);
   line += '\n';
   writeAll(1, line);
   std::string path = logFilePath();

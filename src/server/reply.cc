@@ -1,6 +1,7 @@
 #include "server/reply.h"
 
 #include "base/codec.h"
+#include "base/namebytes.h"
 #include "server/errors.h"
 #include "server/log.h"
 
@@ -61,7 +62,30 @@ Json readBody(http::Request& r, const char* badCode) {
   return v;
 }
 
+namespace {
+
+// File names that are not UTF-8 leave in their reversible form (base/namebytes.h) rather
+// than with replacement characters, so that a listed path can be given back to any route.
+bool hasBadNames(const Json& v, int depth = 0) {
+  if (v.is_string()) return !validUtf8Bytes(v.get_ref<const std::string&>());
+  if (!v.is_structured() || depth >= kJsonMaxDepth) return false;
+  for (auto& x : v)
+    if (hasBadNames(x, depth + 1)) return true;
+  return false;
+}
+
+void escapeBadNames(Json& v, int depth = 0) {
+  if (v.is_string()) {
+    if (!validUtf8Bytes(v.get_ref<const std::string&>())) v = escapeNameBytes(v.get_ref<const std::string&>());
+  } else if (v.is_structured() && depth < kJsonMaxDepth) {
+    for (auto& x : v) escapeBadNames(x, depth + 1);
+  }
+}
+
+}  // namespace
+
 void writeJSON(http::ResponseWriter& w, Json v, int status) {
+  escapeBadNames(v);
   if (v.is_object()) {
     auto it = v.find("_status");
     if (it != v.end() && it->is_number_integer()) {
@@ -82,7 +106,13 @@ void writeJSON(http::ResponseWriter& w, Json v, int status) {
   if (!body.empty()) w.write(body);
 }
 
-void writeJSONz(http::ResponseWriter& w, const http::Request& r, const Json& v) {
+void writeJSONz(http::ResponseWriter& w, const http::Request& r, const Json& in) {
+  Json copy;
+  if (hasBadNames(in)) {
+    copy = in;
+    escapeBadNames(copy);
+  }
+  const Json& v = copy.is_null() ? in : copy;
   std::string body = dumpJson(v);
   if (body.size() < 32768 || !acceptsGzip(r)) {
     writeJSON(w, v, 200);

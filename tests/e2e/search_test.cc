@@ -12,6 +12,7 @@
 
 #include "base/http/http.h"
 #include "support/household.h"
+#include "support/indexseed.h"
 #include "support/mntns.h"
 
 // Search against the real binary over a generated household: photos with capture dates and
@@ -81,28 +82,6 @@ void xlsx(const std::string& path, const std::string& text) {
   sh("/usr/bin/python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
      "z.writestr(\"xl/sharedStrings.xml\",\"<sst><si><t>\"+sys.argv[2]+\"</t></si></sst>\"); z.close()' " +
      q(path) + " " + q(text));
-}
-
-struct Seed {
-  std::string path, caption;
-  std::string from = "";  // the file whose size and time the entry takes, when not at `path`
-};
-
-// Writes the index file with one captioned entry per seed, matching the file on disk.
-void seedIndex(const std::string& data, const std::vector<Seed>& seeds) {
-  Json list = Json::array();
-  for (const Seed& s : seeds) {
-    struct stat st {};
-    const std::string& real = s.from.empty() ? s.path : s.from;
-    ASSERT_EQ(::stat(real.c_str(), &st), 0) << real;
-    list.push_back({{"Path", s.path}, {"Name", fs::path(s.path).filename().string()}, {"Kind", "image"},
-                    {"Size", int64_t(st.st_size)}, {"MTime", int64_t(st.st_mtim.tv_sec)}, {"Caption", s.caption},
-                    {"Tags", "tag"}, {"CapTry", 7}, {"CapBy", "cloud"}});
-  }
-  fs::create_directories(data + "/index");
-  std::ofstream(data + "/index/seed.json") << list.dump();
-  sh("/usr/bin/python3 -c 'import sys,json,msgpack; open(sys.argv[2],\"wb\").write(msgpack.packb(json.load(open(sys.argv[1]))))' " +
-     q(data + "/index/seed.json") + " " + q(data + "/index/index.gob"));
 }
 
 class SearchE2E : public Household {

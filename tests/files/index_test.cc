@@ -254,31 +254,35 @@ TEST_F(IndexTest, ABrokenFileIsSetAsideNeverOverwritten) {
   EXPECT_TRUE(fs::exists(file()));
 }
 
-TEST_F(IndexTest, AReadErrorMeansNoSaveUntilALaterLoadSucceeds) {
-  // Seed a file with a caption, then put a folder in its place (as root no mode stops a read).
+// A file that cannot be read (a folder, or a file of another user left by a run as root)
+// is set aside once and saving resumes: captions written afterwards reach the next start.
+TEST_F(IndexTest, AnUnreadableFileIsSetAsideAndSavingResumes) {
   idxLoad();
   put(entry("/b/a.jpg", [](IdxEntry& e) { e.Caption = "貓"; }));
   idxSave();
   fs::rename(file(), data.file("kept.gob"));
   fs::create_directories(file());
+  std::ofstream(file() + "/inside") << "x";
   idxResetForTest();
   idxLoad();
-  put(entry("/b/a.jpg", [](IdxEntry& e) { e.Size = 9; }));
-  put(entry("/b/new.jpg"));
-  uint64_t before = idxFilesWritten();
-  idxSave();
-  EXPECT_EQ(idxFilesWritten(), before);
-  EXPECT_TRUE(fs::is_directory(file()));
-  EXPECT_TRUE(idx().dirty.load());
-
-  fs::remove(file());
-  fs::rename(data.file("kept.gob"), file());
-  idxLoad();  // tried again: the file's caption comes back to the newer entry
-  EXPECT_EQ(get("/b/a.jpg")->Caption, "貓");
-  EXPECT_EQ(get("/b/a.jpg")->Size, 9);
-  EXPECT_TRUE(get("/b/new.jpg"));
+  EXPECT_TRUE(fs::exists(file() + ".unreadable/inside"));
+  put(entry("/b/new.jpg", [](IdxEntry& e) { e.Caption = "狗"; }));
+  const uint64_t before = idxFilesWritten();
   idxSave();
   EXPECT_EQ(idxFilesWritten(), before + 1);
+  EXPECT_TRUE(fs::is_regular_file(file()));
+  idxResetForTest();
+  idxLoad();
+  ASSERT_TRUE(get("/b/new.jpg"));
+  EXPECT_EQ(get("/b/new.jpg")->Caption, "狗");
+}
+
+// The temporary file of a save that was killed is gone once the table is loaded.
+TEST_F(IndexTest, ALeftoverOfAKilledSaveIsRemovedAtLoad) {
+  mkdirAll(data.file("index"), 0755);
+  std::ofstream(file() + ".tmp") << "half a save";
+  idxLoad();
+  EXPECT_FALSE(fs::exists(file() + ".tmp"));
 }
 
 TEST_F(IndexTest, AFailedSaveLeavesTheTableDirty) {

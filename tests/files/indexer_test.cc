@@ -1,7 +1,10 @@
 #include "files/indexer.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -381,4 +384,108 @@ TEST_F(IndexerTest, AddOneIndexesAFileAtOnce) {
   EXPECT_EQ(get(p)->Text, "# 標題");
   idxAddOne(house.owner + "/missing.md");
   EXPECT_FALSE(get(house.owner + "/missing.md"));
+}
+
+namespace {
+
+// Takes root's file-permission overrides out of this thread's effective capabilities for its
+// lifetime, so that a folder of mode 000 cannot be read by the pass that runs here.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+    ok_ = ::syscall(SYS_capget, &hdr_, saved_) == 0;
+    if (!ok_) return;
+    __user_cap_data_struct cut[2] = {saved_[0], saved_[1]};
+    cut[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &hdr_, cut) == 0;
+  }
+  ~NoPermissionOverride() {
+    if (ok_) ::syscall(SYS_capset, &hdr_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct hdr_{};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// A pass that cannot read a folder, or finds a root empty while the index holds many files
+// below it, keeps their entries and captions; a pass that reads the folder drops exactly
+// the files it saw gone.
+TEST_F(IndexerTest, AFolderThatCannotBeReadKeepsItsEntriesAndCaptions) {
+  const std::string locked = house.a + "/locked";
+  writeFile(locked + "/photo.jpg", "p");
+  writeFile(locked + "/note.txt", "n");
+  const std::string usb = house.disk.path() + "/usb";
+  auto usbFile = [&](int i) { return usb + "/f" + std::to_string(i) + ".jpg"; };
+  for (int i = 0; i < 12; ++i) writeFile(usbFile(i), "u");
+  mutate([&](State& s) { s.Users[1].Folder = usb; });
+  idxUpdate();
+  ASSERT_TRUE(get(locked + "/photo.jpg"));
+  setCaption(locked + "/photo.jpg", "鎖住的貓");
+  setCaption(usbFile(0), "隨身碟");
+
+  ::chmod(locked.c_str(), 0);
+  fs::rename(usb, house.disk.path() + "/away");  // an empty mount point stays behind
+  fs::create_directories(usb);
+  {
+    NoPermissionOverride cut;
+    if (!cut.ok()) GTEST_SKIP() << "cannot change this thread's capabilities";
+    idxUpdate();
+  }
+  ::chmod(locked.c_str(), 0755);
+  ASSERT_TRUE(get(locked + "/photo.jpg"));
+  EXPECT_EQ(get(locked + "/photo.jpg")->Caption, "鎖住的貓");
+  EXPECT_TRUE(get(locked + "/note.txt"));
+  ASSERT_TRUE(get(usbFile(0)));
+  EXPECT_EQ(get(usbFile(0))->Caption, "隨身碟");
+  EXPECT_TRUE(get(usbFile(11)));
+
+  // Read again: what is gone goes, the rest keeps its captions.
+  fs::remove(locked + "/note.txt");
+  fs::remove(usb);
+  fs::rename(house.disk.path() + "/away", usb);
+  fs::remove(usbFile(11));
+  idxUpdate();
+  EXPECT_EQ(get(locked + "/photo.jpg")->Caption, "鎖住的貓");
+  EXPECT_FALSE(get(locked + "/note.txt"));
+  EXPECT_EQ(get(usbFile(0))->Caption, "隨身碟");
+  EXPECT_FALSE(get(usbFile(11)));
+}
+
+// A caption written while the pass extracts a file's text is kept when the pass stores it.
+TEST_F(IndexerTest, ACaptionWrittenDuringASlowExtractionSurvives) {
+  const std::string pdf = house.owner + "/letter.pdf", bin = house.disk.path() + "/bin";
+  const std::string started = house.disk.path() + "/started", release = house.disk.path() + "/release";
+  writeFile(pdf, "%PDF-1.4 not really");
+  writeFile(bin + "/pdftotext", "#!/bin/sh\ntouch " + started + "\nwhile [ ! -e " + release +
+                                    " ]; do sleep 0.05; done\necho letter text\n");
+  chmod((bin + "/pdftotext").c_str(), 0755);
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  std::thread pass(idxUpdate);
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(started));
+  {
+    // The caption code swaps in a captioned copy (here of an entry it made itself).
+    auto e = std::make_shared<IdxEntry>();
+    e->Path = pdf;
+    e->Name = "letter.pdf";
+    e->Kind = "pdf";
+    e->Caption = "給奶奶的信";
+    e->CapMan = true;
+    std::unique_lock l(idx().mu);
+    idx().entries[pdf] = std::move(e);
+  }
+  writeFile(release, "");
+  pass.join();
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(get(pdf));
+  EXPECT_EQ(get(pdf)->Caption, "給奶奶的信");
+  EXPECT_TRUE(get(pdf)->CapMan);
+  EXPECT_NE(get(pdf)->Text.str().find("letter text"), std::string::npos);
 }

@@ -16,6 +16,12 @@
 // the persons' folders (Amy, Ben, Cy), each with one device that has set its app PIN.
 namespace th::test {
 
+// Writes a file for a test, making its folders first.
+inline void putFile(const std::string& p, std::string_view data = "x") {
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
 struct Member {
   Member(std::string i, std::string u, std::string f, std::string s)
       : id(std::move(i)), user(std::move(u)), folder(std::move(f)), secret(std::move(s)) {}

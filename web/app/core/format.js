@@ -71,6 +71,9 @@ function esc(v) {
     return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
   });
 }
+// A file name as the page shows it: bytes of a name that is not UTF-8 come from the server
+// as U+0001 and two hex digits (so that the path can go back to it) and show as U+FFFD.
+function nameText(n) { return String(n === null || n === undefined ? '' : n).replace(/\u0001[0-9A-F]{2}/g, '\uFFFD'); }
 function q(s) {
   return encodeURIComponent(s).replace(/'/g, '%27').replace(/\(/g, '%28').replace(/\)/g, '%29');
 }
@@ -93,4 +96,4 @@ export function setExt(v) { EXT = v; }
 
 export function setExtTab(v) { EXT_TAB = v; }
 
-export { EXT, EXT_TAB, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, pad2, q, raw, thumb, verLabel };
+export { EXT, EXT_TAB, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, nameText, pad2, q, raw, thumb, verLabel };

@@ -320,6 +320,8 @@ export function texts() {
     'err.vaultExists': 'You already have a vault',
     'err.vaultNone': 'No vault yet',
     'err.vaultBroken': 'The vault data is damaged or was modified and cannot be opened',
+    'err.saveFail': 'The settings could not be saved, so nothing was changed (check the disk space)',
+    'err.noTrashDisk': 'This disk cannot hold a trash, so nothing was deleted',
     'err.vaultNoShm': 'The NAS in-memory scratch space (/dev/shm) is too small or unavailable, so Office files in the vault cannot be previewed. Download to open.',
     'err.vaultTooMany': 'Too many attempts. Try again in 5 minutes.',
     'err.vaultBadPw': 'Wrong password',

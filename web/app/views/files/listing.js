@@ -2,7 +2,7 @@
 // layout, clicks, and the long press inside the app.
 import { api } from '../../core/api.js';
 import { IN_APP, appSend } from '../../core/bridge.js';
-import { esc, fmtBytes, q } from '../../core/format.js';
+import { esc, fmtBytes, nameText, q } from '../../core/format.js';
 import { hooks } from '../../core/hooks.js';
 import { t } from '../../core/lang.js';
 import { ME } from '../../core/session.js';
@@ -61,7 +61,7 @@ function entryHtml(it, i, view, coll) {
   if (view.layout === 'list') {
     var ico = it.kind === 'image' ? '<img loading="lazy" alt="" src="' + esc(thumbUrl(it.path, 320)) + '">' : kindIcon(it.kind);
     var sub = folder ? it.mtime || '' : [dir, fmtBytes(it.size), it.mtime].filter(Boolean).join(' · ');
-    return '<div class="ent lrow' + sel + '" data-i="' + i + '" tabindex="0" role="button"><span class="ico">' + ico + '</span><span class="tx"><b class="nm">' + esc(it.name) +
+    return '<div class="ent lrow' + sel + '" data-i="' + i + '" tabindex="0" role="button"><span class="ico">' + ico + '</span><span class="tx"><b class="nm">' + esc(nameText(it.name)) +
       '</b><span class="muted">' + esc(sub) + '</span></span>' + moreBtn + '</div>';
   }
   var size = view.layout === 'big' ? 640 : 320, pic;
@@ -69,7 +69,7 @@ function entryHtml(it, i, view, coll) {
   else if (it.kind === 'video') pic = '<span class="vph" data-vthumb="' + i + '">🎬</span>';
   else pic = '<span class="kico">' + kindIcon(it.kind) + '</span>';
   var under = coll ? dir : folder ? '' : fmtBytes(it.size);
-  return '<div class="ent tile' + sel + '" data-i="' + i + '" tabindex="0" role="button"><span class="pic">' + pic + '</span><b class="nm">' + esc(it.name) + '</b>' +
+  return '<div class="ent tile' + sel + '" data-i="' + i + '" tabindex="0" role="button"><span class="pic">' + pic + '</span><b class="nm">' + esc(nameText(it.name)) + '</b>' +
     (under ? '<span class="muted sz">' + esc(under) + '</span>' : '') + moreBtn + '</div>';
 }
 

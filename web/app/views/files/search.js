@@ -185,10 +185,14 @@ function rowClick(e) {
   if (!row) return;
   var it = S.items[Number(row.getAttribute('data-ai'))];
   if (!it) return;
-  if (it.kind === 'image' && hooks.photoView) return hooks.photoView(S.items.filter(function (x) { return x.kind === 'image'; }), it, { noDl: false });
-  if ((it.kind === 'video' || it.kind === 'audio') && hooks.mediaSheet) return hooks.mediaSheet(it, { noDl: false });
-  if (it.kind !== 'image' && it.kind !== 'video' && it.kind !== 'audio' && hooks.docView) return hooks.docView(it, { noDl: false });
-  fileSheet(it, { noDl: false });
+  // A row found through a no-download share carries noDl; the viewer's one flag covers its
+  // whole list, so a list holding such a photo offers no download at all.
+  var photos = S.items.filter(function (x) { return x.kind === 'image'; });
+  if (it.kind === 'image' && hooks.photoView) return hooks.photoView(photos, it, { noDl: photos.some(function (x) { return !!x.noDl; }) });
+  var own = { noDl: !!it.noDl };
+  if ((it.kind === 'video' || it.kind === 'audio') && hooks.mediaSheet) return hooks.mediaSheet(it, own);
+  if (it.kind !== 'image' && it.kind !== 'video' && it.kind !== 'audio' && hooks.docView) return hooks.docView(it, own);
+  fileSheet(it, own);
 }
 
 build();
