@@ -202,7 +202,10 @@ void fsDelete(const Device& d, const std::string& path) {
   struct stat st;
   if (::fstatat(par.fd(), baseName(p).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
   moveToTrash(d, par, p);
-  for (auto& f : forms) sharesDeleted(f);
+  for (auto& f : forms) {
+    sharesDeleted(f);
+    albumsDeleted(f);
+  }
 }
 
 void registerOpsRoutes() {

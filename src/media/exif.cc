@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/regfile.h"
 #include "server/config.h"
 
 namespace th {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr size_t kTiffMax = 4 << 20;
 constexpr size_t kHeifHead = 1 << 20;
+constexpr uint64_t kHeifItemCap = 65536;
 constexpr size_t kXmpHead = 512 << 10;
 constexpr int kJpegMarkers = 64;
 
@@ -34,7 +37,7 @@ int64_t readFull(exifSrc& s, void* buf, size_t n) {
 
 struct Fd {
   int fd;
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(const std::string& path) : fd(openRegularFile(path)) {}
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -387,8 +390,10 @@ std::optional<tiff> heifExif(exifSrc& src) {
       items = be.u32(lb + 14);
       p = lb + 18;
     }
-    // Past the bytes read every field is 0, so no later item can match: stop there.
-    for (uint64_t i = 0; i < items && p <= n; i++) {
+    // Past the bytes read every field is 0, so no later item can match: stop there. Every
+    // step reads bytes that are there, and a crafted count walks no further than the item cap.
+    const unsigned extentSize = idxSize + offSize + lenSize;
+    for (uint64_t i = 0; i < items && i < kHeifItemCap && p <= n; i++) {
       uint64_t id;
       if (ver < 2) {
         id = be.u16(p);
@@ -404,6 +409,9 @@ std::optional<tiff> heifExif(exifSrc& src) {
       uint64_t extents = be.u16(p);
       p += 2;
       uint64_t off = 0, len = 0;
+      // Extents of no size all read as the first; those past the bytes read as zero.
+      if (extentSize == 0) extents = std::min<uint64_t>(extents, 1);
+      else extents = std::min<uint64_t>(extents, (n - std::min(n, p)) / extentSize + 1);
       for (uint64_t e = 0; e < extents && p <= n; e++) {
         p += idxSize;
         uint64_t o = be.n(p, offSize);

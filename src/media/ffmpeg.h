@@ -32,6 +32,9 @@ ToolRun runTool(std::chrono::milliseconds timeout, const std::string& program, c
 // ffmpeg's input options for a local household file: only the file protocol, and only the
 // demuxers of the video and image kinds (no playlists, no image sequences), then "-i".
 std::vector<std::string> ffInput(const std::string& path);
+// The same for a loopback http URL of the server's own feeds: plain http only, no redirect
+// followed.
+std::vector<std::string> ffInputLoopback(const std::string& url);
 
 // Task of the server start: when no ffmpeg is found 20 s after start, starts the install
 // job (not in container mode unless the container runs on a NAS).

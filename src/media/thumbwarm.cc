@@ -76,7 +76,12 @@ void pThumbWarmPass() {
 void pThumbWarmLoop() {
   sleepFor(90s);
   while (true) {
-    pThumbWarmPass();
+    // A failed round ends that round only; the next one runs as planned.
+    try {
+      pThumbWarmPass();
+    } catch (const std::exception& e) {
+      logf("照片縮圖：背景補做中斷：%v", e.what());
+    }
     sleepFor(6h);
   }
 }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -9,6 +15,7 @@
 #include "support/clips.h"
 #include "support/household.h"
 #include "support/mntns.h"
+#include "support/wait.h"
 
 namespace th::test {
 namespace {
@@ -210,6 +217,66 @@ TEST_F(VideoRoutes, StreamLimitAndOneStreamPerDevice) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+struct ProcInfo {
+  pid_t pid, ppid, pgrp;
+  char state;
+};
+std::vector<ProcInfo> processes() {
+  std::vector<ProcInfo> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    ProcInfo p{pid_t(std::stol(n)), 0, 0, 0};
+    rest >> p.state >> p.ppid >> p.pgrp;
+    if (p.state != 'Z') out.push_back(p);
+  }
+  return out;
+}
+
+// However the server ends (quit, termination signal, SIGKILL), no transcoder it started keeps
+// running: neither the stream's nor the playlist's, nor anything in their process groups.
+TEST_F(VideoRoutes, NoTranscoderOutlivesTheServer) {
+  startVideo();
+  const std::string v = owner + "/long.mp4";
+  ASSERT_EQ(makeH264(v, 64, 36, 300, 5, true), "");
+  for (const std::string mode : {"quit", "term", "kill"}) {
+    if (!srv->running()) {
+      srv->start();
+      for (Member* m : {&own, &amy, &ben, &cy}) m->c = std::make_unique<Client>(srv->base());
+      own.c->timeoutMs = 120000;
+    }
+    std::string head;
+    auto stream = openStream(own, v, &head);
+    ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+    Response seg = own.c->get("/rapi/hls/seg.ts?path=" + q(v) + "&q=low&i=0");
+    EXPECT_EQ(seg.status, 200) << seg.body;
+    const pid_t server = srv->pid();
+    std::set<pid_t> groups;
+    for (auto& p : processes())
+      if (p.ppid == server) groups.insert(p.pgrp);
+    ASSERT_FALSE(groups.empty()) << mode << ": no transcoder ran";
+    for (pid_t g : groups) EXPECT_NE(g, ::getpgrp()) << "each child leads a group of its own";
+    if (mode == "quit") {
+      Client local(srv->base());
+      local.postJSON("/local/quit", "{}", RequestOpts{{{"X-TH", "1"}}});
+    } else {
+      ::kill(server, mode == "term" ? SIGTERM : SIGKILL);
+    }
+    EXPECT_NE(srv->waitExit(20000), -2) << mode;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& p : processes())
+        if (groups.count(p.pgrp) || p.ppid == server) return false;
+      return true;
+    })) << mode << ": a child of the server still runs";
+  }
 }
 
 TEST_F(VideoRoutes, FailedStreamLogsTheLastLineUnlessItWasCancelled) {

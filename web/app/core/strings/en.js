@@ -106,6 +106,7 @@ export const texts = {
   'me.version': 'Tarnhold version: {v}',
   'me.via': 'Connected via: {v}',
   'me.about': 'About this device',
+  'me.licenses': 'Licences of the built-in data and libraries',
   'me.logout': 'Unpair this device',
   'me.logoutQ': 'After unpairing, this device has to be paired again before it can be used. Are you sure?',
   'mg.display': 'Display',

@@ -106,6 +106,7 @@ export const texts = {
   'me.version': 'Tarnhold のバージョン：{v}',
   'me.via': '現在の接続方法：{v}',
   'me.about': 'このデバイスについて',
+  'me.licenses': '内蔵データとライブラリのライセンス',
   'me.logout': 'このデバイスのペアリングを解除',
   'me.logoutQ': '解除すると、このデバイスはもう一度ペアリングしないと使えません。よろしいですか？',
   'mg.display': '表示',

@@ -108,6 +108,7 @@ export const texts = {
   'me.version': '潭赫匯所版本：{v}',
   'me.via': '目前連線方式：{v}',
   'me.about': '關於這台裝置',
+  'me.licenses': '內建資料與程式庫的授權',
   'me.logout': '取消這台裝置的配對',
   'me.logoutQ': '取消後這台裝置要重新配對才能使用。確定嗎？',
   'mg.display': '顯示',
