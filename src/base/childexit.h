@@ -11,6 +11,9 @@ namespace th {
 void childGroupReaped(pid_t pid);
 // SIGKILL to the group of every child not yet reaped; safe in a signal handler.
 void killChildGroups();
+// Ends the children's groups, flushes stdout and stderr and ends the process with `code` at
+// once (no exit handlers run): the way out of quit, restart and fatal start errors.
+[[noreturn]] void exitWithChildren(int code);
 // Ends the children's groups on SIGTERM, SIGINT and SIGHUP (then the signal takes its default
 // course) and on exit().
 void installChildCleanup();

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -201,6 +202,13 @@ void killChildGroups() {
     pid_t p = g.load();
     if (p > 0) ::kill(-p, SIGKILL);
   }
+}
+
+void exitWithChildren(int code) {
+  killChildGroups();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 void installChildCleanup() {

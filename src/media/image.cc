@@ -288,6 +288,13 @@ struct GifSrc {
   std::string err;
 };
 
+// giflib names only the codes it knows; any other (0 among them) has no text.
+std::string gifFault(const GifSrc& s, int code) {
+  if (!s.err.empty()) return "gif: " + s.err;
+  const char* t = GifErrorString(code);
+  return t ? std::string("gif: ") + t : "gif: error " + std::to_string(code);
+}
+
 int gifRead(GifFileType* g, GifByteType* out, int n) {
   auto* s = static_cast<GifSrc*>(g->UserData);
   try {
@@ -310,7 +317,7 @@ std::string decodeGIF(ImageSource& in, Image& out, const DecodeLimits& lim) {
   GifSrc src{&in, ""};
   int err = 0;
   GifFileType* g = DGifOpen(&src, gifRead, &err);
-  if (!g) return std::string("gif: ") + (src.err.empty() ? GifErrorString(err) : src.err.c_str());
+  if (!g) return gifFault(src, err);
   struct Closer {
     GifFileType* g;
     ~Closer() {
@@ -318,7 +325,7 @@ std::string decodeGIF(ImageSource& in, Image& out, const DecodeLimits& lim) {
       DGifCloseFile(g, &e);
     }
   } closer{g};
-  auto fault = [&] { return std::string("gif: ") + (src.err.empty() ? GifErrorString(g->Error) : src.err.c_str()); };
+  auto fault = [&] { return gifFault(src, g->Error); };
   int transparent = -1;
   GifRecordType rt;
   do {

@@ -139,13 +139,24 @@ std::string headOf(int fd, size_t n) {
 
 enum class Kind { None, Jpeg, Png, Gif };
 
+// The bytes a pixel of the declared picture takes in a converter's decoder: a PNG at its own
+// depth and channels, a GIF as 8-bit RGBA, a JPEG as 8-bit colour.
+int converterPixelBytes(Kind kind, std::string_view head) {
+  if (kind == Kind::Gif) return 4;
+  if (kind != Kind::Png || head.size() < 26) return 3;
+  const int depth = (unsigned char)head[24], ct = (unsigned char)head[25];
+  const int channels = ct == 2 ? 3 : ct == 4 ? 2 : ct == 6 ? 4 : 1;
+  return channels * std::max(1, depth / 8);
+}
+
 // The format and size from the header alone: the first 64 KiB, and for a JPEG whose frame
-// header lies behind large metadata segments, up to the first 4 MiB.
-Kind headerOf(int fd, int& w, int& h) {
+// header lies behind large metadata segments, up to the first 4 MiB. *pixelBytes is
+// converterPixelBytes of the file.
+Kind headerOf(int fd, int& w, int& h, int* pixelBytes = nullptr) {
   std::string head = headOf(fd, 65536);
-  if (pngSize(head, w, h)) return Kind::Png;
-  if (gifSize(head, w, h)) return Kind::Gif;
-  if (jpegSize(head, w, h)) return Kind::Jpeg;
+  Kind k = pngSize(head, w, h) ? Kind::Png : gifSize(head, w, h) ? Kind::Gif : jpegSize(head, w, h) ? Kind::Jpeg : Kind::None;
+  if (pixelBytes) *pixelBytes = converterPixelBytes(k, head);
+  if (k != Kind::None) return k;
   if (head.size() == 65536 && head.size() >= 3 && (unsigned char)head[0] == 0xFF && (unsigned char)head[1] == 0xD8) {
     head = headOf(fd, 4 << 20);
     if (jpegSize(head, w, h)) return Kind::Jpeg;
@@ -195,6 +206,8 @@ int thumbSlotCount(int cpus, uint64_t mem) {
 
 uint64_t thumbSlotBytes(int slots, uint64_t mem) { return mem > 0 ? mem / 2 / uint64_t(std::max(1, slots)) : kSlotWorst; }
 
+void thumbSetSlotBytes(uint64_t bytes) { slotBytes = bytes; }
+
 DecodeLimits imageLimits() {
   DecodeLimits l;
   l.maxBytes = slotBytes.load();
@@ -239,8 +252,8 @@ Decoded decodeAny(const std::string& path, int fitSizeWanted) {
       ext = ".jpg";
   }
   if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif") {
-    int w = 0, h = 0;
-    Kind kind = headerOf(fd, w, h);
+    int w = 0, h = 0, pixelBytes = 3;
+    Kind kind = headerOf(fd, w, h, &pixelBytes);
     if (kind != Kind::None && int64_t(w) * h > kMaxPixels) {
       ::close(fd);
       return fail(sprintf("照片太大（%d×%d），不做縮圖", w, h));
@@ -265,8 +278,15 @@ Decoded decodeAny(const std::string& path, int fitSizeWanted) {
       d.orientation = ext == ".jpg" || ext == ".jpeg" ? photoOrientation(path) : 1;
       return d;
     }
-    // A refusal by size or memory is final: a converter would only need more.
+    // A refusal by size or memory is final: a converter would only need more. A converter
+    // decodes the declared picture too (and writes it again as 8-bit colour), so it is tried
+    // only when that fits into the slot's memory.
     if (e.rfind("照片", 0) == 0) return fail(e);
+    if (kind != Kind::None) {
+      const uint64_t px = uint64_t(w) * uint64_t(h);
+      if (std::string refusal = decodeAllowed(w, h, px * uint64_t(pixelBytes + 3), lim); !refusal.empty())
+        return fail(refusal);
+    }
   } else if (ext == ".dng") {
     ::close(fd);
     DngPreviewJpeg p = dngPreviewJpeg(path);

@@ -27,6 +27,8 @@ int thumbSlotCount(int cpus, uint64_t totalMemory);
 uint64_t thumbSlotBytes(int slots, uint64_t totalMemory);
 // The limits of one in-process decode started now: a slot's memory and 60 s.
 DecodeLimits imageLimits();
+// Replaces the pixel memory of a slot that thumbSemInit set (for tests).
+void thumbSetSlotBytes(uint64_t bytes);
 
 struct Decoded {
   Image img;

@@ -227,7 +227,7 @@ std::string defaultDataDir() {
 void failText(const std::string& message) {
   std::fflush(stdout);
   sayLine(stderr, message);
-  std::_Exit(1);
+  exitWithChildren(1);
 }
 
 std::function<void()>& quitHook() {
@@ -319,9 +319,7 @@ void startSubsystems() {
   quitHook() = [] {
     goTask("quit", [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::fflush(stdout);
-      killChildGroups();
-      std::_Exit(0);
+      exitWithChildren(0);
     });
   };
 }

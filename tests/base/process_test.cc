@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/childexit.h"
 #include "base/fs.h"
@@ -48,14 +49,20 @@ TEST(ChildCleanup, HelperParent) {
   spec.argv = {"sh", "-c", "sleep 300 & echo $! $$; wait"};
   spec.pipeOut = true;
   std::string err;
-  auto c = Child::start(spec, &err);
+  // Started by a thread that ends at once, as a request's thread does: the child stays.
+  std::shared_ptr<Child> c;
+  std::thread([&] { c = Child::start(spec, &err); }).join();
   ASSERT_TRUE(c) << err;
   std::string line;
   char ch;
   while (::read(c->outFd(), &ch, 1) == 1 && ch != '\n') line += ch;
   writeFileDirect(std::getenv("TH_PROC_PIDS"), line + "\n", 0644);
+  if (std::string(mode) != "exit" && std::string(mode) != "restart")
+    for (;;) ::pause();
+  // Ends by itself once the test saw the children run.
+  test::eventually([] { return isRegularPath(std::string(std::getenv("TH_PROC_PIDS")) + ".go"); });
   if (std::string(mode) == "exit") std::exit(0);
-  for (;;) ::pause();
+  exitWithChildren(75);
 }
 
 // However the server ends, what it started ends too: its own children by the parent-death
@@ -66,7 +73,8 @@ TEST(ChildCleanup, ChildrenEndWithTheParent) {
     const char* mode;
     int signal;              // sent to the helper; 0: it exits by itself
     bool grandchildEnds;     // a group kill reaches what the child started
-  } cases[] = {{"kill", SIGKILL, false}, {"term", SIGTERM, true}, {"int", SIGINT, true}, {"exit", 0, true}};
+  } cases[] = {{"kill", SIGKILL, false}, {"term", SIGTERM, true}, {"int", SIGINT, true}, {"exit", 0, true},
+               {"restart", 0, true}};
   for (auto& c : cases) {
     const std::string pids = dir.file(std::string(c.mode) + ".pids");
     auto helper = startHelper(c.mode, pids);
@@ -79,7 +87,11 @@ TEST(ChildCleanup, ChildrenEndWithTheParent) {
     ASSERT_TRUE(alive(child) && alive(grandchild)) << c.mode;
     EXPECT_EQ(::getpgid(grandchild), child) << "the child leads a group of its own";
     if (c.signal) helper->signal(c.signal);
-    helper->wait();
+    else writeFileDirect(pids + ".go", "", 0644);
+    const std::string end = helper->wait();
+    if (std::string(c.mode) == "restart") {
+      EXPECT_EQ(end, "exit status 75");
+    }
     EXPECT_TRUE(test::eventually([&] { return !alive(child); })) << c.mode << ": the child outlived its parent";
     if (c.grandchildEnds)
       EXPECT_TRUE(test::eventually([&] { return !alive(grandchild); })) << c.mode << ": the group outlived it";

@@ -95,8 +95,11 @@ class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
     thumbSemInit();
+    slot = imageLimits().maxBytes;
     fs::create_directories(photos);
   }
+  void TearDown() override { thumbSetSlotBytes(slot); }
+  uint64_t slot = 0;
   test::DataDirFixture data;
   std::string photos = data.file("photos");
 };
@@ -112,10 +115,15 @@ TEST_F(Hostile, FilesThatLieOrOverflowFailWithinBoundedMemory) {
       {"huge.png", pngHead(100, 100, 8, 2), 1536 * MiB, "照片檔太大"},
       {"huge.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11), 1536 * MiB, "照片檔太大"},
       {"giant.png", pngHead(20000, 20000, 8, 2), 0, "照片太大（20000×20000），不做縮圖"},
-      // Declared within the rules but holding nothing: a decode error (then the converters).
-      {"deep.png", pngHead(10950, 10950, 16, 6), 0, ""},
-      {"wide.gif", gifHead(65535, 1800) + std::string("\x2c\0\0\0\0\xff\xff\x08\x07\x00", 10), 0, ""},
+      // Declared within the pixel rule and the slot's memory but holding nothing (a GIF with
+      // an image descriptor and its code size): the decoder fails, and no converter is tried,
+      // as decoding the declared picture there would need more than the slot.
+      {"deep.png", pngHead(10950, 10950, 16, 6), 0, "照片太大（10950×10950），記憶體不夠做縮圖"},
+      {"wide.gif", gifHead(65535, 1800) + std::string("\x2c\0\0\0\0\xff\xff\x08\x07\x00\x08", 11), 0,
+       "照片太大（65535×1800），記憶體不夠做縮圖"},
   };
+  // The slot of a 2 GB machine with two slots.
+  thumbSetSlotBytes(512 * MiB);
   for (auto& c : cases) {
     const std::string p = photos + "/" + c.name;
     if (c.size) sparse(p, c.head, c.size);
@@ -136,7 +144,7 @@ TEST_F(Hostile, DeclaredSizesAreCheckedAgainstTheSlotMemoryBeforeAllocating) {
   const uint64_t before = currentRSS();
   resetPeak();
   EXPECT_EQ(decodePNG(pngHead(10950, 10950, 16, 6), img, small), "照片太大（10950×10950），記憶體不夠做縮圖");
-  EXPECT_EQ(decodeGIF(gifHead(6000, 6000) + std::string("\x2c\0\0\0\0\x70\x17\x70\x17\x00", 10), img, small),
+  EXPECT_EQ(decodeGIF(gifHead(6000, 6000) + std::string("\x2c\0\0\0\0\x70\x17\x70\x17\x00\x08", 11), img, small),
             "照片太大（6000×6000），記憶體不夠做縮圖");
   EXPECT_EQ(decodeJPEG(lyingJPEG(9000, 9000), img, 0, small), "照片太大（9000×9000），記憶體不夠做縮圖");
   EXPECT_EQ(decodeJPEG(lyingJPEG(12000, 12000), img, 320, {}), "照片太大（12000×12000），不做縮圖");
@@ -221,7 +229,9 @@ TEST_F(Hostile, DngCutShortDuringTheScanFailsThatRequestOnly) {
     go = true;
     DngPreviewJpeg r = dngPreviewJpeg(p);
     cut.join();
-    if (r.err.empty()) EXPECT_EQ(r.w, 640);
+    if (r.err.empty()) {
+      EXPECT_EQ(r.w, 640);
+    }
   }
   writeBytes(p, body);
   DngPreviewJpeg whole = dngPreviewJpeg(p);
@@ -246,7 +256,7 @@ TEST_F(Hostile, CraftedHeifItemTableCostsMilliseconds) {
   EXPECT_FALSE(readExifTiff(p));
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
   const double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-  EXPECT_LT(ms, 250) << "processor time of one metadata read";
+  EXPECT_LT(ms, 10) << "processor time of one metadata read";
 }
 
 }  // namespace

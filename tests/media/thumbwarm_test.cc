@@ -35,6 +35,7 @@ class Warming : public ::testing::Test {
     idxLoad();
     setClock(&tc);
     cpuBusyPct() = 40;
+    lastThumbReq() = 0;  // a request of an earlier test, on a clock that started at the same time
     fs::create_directories(lib + "/.tarnhold-trash");
   }
   void TearDown() override {

@@ -166,6 +166,7 @@ export const texts = {
   'nt.shareFile': '{from} shared “{name}” with you',
   'nt.album': '{from} shared the album “{name}” with you',
   'nt.albumAdd': '{from} added photos to the album “{name}”',
+  'nt.albumBroken': 'The album file of {from} could not be read: it was kept as “{name}”, and their albums start empty',
   'nt.pol.adminSees': '{from} turned on “The administrator can see members’ folders”',
   'nt.pol.adminSeesOff': '{from} turned off “The administrator can see members’ folders”',
   'nt.pol.boomCancel': '{from} turned off self-destruct; your countdown was cancelled',

@@ -166,6 +166,7 @@ export const texts = {
   'nt.shareFile': '{from} さんが「{name}」を共有しました',
   'nt.album': '{from} さんがアルバム「{name}」を共有しました',
   'nt.albumAdd': '{from} さんがアルバム「{name}」に写真を追加しました',
+  'nt.albumBroken': '{from} さんのアルバムファイルが読めなかったため「{name}」として残し、アルバムは空から始めます',
   'nt.pol.adminSees': '{from} さんが「管理者がメンバーのフォルダーを見られる」をオンにしました',
   'nt.pol.adminSeesOff': '{from} さんが「管理者がメンバーのフォルダーを見られる」をオフにしました',
   'nt.pol.boomCancel': '{from} さんが自爆をオフにしました。あなたのカウントダウンは取り消されました',

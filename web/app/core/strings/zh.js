@@ -167,6 +167,7 @@ export const texts = {
   'nt.shareFile': '{from} 分享了「{name}」給你',
   'nt.album': '{from} 分享了相簿「{name}」給你',
   'nt.albumAdd': '{from} 在相簿「{name}」加了照片',
+  'nt.albumBroken': '{from} 的相簿檔讀不了：原檔留成「{name}」，相簿先從空的開始',
   'nt.pol.adminSees': '{from} 打開了「管理者看得到成員資料夾」',
   'nt.pol.adminSeesOff': '{from} 關閉了「管理者看得到成員資料夾」',
   'nt.pol.boomCancel': '{from} 關閉了自爆，你的倒數已取消',
