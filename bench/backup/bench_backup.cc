@@ -130,11 +130,13 @@ AlbumPhase albumRecords(int photos, int clients) {
       Client& http = *client;
       for (int i; (i = next++) < photos;) {
         const std::string n = std::to_string(i), len = std::to_string(photo.size());
-        std::string q = "/rapi/app/backup?id=up" + n + "&name=IMG_" + n + ".JPG&time=1718000000&total=" + len +
+        // Upload IDs have at least six characters.
+        std::string q = "/rapi/app/backup?id=photo-" + n + "&name=IMG_" + n + ".JPG&time=1718000000&total=" + len +
                         "&idx=0&n=1&cs=" + len + "&aid=asset-" + n;
         RequestOpts ro;
         ro.contentType = "application/octet-stream";
-        if (http.post(q, photo, ro).status != 200) failures++;
+        Response r = http.post(q, photo, ro);
+        if (r.status != 200 && failures++ == 0) std::fprintf(stderr, "photo %d: %ld %s\n", i, r.status, r.body.c_str());
       }
     });
   for (auto& t : threads) t.join();
