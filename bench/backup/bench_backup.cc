@@ -119,7 +119,9 @@ AlbumPhase albumRecords(int photos, int clients) {
   ServerProc& srv = *server;
   const std::string data = srv.dataDir();
   const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  inotify_add_watch(in, (data + "/albums").c_str(), IN_MOVED_TO);
+  // Moves from the temporary name too: unread events that are alike (a rename to the album
+  // file after another) would otherwise be merged into one by the kernel.
+  inotify_add_watch(in, (data + "/albums").c_str(), IN_MOVED_TO | IN_MOVED_FROM);
   const std::string photo(64 << 10, 'p');
   std::atomic<int> next{0}, failures{0};
   auto t0 = std::chrono::steady_clock::now();
@@ -145,7 +147,7 @@ AlbumPhase albumRecords(int photos, int clients) {
   for (ssize_t k; (k = ::read(in, buf, sizeof buf)) > 0;)
     for (char* p = buf; p < buf + k;) {
       auto* e = reinterpret_cast<inotify_event*>(p);
-      if (e->len && std::string(e->name) == "_owner.json") out.saves++;
+      if ((e->mask & IN_MOVED_TO) && e->len && std::string(e->name) == "_owner.json") out.saves++;
       p += sizeof(inotify_event) + e->len;
     }
   ::close(in);
