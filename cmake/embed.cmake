@@ -57,13 +57,14 @@ set(TH_EMBED_ITEMS
   mainPageGz=gzip:page:${TH_WEB_GEN}/index.html
   localPage=page:${TH_WEB_GEN}/local/index.html
   qrcodeJS=${TH_QRCODE_JS}
-  iconPNG=${TH_WEB_GEN}/icon.png)
+  iconPNG=${TH_WEB_GEN}/icon.png
+  licensesTxt=${CMAKE_SOURCE_DIR}/data/licenses.txt)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/gen/embedded.cc
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gen
   COMMAND th_embed ${CMAKE_BINARY_DIR}/gen/embedded.cc ${TH_EMBED_ITEMS}
-  DEPENDS th_embed ${TH_WEB_BUILT} ${TH_QRCODE_JS}
+  DEPENDS th_embed ${TH_WEB_BUILT} ${TH_QRCODE_JS} ${CMAKE_SOURCE_DIR}/data/licenses.txt
   COMMENT "Embedding the web files"
   VERBATIM)
 target_sources(th_server PRIVATE ${CMAKE_BINARY_DIR}/gen/embedded.cc)

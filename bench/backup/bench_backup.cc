@@ -3,6 +3,7 @@
 // the same disk, and prints ours/dd throughput and the server's peak resident memory; then
 // the peak again for 16 connections sending 16 MiB chunks (a fresh server for each).
 // Usage: bench_backup [path of the tarnhold binary]
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
@@ -40,12 +42,11 @@ struct Phase {
   int failures = 0;
 };
 
-// A fresh server receiving `total` bytes in chunks of `chunkSize` from `clients` connections.
-Phase upload(int64_t total, int64_t chunkSize, int clients) {
-  const int64_t n = (total + chunkSize - 1) / chunkSize;
-  TempDir tmp;
+// A fresh server in `tmp` whose owner root is empty and whose only device is the bench's
+// phone (cookie "dApp.s", backup key "bk").
+std::unique_ptr<ServerProc> startServer(const TempDir& tmp) {
   const std::string data = tmp.path() + "/data", root = tmp.path() + "/owner";
-  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(data + "/albums");
   std::filesystem::create_directories(root);
   Json dev = {{"id", "dApp"},  {"name", "bench"},       {"role", "admin"}, {"hash", hashSecret("s")},
               {"app", true},   {"bkKey", hashSecret("bk")}, {"canUpload", true}, {"folder", ""}};
@@ -53,7 +54,24 @@ Phase upload(int64_t total, int64_t chunkSize, int clients) {
       << Json{{"base", tmp.path()}, {"owner", {{"root", root}}}, {"lang", "en"}, {"devices", Json::array({dev})}}.dump();
   ServerProc::Options o;
   o.dataDir = data;
-  ServerProc srv(o);
+  return std::make_unique<ServerProc>(o);
+}
+
+// The bench phone's connection to the server.
+std::unique_ptr<Client> phone(const ServerProc& srv) {
+  auto http = std::make_unique<Client>(srv.base());
+  http->timeoutMs = 600000;
+  http->defaultHeaders = {{"X-TH", "1"}, {"User-Agent", "TarnholdApp/bench"}, {"X-TH-Backup", "bk"}};
+  http->setCookie("th", "dApp.s");
+  return http;
+}
+
+// A fresh server receiving `total` bytes in chunks of `chunkSize` from `clients` connections.
+Phase upload(int64_t total, int64_t chunkSize, int clients) {
+  const int64_t n = (total + chunkSize - 1) / chunkSize;
+  TempDir tmp;
+  auto server = startServer(tmp);
+  ServerProc& srv = *server;
 
   std::string chunk(size_t(chunkSize), '\0');
   std::mt19937_64 rng(7);
@@ -68,10 +86,8 @@ Phase upload(int64_t total, int64_t chunkSize, int clients) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&] {
-      Client http(srv.base());
-      http.timeoutMs = 600000;
-      http.defaultHeaders = {{"X-TH", "1"}, {"User-Agent", "TarnholdApp/bench"}, {"X-TH-Backup", "bk"}};
-      http.setCookie("th", "dApp.s");
+      auto client = phone(srv);
+      Client& http = *client;
       for (int64_t i; (i = next++) < n;) {
         const int64_t len = i == n - 1 ? total - chunkSize * (n - 1) : chunkSize;
         std::string q = "/rapi/app/backup?id=bench-upload&name=BIG.bin&time=1718000000&total=" +
@@ -89,6 +105,53 @@ Phase upload(int64_t total, int64_t chunkSize, int clients) {
   for (auto& t : threads) t.join();
   ::sync();
   return {secondsSince(t0), peakRssKiB(srv.pid()), failures.load()};
+}
+
+// A fresh server receiving `photos` small photos that name their phone asset, from `clients`
+// connections; counts the renames of the album file that records where each asset lies.
+struct AlbumPhase {
+  double seconds = 0;
+  int saves = 0, failures = 0;
+};
+AlbumPhase albumRecords(int photos, int clients) {
+  TempDir tmp;
+  auto server = startServer(tmp);
+  ServerProc& srv = *server;
+  const std::string data = srv.dataDir();
+  const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  // Moves from the temporary name too: unread events that are alike (a rename to the album
+  // file after another) would otherwise be merged into one by the kernel.
+  inotify_add_watch(in, (data + "/albums").c_str(), IN_MOVED_TO | IN_MOVED_FROM);
+  const std::string photo(64 << 10, 'p');
+  std::atomic<int> next{0}, failures{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      auto client = phone(srv);
+      Client& http = *client;
+      for (int i; (i = next++) < photos;) {
+        const std::string n = std::to_string(i), len = std::to_string(photo.size());
+        // Upload IDs have at least six characters.
+        std::string q = "/rapi/app/backup?id=photo-" + n + "&name=IMG_" + n + ".JPG&time=1718000000&total=" + len +
+                        "&idx=0&n=1&cs=" + len + "&aid=asset-" + n;
+        RequestOpts ro;
+        ro.contentType = "application/octet-stream";
+        Response r = http.post(q, photo, ro);
+        if (r.status != 200 && failures++ == 0) std::fprintf(stderr, "photo %d: %ld %s\n", i, r.status, r.body.c_str());
+      }
+    });
+  for (auto& t : threads) t.join();
+  AlbumPhase out{secondsSince(t0), 0, failures.load()};
+  char buf[65536];
+  for (ssize_t k; (k = ::read(in, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + k;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if ((e->mask & IN_MOVED_TO) && e->len && std::string(e->name) == "_owner.json") out.saves++;
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(in);
+  return out;
 }
 
 }  // namespace
@@ -118,7 +181,10 @@ int main(int argc, char** argv) {
   th::bench::goal(ref / four.seconds >= 0.70, "backup ratio >= 0.70 of dd");
   th::bench::goal(double(four.peakKiB) / 1024 < 80, "backup peak < 80 MiB with 4 connections");
   th::bench::goal(double(sixteen.peakKiB) / 1024 < 80, "backup peak < 80 MiB with 16 connections");
-  int failures = four.failures + sixteen.failures;
+  AlbumPhase one = albumRecords(1000, 1), par = albumRecords(1000, kClients);
+  std::printf("album saves per 1,000 backed-up photos: %d with 1 client (%.1f s), %d with %d clients (%.1f s)\n",
+              one.saves, one.seconds, par.saves, kClients, par.seconds);
+  int failures = four.failures + sixteen.failures + one.failures + par.failures;
   if (failures) std::printf("failed chunks: %d\n", failures);
   return failures ? 1 : th::bench::goalStatus();
 }

@@ -3,15 +3,23 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/childexit.h"
 #include "base/fs.h"
 
 extern char** environ;
@@ -38,33 +46,192 @@ struct Pipe {
 
 }  // namespace
 
+namespace {
+
+// Process groups of the children started here and not yet reaped, in fixed slots so that a
+// signal handler can walk them.
+constexpr int kGroupSlots = 4096;
+std::atomic<pid_t> groups[kGroupSlots];
+
+void groupAdd(pid_t pid) {
+  for (auto& g : groups) {
+    pid_t none = 0;
+    if (g.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+// The full path of an argv[0] without a slash, searched on PATH of `env`, as execvp would.
+std::string resolveProgram(const std::string& prog, char** env) {
+  if (prog.find('/') != std::string::npos) return prog;
+  const char* path = nullptr;
+  for (char** e = env; *e; ++e)
+    if (std::strncmp(*e, "PATH=", 5) == 0) path = *e + 5;
+  std::string dirs = path ? path : "/usr/local/bin:/bin:/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + prog;
+    if (::access(cand.c_str(), X_OK) == 0) {
+      struct stat st {};
+      if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cand;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// /dev/null opened onto descriptor `to`; safe between vfork and exec.
+bool nullOnto(int to, int flags) {
+  int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  if (fd == to) return true;
+  bool ok = ::dup2(fd, to) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+struct SpawnJob {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  int outFd, errFd;
+  pid_t pid = -1;
+  int err = 0;
+  bool done = false;
+};
+
+// One thread that lives as long as the process starts every child, because a child's
+// parent-death signal fires when the thread that started it ends: children of a request's
+// thread would otherwise die with the request. The signal ends every child with the server,
+// however the server ends.
+struct Spawner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<SpawnJob*> jobs;
+
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void run(SpawnJob& j) {
+    std::unique_lock l(mu);
+    jobs.push_back(&j);
+    cv.notify_all();
+    cv.wait(l, [&] { return j.done; });
+  }
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);  // no handler may run in a child before exec
+    for (;;) {
+      SpawnJob* j;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !jobs.empty(); });
+        j = jobs.front();
+        jobs.pop_front();
+      }
+      start(*j);
+      std::lock_guard l(mu);
+      j->done = true;
+      cv.notify_all();
+    }
+  }
+  static void start(SpawnJob& j) {
+    const pid_t parent = ::getpid();
+    volatile int childErr = 0;
+    pid_t pid = ::vfork();
+    if (pid == 0) {
+      // Only calls that are safe between vfork and exec.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      if (!nullOnto(0, O_RDONLY)) goto fail;
+      if (j.outFd >= 0 ? ::dup2(j.outFd, 1) < 0 : !nullOnto(1, O_WRONLY)) goto fail;
+      if (j.errFd >= 0 ? ::dup2(j.errFd, 2) < 0 : !nullOnto(2, O_WRONLY)) goto fail;
+      {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      }
+      ::execve(j.path, j.argv, j.env);
+    fail:
+      childErr = errno ? errno : ENOEXEC;
+      ::_exit(127);
+    }
+    if (pid < 0) {
+      j.err = errno;
+      return;
+    }
+    if (childErr) {
+      j.err = childErr;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    ::setpgid(pid, pid);  // also from this side, so the group exists before anyone signals it
+    groupAdd(pid);
+    j.pid = pid;
+  }
+};
+
+Spawner& spawner() {
+  static Spawner* s = new Spawner;  // never destroyed: its thread runs until the process ends
+  return *s;
+}
+
+void endGroupsAndReraise(int sig) {
+  killChildGroups();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void childGroupReaped(pid_t pid) {
+  for (auto& g : groups) {
+    pid_t want = pid;
+    if (g.compare_exchange_strong(want, 0)) return;
+  }
+}
+
+void killChildGroups() {
+  for (auto& g : groups) {
+    pid_t p = g.load();
+    if (p > 0) ::kill(-p, SIGKILL);
+  }
+}
+
+void exitWithChildren(int code) {
+  killChildGroups();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void installChildCleanup() {
+  struct sigaction sa {};
+  sa.sa_handler = endGroupsAndReraise;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::atexit(killChildGroups);
+}
+
 int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env) {
   if (!env) env = environ;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const std::string& prog = args[0];
-  int rc = prog.find('/') == std::string::npos ? posix_spawnp(pid, prog.c_str(), &fa, &attr, argv.data(), env)
-                                               : posix_spawn(pid, prog.c_str(), &fa, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  return rc;
+  const std::string path = resolveProgram(args[0], env);
+  if (path.empty()) return ENOENT;
+  SpawnJob j{path.c_str(), argv.data(), env, outFd, errFd};
+  spawner().run(j);
+  if (j.err) return j.err;
+  *pid = j.pid;
+  return 0;
 }
 
 ProcResult runProcess(const ProcSpec& spec) {
@@ -166,6 +333,7 @@ ProcResult runProcess(const ProcSpec& spec) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  childGroupReaped(pid);
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);
     if (res.exitCode != 0) res.error = "exit status " + std::to_string(res.exitCode);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/childexit.h"
 #include "base/fs.h"
 #include "base/process.h"
 
@@ -60,6 +61,7 @@ std::string Child::wait() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  childGroupReaped(pid_);
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) != 0) result_ = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {

@@ -234,6 +234,7 @@ void fsDelete(const Device& d, const std::string& path) {
     } catch (const std::exception& e) {
       logf("刪除後分享存不進去（%v），分享仍指向 %s", e.what(), f);
     }
+    albumsDeleted(f);
     idxRemoveBelow(f);
   }
 }

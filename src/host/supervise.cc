@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/chan.h"
+#include "base/childexit.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -58,11 +59,8 @@ Supervisor& sup() {
   return *s;
 }
 
-void exitNow(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
+// Also ends what this process started: a restart (75) must not leave the children behind.
+[[noreturn]] void exitNow(int code) { exitWithChildren(code); }
 
 // The signal task: the stop signal goes on to the child, which gets 5 s before SIGKILL.
 void signalTask(sigset_t set) {

@@ -416,22 +416,22 @@ void albumNoteBackup(const Device& d, const std::string& assetID, const std::str
   if (root.empty()) return;
   auto rel = relUnder(root, path);
   if (!rel || *rel == ".") return;
-  std::lock_guard lock(albumMu());
-  AlbumDB& db = albLoadLocked(person);
-  auto [slot, made] = db.Sources.try_emplace(d.ID);
-  AlbumSource& src = slot->second;
-  if (made) src.Name = d.Name;
-  auto it = src.Assets.find(assetID);
-  if (it != src.Assets.end()) {
-    if (it->second == *rel) return;
-    if (kind != "e" && lastElem(it->second).find("-edited") != std::string::npos) return;
+  {
+    std::lock_guard lock(albumMu());
+    AlbumDB& db = albLoadLocked(person);
+    auto [slot, made] = db.Sources.try_emplace(d.ID);
+    AlbumSource& src = slot->second;
+    if (made) src.Name = d.Name;
+    auto it = src.Assets.find(assetID);
+    if (it != src.Assets.end()) {
+      if (it->second == *rel) return;
+      if (kind != "e" && lastElem(it->second).find("-edited") != std::string::npos) return;
+    }
+    src.Assets[assetID] = *rel;
   }
-  src.Assets[assetID] = *rel;
-  try {
-    albSaveLocked(person);
-  } catch (const std::exception&) {
-    // the record stays in the cache; the next save writes it
-  }
+  // Saved before the request answers; the records of requests that arrive while a save runs
+  // are written together by the next one.
+  albSaveCoalesced(person);
 }
 
 std::string albumsDiag() {

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "media/albjson.h"
 #include "server/config.h"
 #include "server/errors.h"
+#include "server/log.h"
+#include "server/notify.h"
 #include "server/state.h"
 
 namespace th {
@@ -68,17 +72,69 @@ class FdReader : public http::BodyReader {
 
 }  // namespace
 
+namespace {
+
+// Moves a person's album file that cannot be read aside as "<name>.broken-<Unix seconds>",
+// never over another file, so the next save starts a new file and the old one stays for
+// repair. When it cannot be moved, the person's saves are refused instead.
+void setAsideLocked(const std::string& person, const std::string& file, const std::string& why) {
+  const std::string base = file + ".broken-" + std::to_string(now());
+  std::string kept;
+  try {
+    for (int i = 1; i <= 100 && kept.empty(); i++) {
+      std::string to = i == 1 ? base : base + "-" + std::to_string(i);
+      if (moveNoReplace(file, to)) kept = to;
+    }
+  } catch (const std::exception& e) {
+    logf("相簿：%s 的相簿檔讀不了（%s），也移不開（%s）；在修好以前不會寫入這個檔", person, why, e.what());
+    albumMem().unsaveable.insert(person);
+    return;
+  }
+  if (kept.empty()) {
+    albumMem().unsaveable.insert(person);
+    return;
+  }
+  logf("相簿：%s 的相簿檔讀不了（%s），原檔留在 %s；這個人的相簿先從空的開始", person, why, kept);
+  Notice n;
+  n.Kind = "albumBroken";
+  n.Name = std::filesystem::path(kept).filename().string();
+  n.From = albPersonName(person);
+  notifyAdd("@owner", n);
+}
+
+}  // namespace
+
+bool albKnownPerson(const std::string& person) {
+  if (person == "@owner") return true;
+  for (auto& u : LoadState()->Users)
+    if (u.ID == person) return true;
+  return false;
+}
+
+static std::atomic<int64_t> saves{0};
+
 AlbumDB& albLoadLocked(const std::string& person) {
   auto& mem = albumMem();
   auto it = mem.cache.find(person);
   if (it != mem.cache.end()) return it->second;
   AlbumDB db;
-  int fd = ::open(albFile(person).c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string file = albFile(person);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::string why;
   if (fd >= 0) {
-    FdReader in(fd);
-    // A file that is not a valid database is an empty one.
-    if (!decodeAlbumDB(in, db)) db = AlbumDB{};
+    try {
+      FdReader in(fd);
+      if (!decodeAlbumDB(in, db)) why = "不是有效的相簿資料";
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
     ::close(fd);
+  } else if (errno != ENOENT) {
+    why = errnoText(errno);
+  }
+  if (!why.empty()) {
+    db = AlbumDB{};
+    setAsideLocked(person, file, why);
   }
   return mem.cache.emplace(person, std::move(db)).first->second;
 }
@@ -87,13 +143,54 @@ void albSaveLocked(const std::string& person) {
   auto& mem = albumMem();
   auto it = mem.cache.find(person);
   if (it == mem.cache.end()) return;
+  if (mem.unsaveable.count(person))
+    throw std::runtime_error("相簿檔 " + albFile(person) + " 讀不了也移不開，先不寫入");
   ::mkdir((settings().dataDir + "/albums").c_str(), 0700);
   mem.sharedBuilt = false;
   mem.shared.clear();
+  mem.sharedFiles.clear();
   const AlbumDB& db = it->second;
+  saves++;
   writeFileSyncWith(albFile(person), 0600, [&](const std::function<void(std::string_view)>& sink) {
     encodeAlbumDB(db, sink);
   });
+}
+
+namespace {
+
+// Per person: changes made and changes written, counted by albSaveLocked's callers that
+// coalesce, and the one saver at a time.
+struct SaveQueue {
+  std::mutex mu;          // held by the one coalescing saver; taken before the album lock
+  int64_t written = 0;    // guarded by the album lock: the change count the file holds
+  int64_t changes = 0;    // guarded by the album lock
+};
+std::map<std::string, std::shared_ptr<SaveQueue>> queues;  // guarded by the album lock
+
+}  // namespace
+
+int64_t albSaveCount() { return saves.load(); }
+
+void albSaveCoalesced(const std::string& person) {
+  std::shared_ptr<SaveQueue> q;
+  int64_t mine;
+  {
+    std::lock_guard l(albumMu());
+    auto& e = queues[person];
+    if (!e) e = std::make_shared<SaveQueue>();
+    q = e;
+    mine = ++q->changes;
+  }
+  std::lock_guard one(q->mu);
+  std::lock_guard l(albumMu());
+  if (q->written >= mine) return;  // a save that began after this change wrote it
+  const int64_t upTo = q->changes;
+  try {
+    albSaveLocked(person);
+    q->written = upTo;
+  } catch (const std::exception&) {
+    // the records stay in the cache; the next save writes them
+  }
 }
 
 static std::string ownerRootOf(const State& s) {

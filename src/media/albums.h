@@ -109,7 +109,12 @@ struct AlbumSource {
 struct MyItem {
   std::string Path, By;
   int64_t T = 0;
-  template <class V> void visit(V& v) { v("p", Path); v("by", By, kOmitEmpty); v("t", T); }
+  // The file's device and inode when it was added (0 when unknown, as in older files): a
+  // different file written at the path later is not the item.
+  int64_t Dev = 0, Ino = 0;
+  template <class V> void visit(V& v) {
+    v("p", Path); v("by", By, kOmitEmpty); v("t", T); v("dev", Dev, kOmitEmpty); v("ino", Ino, kOmitEmpty);
+  }
 };
 
 struct AlbShare {
@@ -170,16 +175,33 @@ struct AlbumMem {
   std::map<std::string, AlbumDB> cache;
   bool sharedBuilt = false;
   std::map<std::string, std::set<std::string>> shared;          // path key -> person keys
+  struct SharedFile {
+    int64_t dev, ino;
+    std::set<std::string> persons;
+  };
+  std::map<std::string, std::vector<SharedFile>> sharedFiles;    // path key -> items of known identity
   std::map<std::string, std::map<std::string, std::string>> miss;  // person -> asset -> reason
   std::map<std::string, std::vector<uint64_t>> asked;            // person -> sorted hashes of asset IDs
+  std::set<std::string> unsaveable;  // persons whose unreadable file could not be moved aside
 };
 std::mutex& albumMu();
 AlbumMem& albumMem();  // only with albumMu() held
 void albumsResetForTest();
 
 std::string albFile(const std::string& person);
+// The cached database of the person, read at first use. A file that cannot be read or is no
+// valid database is moved aside as "<file>.broken-<Unix seconds>" (never over another file;
+// logged and noticed to the owner once) and the person starts from an empty database.
 AlbumDB& albLoadLocked(const std::string& person);
+// "@owner" or the ID of a person in the household: the only keys a client may name.
+bool albKnownPerson(const std::string& person);
 void albSaveLocked(const std::string& person);  // throws on an encode or write error
+// Saves the person's database without the album lock held by the caller, once for all the
+// changes other callers made meanwhile: returns when a save that began after the caller's
+// change has ended (its error is not reported: the change stays in the cache).
+void albSaveCoalesced(const std::string& person);
+// Saves written by this process (for tests and benchmarks).
+int64_t albSaveCount();
 
 std::string albPerson(const Device& d);  // throws noFolder
 std::string personRoot(const std::string& person);

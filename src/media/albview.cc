@@ -70,8 +70,9 @@ std::vector<std::string> cleanRecipients(const Device& d, const std::string& per
 void buildSharedLocked() {
   auto& mem = albumMem();
   std::map<std::string, std::set<std::string>> idx;
+  std::map<std::string, std::vector<AlbumMem::SharedFile>> files;
   for (const std::string& p : albPeople()) {
-    myAlbIndexLocked(p, idx);
+    myAlbIndexLocked(p, idx, files);
     const std::string root = personRoot(p);
     if (root.empty()) continue;
     for (auto& [dev, src] : albLoadLocked(p).Sources)
@@ -89,6 +90,7 @@ void buildSharedLocked() {
       }
   }
   mem.shared = std::move(idx);
+  mem.sharedFiles = std::move(files);
   mem.sharedBuilt = true;
 }
 
@@ -198,6 +200,8 @@ Json albumsList(const Device& d) {
 Json albumItems(const Device& d, const std::string& owner, const std::string& srcID, const std::string& id) {
   const std::string person = albPerson(d);
   const std::string target = owner.empty() ? person : owner;
+  // A key no person has opens no database: nothing is cached for it.
+  if (!albKnownPerson(target)) throw E("albumGone");
   if (srcID == "~") return myAlbumItems(person, target, id);
   const std::string root = personRoot(target);
   std::lock_guard lock(albumMu());
@@ -321,9 +325,19 @@ bool albumAllowed(const Device& d, const std::string& path) {
   if (person.empty()) return false;
   std::lock_guard lock(albumMu());
   if (!albumMem().sharedBuilt) buildSharedLocked();
+  const std::string key = albKey(path);
   auto& idx = albumMem().shared;
-  auto it = idx.find(albKey(path));
-  return it != idx.end() && it->second.count(person) > 0;
+  auto it = idx.find(key);
+  if (it != idx.end() && it->second.count(person) > 0) return true;
+  // An item of known identity opens only the file that was added, not one written at its
+  // path since.
+  auto f = albumMem().sharedFiles.find(key);
+  if (f == albumMem().sharedFiles.end()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  for (auto& x : f->second)
+    if (x.dev == int64_t(st.st_dev) && x.ino == int64_t(st.st_ino) && x.persons.count(person)) return true;
+  return false;
 }
 
 int albumCount(const Device& d) {

@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/fs.h"
+#include "base/regfile.h"
 #include "server/config.h"
 
 namespace th {
@@ -17,6 +19,8 @@ namespace {
 
 constexpr size_t kTiffMax = 4 << 20;
 constexpr size_t kHeifHead = 1 << 20;
+// Entries of the item tables walked: far more than any camera writes (tens).
+constexpr uint64_t kHeifItemCap = 4096;
 constexpr size_t kXmpHead = 512 << 10;
 constexpr int kJpegMarkers = 64;
 
@@ -34,7 +38,7 @@ int64_t readFull(exifSrc& s, void* buf, size_t n) {
 
 struct Fd {
   int fd;
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(const std::string& path) : fd(openRegularFile(path)) {}
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -318,111 +322,151 @@ std::optional<tiff> jpegExif(exifSrc& src) {
   return std::nullopt;
 }
 
+namespace {
+
+// The EXIF block of a HEIF file whose first bytes are `head`. *cut is set when the boxes ran
+// past the bytes read before the answer was known (more of the file might give one).
+std::optional<tiff> heifExifIn(exifSrc& src, const std::string& head, bool& cut) {
+  Be be{head};
+  const uint64_t n = head.size();
+  cut = false;
+
+  auto meta = findBox(be, 0, n, "meta");
+  if (!meta) {
+    cut = true;
+    return std::nullopt;
+  }
+  const uint64_t mStart = meta->first, mEnd = std::min(mStart + meta->second, n);
+  // Whether a walk that stopped at `p` stopped for lack of bytes.
+  auto ranOut = [&](uint64_t p) { return p + 8 > n && mStart + meta->second > n; };
+
+  auto iinf = findBox(be, mStart + 12, mEnd, "iinf");
+  if (!iinf) {
+    cut = mStart + meta->second > n;
+    return std::nullopt;
+  }
+  uint64_t ib = iinf->first;
+  uint64_t count, p;
+  if (be.u8(ib + 8) == 0) {
+    count = be.u16(ib + 12);
+    p = ib + 14;
+  } else {
+    count = be.u32(ib + 12);
+    p = ib + 16;
+  }
+  std::optional<uint64_t> exifID;
+  for (uint64_t i = 0; i < count && i < kHeifItemCap && p + 8 <= mEnd; i++) {
+    uint64_t size = be.u32(p);
+    if (size < 8) break;
+    if (p + size > mEnd) {
+      cut = ranOut(p + size);
+      return std::nullopt;
+    }
+    if (be.type(p + 4, "infe")) {
+      uint64_t ver = be.u8(p + 8);
+      uint64_t id = 0, typeAt = 0;
+      if (ver == 2) {
+        id = be.u16(p + 12);
+        typeAt = p + 16;
+      } else if (ver >= 3) {
+        id = be.u32(p + 12);
+        typeAt = p + 18;
+      }
+      if (typeAt && be.type(typeAt, "Exif")) {
+        exifID = id;
+        break;
+      }
+    }
+    p += size;
+  }
+  if (!exifID) {
+    cut = ranOut(p);
+    return std::nullopt;
+  }
+
+  auto iloc = findBox(be, mStart + 12, mEnd, "iloc");
+  if (!iloc) {
+    cut = mStart + meta->second > n;
+    return std::nullopt;
+  }
+  uint64_t lb = iloc->first;
+  uint64_t ver = be.u8(lb + 8);
+  unsigned offSize = static_cast<unsigned>(be.u8(lb + 12) >> 4), lenSize = be.u8(lb + 12) & 15;
+  unsigned baseSize = static_cast<unsigned>(be.u8(lb + 13) >> 4);
+  unsigned idxSize = (ver == 1 || ver == 2) ? (be.u8(lb + 13) & 15) : 0;
+  uint64_t items;
+  if (ver < 2) {
+    items = be.u16(lb + 14);
+    p = lb + 16;
+  } else {
+    items = be.u32(lb + 14);
+    p = lb + 18;
+  }
+  // The walk reads only bytes that are there and at most the item cap of entries; a table
+  // that goes on past the bytes read is read again with more of the file.
+  const unsigned extentSize = idxSize + offSize + lenSize;
+  uint64_t i = 0;
+  for (; i < items && i < kHeifItemCap && p <= n; i++) {
+    uint64_t id;
+    if (ver < 2) {
+      id = be.u16(p);
+      p += 2;
+    } else {
+      id = be.u32(p);
+      p += 4;
+    }
+    if (ver == 1 || ver == 2) p += 2;
+    p += 2;
+    uint64_t base = be.n(p, baseSize);
+    p += baseSize;
+    uint64_t extents = be.u16(p);
+    p += 2;
+    uint64_t off = 0, len = 0;
+    // Extents of no size all read as the first; those past the bytes read as zero.
+    if (extentSize == 0) extents = std::min<uint64_t>(extents, 1);
+    else extents = std::min<uint64_t>(extents, (n - std::min(n, p)) / extentSize + 1);
+    for (uint64_t e = 0; e < extents && p <= n; e++) {
+      p += idxSize;
+      uint64_t o = be.n(p, offSize);
+      p += offSize;
+      uint64_t l = be.n(p, lenSize);
+      p += lenSize;
+      if (e == 0) {
+        off = o;
+        len = l;
+      }
+    }
+    if (p > n) break;  // this entry is not whole
+    if (id != *exifID || len < 9 || len > 1048575) continue;
+    uint64_t at = base + off;
+    if (at < base || at > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    std::string item(len, '\0');
+    if (src.ReadAt(item.data(), len, static_cast<int64_t>(at)) != static_cast<int64_t>(len)) return std::nullopt;
+    uint64_t v = Be{item}.u32(0);
+    if (v + 4 >= len) return std::nullopt;
+    return blockFrom(std::string_view(item).substr(v + 4));
+  }
+  cut = i < items && i < kHeifItemCap && p > n && mStart + meta->second > n;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<tiff> heifExif(exifSrc& src) {
   try {
     if (src.Seek(0, 0) < 0) return std::nullopt;
-    // Read in growing pieces: a short file costs no full-size buffer.
+    // Read in growing pieces, parsing each time: the usual file answers from its first
+    // 64 KiB, and no file costs more than kHeifHead read and walked about twice.
     std::string head;
-    for (size_t want = 64 << 10; head.size() < kHeifHead; want = std::min(want * 2, kHeifHead)) {
+    for (size_t want = 64 << 10;; want = std::min(want * 2, kHeifHead)) {
       size_t at = head.size();
       head.resize(want);
       int64_t got = readFull(src, head.data() + at, want - at);
       if (got < 0) return std::nullopt;
       head.resize(at + static_cast<size_t>(got));
-      if (head.size() < want) break;
-    }
-    Be be{head};
-    uint64_t n = head.size();
-
-    auto meta = findBox(be, 0, n, "meta");
-    if (!meta) return std::nullopt;
-    uint64_t mStart = meta->first, mEnd = std::min(mStart + meta->second, n);
-
-    auto iinf = findBox(be, mStart + 12, mEnd, "iinf");
-    if (!iinf) return std::nullopt;
-    uint64_t ib = iinf->first;
-    uint64_t count, p;
-    if (be.u8(ib + 8) == 0) {
-      count = be.u16(ib + 12);
-      p = ib + 14;
-    } else {
-      count = be.u32(ib + 12);
-      p = ib + 16;
-    }
-    std::optional<uint64_t> exifID;
-    for (uint64_t i = 0; i < count && p + 8 <= mEnd; i++) {
-      uint64_t size = be.u32(p);
-      if (size < 8 || p + size > mEnd) break;
-      if (be.type(p + 4, "infe")) {
-        uint64_t ver = be.u8(p + 8);
-        uint64_t id = 0, typeAt = 0;
-        if (ver == 2) {
-          id = be.u16(p + 12);
-          typeAt = p + 16;
-        } else if (ver >= 3) {
-          id = be.u32(p + 12);
-          typeAt = p + 18;
-        }
-        if (typeAt && be.type(typeAt, "Exif")) {
-          exifID = id;
-          break;
-        }
-      }
-      p += size;
-    }
-    if (!exifID) return std::nullopt;
-
-    auto iloc = findBox(be, mStart + 12, mEnd, "iloc");
-    if (!iloc) return std::nullopt;
-    uint64_t lb = iloc->first;
-    uint64_t ver = be.u8(lb + 8);
-    unsigned offSize = static_cast<unsigned>(be.u8(lb + 12) >> 4), lenSize = be.u8(lb + 12) & 15;
-    unsigned baseSize = static_cast<unsigned>(be.u8(lb + 13) >> 4);
-    unsigned idxSize = (ver == 1 || ver == 2) ? (be.u8(lb + 13) & 15) : 0;
-    uint64_t items;
-    if (ver < 2) {
-      items = be.u16(lb + 14);
-      p = lb + 16;
-    } else {
-      items = be.u32(lb + 14);
-      p = lb + 18;
-    }
-    // Past the bytes read every field is 0, so no later item can match: stop there.
-    for (uint64_t i = 0; i < items && p <= n; i++) {
-      uint64_t id;
-      if (ver < 2) {
-        id = be.u16(p);
-        p += 2;
-      } else {
-        id = be.u32(p);
-        p += 4;
-      }
-      if (ver == 1 || ver == 2) p += 2;
-      p += 2;
-      uint64_t base = be.n(p, baseSize);
-      p += baseSize;
-      uint64_t extents = be.u16(p);
-      p += 2;
-      uint64_t off = 0, len = 0;
-      for (uint64_t e = 0; e < extents && p <= n; e++) {
-        p += idxSize;
-        uint64_t o = be.n(p, offSize);
-        p += offSize;
-        uint64_t l = be.n(p, lenSize);
-        p += lenSize;
-        if (e == 0) {
-          off = o;
-          len = l;
-        }
-      }
-      if (id != *exifID || len < 9 || len > 1048575) continue;
-      uint64_t at = base + off;
-      if (at < base || at > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-      std::string item(len, '\0');
-      if (src.ReadAt(item.data(), len, static_cast<int64_t>(at)) != static_cast<int64_t>(len)) return std::nullopt;
-      uint64_t v = Be{item}.u32(0);
-      if (v + 4 >= len) return std::nullopt;
-      return blockFrom(std::string_view(item).substr(v + 4));
+      bool cut = false;
+      auto found = heifExifIn(src, head, cut);
+      if (found || !cut || head.size() < want || want == kHeifHead) return found;
     }
   } catch (const std::exception&) {
   }

@@ -91,8 +91,8 @@ std::vector<std::string> ffInput(const std::string& path) {
   return {"-protocol_whitelist", "file", "-format_whitelist", kDemuxers, "-i", "file:" + path};
 }
 
-std::vector<std::string> ffInputURL(const std::string& url) {
-  return {"-protocol_whitelist", "http,tcp", "-format_whitelist", kDemuxers, "-i", url};
+std::vector<std::string> ffInputLoopback(const std::string& url) {
+  return {"-protocol_whitelist", "http,tcp", "-format_whitelist", kDemuxers, "-max_redirects", "0", "-i", url};
 }
 
 const char* ffDemuxers() { return kDemuxers; }

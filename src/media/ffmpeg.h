@@ -32,9 +32,9 @@ ToolRun runTool(std::chrono::milliseconds timeout, const std::string& program, c
 // ffmpeg's input options for a local household file: only the file protocol, and only the
 // demuxers of the video and image kinds (no playlists, no image sequences), then "-i".
 std::vector<std::string> ffInput(const std::string& path);
-// The same for a URL of this server's own loopback feeds: only HTTP over TCP, and the same
-// demuxers, so that a playlist inside a feed cannot make ffmpeg open anything else.
-std::vector<std::string> ffInputURL(const std::string& url);
+// The same for a loopback http URL of the server's own feeds: plain http only, no redirect
+// followed.
+std::vector<std::string> ffInputLoopback(const std::string& url);
 // The demuxers of the video and image kinds, comma-separated.
 const char* ffDemuxers();
 

@@ -74,8 +74,10 @@ std::pair<int64_t, double> nearest(bool preferredOnly, int radius, double lat, d
 
 // Search words of a place in Latin letters and in Chinese, blank-separated.
 std::string placeWords(const Place& p);
-// Chinese names of Japanese prefectures and cities, by their world-list names (exact keys).
-const std::unordered_map<std::string_view, std::string_view>& jpPlaceZh();
+// Chinese names of Japan's prefectures and of some cities, by their world-list names; looked up
+// with and without diacritics.
+const std::unordered_map<std::string_view, std::string_view>& jpPrefectureZh();
+const std::unordered_map<std::string_view, std::string_view>& jpCityZh();
 // Chinese names of countries, by ISO 3166-1 alpha-2 code.
 const std::unordered_map<std::string_view, std::string_view>& countryZh();
 

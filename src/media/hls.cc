@@ -169,13 +169,17 @@ std::string hlsSess::segment(const Ctx& ctx, int n, const std::function<bool()>&
   throw E("transcodeFail");
 }
 
-std::shared_ptr<hlsSess> getHLS(const std::string& dev, const std::string& input, const std::string& q,
-                                double duration) {
-  const std::string key = levelFor(q).Key;
+void hlsInit() {
   std::call_once(startOnce, [] {
     removeTree(transcodeRoot());
     goTask("hlsJanitor", hlsJanitor);
   });
+}
+
+std::shared_ptr<hlsSess> getHLS(const std::string& dev, const std::string& input, const std::string& q,
+                                double duration) {
+  const std::string key = levelFor(q).Key;
+  hlsInit();
   std::lock_guard l(sessMu);
   auto it = sessions.find(dev);
   if (it != sessions.end()) {

@@ -56,12 +56,16 @@ struct hlsSess : std::enable_shared_from_this<hlsSess> {
   void kill();        // marks the session dead, ends its transcoder, removes its folder; takes `mu`
 };
 
+// Once per process, at start or at the first session: removes the transcode folders an
+// earlier process left and starts the janitor.
+void hlsInit();
+
 // The device's session for this input and level (a level not in the ladder means "high"),
 // made when needed: another input or level of the device replaces its session, and a third
 // device's session evicts the one touched least recently.
 std::shared_ptr<hlsSess> getHLS(const std::string& dev, const std::string& input, const std::string& q,
                                 double duration);
-// One pass of the janitor (it runs every 2 s once a session was made).
+// One pass of the janitor (it runs every 2 s once hlsInit ran).
 void hlsJanitorPass();
 // Kills and drops every session whose vault session is `vs` (the vault calls it when it
 // closes that session).

@@ -45,7 +45,7 @@ void notice(const std::string& to, const char* kind, const Device& d, const std:
 
 struct StatInfo {
   bool ok = false, dir = false, reg = false;
-  int64_t mtime = 0;
+  int64_t mtime = 0, dev = 0, ino = 0;
 };
 StatInfo statOf(const std::string& p) {
   struct stat st {};
@@ -55,6 +55,8 @@ StatInfo statOf(const std::string& p) {
   i.dir = S_ISDIR(st.st_mode);
   i.reg = S_ISREG(st.st_mode);
   i.mtime = st.st_mtime;
+  i.dev = int64_t(st.st_dev);
+  i.ino = int64_t(st.st_ino);
   return i;
 }
 
@@ -143,6 +145,7 @@ Json albumAdd(const Device& d, const std::string& owner, const std::string& id, 
   if (paths.size() > kMyAlbPaths) throw E("badAction");
   int skipped = 0, added = 0;
   std::vector<std::string> kept;
+  std::vector<StatInfo> keptStat;
   for (auto& p : paths) {
     std::string c;
     try {
@@ -157,8 +160,10 @@ Json albumAdd(const Device& d, const std::string& owner, const std::string& id, 
       continue;
     }
     kept.push_back(std::move(c));
+    keptStat.push_back(st);
   }
   const std::string target = owner.empty() ? person : owner;
+  if (!albKnownPerson(target)) throw E("albumGone");
   MyAlbum copy;
   {
     std::lock_guard lock(albumMu());
@@ -171,13 +176,14 @@ Json albumAdd(const Device& d, const std::string& owner, const std::string& id, 
     std::set<std::string> keys;
     for (auto& it : a->Items) keys.insert(albKey(it.Path));
     const int64_t t = now();
-    for (auto& c : kept) {
+    for (size_t i = 0; i < kept.size(); i++) {
+      const std::string& c = kept[i];
       if (!keys.insert(albKey(c)).second) continue;
       if (a->Items.size() >= kMyAlbItems) {
         skipped++;
         continue;
       }
-      a->Items.push_back(MyItem{c, person, t});
+      a->Items.push_back(MyItem{c, person, t, keptStat[i].dev, keptStat[i].ino});
       added++;
     }
     if (added > 0) {
@@ -196,6 +202,7 @@ Json albumRemove(const Device& d, const std::string& owner, const std::string& i
   std::set<std::string> keys;
   for (auto& p : paths) keys.insert(albKey(p));
   const std::string target = owner.empty() ? person : owner;
+  if (!albKnownPerson(target)) throw E("albumGone");
   int removed = 0, denied = 0;
   std::lock_guard lock(albumMu());
   MyAlbum* a = findOwn(albLoadLocked(target), id);
@@ -357,13 +364,55 @@ Json myAlbumItems(const std::string& viewer, const std::string& owner, const std
   return out;
 }
 
-void myAlbIndexLocked(const std::string& person, std::map<std::string, std::set<std::string>>& index) {
+void myAlbIndexLocked(const std::string& person, std::map<std::string, std::set<std::string>>& index,
+                      std::map<std::string, std::vector<AlbumMem::SharedFile>>& files) {
   for (auto& a : albLoadLocked(person).Own) {
     std::vector<std::string> viewers{person};
     for (auto& s : a.Shares) viewers.push_back(s.To);
     for (auto& it : a.Items) {
-      auto& set = index[albKey(it.Path)];
-      set.insert(viewers.begin(), viewers.end());
+      if (it.Dev == 0 && it.Ino == 0) {
+        index[albKey(it.Path)].insert(viewers.begin(), viewers.end());
+        continue;
+      }
+      auto& list = files[albKey(it.Path)];
+      auto f = std::find_if(list.begin(), list.end(), [&](auto& x) { return x.dev == it.Dev && x.ino == it.Ino; });
+      if (f == list.end()) f = list.insert(list.end(), AlbumMem::SharedFile{it.Dev, it.Ino, {}});
+      f->persons.insert(viewers.begin(), viewers.end());
+    }
+  }
+}
+
+void albumsDeleted(const std::string& path) {
+  const std::vector<std::string> people = albPeople();
+  const std::string gone = albKey(path);
+  std::vector<std::pair<std::string, std::string>> roots;
+  for (auto& person : people) roots.emplace_back(person, personRoot(person));
+  std::lock_guard lock(albumMu());
+  for (auto& [person, root] : roots) {
+    AlbumDB& db = albLoadLocked(person);
+    size_t before = 0, after = 0;
+    for (auto& a : db.Own) {
+      before += a.Items.size();
+      std::erase_if(a.Items, [&](const MyItem& it) { return within(gone, albKey(it.Path)); });
+      after += a.Items.size();
+    }
+    bool changed = before != after;
+    // Asset-map paths are kept relative to the person's root.
+    const std::string r = root.empty() ? "" : albKey(root);
+    if (!r.empty() && within(r, gone)) {
+      const std::string rel = gone.size() == r.size() ? "" : gone.substr(r == "/" ? 1 : r.size() + 1);
+      for (auto& [dev, src] : db.Sources)
+        changed |= std::erase_if(src.Assets, [&](const auto& e) {
+                     const std::string& p = e.second;
+                     return rel.empty() || p == rel || (p.size() > rel.size() && p.compare(0, rel.size(), rel) == 0 &&
+                                                        p[rel.size()] == '/');
+                   }) > 0;
+    }
+    if (!changed) continue;
+    try {
+      albSaveLocked(person);
+    } catch (const std::exception& e) {
+      logf("相簿：更新刪除後的相簿失敗：%v", e.what());
     }
   }
 }
@@ -380,6 +429,14 @@ void albumsMoved(const std::string& oldPath, const std::string& newPath) {
         if (!within(from, k)) continue;
         std::string rel = k.size() == from.size() ? "" : k.substr(from == "/" ? 1 : from.size() + 1);
         it.Path = rel.empty() ? to : joinPath(to, rel);
+        // A move to another disk makes a new file of the same content: it stays the item.
+        if (it.Dev != 0 || it.Ino != 0) {
+          StatInfo st = statOf(it.Path);
+          if (st.ok) {
+            it.Dev = st.dev;
+            it.Ino = st.ino;
+          }
+        }
         changed = true;
       }
     if (!changed) continue;

@@ -42,11 +42,16 @@ albPub myAlbPub(const std::string& viewer, const std::string& owner, const MyAlb
 std::pair<std::vector<albPub>, std::vector<albPub>> myAlbumsFor(const std::string& person);
 // The item view of one album. Throws albumGone.
 Json myAlbumItems(const std::string& viewer, const std::string& owner, const std::string& id);
-// Adds the person's albums to the shared-items index: path key -> persons who may open it.
-void myAlbIndexLocked(const std::string& person, std::map<std::string, std::set<std::string>>& index);
+// Adds the person's albums to the shared-items index: path key -> persons who may open it;
+// items whose file identity was recorded go to `files` instead, and open only that file.
+void myAlbIndexLocked(const std::string& person, std::map<std::string, std::set<std::string>>& index,
+                      std::map<std::string, std::vector<AlbumMem::SharedFile>>& files);
 
 // A file or folder moved from oldPath to newPath: every person's album items at or below it
 // follow. Save errors are logged.
 void albumsMoved(const std::string& oldPath, const std::string& newPath);
+// A file or folder was deleted: the person-made album items at or below it and the phone
+// asset-map entries that point there are removed (saved per changed person, errors logged).
+void albumsDeleted(const std::string& path);
 
 }  // namespace th

@@ -3,10 +3,15 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/regfile.h"
 #include "files/paths.h"
 #include "media/thumb.h"
 
 namespace th {
+
+namespace {
+constexpr int64_t kNasThumbMaxPixels = 16000000;
+}  // namespace
 
 std::vector<std::string> nasThumbCandidates(const std::string& photo, int size) {
   const std::string dir = dirOf(photo), name = baseName(photo);
@@ -28,9 +33,14 @@ bool nasThumbTry(const std::string& photo, const struct stat& st, const std::str
     if (::stat(cand.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_size == 0 || cs.st_size > 20971520 ||
         older(cs))
       continue;
-    ReadResult rr = readFile(cand);
+    ReadResult rr = readRegularFile(cand, 20971520);
     Image img;
-    if (!rr.ok() || !decodeJPEG(rr.data, img).empty()) continue;
+    int w = 0, h = 0;
+    // The declared size decides before any pixel memory is taken: no slot guards this decode,
+    // so a candidate larger than any NAS makes is no thumbnail.
+    if (!rr.ok() || !jpegSize(rr.data, w, h) || int64_t(w) * h > kNasThumbMaxPixels ||
+        !decodeJPEG(rr.data, img, 0, imageLimits()).empty())
+      continue;
     if (std::max(img.w, img.h) < size * 9 / 10) continue;
     if (nasThumbWrite(img, target, size).empty()) return true;
   }

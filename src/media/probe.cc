@@ -109,9 +109,30 @@ void probeCacheClear() {
   cache.clear();
 }
 
+namespace {
+
+// An http URL whose host is a loopback address: the server's own feeds.
+bool loopbackURL(const std::string& u) {
+  if (u.rfind("http://", 0) != 0) return false;
+  std::string host = u.substr(7, u.find_first_of("/?#", 7) - 7);
+  if (host.find('@') != std::string::npos) return false;
+  if (!host.empty() && host[0] == '[') return host.rfind("[::1]", 0) == 0 && (host.size() == 5 || host[5] == ':');
+  host = host.substr(0, host.find(':'));
+  if (host == "localhost") return true;
+  int a, b, c, d;
+  char end;
+  return std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &end) == 4 && a == 127 && b >= 0 && b < 256 &&
+         c >= 0 && c < 256 && d >= 0 && d < 256;
+}
+
+}  // namespace
+
 std::vector<std::string> ffInputAny(const std::string& input) {
-  if (!input.empty() && input[0] == '/') return ffInput(input);
-  return ffInputURL(input);
+  // Only the server's own loopback feeds are read over the network, by plain http with no
+  // redirect followed and the same demuxers as local files; anything else is a local path.
+  if (loopbackURL(input))
+    return ffInputLoopback(input);
+  return ffInput(input);
 }
 
 const std::vector<vLevel>& vLevels() {

@@ -36,8 +36,8 @@ size_t probeCacheSize();
 // Empties the probe cache (tests only).
 void probeCacheClear();
 
-// The ffmpeg input options of a conversion source: the restricted file input for a local
-// path, the restricted HTTP input for a loopback address of the server's own feeds.
+// The ffmpeg input options of a conversion source: the restricted input of a loopback http
+// address of the server's own feeds (ffInputLoopback), else the restricted file input.
 std::vector<std::string> ffInputAny(const std::string& input);
 
 struct vLevel {

@@ -16,20 +16,6 @@ struct RgbImage {
   std::vector<uint8_t> pix;
 };
 
-// A read-only mapping of the first bytes of a file; unmapped when the last holder lets go.
-class MappedFile {
- public:
-  MappedFile(const void* p, size_t n) : p_(p), n_(n) {}
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(p_), n_}; }
-
- private:
-  const void* p_;
-  size_t n_;
-};
-
 // Where the chosen preview lies in the raw file's bytes: its offset and its full size.
 struct DngJpeg {
   size_t off = 0;
@@ -38,11 +24,15 @@ struct DngJpeg {
 // Every FF D8 FF in `data` judged by its JPEG header: both sides at least 64, at most 120
 // megapixels; the strictly largest area wins, the first of equals stays.
 std::optional<DngJpeg> dngFindPreview(std::string_view data);
+// The same for the FF D8 FF that begin within `starts`, a prefix of `data`.
+std::optional<DngJpeg> dngFindPreview(std::string_view starts, std::string_view data);
 
-// The chosen preview of a raw file, not decoded: `jpeg` runs from its start to the end of the
-// mapped data (at most 300 MiB); `orientation` is the raw file's EXIF orientation.
+// The chosen preview of a raw file, not decoded: `jpeg` holds its bytes up to its end marker
+// (within the first 300 MiB of the file, at most 128 MiB); `orientation` is the raw file's
+// EXIF orientation. The file is read in bounded pieces, never mapped, so a file cut short
+// meanwhile fails this call only.
 struct DngPreviewJpeg {
-  std::shared_ptr<const MappedFile> map;
+  std::shared_ptr<const std::string> data;
   std::string_view jpeg;
   int w = 0, h = 0;
   int orientation = 1;

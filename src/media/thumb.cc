@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/regfile.h"
 #include "base/http/serve.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -53,29 +56,11 @@ std::string cut300(std::string s) {
   return s;
 }
 
-// Decodes the bytes of an in-process format by their content.
-std::string decodeBytes(const std::string& data, Image& img, int fitLong) {
-  int w, h;
-  if (jpegSize(data, w, h)) return decodeJPEG(data, img, fitLong);
-  if (pngSize(data, w, h)) return decodePNG(data, img);
-  if (gifSize(data, w, h)) return decodeGIF(data, img);
-  return "image: unknown format";
-}
-
 int fitLongFor(int w, int h, int size) {
   if (size <= 0 || w <= 0 || h <= 0) return 0;
   int tw, th;
   fitSize(w, h, size, tw, th);
   return std::max(tw, th);
-}
-
-Decoded done(Image img, int orientation) {
-  Decoded d;
-  d.fullW = img.w;
-  d.fullH = img.h;
-  d.img = std::move(img);
-  d.orientation = orientation;
-  return d;
 }
 
 Decoded fail(std::string e) {
@@ -88,10 +73,146 @@ Decoded fail(std::string e) {
 
 Semaphore& imageSlots() { return chans().thumbSem; }
 
+namespace {
+
+// The worst case of one slot: an interlaced 120-megapixel PNG gathered at 8-bit RGBA.
+constexpr uint64_t kSlotWorst = uint64_t(kMaxPixels) * 4;
+// File sizes read for an in-process decode. A JPEG is read whole; PNG and GIF stream.
+constexpr uint64_t kJpegFileMax = 256ull << 20, kPngFileMax = 1ull << 30, kGifFileMax = 256ull << 20;
+constexpr auto kDecodeDeadline = std::chrono::seconds(60);
+std::atomic<uint64_t> slotBytes{kSlotWorst};
+
+uint64_t readLimitFile(const char* path) {
+  ReadResult r = readFile(path);
+  if (!r.ok()) return 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(r.data.c_str(), &end, 10);
+  return end == r.data.c_str() ? 0 : uint64_t(v);
+}
+
+// The memory this process may use: the machine's, lowered by the memory limit of its control
+// group and its address-space and data limits.
+uint64_t imageMemory() {
+  uint64_t m = totalMemory();
+  auto lower = [&](uint64_t v) {
+    if (v > 0 && v < (1ull << 60) && (m == 0 || v < m)) m = v;
+  };
+  ReadResult cg = readFile("/proc/self/cgroup");
+  std::istringstream lines(cg.data);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0::", 0) == 0) lower(readLimitFile(("/sys/fs/cgroup" + line.substr(3) + "/memory.max").c_str()));
+    size_t c = line.find(":memory:");
+    if (c != std::string::npos)
+      lower(readLimitFile(("/sys/fs/cgroup/memory" + line.substr(c + 8) + "/memory.limit_in_bytes").c_str()));
+  }
+  for (int res : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit rl {};
+    if (::getrlimit(res, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) lower(uint64_t(rl.rlim_cur));
+  }
+  return m;
+}
+
+std::string mib(uint64_t n) { return std::to_string((n + (1 << 20) - 1) >> 20) + " MB"; }
+
+Decoded fromImage(Image img, int orientation) {
+  Decoded d;
+  d.fullW = img.w;
+  d.fullH = img.h;
+  d.img = std::move(img);
+  d.orientation = orientation;
+  return d;
+}
+
+// A regular file's first bytes (at most n).
+std::string headOf(int fd, size_t n) {
+  std::string b(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::pread(fd, b.data() + got, n - got, off_t(got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += size_t(k);
+  }
+  b.resize(got);
+  return b;
+}
+
+enum class Kind { None, Jpeg, Png, Gif };
+
+// The bytes a pixel of the declared picture takes in a converter's decoder: a PNG at its own
+// depth and channels, a GIF as 8-bit RGBA, a JPEG as 8-bit colour.
+int converterPixelBytes(Kind kind, std::string_view head) {
+  if (kind == Kind::Gif) return 4;
+  if (kind != Kind::Png || head.size() < 26) return 3;
+  const int depth = (unsigned char)head[24], ct = (unsigned char)head[25];
+  const int channels = ct == 2 ? 3 : ct == 4 ? 2 : ct == 6 ? 4 : 1;
+  return channels * std::max(1, depth / 8);
+}
+
+// The format and size from the header alone: the first 64 KiB, and for a JPEG whose frame
+// header lies behind large metadata segments, up to the first 4 MiB. *pixelBytes is
+// converterPixelBytes of the file.
+Kind headerOf(int fd, int& w, int& h, int* pixelBytes = nullptr) {
+  std::string head = headOf(fd, 65536);
+  Kind k = pngSize(head, w, h) ? Kind::Png : gifSize(head, w, h) ? Kind::Gif : jpegSize(head, w, h) ? Kind::Jpeg : Kind::None;
+  if (pixelBytes) *pixelBytes = converterPixelBytes(k, head);
+  if (k != Kind::None) return k;
+  if (head.size() == 65536 && head.size() >= 3 && (unsigned char)head[0] == 0xFF && (unsigned char)head[1] == 0xD8) {
+    head = headOf(fd, 4 << 20);
+    if (jpegSize(head, w, h)) return Kind::Jpeg;
+  }
+  return Kind::None;
+}
+
+// Decodes a JPEG, PNG or GIF from an open regular file by its content within the limits;
+// the error text, "" on success. Nothing over the file-size limit of its kind is read.
+std::string decodeFile(int fd, const struct stat& st, Kind kind, Image& img, int fitLong, const DecodeLimits& lim) {
+  const uint64_t size = uint64_t(st.st_size);
+  const uint64_t max = kind == Kind::Jpeg ? kJpegFileMax : kind == Kind::Png ? kPngFileMax : kGifFileMax;
+  if (size > max) return "照片檔太大（" + mib(size) + "），不做縮圖";
+  if (::lseek(fd, 0, SEEK_SET) != 0) return "seek: " + errnoText(errno);
+  try {
+    if (kind == Kind::Jpeg) {
+      if (lim.maxBytes > 0 && size >= lim.maxBytes) return "照片檔太大（" + mib(size) + "），記憶體不夠做縮圖";
+      std::string data(size_t(size), '\0');
+      size_t got = 0;
+      while (got < data.size()) {
+        ssize_t k = ::read(fd, data.data() + got, data.size() - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return "read: " + errnoText(errno);
+        if (k == 0) break;
+        got += size_t(k);
+      }
+      data.resize(got);
+      DecodeLimits rest = lim;
+      if (rest.maxBytes > 0) rest.maxBytes -= std::min<uint64_t>(rest.maxBytes - 1, got);
+      return decodeJPEG(data, img, fitLong, rest);
+    }
+    FdImageSource in(fd);
+    return kind == Kind::Png ? decodePNG(in, img, lim) : decodeGIF(in, img, lim);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
 int thumbSlotCount(int cpus, uint64_t mem) {
   int n = cpus <= 2 ? 2 : 3;
   if (mem >= 8589934592ULL) n = std::min(6, std::max(n, cpus / 2));
+  if (mem > 0) n = int(std::clamp<uint64_t>(mem / 2 / kSlotWorst, 1, uint64_t(n)));
   return n;
+}
+
+uint64_t thumbSlotBytes(int slots, uint64_t mem) { return mem > 0 ? mem / 2 / uint64_t(std::max(1, slots)) : kSlotWorst; }
+
+void thumbSetSlotBytes(uint64_t bytes) { slotBytes = bytes; }
+
+DecodeLimits imageLimits() {
+  DecodeLimits l;
+  l.maxBytes = slotBytes.load();
+  l.deadlineNanos = clock().nowNanos() + std::chrono::nanoseconds(kDecodeDeadline).count();
+  return l;
 }
 
 void thumbSemInit() {
@@ -99,14 +220,16 @@ void thumbSemInit() {
   std::call_once(once, [] {
     cpu_set_t set;
     int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
-    int n = thumbSlotCount(cpus, totalMemory());
+    const uint64_t mem = imageMemory();
+    int n = thumbSlotCount(cpus, mem);
+    slotBytes = thumbSlotBytes(n, mem);
     for (int i = 0; i < imageSlots().size() - n; ++i) imageSlots().acquire();
     ffHooksInstall();
   });
 }
 
 bool sniffJPEG(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegularFile(path);
   if (fd < 0) return false;
   unsigned char b[3];
   bool yes = ::pread(fd, b, 3, 0) == 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
@@ -118,27 +241,57 @@ int64_t thumbDecodeCount() { return decodes.load(); }
 
 Decoded decodeAny(const std::string& path, int fitSizeWanted) {
   decodes++;
+  const DecodeLimits lim = imageLimits();
+  struct stat st {};
+  int fd = openRegularFile(path, &st);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   std::string ext = lowerExt(path);
-  if (ext != ".jpg" && ext != ".jpeg" && sniffJPEG(path)) ext = ".jpg";
+  {
+    unsigned char b[3];
+    if (ext != ".jpg" && ext != ".jpeg" && ::pread(fd, b, 3, 0) == 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF)
+      ext = ".jpg";
+  }
   if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".gif") {
-    ReadResult rr = readFile(path);
-    if (!rr.ok()) return fail("open " + path + ": " + errnoText(rr.err));
-    int w = 0, h = 0;
-    bool header = jpegSize(rr.data, w, h) || pngSize(rr.data, w, h) || gifSize(rr.data, w, h);
-    if (header && int64_t(w) * h > 120000000) return fail(sprintf("照片太大（%d×%d），不做縮圖", w, h));
+    int w = 0, h = 0, pixelBytes = 3;
+    Kind kind = headerOf(fd, w, h, &pixelBytes);
+    if (kind != Kind::None && int64_t(w) * h > kMaxPixels) {
+      ::close(fd);
+      return fail(sprintf("照片太大（%d×%d），不做縮圖", w, h));
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    // A file too large for its kind, or one whose header is unreadable and too large to be
+    // any photo, is refused without reading it; no converter is tried.
+    if ((kind == Kind::None && size > kPngFileMax) ||
+        (kind == Kind::Jpeg && size > kJpegFileMax) || (kind == Kind::Png && size > kPngFileMax) ||
+        (kind == Kind::Gif && size > kGifFileMax)) {
+      ::close(fd);
+      return fail("照片檔太大（" + mib(size) + "），不做縮圖");
+    }
     Image img;
-    if (decodeBytes(rr.data, img, header ? fitLongFor(w, h, fitSizeWanted) : 0).empty()) {
+    std::string e = kind == Kind::None ? "image: unknown format" : decodeFile(fd, st, kind, img, fitLongFor(w, h, fitSizeWanted), lim);
+    ::close(fd);
+    if (e.empty()) {
       Decoded d;
-      d.fullW = header ? w : img.w;
-      d.fullH = header ? h : img.h;
+      d.fullW = kind != Kind::None ? w : img.w;
+      d.fullH = kind != Kind::None ? h : img.h;
       d.img = std::move(img);
       d.orientation = ext == ".jpg" || ext == ".jpeg" ? photoOrientation(path) : 1;
       return d;
     }
+    // A refusal by size or memory is final: a converter would only need more. A converter
+    // decodes the declared picture too (and writes it again as 8-bit colour), so it is tried
+    // only when that fits into the slot's memory.
+    if (e.rfind("照片", 0) == 0) return fail(e);
+    if (kind != Kind::None) {
+      const uint64_t px = uint64_t(w) * uint64_t(h);
+      if (std::string refusal = decodeAllowed(w, h, px * uint64_t(pixelBytes + 3), lim); !refusal.empty())
+        return fail(refusal);
+    }
   } else if (ext == ".dng") {
+    ::close(fd);
     DngPreviewJpeg p = dngPreviewJpeg(path);
     Image img;
-    if (p.err.empty() && decodeJPEG(p.jpeg, img, fitLongFor(p.w, p.h, fitSizeWanted)).empty()) {
+    if (p.err.empty() && decodeJPEG(p.jpeg, img, fitLongFor(p.w, p.h, fitSizeWanted), lim).empty()) {
       Decoded d;
       d.fullW = p.w;
       d.fullH = p.h;
@@ -146,12 +299,14 @@ Decoded decodeAny(const std::string& path, int fitSizeWanted) {
       d.orientation = p.orientation;
       return d;
     }
+  } else {
+    ::close(fd);
   }
 
   std::string pattern = thumbDir("tmp") + "/dec-XXXXXX.jpg";
-  int fd = ::mkstemps(pattern.data(), 4);
-  if (fd < 0) return fail("open " + pattern + ": " + errnoText(errno));
-  ::close(fd);
+  int tfd = ::mkstemps(pattern.data(), 4);
+  if (tfd < 0) return fail("open " + pattern + ": " + errnoText(errno));
+  ::close(tfd);
   TempFile tmp{pattern};
   std::vector<std::string> tried;
   std::string lastErr;
@@ -184,11 +339,14 @@ Decoded decodeAny(const std::string& path, int fitSizeWanted) {
   }
   Image img;
   if (converted) {
-    ReadResult rr = readFile(tmp.path);
-    if (!rr.ok()) return fail("open " + tmp.path + ": " + errnoText(rr.err));
+    struct stat ts {};
+    int jfd = openRegularFile(tmp.path, &ts);
+    if (jfd < 0) return fail("open " + tmp.path + ": " + errnoText(errno));
     int w = 0, h = 0;
-    std::string e = jpegSize(rr.data, w, h) ? decodeJPEG(rr.data, img, fitLongFor(w, h, fitSizeWanted))
-                                            : std::string("invalid JPEG format: missing SOI marker");
+    Kind kind = headerOf(jfd, w, h);
+    std::string e = kind == Kind::Jpeg ? decodeFile(jfd, ts, kind, img, fitLongFor(w, h, fitSizeWanted), imageLimits())
+                                       : std::string("invalid JPEG format: missing SOI marker");
+    ::close(jfd);
     if (e.empty()) {
       Decoded d;
       d.fullW = w;
@@ -210,9 +368,20 @@ Decoded decodeAny(const std::string& path, int fitSizeWanted) {
     ToolRun r = runTool(std::chrono::seconds(90), ff, args);
     std::string out = trimSpace(r.err);
     if (r.ok() && isRegularPath(png.path)) {
-      ReadResult rr = readFile(png.path);
-      std::string e = rr.ok() ? decodePNG(rr.data, img) : errnoText(rr.err);
-      if (e.empty()) return done(std::move(img), 1);
+      int pfd = openRegularFile(png.path);
+      std::string e;
+      if (pfd < 0) {
+        e = errnoText(errno);
+      } else {
+        try {
+          FdImageSource in(pfd);
+          e = decodePNG(in, img, imageLimits());
+        } catch (const std::exception& x) {
+          e = x.what();
+        }
+        ::close(pfd);
+      }
+      if (e.empty()) return fromImage(std::move(img), 1);
       lastErr = "png: " + e;
     } else {
       lastErr = !out.empty() ? out : !r.error.empty() ? r.error : "沒有產生檔案（這個 FFmpeg 可能不支援這種 HEIC）";
@@ -345,7 +514,8 @@ void sendThumb(http::ResponseWriter& w, http::Request& r, const std::string& pat
   if (kindOf(path) != "image") throw E("unsupported", "", 415);
   if (size != 2048 && size != 640) size = 320;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw E("noFile", "", 400);
+  // Only a regular file is a photo: a FIFO or device under a photo's name would block.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw E("noFile", "", 400);
   lastThumbReq() = nowMs();
   auto [target, err] = ensureThumb(path, st, size);
   if (!err.empty()) throw E("noThumb", err, 415);

@@ -18,8 +18,17 @@ namespace th {
 // The image slots shared by all image work (a semaphore of 6 of which thumbSemInit leaves
 // n free). Callers hold one around each decode or conversion.
 Semaphore& imageSlots();
-// n for a machine: 2 with at most 2 CPUs, else 3; with 8 GiB or more, up to CPUs/2 (at most 6).
+// n for a machine: 2 with at most 2 CPUs, else 3; with 8 GiB or more, up to CPUs/2 (at most 6);
+// and never more than the worst case of a slot (480 MB) fits into half of a known memory
+// (at least 1).
 int thumbSlotCount(int cpus, uint64_t totalMemory);
+// The pixel memory one of n slots may take: half of a known memory shared by the slots, else
+// the worst case.
+uint64_t thumbSlotBytes(int slots, uint64_t totalMemory);
+// The limits of one in-process decode started now: a slot's memory and 60 s.
+DecodeLimits imageLimits();
+// Replaces the pixel memory of a slot that thumbSemInit set (for tests).
+void thumbSetSlotBytes(uint64_t bytes);
 
 struct Decoded {
   Image img;

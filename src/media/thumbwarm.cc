@@ -77,7 +77,12 @@ void pThumbWarmPass() {
 void pThumbWarmLoop() {
   sleepFor(scaled(90s));
   while (true) {
-    pThumbWarmPass();
+    // A failed round ends that round only; the next one runs as planned.
+    try {
+      pThumbWarmPass();
+    } catch (const std::exception& e) {
+      logf("照片縮圖：背景補做中斷：%v", e.what());
+    }
     sleepFor(scaled(6h));
   }
 }

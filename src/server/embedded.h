@@ -9,5 +9,6 @@ std::string_view mainPageGz(); // mainPage() gzip-compressed
 std::string_view localPage(); // the local control page at /setup
 std::string_view qrcodeJS();  // the QR-code generator script (MIT), unchanged
 std::string_view iconPNG();   // 256 x 256
+std::string_view licensesTxt();  // the embedded data sets and linked libraries with their licences
 
 }  // namespace th::embedded

@@ -13,6 +13,7 @@
 
 #include "ai/seams.h"
 #include "base/chan.h"
+#include "base/childexit.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http/client.h"
@@ -29,6 +30,7 @@
 #include "household/pin.h"
 #include "household/webadmin.h"
 #include "media/demo.h"
+#include "media/hls.h"
 #include "media/seams.h"
 #include "media/thumbwarm.h"
 #include "remote/seams.h"
@@ -225,7 +227,7 @@ std::string defaultDataDir() {
 void failText(const std::string& message) {
   std::fflush(stdout);
   sayLine(stderr, message);
-  std::_Exit(1);
+  exitWithChildren(1);
 }
 
 std::function<void()>& quitHook() {
@@ -282,7 +284,9 @@ void startSubsystems() {
   startTask("backup-sweep", appBackupStartSweep);
   pinCarryLoad();
   memLimitInit();
+  installChildCleanup();
   thumbSemInit();
+  hlsInit();
   startTask("pthumb-warm", pThumbWarmLoop);
   startTask("mem-watch", memWatch);
   demoInit();
@@ -315,8 +319,7 @@ void startSubsystems() {
   quitHook() = [] {
     goTask("quit", [] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      std::fflush(stdout);
-      std::_Exit(0);
+      exitWithChildren(0);
     });
   };
 }

@@ -157,6 +157,7 @@ void route(http::ResponseWriter& w, http::Request& r) {
   if (hasPrefix(path, "/vaultin/")) return serveVaultIn(w, r);
   if (hasPrefix(path, "/smbin/")) return serveSMBIn(w, r);
   if (path == "/icon.png") return sendStatic(w, "image/png", embedded::iconPNG());
+  if (path == "/licenses.txt") return sendStatic(w, "text/plain; charset=utf-8", embedded::licensesTxt());
   if (path == "/qrcode.js") return sendStatic(w, kJS, embedded::qrcodeJS());
 
   std::string role = netRole(address);

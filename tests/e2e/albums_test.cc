@@ -299,6 +299,30 @@ TEST_F(MadeAlbums, RightsSharingAndNotices) {
   EXPECT_EQ(list["own"][0]["count"], 2);
 }
 
+// A share opens the files that were added, not what is written at their paths later: a
+// photo deleted through the file routes leaves the album, and one replaced on the disk opens
+// nothing any more.
+TEST_F(MadeAlbums, ReplacedPhotosAreNotOpenedByTheShare) {
+  // p3 is in no other album (p2 is also in Ben's own album of older data, which names no file).
+  const std::string p3 = a + "/trip/p3.jpg";
+  writeFile(p3, jpeg());
+  const std::string id = create(amy, "Trip", {p1, p3})["id"];
+  post(amy, "/rapi/albums/share", {{"src", "~"}, {"id", id}, {"to", {"ub"}}});
+  auto raw = [&](const std::string& p) { return ben.c->get("/rapi/raw?path=" + http::queryEscape(p)).status; };
+  ASSERT_EQ(raw(p1), 200);
+  ASSERT_EQ(raw(p3), 200);
+  ASSERT_EQ(post(amy, "/rapi/fs/delete", {{"path", p1}})["ok"], true);
+  writeFile(p1, "amy's private file");
+  // Saved the usual way: a new file renamed over the old one (so it cannot reuse its inode).
+  writeFile(p3 + ".new", "another private file");
+  std::filesystem::rename(p3 + ".new", p3);
+  EXPECT_EQ(raw(p1), 403);
+  EXPECT_EQ(raw(p3), 403);
+  Json view = items(amy, "", "~", id);
+  ASSERT_TRUE(view.contains("items")) << view;
+  EXPECT_EQ(view["items"].size(), 1u) << "the deleted photo left the album: " << view;
+}
+
 TEST_F(MadeAlbums, VideoCoverAndMovedFolders) {
   Json r = create(amy, "Clips", {p1, a + "/v1.mp4", a + "/v2.mov"});
   Json list = get(amy, "/rapi/albums");

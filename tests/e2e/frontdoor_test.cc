@@ -137,6 +137,12 @@ TEST_F(FrontDoorE2E, ClientWithoutARole) {
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.header("Content-Type"), "image/png");
   EXPECT_EQ(icon.body.substr(1, 3), "PNG");
+  // The credits of the embedded data sets travel with the program.
+  Response lic = c.get("/licenses.txt");
+  EXPECT_EQ(lic.status, 200);
+  EXPECT_EQ(lic.header("Content-Type"), "text/plain; charset=utf-8");
+  for (const char* s : {"GeoNames (geonames.org)", "CC BY 4.0", "twgeojson", "CC0 1.0", "libjpeg-turbo"})
+    EXPECT_NE(lic.body.find(s), std::string::npos) << s;
 }
 
 TEST_F(FrontDoorE2E, UnknownAddressLoggedOnce) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -9,6 +16,7 @@
 #include "support/clips.h"
 #include "support/household.h"
 #include "support/mntns.h"
+#include "support/wait.h"
 
 namespace th::test {
 namespace {
@@ -210,6 +218,141 @@ TEST_F(VideoRoutes, StreamLimitAndOneStreamPerDevice) {
     if (!served) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(served);
+}
+
+struct ProcInfo {
+  pid_t pid, ppid, pgrp;
+  char state;
+  std::string comm;
+};
+std::vector<ProcInfo> processes() {
+  std::vector<ProcInfo> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    ProcInfo p{pid_t(std::stol(n)), 0, 0, 0, line.substr(open + 1, close - open - 1)};
+    rest >> p.state >> p.ppid >> p.pgrp;
+    if (p.state != 'Z') out.push_back(p);
+  }
+  return out;
+}
+
+// A PDF whose one page shows millions of strings: pdftotext works on it for a long while.
+std::string slowPDF() {
+  std::string chunk;
+  for (int i = 0; i < 10000; i++) chunk += "(a) Tj ";
+  z_stream zs{};
+  deflateInit(&zs, Z_BEST_SPEED);
+  std::string z, buf(1 << 16, '\0');
+  const std::string head = "BT /F1 1 Tf ", tail = "ET";
+  auto feed = [&](const std::string& in, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = uInt(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = uInt(buf.size());
+      deflate(&zs, flush);
+      z.append(buf.data(), buf.size() - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  for (int i = 0; i < 2000; i++) feed(chunk, Z_NO_FLUSH);
+  feed(tail, Z_FINISH);
+  deflateEnd(&zs);
+  const std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(z.size()) + " /Filter /FlateDecode >>\nstream\n" + z + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offs;
+  for (size_t i = 0; i < objs.size(); i++) {
+    offs.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  char line[32];
+  for (size_t o : offs) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+// However the server ends (quit, termination signal, SIGKILL), no child it started keeps
+// running: neither the stream's nor the playlist's transcoder nor the indexer's pdftotext,
+// nor anything in their process groups; and a new start removes the transcode folders.
+TEST_F(VideoRoutes, NoChildOutlivesTheServer) {
+  startVideo();
+  const std::string v = owner + "/long.mp4";
+  ASSERT_EQ(makeH264(v, 64, 36, 300, 5, true), "");
+  writeBytes(owner + "/bomb.pdf", slowPDF());
+  for (const std::string mode : {"quit", "term", "kill"}) {
+    if (!srv->running()) {
+      srv->start();
+      own.c = std::make_unique<Client>(srv->base());
+      own.c->setCookie("th", own.id + "." + own.secret);
+      own.c->defaultHeaders = {{"X-TH", "1"}};
+      own.c->timeoutMs = 120000;
+      ASSERT_EQ(post(own, "/rapi/pin/unlock", {{"code", "135792"}})["ok"], true) << "a new start locks the app";
+      EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        return !fs::exists(data + "/transcode") || fs::is_empty(data + "/transcode", ec);
+      })) << mode << ": an earlier run's segments stayed";
+    }
+    std::string head;
+    auto stream = openStream(own, v, &head);
+    ASSERT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+    Response seg = own.c->get("/rapi/hls/seg.ts?path=" + q(v) + "&q=low&i=0");
+    EXPECT_EQ(seg.status, 200) << seg.body;
+    // A search wakes the indexer, which reads the PDF with pdftotext (the reply waits for it).
+    std::thread search([&, base = srv->base()] {
+      Client c(base);
+      c.setCookie("th", own.id + "." + own.secret);
+      c.defaultHeaders = {{"X-TH", "1"}};
+      c.timeoutMs = 120000;
+      c.get("/rapi/search?q=zz");
+    });
+    const pid_t server = srv->pid();
+    // Every group a child of the server led while the test looked (a segment's transcoder may
+    // already have ended).
+    std::set<pid_t> groups;
+    std::set<std::string> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (auto& p : processes())
+            if (p.ppid == server) {
+              groups.insert(p.pgrp);
+              seen.insert(p.comm);
+            }
+          return seen.count("pdftotext") && seen.count("ffmpeg");
+        },
+        std::chrono::seconds(60)))
+        << mode << ": the children that ran: " << ::testing::PrintToString(seen);
+    for (pid_t g : groups) EXPECT_NE(g, ::getpgrp()) << "each child leads a group of its own";
+    if (mode == "quit") {
+      Client local(srv->base());
+      local.postJSON("/local/quit", "{}", RequestOpts{{{"X-TH", "1"}}});
+    } else {
+      ::kill(server, mode == "term" ? SIGTERM : SIGKILL);
+    }
+    EXPECT_NE(srv->waitExit(20000), -2) << mode;
+    search.join();
+    EXPECT_TRUE(eventually([&] {
+      for (auto& p : processes())
+        if (groups.count(p.pgrp) || p.ppid == server) return false;
+      return true;
+    })) << mode << ": a child of the server still runs";
+  }
 }
 
 TEST_F(VideoRoutes, FailedStreamLogsTheLastLineUnlessItWasCancelled) {

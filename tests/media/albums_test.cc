@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "media/albsync.h"
+#include "media/albview.h"
 #include "server/errors.h"
 #include "support/tempdir.h"
 
@@ -49,18 +53,34 @@ TEST_F(AlbumStore, EncodingRules) {
             std::string::npos) << text;
 }
 
-TEST_F(AlbumStore, InvalidFileIsEmptyAndFirstChangeReplacesIt) {
+TEST_F(AlbumStore, BrokenFileIsKeptAsideAndTheNextSaveStartsANewOne) {
   std::filesystem::create_directories(data.file("albums"));
-  { std::FILE* f = std::fopen(data.file("albums/u1.json").c_str(), "w"); std::fputs("{not json", f); std::fclose(f); }
+  auto put = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen(data.file("albums/" + name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  put("u1.json", "{not json");
+  const std::string other = R"({"sources":{"d":{"name":"","synced":9,"albums":null,"assets":null}}})";
+  put("u2.json", other);
   std::lock_guard l(albumMu());
   auto& db = albLoadLocked("u1");
   EXPECT_TRUE(db.Sources.empty());
+  EXPECT_FALSE(std::filesystem::exists(data.file("albums/u1.json")));
+  std::vector<std::string> aside;
+  for (auto& e : std::filesystem::directory_iterator(data.file("albums")))
+    if (e.path().filename().string().rfind("u1.json.broken-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
   db.Sources["d"].Synced = 3;
   albSaveLocked("u1");
   EXPECT_EQ(data.readFile("albums/u1.json"), R"({"sources":{"d":{"name":"","synced":3,"albums":null,"assets":null}}})");
-  // Reloading from a fresh cache reads what was saved.
+  std::ifstream in(aside[0]);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{not json") << "the broken copy is never written";
+  EXPECT_EQ(albLoadLocked("u2").Sources["d"].Synced, 9) << "other persons' albums are untouched";
+  // Reloading from a fresh cache reads what was saved; the broken copy stays as it is.
   albumMem().cache.clear();
   EXPECT_EQ(albLoadLocked("u1").Sources["d"].Synced, 3);
+  EXPECT_EQ(data.readFile("albums/u2.json"), other);
 }
 
 TEST_F(AlbumStore, SavingUnloadedPersonWritesNothing) {
@@ -90,6 +110,71 @@ TEST_F(AlbumStore, PersonOfDevice) {
   EXPECT_EQ(albPersonName("u1"), "Ann");
   EXPECT_EQ(albPersonName("@owner"), "本人");
   EXPECT_EQ(albPeople(), (std::vector<std::string>{"@owner", "u1"}));
+}
+
+TEST_F(AlbumStore, UnknownOwnersOpenNoDatabase) {
+  std::filesystem::create_directories(data.file("ann"));
+  data.seedState(R"({"users":[{"id":"u1","name":"Ann","folder":")" + data.file("ann") + R"("}]})");
+  Device member;
+  member.Role = "member";
+  member.User = "u1";
+  member.Folder = data.file("ann");
+  EXPECT_THROW(albumItems(member, "", "p", "a"), apiErr);  // the caller's own database is opened
+  size_t before;
+  {
+    std::lock_guard l(albumMu());
+    before = albumMem().cache.size();
+  }
+  for (int i = 0; i < 1000; i++) {
+    const std::string owner = "nobody-" + std::to_string(i);
+    for (const std::string& src : {std::string("p"), std::string("~")}) {
+      try {
+        albumItems(member, owner, src, "a");
+        ADD_FAILURE() << "no error for " << owner;
+      } catch (const apiErr& e) {
+        EXPECT_EQ(e.code, "albumGone");
+      }
+    }
+  }
+  std::lock_guard l(albumMu());
+  EXPECT_EQ(albumMem().cache.size(), before);
+  EXPECT_TRUE(albumMem().miss.empty());
+}
+
+// Backups recorded at the same time are saved together, each before its call returns.
+TEST_F(AlbumStore, BackupRecordsAreSavedOnceForThoseThatArriveTogether) {
+  const std::string root = data.file("ann");
+  std::filesystem::create_directories(root + "/b");
+  data.seedState(R"({"users":[{"id":"u1","name":"Ann","folder":")" + root + R"("}]})");
+  Device phone;
+  phone.ID = "ph";
+  phone.Name = "Phone";
+  phone.Role = "member";
+  phone.User = "u1";
+  phone.Folder = root;
+  const int64_t saved0 = albSaveCount();
+  for (int i = 0; i < 50; i++) albumNoteBackup(phone, "s" + std::to_string(i), "", root + "/b/s" + std::to_string(i) + ".jpg");
+  EXPECT_EQ(albSaveCount() - saved0, 50) << "one save for each record that changed something";
+  albumNoteBackup(phone, "s1", "", root + "/b/s1.jpg");
+  EXPECT_EQ(albSaveCount() - saved0, 50) << "nothing new, nothing written";
+
+  const int64_t saved1 = albSaveCount();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 250; i++) {
+        const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+        albumNoteBackup(phone, id, "", root + "/b/" + id + ".jpg");
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_LE(albSaveCount() - saved1, 2000);
+  const std::string text = data.readFile("albums/u1.json");
+  for (int t = 0; t < 8; t++)
+    for (int i = 0; i < 250; i += 83) {
+      const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_NE(text.find("\"" + id + "\":\"b/" + id + ".jpg\""), std::string::npos) << id;
+    }
 }
 
 TEST_F(AlbumStore, KeysAndLinks) {

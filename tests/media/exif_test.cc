@@ -108,6 +108,7 @@ TEST_F(ExifTest, HeifItemLookup) {
       {"iloc version 2", test::heifWith(block, 3, "", 2), true},
       {"only infe version 1", test::heifWith(block, 1), false},
       {"meta beyond the first MiB", test::heifWith(block, 2, big), false},
+      {"meta past the first read", test::heifWith(block, 2, test::box("free", std::string(100 << 10, '\0'))), true},
       {"64-bit box size before meta", test::heifWith(block, 2, wide), false},
   };
   for (auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "base/codec.h"
@@ -128,6 +129,44 @@ TEST(Geo, EmbeddedData) {
   Place xiamen = at(24.4798, 118.0894);
   EXPECT_EQ(xiamen.Cc, "CN");
   EXPECT_EQ(xiamen.Tw, "");
+}
+
+// Known places at the edges: outlying islands, towns whose names the data writes with
+// macrons, a town named like another prefecture, and the open sea.
+TEST(Geo, KnownPlaces) {
+  struct Case {
+    const char* name;
+    double lat, lon;
+    const char* tw;     // the county, or "" for a place of the world list
+    const char* words;  // search words the place must give ("" for none at all)
+  } cases[] = {
+      {"Nangan", 26.1597, 119.9490, "連江縣", "連江縣"},
+      {"Dongyin", 26.3680, 120.4900, "連江縣", "連江縣"},
+      {"Jincheng", 24.4340, 118.3170, "金門縣", "金門縣"},
+      {"Dadan", 24.3820, 118.3300, "金門縣", "金門縣"},
+      {"Magong", 23.5660, 119.5790, "澎湖縣", "澎湖縣"},
+      {"Green Island", 22.6600, 121.4900, "台東縣", "台東縣"},
+      {"Orchid Island", 22.0500, 121.5500, "台東縣", "台東縣"},
+      {"Xiaoliuqiu", 22.3400, 120.3700, "屏東縣", "屏東縣"},
+      {"Taipei 101", 25.0340, 121.5645, "台北市", "台北市"},
+      {"Suita", 34.7590, 135.5160, "", "大阪"},
+      {"Sakai", 34.5733, 135.4830, "", "大阪"},
+      // The world list names the nearer preferred town Imaichi (merged into Nikkō in 2006).
+      {"Nikkō", 36.7198, 139.6982, "", "栃木"},
+      {"Kyoto", 35.0116, 135.7681, "", "京都"},
+  };
+  for (auto& c : cases) {
+    std::optional<Place> p = geoLookup(c.lat, c.lon);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(p->Tw, c.tw) << c.name << " answered " << p->Cc << " " << p->City;
+    const std::string words = placeWords(*p);
+    EXPECT_NE(words.find(c.words), std::string::npos) << c.name << ": " << words;
+    if (std::string(c.name) == "Suita") EXPECT_EQ(words.find("茨城"), std::string::npos) << words;
+  }
+  EXPECT_EQ(geoLookup(30.0, -40.0), std::nullopt) << "the open Atlantic";
+  EXPECT_EQ(placeWords(Place{"JP", "Ōsaka", "Ibaraki", "", ""}), "Ibaraki Ōsaka 大阪 JP 日本");
+  EXPECT_EQ(placeWords(Place{"JP", "Tochigi", "Nikkō", "", ""}), "Nikkō 日光 Tochigi 栃木 JP 日本");
+  EXPECT_EQ(placeWords(Place{"JP", "Ibaraki", "Mito", "", ""}), "Mito Ibaraki 茨城 JP 日本");
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +51,87 @@ class VideoProbe : public ::testing::Test {
   test::DataDirFixture data;
 };
 test::TempDir* VideoProbe::clips = nullptr;
+
+// A one-route HTTP server on loopback: every request gets `reply(n)` for the n-th request
+// (counted from 1), then the connection closes.
+class TinyServer {
+ public:
+  explicit TinyServer(std::function<std::string(int)> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    t_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t k = ::read(c, buf, sizeof buf);
+          if (k <= 0) break;
+          req.append(buf, size_t(k));
+        }
+        std::string out = reply_(++count);
+        writeAll(c, out);
+        ::close(c);
+      }
+    });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    t_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::atomic<int> count{0};
+
+ private:
+  std::function<std::string(int)> reply_;
+  int fd_ = -1, port_ = 0;
+  std::thread t_;
+};
+
+TEST_F(VideoProbe, LoopbackFeedsAreReadWithoutRedirects) {
+  const std::string ff = findFFmpeg();
+  if (ff.empty()) GTEST_SKIP() << "no ffmpeg";
+  const std::string body = readFile(clip("feed.mp4", {"-c:v", "mpeg4", "-c:a", "aac", "-movflags", "+faststart"})).data;
+  TinyServer feed([&](int) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  });
+  TinyServer hop([&](int) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + feed.url("/v.mp4") + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  auto run = [&](const std::string& input) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+    for (auto& a : ffInputAny(input)) args.push_back(a);
+    for (const char* a : {"-frames:v", "1", "-f", "null", "-"}) args.push_back(a);
+    return runTool(std::chrono::seconds(60), ff, args);
+  };
+  ToolRun direct = run(feed.url("/v.mp4"));
+  EXPECT_EQ(direct.error, "") << direct.err;
+  const int served = feed.count.load();
+  EXPECT_GE(served, 1);
+  ToolRun moved = run(hop.url("/v.mp4"));
+  EXPECT_NE(moved.error, "") << "a redirect is not followed";
+  EXPECT_GE(hop.count.load(), 1);
+  EXPECT_EQ(feed.count.load(), served) << "nothing was fetched from where it pointed";
+
+  // Only loopback http is network input; anything else is taken as a local file.
+  for (const std::string& other : {std::string("http://10.1.2.3/v.mp4"), std::string("https://127.0.0.1/v.mp4"),
+                                   std::string("http://user@127.0.0.1/v.mp4"), std::string("http://127.0.0.1.example/v")}) {
+    auto a = ffInputAny(other);
+    EXPECT_EQ(a.back(), "file:" + other) << other;
+  }
+  EXPECT_EQ(ffInputAny("http://[::1]:8080/x").back(), "http://[::1]:8080/x");
+  EXPECT_EQ(ffInputAny("http://localhost/x").back(), "http://localhost/x");
+}
 
 TEST_F(VideoProbe, DirectRuleByContainerAndCodecs) {
   const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};

@@ -97,8 +97,12 @@ TEST(ThumbSlots, CountFollowsCPUsAndMemory) {
     int cpus;
     uint64_t mem;
     int n;
-  } cases[] = {{1, 0, 2}, {2, 64 * GiB, 2}, {4, 4 * GiB, 3}, {8, 16 * GiB, 4}, {16, 32 * GiB, 6}, {64, 64 * GiB, 6}, {16, 4 * GiB, 3}};
+  } cases[] = {{1, 0, 2}, {2, 64 * GiB, 2}, {4, 4 * GiB, 3}, {8, 16 * GiB, 4}, {16, 32 * GiB, 6}, {64, 64 * GiB, 6}, {16, 4 * GiB, 3},
+               // Each slot's worst case (480 MB) fits into half of the memory.
+               {4, 2 * GiB, 2}, {4, 1 * GiB, 1}, {2, GiB / 2, 1}};
   for (auto& c : cases) EXPECT_EQ(thumbSlotCount(c.cpus, c.mem), c.n) << c.cpus << " " << c.mem;
+  EXPECT_EQ(thumbSlotBytes(2, 2 * GiB), GiB / 2);
+  EXPECT_EQ(thumbSlotBytes(3, 0), 480000000u) << "unknown memory: the worst case";
 }
 
 TEST(ImageOps, OrientationTable) {

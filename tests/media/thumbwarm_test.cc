@@ -35,6 +35,7 @@ class Warming : public ::testing::Test {
     idxLoad();
     setClock(&tc);
     cpuBusyPct() = 40;
+    lastThumbReq() = 0;  // a request of an earlier test, on a clock that started at the same time
     fs::create_directories(lib + "/.tarnhold-trash");
   }
   void TearDown() override {
@@ -181,6 +182,38 @@ TEST_F(Warming, AWarmLibraryCostsOnlyStatsAndLogsNothing) {
   ASSERT_TRUE(test::eventually([&] { return done.load(); }));
   pass.join();
   EXPECT_EQ(data.readFile("tarnhold.log").find("照片縮圖"), std::string::npos);
+}
+
+// A clock whose first 50 ms sleep throws: a round that fails midway.
+class FailingOnceClock : public TestClock {
+ public:
+  using TestClock::TestClock;
+  void sleepFor(std::chrono::nanoseconds d) override {
+    if (d == std::chrono::milliseconds(50) && !thrown.exchange(true)) throw std::runtime_error("disk gone");
+    TestClock::sleepFor(d);
+  }
+  std::atomic<bool> thrown{false};
+};
+
+TEST_F(Warming, AFailedRoundIsFollowedByTheNextOne) {
+  std::vector<std::string> p = {photo("a.jpg", 1700000900), photo("b.jpg", 1700000800)};
+  // The task never ends: it and its clock outlive the test.
+  auto* fc = new FailingOnceClock(1'800'000'000);
+  setClock(fc);
+  std::thread([] { pThumbWarmLoop(); }).detach();
+  auto stepOn = [&](std::chrono::nanoseconds d) {
+    ASSERT_TRUE(test::eventually([&] { return fc->sleepers() > 0; }));
+    fc->advance(d);
+  };
+  stepOn(90s);
+  ASSERT_TRUE(test::eventually([&] { return fc->thrown.load() && fc->sleepers() > 0; }));
+  EXPECT_TRUE(warmed(p[0]));
+  EXPECT_FALSE(warmed(p[1])) << "the round ended at the failure";
+  fc->advance(6h);
+  EXPECT_TRUE(test::eventually([&] { return warmed(p[1]); })) << "the next round ran";
+  ASSERT_TRUE(test::eventually([&] { return fc->sleepers() > 0; }));
+  fc->advance(50ms);
+  ASSERT_TRUE(test::eventually([&] { return fc->sleepers() > 0; }));  // asleep until the round after
 }
 
 }  // namespace

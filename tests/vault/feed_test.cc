@@ -96,13 +96,15 @@ TEST_F(FeedTest, ReferencesEndAfter120SecondsAndWithTheirSession) {
 
 TEST(FFInput, LoopbackURLsGetTheAllowLists) {
   auto in = ffInputAny("http://127.0.0.1:8867/vaultin/abc.mp4");
-  ASSERT_EQ(in.size(), 6u);
+  ASSERT_EQ(in.size(), 8u);
   EXPECT_EQ(in[0], "-protocol_whitelist");
   EXPECT_EQ(in[1], "http,tcp");
   EXPECT_EQ(in[2], "-format_whitelist");
   EXPECT_EQ(in[3].find("hls"), std::string::npos);
   EXPECT_NE(in[3].find("mov"), std::string::npos);
-  EXPECT_EQ(in[4], "-i");
+  EXPECT_EQ(in[4], "-max_redirects");
+  EXPECT_EQ(in[5], "0");
+  EXPECT_EQ(in[6], "-i");
   EXPECT_EQ(ffInputAny("/srv/a.mp4")[1], "file");
 }
 

@@ -32,6 +32,7 @@ function ntText(n) {
   if (n.kind === 'share') return t(n.dir ? 'nt.shareDir' : 'nt.shareFile', p);
   if (n.kind === 'album') return t('nt.album', p);
   if (n.kind === 'albumAdd') return t('nt.albumAdd', p);
+  if (n.kind === 'albumBroken') return t('nt.albumBroken', p);
   if (n.kind === 'policy') return t('nt.pol.' + n.name, p);
   return String(n.name || '');
 }

@@ -417,6 +417,7 @@ function shortcutSheet() {
 function aboutSheet() {
   var lines = ME_INFO || [];
   openSheet('<h3 class="stitle">' + esc(t('me.about')) + '</h3>' + lines.map(function (l) { return '<p>' + esc(l) + '</p>'; }).join('') +
+    '<p><a href="licenses.txt" target="_blank" rel="noopener">' + esc(t('me.licenses')) + '</a></p>' +
     '<div class="btns">' + (IN_APP && appBuild() >= 114 ? '<button class="btn" id="abLog">' + esc(t('me.shareLog')) + '</button>' : '') +
     '<button class="btn" id="abX">' + esc(t('ap.leave')) + '</button></div>');
   $('abX').onclick = closeSheet;

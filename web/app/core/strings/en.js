@@ -320,6 +320,8 @@ export function texts() {
     'err.vaultExists': 'You already have a vault',
     'err.vaultNone': 'No vault yet',
     'err.vaultBroken': 'The vault data is damaged or was modified and cannot be opened',
+    'me.licenses': 'Licences of the built-in data and libraries',
+    'nt.albumBroken': 'The album file of {from} could not be read: it was kept as “{name}”, and their albums start empty',
     'err.saveFail': 'The settings could not be saved, so nothing was changed (check the disk space)',
     'err.noTrashDisk': 'This disk cannot hold a trash, so nothing was deleted',
     'err.vaultNoShm': 'The NAS in-memory scratch space (/dev/shm) is too small or unavailable, so Office files in the vault cannot be previewed. Download to open.',

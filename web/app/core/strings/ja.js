@@ -320,6 +320,8 @@ export function texts() {
     'err.vaultExists': 'すでに金庫があります',
     'err.vaultNone': 'まだ金庫がありません',
     'err.vaultBroken': '金庫のデータが破損しているか変更されているため、開けません',
+    'me.licenses': '内蔵データとライブラリのライセンス',
+    'nt.albumBroken': '{from} さんのアルバムファイルが読めなかったため「{name}」として残し、アルバムは空から始めます',
     'err.saveFail': '設定を保存できないため、変更しませんでした（ディスクの空き容量を確認してください）',
     'err.noTrashDisk': 'このディスクにはごみ箱を置けないため、何も削除していません',
     'err.vaultNoShm': 'NAS のメモリー上の一時領域（/dev/shm）が小さすぎるか使えないため、金庫の Office ファイルはプレビューできません。ダウンロードして開いてください。',

@@ -321,6 +321,8 @@ export function texts() {
     'err.vaultExists': '你已經有保險箱了',
     'err.vaultNone': '還沒有保險箱',
     'err.vaultBroken': '保險箱資料已損壞或被改動，無法打開',
+    'me.licenses': '內建資料與程式庫的授權',
+    'nt.albumBroken': '{from} 的相簿檔讀不了：原檔留成「{name}」，相簿先從空的開始',
     'err.saveFail': '設定存不進去，這次的變更沒有做（請看看磁碟空間）',
     'err.noTrashDisk': '這顆磁碟上放不了資源回收桶，所以沒有刪除任何東西',
     'err.vaultNoShm': 'NAS 的記憶體暫存空間（/dev/shm）太小或無法使用，所以保險箱裡的 Office 檔案無法預覽。請下載後開啟。',
