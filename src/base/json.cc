@@ -11,8 +11,34 @@ namespace th {
 // reversible form of base/namebytes.h, so that a client can give the path back.
 std::string validUtf8(std::string_view s) { return escapeNameBytes(s); }
 
+namespace {
+
+// The same tree with every key and string in the form validUtf8 gives.
+Json withValidStrings(const Json& j) {
+  if (j.is_string()) return Json(validUtf8(j.get_ref<const std::string&>()));
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : j) out.push_back(withValidStrings(e));
+    return out;
+  }
+  if (j.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : j.items()) out[validUtf8(k)] = withValidStrings(e);
+    return out;
+  }
+  return j;
+}
+
+}  // namespace
+
 std::string dumpJson(const Json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string raw;
+  try {
+    raw = j.dump(indent, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::type_error&) {
+    // Bytes that are not UTF-8 are written as every other encoder of ours writes them.
+    raw = withValidStrings(j).dump(indent, ' ', false, Json::error_handler_t::replace);
+  }
   std::string out;
   out.reserve(raw.size() + 16);
   for (size_t i = 0; i < raw.size(); i++) {

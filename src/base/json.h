@@ -41,7 +41,7 @@ struct JsonTypeError : std::runtime_error {
 };
 
 // Encodes compactly (indent < 0) or indented, the way the server's stored files and replies
-// are written: invalid UTF-8 becomes U+FFFD (toJson: see validUtf8), '<' '>' '&' U+2028 U+2029 are escaped.
+// are written: invalid UTF-8 takes the form validUtf8 gives, '<' '>' '&' U+2028 U+2029 are escaped.
 std::string dumpJson(const Json& j, int indent = -1);
 // The deepest nesting of arrays and objects any decoder accepts. Deeper input is refused
 // before anything is built: copying or freeing a deeper tree recurses once per level.

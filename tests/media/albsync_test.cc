@@ -111,7 +111,7 @@ TEST(AlbumJson, EncoderMatchesTreeEncoding) {
                 {{"d<1>",
                   {{"name", s.Name},
                    {"synced", -5},
-                   {"albums", Json::array({{{"id", "a"}, {"title", "T\xef\xbf\xbd"}, {"folder", {"x", "y"}},
+                   {"albums", Json::array({{{"id", "a"}, {"title", "T\x01" "FF"}, {"folder", {"x", "y"}},
                                            {"kind", "user"}, {"items", {"i1", "i2"}}}})},
                    {"assets", {{"i1", "DCIM/a.jpg"}}},
                    {"shares", {{"a", {"u1"}}}}}}}},

@@ -42,7 +42,7 @@ TEST_F(AlbumStore, EncodingRules) {
   db.Sources["d1"].Albums.push_back({"a1", "Trip", {}, "user", {"x"}});
   albSaveLocked("u1");
   EXPECT_EQ(data.readFile("albums/u1.json"),
-            R"({"sources":{"d1":{"name":"Phone)" "\xef\xbf\xbd" R"(","synced":0,"albums":[{"id":"a1","title":"Trip","kind":"user","items":["x"]}],"assets":null}}})");
+            R"({"sources":{"d1":{"name":"Phone\u0001FF","synced":0,"albums":[{"id":"a1","title":"Trip","kind":"user","items":["x"]}],"assets":null}}})");
   db.Sources["d1"].NoDl = {"a1"};
   db.Sources["d1"].Shares["a1"] = {"@owner"};
   db.Own.push_back({"id1", "Mine", 5, {{"/p", "", 7}}, {{"u2", true}}});

@@ -235,7 +235,8 @@ TEST_F(VideoThumbs, GrabAttemptsFallBackInOrder) {
   ASSERT_EQ(g.size(), 3u) << "colour at 3.0, colour at 0, plain at 3.0";
   EXPECT_TRUE(isRegularPath(vdir + "/" + k + ".jpg"));
   EXPECT_FALSE(pathExists(vdir + "/" + k + ".none")) << "a success removes the record";
-  EXPECT_NE(log().find("影片縮圖：" + p + " 顏色轉換失敗，改用一般方法（" + refused + "）"), std::string::npos)
+  // Log lines carry the error's newline escaped.
+  EXPECT_NE(log().find("影片縮圖：" + p + " 顏色轉換失敗，改用一般方法（grab refused\\n exit status 1）"), std::string::npos)
       << log();
 }
 

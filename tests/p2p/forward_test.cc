@@ -518,6 +518,14 @@ TEST_F(Forward, HostileRequestsGetInvalidRequestAndAClosedStream) {
   for (auto& c : cases) EXPECT_EQ(raw(b, ida, c.wire), c.answer) << c.wire.substr(4, 60);
   // An unpaired peer is not authorized, whatever it asks.
   a->Unpair(idb);
+  // The unpair closed the connection: the next request must come over a new one, not race the
+  // close of the old one (a stream opened on it just before it ends is reset).
+  const auto aid = a->Host->ID();
+  ASSERT_TRUE(test::eventually([&] {
+    for (auto& c : b->Host->Network().connsToPeer(aid))
+      if (!c->isClosed()) return false;
+    return true;
+  }));
   EXPECT_EQ(raw(b, ida, openFrame("web")), unauthorized);
   EXPECT_TRUE(ma->sessions().empty());
 }
