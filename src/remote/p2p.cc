@@ -87,6 +87,7 @@ void p2pRun(const Ctx& ctx) {
   velda::NodePtr node = startNode(ctx, dir);
   p2pSetReady({std::make_shared<NodeView>(node), nullptr});
   logf("點對點節點已啟動：%s", node->Host->ID().toString());
+  for (auto& aside : node->Peers->setAside()) logf("點對點連線：配對紀錄有一筆讀不出來，已另存：%s", aside);
   const std::string relay = p2pRelayAddr();
   bool restart = false;
   if (relay.empty()) {

@@ -117,6 +117,43 @@ TEST(QuicDatagrams, ReceiveQueueKeeps32768) {
   EXPECT_EQ(lines, std::vector<std::string>{"Discarding received DATAGRAM frame (4 bytes payload)"});
 }
 
+// 10 MiB of datagrams while nothing reads: the connection keeps at most its byte bound and
+// counts the rest as dropped; switched off, it frees what waited and keeps nothing more.
+TEST(QuicDatagrams, UnreadDatagramsAreBoundedInBytes) {
+  Link l;
+  const std::string d(1100, 'f');  // fits a path discovery has not raised yet
+  const uint32_t n = (10 << 20) / d.size();
+  auto flood = [&](uint32_t count) {
+    uint64_t before = l.a->datagramCounters().queued;
+    for (uint32_t i = 0; i < count;) {
+      for (uint32_t end = std::min(count, i + 256); i < end; i++) l.a->sendDatagram(d);
+      ASSERT_TRUE(eventually([&] {
+        auto c = l.b->datagramCounters();
+        return c.received + c.droppedOnArrival >= before + i;
+      }));
+    }
+  };
+  flood(n);
+  auto c = l.b->datagramCounters();
+  EXPECT_LE(c.received * d.size(), kDatagramReceiveBytes);
+  EXPECT_GE(c.received * d.size(), kDatagramReceiveBytes - d.size());
+  EXPECT_EQ(c.received + c.droppedOnArrival, n);
+  l.b->acceptDatagrams(false);
+  flood(100);
+  EXPECT_EQ(l.b->datagramCounters().received, c.received);
+  EXPECT_THROW(l.b->receiveDatagram(within(50ms)), Error);
+  l.b->acceptDatagrams(true);
+  std::string got;
+  for (int i = 0; i < 40 && got.empty(); ++i) {
+    l.a->sendDatagram("again");
+    try {
+      got = l.b->receiveDatagram(within(500ms));
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(got, "again");
+}
+
 TEST(QuicDatagrams, FourReceiversGetDistinctDatagrams) {
   Link l;
   const uint32_t n = 4000;

@@ -30,9 +30,12 @@ std::string sourceDir() {
   return s ? s : ".";
 }
 
-bool JsPeer::available() {
-  return ::access(nodePath().c_str(), X_OK) == 0 && pathExists(sourceDir() + "/node_modules/libp2p/package.json") &&
-         pathExists(driverPath());
+std::string JsPeer::missing() {
+  if (::access(nodePath().c_str(), X_OK) != 0) return "node is not installed (scripts/deps.sh installs it)";
+  if (!pathExists(sourceDir() + "/node_modules/libp2p/package.json"))
+    return "the js-libp2p packages are missing from " + sourceDir() + "/node_modules (scripts/deps.sh installs them)";
+  if (!pathExists(driverPath())) return "the js driver " + driverPath() + " is missing";
+  return "";
 }
 
 JsPeer::JsPeer(const std::string& mode, const std::vector<std::string>& args, int timeoutMs) {

@@ -23,6 +23,13 @@ struct Config {
   bool disablePathMTUDiscovery = false;
   bool enableDatagrams = false;
   bool EnableTunnelOptimizations = false;
+  // What an endpoint accepts from the network: connections in all and per source address,
+  // handshakes open at once, and the number of open handshakes from which a new client must
+  // first prove its address by a Retry.
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerAddress = 128;
+  size_t maxHalfOpen = 256;
+  size_t retryAbove = 64;
 
   void SetTunnelOptimizations(bool on) { EnableTunnelOptimizations = on; }
 

@@ -51,7 +51,7 @@ void AddressReplyReader::feed(std::string_view more) {
 
 PeerRecord decodeAddressReply(std::string_view bytes) {
   try {
-    return decodePeerRecordJson(bytes, true);
+    return decodePeerRecordJson(bytes, true, true);
   } catch (const std::exception& e) {
     throw Error(std::string("read peer addresses: ") + e.what());
   }

@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Pieces of a handshake flood, for the tests and benchmarks of a listening QUIC endpoint.
+namespace th::test {
+
+// The first datagram of a fresh client handshake towards 127.0.0.1:`port`: a real Initial
+// with the start of a TLS ClientHello, as any QUIC client sends it, made with the QUIC
+// library's client side. Each call has its own connection IDs.
+std::string clientInitial(uint16_t port);
+
+// A UDP socket bound to the IPv4 address `ip` (host order, any port), or -1.
+int udpSocketAt(uint32_t ip);
+
+// A number field of this process's /proc/self/status ("VmRSS:" in KiB, "Threads:"); 0 when
+// missing.
+long selfStatus(const char* key);
+
+}  // namespace th::test
