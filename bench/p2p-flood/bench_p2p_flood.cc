@@ -23,6 +23,7 @@
 #include "support/tempdir.h"
 #include "veldacore/core/node.h"
 #include "veldacore/p2p_fixture.h"
+#include "goal.h"
 
 using namespace th;
 using namespace th::libp2p;
@@ -68,6 +69,12 @@ void print(const char* phase, const Figures& f, const Figures& idle) {
               "RSS %ld MiB (+%ld, goal <= +128); threads %ld (+%ld, goal <= +64)\n",
               phase, f.p50, f.p99, idle.p99 > 0 ? f.p99 / idle.p99 : 0.0, f.failed, f.rssKiB / 1024,
               (f.rssKiB - idle.rssKiB) / 1024, f.threads, f.threads - idle.threads);
+  if (&f == &idle) return;
+  std::string what = std::string(phase) + ": ping p99 within 5x idle and under 1 s";
+  th::bench::goal(f.p99 <= 5 * idle.p99 && f.p99 < 1000 && f.failed == 0, what.c_str());
+  what = std::string(phase) + ": RSS within 128 MiB and threads within 64 of idle";
+  th::bench::goal(f.rssKiB - idle.rssKiB <= 128 * 1024 && f.threads - idle.threads <= 64, what.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -143,5 +150,5 @@ int main(int argc, char** argv) {
   stranger->Close();
   phone->Close();
   server->Close();
-  return 0;
+  return th::bench::goalStatus();
 }

@@ -653,6 +653,7 @@ TEST_F(HolePunchNat, ConeNatsGetADirectConnection) {
   EXPECT_EQ(c->remoteMultiaddr().ip4(), NatTopology::routerWan(NatTopology::Home));
   auto back = directConn(0, 1);
   ASSERT_TRUE(back);
+  back->AcceptDatagrams(true);  // the test reads what arrives there
   std::string got;
   ASSERT_TRUE(eventually([&] {
     c->SendDatagram("over the punched path");

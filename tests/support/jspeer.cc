@@ -25,9 +25,13 @@ std::string nodePath() {
 
 }  // namespace
 
+// In tempdir.cc, the one file that carries the checkout's folder; naming it here also links
+// that file into a suite that makes no TempDir, so its start-up setting of TH_SRC runs too.
+const char* builtInSourceDir();
+
 std::string sourceDir() {
   const char* s = std::getenv("TH_SRC");  // set at start by tempdir.cc when ctest did not
-  return s ? s : ".";
+  return s ? s : builtInSourceDir();
 }
 
 std::string JsPeer::missing() {

@@ -10,6 +10,11 @@
 // private /run/netns from scripts/mntns-run), so nothing reaches the machine's own network.
 namespace th::test {
 
+// Runs `f` on a thread that has joined the namespace /run/netns/`name`; rethrows what it threw.
+void inNamespace(const std::string& name, const std::function<void()>& f);
+// Runs argv; throws with its output when it fails.
+std::string runChecked(std::vector<std::string> argv);
+
 class VethPair {
  public:
   enum Side { A = 0, B = 1 };

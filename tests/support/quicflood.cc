@@ -5,10 +5,13 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <dirent.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -111,6 +114,22 @@ long selfStatus(const char* key) {
   while (std::getline(in, line))
     if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
   return 0;
+}
+
+uint64_t selfWakeups() {
+  uint64_t total = 0;
+  long me = syscall(SYS_gettid);
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atol(e->d_name) == me) continue;
+      std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/status");
+      const std::string k = "voluntary_ctxt_switches:";
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(k, 0) == 0) total += std::stoull(line.substr(k.size()));
+    }
+    closedir(d);
+  }
+  return total;
 }
 
 }  // namespace th::test

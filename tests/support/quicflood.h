@@ -17,4 +17,9 @@ int udpSocketAt(uint32_t ip);
 // missing.
 long selfStatus(const char* key);
 
+// The times the threads of this process went to sleep and woke again so far, the calling
+// thread left out (voluntary_ctxt_switches of each /proc/self/task/<tid>/status; preemption
+// under load is not counted, nor are threads that ended).
+uint64_t selfWakeups();
+
 }  // namespace th::test

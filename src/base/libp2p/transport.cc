@@ -314,8 +314,6 @@ QuicConn::QuicConn(quic::ConnPtr c, quic::EndpointPtr ep, QuicTransportPtr t, Di
       scope_(std::move(scope)) {
   stats_.direction = dir;
   stats_.opened = clock().nowNanos();
-  // Nothing is kept for a reader until the connection's owner asks for datagrams.
-  c_->acceptDatagrams(false);
 }
 
 size_t QuicConn::MaxDatagramSize() { return t_->datagramsSupported ? kQuicMaxDatagramSize : 0; }

@@ -23,6 +23,10 @@ struct Config {
   bool disablePathMTUDiscovery = false;
   bool enableDatagrams = false;
   bool EnableTunnelOptimizations = false;
+  // The congestion controller of the connection, among those ngtcp2 0.12 offers (the peer-to-
+  // peer layers' choice is in sharedConfig).
+  enum class Congestion { Reno, Cubic, Bbr, Bbr2 };
+  Congestion congestion = Congestion::Reno;
   // What an endpoint accepts from the network: connections in all and per source address,
   // handshakes open at once, and the number of open handshakes from which a new client must
   // first prove its address by a Retry.

@@ -215,7 +215,7 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   std::condition_variable recvCv;
   std::deque<std::string> recvQ;          // guarded by recvMu
   size_t recvBytes = 0;                   // guarded by recvMu: the payload bytes in recvQ
-  bool recvAccepting = true;              // guarded by recvMu
+  bool recvAccepting = false;             // guarded by recvMu: off until the owner asks
   std::optional<std::string> recvClosed;  // guarded by recvMu
   std::atomic<bool> dgWakePending{false};
   std::atomic<size_t> datagramMax{0}, pathMax{0};
@@ -927,7 +927,12 @@ bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_ci
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
-  s.cc_algo = NGTCP2_CC_ALGO_RENO;
+  switch (c->cfg.congestion) {
+    case Config::Congestion::Reno: s.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+    case Config::Congestion::Cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case Config::Congestion::Bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case Config::Congestion::Bbr2: s.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+  }
   s.max_window = c->cfg.maxConnectionReceiveWindow;
   s.max_stream_window = c->cfg.maxStreamReceiveWindow;
   s.ack_thresh = c->cfg.ackThreshold();

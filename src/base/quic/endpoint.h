@@ -123,9 +123,9 @@ class Connection {
   // packet number, AEAD tag and frame header (37 bytes with connection IDs of up to 13
   // bytes). 0 when the peer takes no datagrams.
   virtual size_t maxDatagramPayload() = 0;
-  // Whether arriving datagrams are kept for receiveDatagram (on from the start). Off, they are
-  // dropped on arrival (and counted), and what waits is freed: a connection nobody reads
-  // datagrams from holds none.
+  // Whether arriving datagrams are kept for receiveDatagram (off from the start, so that none
+  // is kept before the connection's owner asks). Off, they are dropped on arrival (and
+  // counted), and what waits is freed: a connection nobody reads datagrams from holds none.
   virtual void acceptDatagrams(bool on) = 0;
   // The path's current maximum UDP payload (grows with path MTU discovery).
   virtual size_t pathMaxUdpPayload() = 0;
