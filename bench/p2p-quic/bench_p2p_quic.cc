@@ -281,7 +281,7 @@ void lossy(int lossPercent) {
   std::printf("(c) 100 Mbit/s, 50 ms round trip, %d %% random loss both ways, 10 s on one stream\n", lossPercent);
   Result tcp = iperf(most, {"ip", "netns", "exec", net.name(test::TunLink::B)},
                      {"ip", "netns", "exec", net.name(test::TunLink::A)}, test::TunLink::addr(test::TunLink::B), limit);
-  line("iperf3 TCP (CUBIC)", tcp, false);
+  std::printf("  %-22s %6.1f Mbit/s\n", "iperf3 TCP (CUBIC)", tcp.gbps * 1000);
   auto chosen = quic::sharedConfig().congestion;
   for (auto cc : {quic::Config::Congestion::Reno, quic::Config::Congestion::Cubic, quic::Config::Congestion::Bbr,
                   quic::Config::Congestion::Bbr2}) {
@@ -289,7 +289,8 @@ void lossy(int lossPercent) {
     cfg.congestion = cc;
     Result q = ours(most, side(net, test::TunLink::A), side(net, test::TunLink::B), cfg, limit);
     std::string name = std::string("ours, ") + congestionName(cc) + (cc == chosen ? " (used)" : "");
-    line(name.c_str(), q);
+    std::printf("  %-22s %6.1f Mbit/s, CPU s/GiB sender %.2f, receiver %.2f\n", name.c_str(), q.gbps * 1000,
+                q.sendCpuPerGiB, q.recvCpuPerGiB);
     std::string what = std::string("ours ") + congestionName(cc) + "/TCP" +
                        (cc == chosen ? " at " + std::to_string(lossPercent) + " % loss (goal >= 0.9)" : "");
     ratio(what.c_str(), q.gbps, tcp.gbps, cc == chosen ? 0.9 : 0);

@@ -52,7 +52,7 @@ constexpr uint64_t kMaxDatagramFrameSize = 16383;
 
 // The shared configuration of the peer-to-peer layers: 1,000 and 1,000 incoming streams,
 // stream windows 16 MiB rising to 64 MiB, connection windows 32 MiB rising to 128 MiB,
-// idle time-out 60 s, keep-alive 15 s, datagrams and tunnel optimizations on.
+// idle time-out 60 s, keep-alive 15 s, datagrams and tunnel optimizations on, BBR.
 const Config& sharedConfig();
 
 }  // namespace th::quic
