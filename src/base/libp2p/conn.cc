@@ -26,8 +26,4 @@ std::string Conn::ReceiveDatagram(const Ctx& ctx) {
   return d->ReceiveDatagram(ctx);
 }
 
-void Conn::AcceptDatagrams(bool on) {
-  if (auto* d = datagrams()) d->AcceptDatagrams(on);
-}
-
 }  // namespace th::libp2p

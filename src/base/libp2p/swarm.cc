@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "base/smallthread.h"
 #include "base/clock.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/error.h"
@@ -90,13 +89,6 @@ void Swarm::setStreamHandler(std::function<void(const StreamPtr&, const ConnPtr&
   std::lock_guard l(mu_);
   handler_ = std::move(h);
 }
-
-void Swarm::setResourceManager(ResourceManagerPtr rm) {
-  std::lock_guard l(mu_);
-  rcmgr_ = std::move(rm);
-}
-
-Swarm::StreamCounts Swarm::streamCounts() { return {refusedStreams_.load(), threadlessStreams_.load()}; }
 
 void Swarm::listen(const std::vector<Multiaddr>& addrs) {
   for (auto& a : addrs) {
@@ -249,16 +241,14 @@ ConnPtr Swarm::addConn(const CapableConnPtr& cc) {
   }
   emit(true, c);
   serve(c);
-  if (int(total) > cm_->highWater()) spawnSmall([cm = cm_] { cm->trimOpenConns(); });
+  if (int(total) > cm_->highWater()) std::thread([cm = cm_] { cm->trimOpenConns(); }).detach();
   return c;
 }
 
 void Swarm::serve(const ConnPtr& c) {
   std::weak_ptr<Swarm> w = shared_from_this();
   Ctx life = life_;
-  // Without a thread to serve it the connection cannot be used: it closes, and the closing
-  // is reported as for any other.
-  bool started = spawnSmall([w, c, life] {
+  std::thread([w, c, life] {
     for (;;) {
       StreamPtr s;
       try {
@@ -269,59 +259,38 @@ void Swarm::serve(const ConnPtr& c) {
       auto sw = w.lock();
       if (!sw) break;
       std::function<void(const StreamPtr&, const ConnPtr&)> h;
-      ResourceManagerPtr rm;
       {
         std::lock_guard l(sw->mu_);
         h = sw->handler_;
-        rm = sw->rcmgr_;
       }
       if (!h) {
         s->reset(0);
         continue;
       }
-      std::shared_ptr<StreamScope> scope;
-      if (rm) {
-        PeerId peer = c->remotePeer();
-        scope = rm->openInboundStream(peer, sw->cm_->isProtected(peer));
-        if (!scope) {
-          sw->refusedStreams_++;
-          s->reset(0);
-          continue;
-        }
-      }
-      bool started = spawnSmall([h, s, c, scope] {
+      std::thread([h, s, c] {
         try {
           h(s, c);
         } catch (const std::exception&) {
           s->reset(0);
         }
-      });
-      if (!started) {
-        sw->threadlessStreams_++;
-        s->reset(0);
-      }
+      }).detach();
     }
     c->close();
-    if (auto sw = w.lock()) sw->forget(c);
-  });
-  if (started) return;
-  c->close();
-  forget(c);
-}
-
-void Swarm::forget(const ConnPtr& c) {
-  bool removed = false;
-  {
-    std::lock_guard l(mu_);
-    auto it = conns_.find(c->remotePeer());
-    if (it != conns_.end()) {
-      auto& v = it->second;
-      auto pos = std::find(v.begin(), v.end(), c);
-      if (pos != v.end()) v.erase(pos), removed = true;
-      if (v.empty()) conns_.erase(it);
+    auto sw = w.lock();
+    if (!sw) return;
+    bool removed = false;
+    {
+      std::lock_guard l(sw->mu_);
+      auto it = sw->conns_.find(c->remotePeer());
+      if (it != sw->conns_.end()) {
+        auto& v = it->second;
+        auto pos = std::find(v.begin(), v.end(), c);
+        if (pos != v.end()) v.erase(pos), removed = true;
+        if (v.empty()) sw->conns_.erase(it);
+      }
     }
-  }
-  if (removed) emit(false, c);
+    if (removed) sw->emit(false, c);
+  }).detach();
 }
 
 CapableConnPtr Swarm::dialAddr(const Ctx& ctx, const Multiaddr& a, const PeerId& p) {
@@ -404,7 +373,7 @@ std::pair<ConnPtr, std::string> Swarm::dialRace(const Ctx& ctx, const PeerId& p,
   race->pending = todo.size();
   auto self = shared_from_this();
   for (auto& a : todo) {
-    bool started = spawnSmall([self, race, ctx, a, p, backoff] {
+    std::thread([self, race, ctx, a, p, backoff] {
       ConnPtr c;
       std::string err;
       try {
@@ -418,12 +387,7 @@ std::pair<ConnPtr, std::string> Swarm::dialRace(const Ctx& ctx, const PeerId& p,
       if (c && !race->won) race->won = c;
       if (!err.empty()) race->errs.push_back(err);
       race->cv.notify_all();
-    });
-    if (!started) {
-      std::lock_guard l(race->mu);
-      race->pending--;
-      race->errs.push_back(a.toString() + ": no thread for the dial");
-    }
+    }).detach();
   }
   std::unique_lock l(race->mu);
   race->cv.wait(l, [&] { return race->won || race->pending == 0; });
@@ -473,16 +437,7 @@ ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {
     auto timeout = GetDialPeerTimeout(ctx).value_or(dialTimeout_);
     auto sim = GetSimultaneousConnect(ctx);
     auto self = shared_from_this();
-    if (!spawnSmall([self, job, p, forceDirect, timeout, sim] { self->runDial(job, p, forceDirect, timeout, sim); })) {
-      {
-        std::lock_guard l(mu_);
-        auto it = dials_.find({p, forceDirect});
-        if (it != dials_.end() && it->second == job) dials_.erase(it);
-      }
-      std::lock_guard l(job->mu);
-      job->done = true;
-      job->err = "no thread for the dial";
-    }
+    std::thread([self, job, p, forceDirect, timeout, sim] { self->runDial(job, p, forceDirect, timeout, sim); }).detach();
   }
   std::unique_lock l(job->mu);
   if (!ctx->wait(job->cv, l, [&] { return job->done; })) throw Error("failed to dial " + p.toString() + ": " + *ctx->err());
