@@ -355,7 +355,7 @@ TEST_F(Wall, AlbumReplyBytesAreTheJsonOfTheAlbum) {
   };
   for (auto& c : cases) check(c, "first");
   const std::string all = dumpJson(getAlbum(root, "", std::nullopt));
-  for (const char* escaped : {"a\\u003cb\\u003e\\u0026c", "q\\\"uote\\\\s", "line\\nbreak\\t", "sep\\u2028", "bad\xef\xbf\xbd"})
+  for (const char* escaped : {"a\\u003cb\\u003e\\u0026c", "q\\\"uote\\\\s", "line\\nbreak\\t", "sep\\u2028", "bad\\u0001FF\\u0001FE"})
     EXPECT_NE(all.find(escaped), std::string::npos) << escaped;
   EXPECT_GE(dumpJson(getAlbum(root, "", std::nullopt)).size(), 32768u) << "the fixture reaches gzip";
 
