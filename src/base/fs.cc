@@ -133,6 +133,21 @@ void mkdirAll(const std::string& path, mode_t mode) {
   }
 }
 
+bool emptyFolder(const std::string& dir) {
+  DIR* dp = ::opendir(dir.c_str());
+  if (!dp) return false;
+  bool empty = true;
+  while (dirent* de = ::readdir(dp)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dp);
+  return empty;
+}
+
 std::string dirOf(const std::string& p) {
   size_t k = p.rfind('/');
   if (k == std::string::npos) return ".";

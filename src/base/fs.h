@@ -34,6 +34,7 @@ bool pathExists(const std::string& path);               // lstat succeeds
 std::optional<int64_t> fileSize(const std::string& path);
 bool isDirPath(const std::string& path);                // stat: a folder
 bool isRegularPath(const std::string& path);            // stat: a regular file
+bool emptyFolder(const std::string& dir);               // a readable folder holding nothing
 void mkdirAll(const std::string& path, mode_t mode);    // errors ignored
 std::string dirOf(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/namebytes.h"
 #include "files/paths.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -32,26 +33,6 @@ std::mutex saveMu;  // one save at a time; taken before the index lock
 
 std::string indexDir() { return joinPath(settings().dataDir, "index"); }
 std::string indexFile() { return joinPath(indexDir(), "index.gob"); }
-
-bool validUTF8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || i + len > n) return false;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80) return false;
-    if (c == 0xE0 && c1 < 0xA0) return false;
-    if (c == 0xED && c1 > 0x9F) return false;
-    if (c == 0xF0 && c1 < 0x90) return false;
-    if (c == 0xF4 && c1 > 0x8F) return false;
-    for (int k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string lowerExt(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -441,7 +422,7 @@ std::string idxTrimText(std::string_view path, std::string_view text, uint64_t& 
   if (!idxWantText(path) || total >= idxTextBudget()) return "";
   if (text.size() > kMaxText) {
     text = text.substr(0, kMaxText);
-    for (int i = 0; i < 3 && !validUTF8(text); ++i) text.remove_suffix(1);
+    for (int i = 0; i < 3 && !validUtf8Bytes(text); ++i) text.remove_suffix(1);
   }
   total += text.size();
   return std::string(text);

@@ -18,6 +18,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/namebytes.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "files/index.h"
@@ -220,21 +221,6 @@ std::vector<std::string> unionOf(std::vector<std::string> a, const std::vector<s
   return a;
 }
 
-bool emptyFolder(const std::string& dir) {
-  DIR* dp = ::opendir(dir.c_str());
-  if (!dp) return false;
-  bool empty = true;
-  while (dirent* de = ::readdir(dp)) {
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dp);
-  return empty;
-}
-
 size_t indexedBelow(IdxTable& t, const std::string& dir) {
   std::shared_lock l(t.mu);
   size_t n = 0;
@@ -329,16 +315,9 @@ std::string readTextHead(const std::string& path, size_t limit) {
   buf.resize(got);
   std::string_view v = buf;
   if (v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
-  // A character cut by the limit: its lead byte stands in the last three bytes with fewer
-  // continuation bytes after it than it announces. (Invalid bytes elsewhere are dropped below
-  // and never cost the text its end.)
-  for (size_t k = 1; k <= 3 && k <= v.size(); ++k) {
-    unsigned char c = v[v.size() - k];
-    if ((c & 0xC0) == 0x80) continue;
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > k) v.remove_suffix(k);
-    break;
-  }
+  // A character cut by the limit goes; so do up to three last bytes of a text with bad bytes
+  // anywhere, which are then dropped below.
+  for (int i = 0; i < 3 && !v.empty() && !validUtf8Bytes(v); ++i) v.remove_suffix(1);
   return dropInvalidUTF8(v);
 }
 

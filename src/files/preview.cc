@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "base/fs.h"
+#include "base/namebytes.h"
 #include "base/http/serve.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -78,26 +79,6 @@ std::string replaceInvalidUTF8(std::string_view s) {
     }
   }
   return out;
-}
-
-// The length of a character cut off at the end (a lead byte and fewer continuation bytes than
-// it announces); 0 when the text ends on a whole character or on bytes that are bad anyway,
-// which become U+FFFD like bad bytes elsewhere.
-size_t cutTail(std::string_view s) {
-  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
-    unsigned char c = s[s.size() - k];
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    size_t len = c > 0xF4 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len <= k) return 0;
-    // The piece must be a good start of that character, else its bytes are simply bad.
-    std::string_view piece = s.substr(s.size() - k);
-    std::string whole(piece);
-    while (whole.size() < len) whole += '\x80';
-    if (c == 0xE0) whole[1] = piece.size() > 1 ? piece[1] : '\xA0';
-    if (c == 0xF0) whole[1] = piece.size() > 1 ? piece[1] : '\x90';
-    return replaceInvalidUTF8(whole) == whole ? k : 0;
-  }
-  return 0;
 }
 
 std::string docCacheKey(const std::string& path, const struct stat& st) { return fileKey(path, st); }
@@ -224,7 +205,9 @@ TextPreview readTextPreview(const std::string& path) {
   ::close(fd);
   std::string_view v = buf;
   if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
-  v.remove_suffix(cutTail(v));
+  // A character cut at the limit goes; so do up to three last bytes of a text with bad bytes
+  // anywhere, which then become U+FFFD.
+  for (int i = 0; i < 3 && !v.empty() && !validUtf8Bytes(v); ++i) v.remove_suffix(1);
   t.text = replaceInvalidUTF8(v);
   return t;
 }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "files/paths.h"
 #include "host/nas.h"
+#include "host/seams.h"
 #include "household/privacy.h"
 #include "household/share.h"
 #include "household/space.h"
@@ -56,6 +57,16 @@ void sortCaseBlind(std::vector<Item>& items) {
 std::vector<Fav> existing(std::vector<Fav> favs) {
   std::erase_if(favs, [](const Fav& f) { return f.Path.empty() || !isDir(f.Path); });
   return favs;
+}
+
+// A missing folder that may only be away with its disk: its parent is missing too or is an
+// empty folder (a mount point with nothing mounted), or it lies on a USB disk not mounted now.
+// A folder missing from a folder that is there was removed.
+bool onAwayDisk(const std::string& path) {
+  if (mediaNotMounted(path)) return true;
+  std::string parent = dirOf(path);
+  if (parent == path || parent == "/" || parent == ".") return false;
+  return !isDir(parent) || emptyFolder(parent);
 }
 
 // The stored favourites of the caller when its list was edited; nullopt while the
@@ -208,11 +219,12 @@ std::vector<Fav> userFavs(const Device& d) {
 }
 
 void setUserFavs(const Device& d, const std::function<void(std::vector<Fav>&)>& edit) {
-  // The stored list keeps favourites whose folder is away for now (an unplugged disk), so
-  // an edit never drops them; only a list still on the defaults is frozen from what exists.
+  // An edit drops favourites whose folder was removed, but keeps those whose folder is away
+  // for now with its disk (an unplugged disk), so they come back with it.
   std::vector<Fav> favs;
   if (auto stored = storedFavs(d)) favs = std::move(*stored);
   else favs = existing(defaultFavs(d));
+  std::erase_if(favs, [](const Fav& f) { return f.Path.empty() || (!isDir(f.Path) && !onAwayDisk(f.Path)); });
   edit(favs);
   mutate([&](State& s) {
     if (d.isAdmin()) {

@@ -242,14 +242,21 @@ TEST_F(Files, FavouritesFreezeOnEditAndHideMissingFolders) {
   EXPECT_EQ(std::count(favs.begin(), favs.end(), x), 1) << "stored once";
   EXPECT_EQ(post(own, "/rapi/fav/add", {{"path", owner + "/none"}})["error"], "E:noFolder:");
 
-  // A favourite whose folder is gone is hidden, stays stored through another edit, and
-  // comes back with its folder.
+  // A favourite whose folder is away with its disk (the mount point is empty) is hidden,
+  // stays stored through another edit, and comes back with its disk; one whose folder was
+  // removed from a folder that is there goes at the next edit.
+  std::string disk = owner + "/disk", z = disk + "/z";
+  fs::create_directories(z);
+  EXPECT_EQ(post(own, "/rapi/fav/add", {{"path", z}})["ok"], true);
+  fs::remove(z);
   fs::remove(x);
   favs = favPaths(own);
   EXPECT_EQ(std::count(favs.begin(), favs.end(), x), 0);
+  EXPECT_EQ(std::count(favs.begin(), favs.end(), z), 0);
   EXPECT_EQ(post(own, "/rapi/fav/remove", {{"path", y}})["ok"], true);
   fs::create_directories(x);
-  EXPECT_EQ(favPaths(own), (std::vector<std::string>{defaults[0], defaults[1], defaults[2], x}));
+  fs::create_directories(z);
+  EXPECT_EQ(favPaths(own), (std::vector<std::string>{defaults[0], defaults[1], defaults[2], z}));
 
   EXPECT_EQ(post(own, "/rapi/fav/reset", Json::object())["ok"], true);
   EXPECT_EQ(favPaths(own), defaults);

@@ -284,7 +284,9 @@ TEST_F(IndexerTest, TextHeads) {
   writeFile(p, "\xEF\xBB\xBF" "早安 hello \xE5\xAD");  // ends inside a three-byte character
   EXPECT_EQ(readTextHead(p, 1000), "早安 hello ");
   writeFile(p, "ab\xFF" "cd");
-  EXPECT_EQ(readTextHead(p, 1000), "abcd");  // a stray byte costs only itself
+  EXPECT_EQ(readTextHead(p, 1000), "ab");  // up to three last bytes go while bad bytes remain
+  writeFile(p, "a\xFF" "bcdef");
+  EXPECT_EQ(readTextHead(p, 1000), "abc");  // three went, the bad byte left is dropped
   writeFile(p, "ab\xF0\x9F\x98");           // a four-byte character cut after three
   EXPECT_EQ(readTextHead(p, 1000), "ab");
   writeFile(p, "早安");

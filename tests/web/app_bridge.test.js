@@ -149,6 +149,18 @@ test('the page inside the companion app', async (t) => {
     await expectToast(page, '「Study PC」已登入');
   });
 
+  await t.test('"pull" is off while the photo viewer is open and on again after it', async () => {
+    await openMom(page, 'Trips');
+    await page.evaluate(() => { window.__sent = []; });
+    await page.locator('#brList .ent').filter({ has: page.locator('.nm', { hasText: 'a.jpg' }) }).first().click();
+    await page.waitForSelector('#viewer:not([hidden])');
+    const pulls = async () => (await sent(page)).filter((m) => m.t === 'pull');
+    assert.deepStrictEqual(await pulls(), [{ t: 'pull', on: false }]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+    assert.deepStrictEqual(await pulls(), [{ t: 'pull', on: false }, { t: 'pull', on: true }]);
+  });
+
   await t.test('build 97 gets no folder choice', async () => {
     const old = await inApp(srv, 'dApp', 97);
     try {

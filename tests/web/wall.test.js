@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { household, call, signedIn, dev, PIN } = require('./household_fixture');
+const { household, call, signedIn, dev, PIN, clickSheet } = require('./household_fixture');
 const { toRoots } = require('./files_fixture');
 const { jpeg, video, grabGate, openWall, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn } = require('./media_fixture');
 
@@ -174,6 +174,21 @@ test('the photo wall', async (t) => {
     const url = /url\("([^"]+)"\)/.exec(bg)[1];
     const size = await page.evaluate((u) => new Promise((res) => { const i = new Image(); i.onload = () => res(i.naturalWidth); i.onerror = () => res(0); i.src = u; }), url);
     assert.ok(size > 0, 'the thumbnail loads');
+  });
+
+  await t.test('a finished upload draws the wall again with the new photo', async () => {
+    const tmp = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'thwall-'));
+    try {
+      jpeg(path.join(tmp, 'new.jpg'), { taken: '2024:06:02 10:00:00' });
+      await openWall(page, 'mom', "Kim's (2024)");
+      assert.strictEqual(await page.textContent('#wallCount'), '1 張照片');
+      await page.waitForSelector('#brUp:not([hidden])');
+      await page.click('#brUp');
+      const [fc] = await Promise.all([page.waitForEvent('filechooser'), clickSheet(page, '#upFiles')]);
+      await fc.setFiles([path.join(tmp, 'new.jpg')]);
+      await waitFor(page, () => (document.querySelector('#wallCount') || {}).textContent === '2 張照片');
+      assert.strictEqual(await tile(page, 'new.jpg').count(), 1);
+    } finally { fs.rmSync(tmp, { recursive: true, force: true }); }
   });
 
   await t.test('video tiles fill as their thumbnails are made; polling stops after 30 rounds', async () => {

@@ -162,6 +162,7 @@ function thNative(event, data) {
 if (IN_APP) {
   document.documentElement.classList.add('inapp');
   appSend({ t: 'ready' });
+  hooks.pullCheck = pullCheck;
   var bd = document.getElementById('backdrop');
   if (bd && window.MutationObserver) new MutationObserver(pullCheck).observe(bd, { attributes: true, attributeFilter: ['class'] });
 }

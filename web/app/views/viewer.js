@@ -67,6 +67,8 @@ function photoView(items, item, opts) {
   el.hidden = false;
   el.classList.remove('bare');
   document.body.classList.add('viewing');
+  // The app's pull-to-refresh would fight the viewer's swipes.
+  if (hooks.pullCheck) hooks.pullCheck();
   show();
   try { el.querySelector('#vClose').focus({ preventScroll: true }); } catch (e) {}
 }
@@ -139,6 +141,7 @@ function viewerClose() {
   V.seq++;
   var el = layer();
   el.hidden = true;
+  if (hooks.pullCheck) hooks.pullCheck();
   el.querySelector('#vImg').removeAttribute('src');
   V.ahead = [];
   document.body.classList.remove('viewing');

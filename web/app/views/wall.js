@@ -254,8 +254,10 @@ function wallDraw(box, screen, j, kinds, all, partial) {
   w.root.setAttribute('data-list', String(w.list.length));
   wallWire(w);
   if (typeof IntersectionObserver === 'function') {
+    // An entry can be older than a chunk drawn since (the rest of the reply came between), so
+    // the marker is measured again before another chunk is drawn.
     w.obs = new IntersectionObserver(function (ents) {
-      if (ents.some(function (e) { return e.isIntersecting; })) chunkDraw(w);
+      if (ents.some(function (e) { return e.isIntersecting; }) && near(w)) chunkDraw(w);
     }, { rootMargin: '0px 0px ' + AHEAD + 'px 0px' });
     w.obs.observe(w.root.querySelector('#wallEnd'));
   }

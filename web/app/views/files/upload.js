@@ -117,7 +117,8 @@ function startUpload(files, timing) {
       };
       return chunkSend(f, url, show, item).then(function (j) { return j.name; });
     },
-    end: function () { if (BR.path === dir && BR.mode === 'files') reload(); },
+    // A folder shown as a photo wall is drawn again too.
+    end: function () { if (BR.path === dir && (BR.mode === 'files' || BR.mode === 'album')) reload(); },
   });
 }
 
