@@ -28,12 +28,33 @@ void Peerstore::dropExpired(Entry& e, int64_t now) {
   std::erase_if(e.addrs, [&](const Addr& a) { return a.expires <= now; });
 }
 
+Peerstore::Entry& Peerstore::entryLocked(const PeerId& p, int64_t now) {
+  if (++writes_ % 64 == 0) {
+    // A peer whose addresses all ran out and that taught us nothing for a while is forgotten
+    // whole, so strangers passing by leave nothing behind.
+    const int64_t idle = std::chrono::nanoseconds(kIdleEntryTTL).count();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      dropExpired(it->second, now);
+      if (it->second.addrs.empty() && now - it->second.touched > idle && !(it->first == p)) it = peers_.erase(it);
+      else ++it;
+    }
+  }
+  Entry& e = peers_[p];
+  e.touched = now;
+  return e;
+}
+
+size_t Peerstore::size() {
+  std::lock_guard l(mu_);
+  return peers_.size();
+}
+
 void Peerstore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl) {
   if (ttl.count() <= 0) return;
   int64_t now = clock().nowNanos();
   int64_t exp = expiryOf(now, ttl);
   std::lock_guard l(mu_);
-  Entry& e = peers_[p];
+  Entry& e = entryLocked(p, now);
   dropExpired(e, now);
   for (auto& raw : addrs) {
     auto a = own(p, raw);
@@ -112,7 +133,7 @@ std::vector<PeerId> Peerstore::peersWithAddrs() {
 
 void Peerstore::setPublicKey(const PeerId& p, const PublicKey& k) {
   std::lock_guard l(mu_);
-  peers_[p].key = k;
+  entryLocked(p, clock().nowNanos()).key = k;
 }
 
 std::optional<PublicKey> Peerstore::publicKey(const PeerId& p) {
@@ -126,7 +147,7 @@ std::optional<PublicKey> Peerstore::publicKey(const PeerId& p) {
 
 void Peerstore::setProtocols(const PeerId& p, std::vector<std::string> protocols) {
   std::lock_guard l(mu_);
-  peers_[p].protocols = std::move(protocols);
+  entryLocked(p, clock().nowNanos()).protocols = std::move(protocols);
 }
 
 std::vector<std::string> Peerstore::protocols(const PeerId& p) {
@@ -137,7 +158,7 @@ std::vector<std::string> Peerstore::protocols(const PeerId& p) {
 
 void Peerstore::setAgent(const PeerId& p, std::string agent) {
   std::lock_guard l(mu_);
-  peers_[p].agent = std::move(agent);
+  entryLocked(p, clock().nowNanos()).agent = std::move(agent);
 }
 
 std::string Peerstore::agent(const PeerId& p) {

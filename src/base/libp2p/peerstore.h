@@ -19,6 +19,8 @@ namespace th::libp2p {
 inline constexpr std::chrono::nanoseconds kPermanentAddrTTL = std::chrono::nanoseconds::max();
 // Addresses kept per peer; beyond it the oldest ones that are not permanent go first.
 constexpr size_t kMaxAddrsPerPeer = 256;
+// An entry whose addresses all ran out is forgotten once nothing touched it for this long.
+inline constexpr std::chrono::hours kIdleEntryTTL{1};
 
 class Peerstore {
  public:
@@ -41,6 +43,8 @@ class Peerstore {
   std::vector<std::string> protocols(const PeerId& p);
   void setAgent(const PeerId& p, std::string agent);
   std::string agent(const PeerId& p);
+  // The peers with an entry (for inspection).
+  size_t size();
 
  private:
   struct Addr {
@@ -53,13 +57,18 @@ class Peerstore {
     std::optional<PublicKey> key;
     std::vector<std::string> protocols;
     std::string agent;
+    int64_t touched = 0;  // Unix nanoseconds of the last change
   };
+  // The entry of `p` (made when missing), touched now; every so often the entries without
+  // addresses left and untouched for kIdleEntryTTL are dropped first. Needs mu_ held.
+  Entry& entryLocked(const PeerId& p, int64_t now);
   void dropExpired(Entry& e, int64_t now);
   std::optional<Multiaddr> own(const PeerId& p, const Multiaddr& a);
 
   std::mutex mu_;
   std::map<PeerId, Entry> peers_;  // guarded by mu_
   uint64_t seq_ = 0;               // guarded by mu_
+  uint64_t writes_ = 0;            // guarded by mu_
 };
 
 }  // namespace th::libp2p

@@ -147,21 +147,45 @@ std::unique_ptr<PeerStore> OpenPeerStore(const std::string& stateDir) {
   auto rd = th::readFile(s->path);
   if (rd.missing()) return s;
   if (!rd.ok()) sysFail("read", s->path, rd.err);
-  std::vector<PeerRecord> recs;
+  PeerStoreFile f;
   try {
-    recs = decodePeerRecordArray(rd.data);
+    f = decodePeerStoreFile(rd.data);
   } catch (const Error&) {
     ::rename(s->path.c_str(), brokenName(s->path).c_str());
     return s;
   }
-  for (auto& r : recs) {
+  for (auto& r : f.records) s->peers[r.PeerID] = std::move(r);
+  if (!f.rejected.empty()) {
+    // The entries that did not load are kept beside the store, which forgets them at its
+    // next save; the others stay paired.
+    std::string aside = brokenName(s->path);
+    std::string bytes = "[";
+    for (size_t i = 0; i < f.rejected.size(); i++) bytes += (i ? ",\n  " : "\n  ") + f.rejected[i].text;
+    bytes += "\n]\n";
     try {
-      PeerRecord v = ValidatePeerRecord(r);
-      s->peers[v.PeerID] = std::move(v);
-    } catch (const Error&) {
+      th::writeFileSync(aside, bytes, 0600);
+    } catch (const std::exception& e) {
+      s->setAside_.push_back("keep rejected peer entries in " + aside + ": " + e.what());
     }
+    for (auto& r : f.rejected) s->setAside_.push_back(th::sprintf("peer entry %d set aside in %s: %s", r.index, aside, r.why));
   }
   return s;
+}
+
+PeerStoreFile decodePeerStoreFile(std::string_view bytes) {
+  PeerStoreFile f;
+  auto entries = splitJsonArray(bytes);
+  for (size_t i = 0; i < entries.size(); i++) {
+    try {
+      PeerRecord v = ValidatePeerRecord(decodePeerRecordJson(entries[i], false, true));
+      // A later entry of an id wins, as it would have when the file was written.
+      std::erase_if(f.records, [&](const PeerRecord& r) { return r.PeerID == v.PeerID; });
+      f.records.push_back(std::move(v));
+    } catch (const Error& e) {
+      f.rejected.push_back({i + 1, std::string(entries[i]), e.what()});
+    }
+  }
+  return f;
 }
 
 std::vector<PeerRecord> PeerStore::List() const {

@@ -246,9 +246,18 @@ std::string Node::Pair(const th::Ctx& ctx, std::string_view code) {
 }
 
 void Node::Unpair(const std::string& peerID) {
-  Peers->Delete(peerID);
+  {
+    // The peer is gone before its addresses are: a dial past its store look-up either sees
+    // it gone or adds its addresses before they are cleared below.
+    std::lock_guard l(pairMu_);
+    Peers->Delete(peerID);
+  }
   signalConnectionReporter();
   protectConfiguredPeer(Host, peerID, false);
+  dropPeer(peerID);
+}
+
+void Node::dropPeer(const std::string& peerID) {
   if (auto id = tryDecode(peerID)) {
     Host->Network().closePeer(*id);
     Host->peerstore().clearAddrs(*id);
@@ -256,10 +265,15 @@ void Node::Unpair(const std::string& peerID) {
 }
 
 void Node::Dial(const th::Ctx& ctx, const std::string& peerID) {
-  auto rec = Peers->Get(peerID);
-  if (!rec) throw Error(th::sprintf("peer %s is not paired", peerID));
-  PeerId id = decodePeer(peerID);
-  trackAddresses(Host, *rec);
+  std::optional<PeerRecord> rec;
+  PeerId id;
+  {
+    std::lock_guard l(pairMu_);
+    rec = Peers->Get(peerID);
+    if (!rec) throw Error(th::sprintf("peer %s is not paired", peerID));
+    id = decodePeer(peerID);
+    trackAddresses(Host, *rec);
+  }
   if (Host->Network().connectedness(id) == Connectedness::Connected) return;
   AddrInfo info{id, {}};
   for (auto& text : rec->Addrs) {
@@ -277,6 +291,16 @@ void Node::Dial(const th::Ctx& ctx, const std::string& peerID) {
     throw;
   } catch (const std::exception& e) {
     throw Error(e.what());
+  }
+  // Unpaired while the dial ran: what it made goes again.
+  bool gone;
+  {
+    std::lock_guard l(pairMu_);
+    gone = !Peers->Get(peerID);
+  }
+  if (gone) {
+    dropPeer(peerID);
+    throw Error(th::sprintf("peer %s is not paired", peerID));
   }
 }
 
