@@ -124,14 +124,16 @@ TEST_F(Hostile, DatagramsNobodyReadsAreNotKept) {
 }
 
 // An unpairing while a re-dial of the same peer runs: whichever finishes first, no
-// connection to the peer survives and the peerstore keeps none of its addresses.
+// connection to the peer survives and the peerstore keeps none of its addresses; paired
+// again, the peer is reached as before.
 TEST_F(Hostile, UnpairDuringARedialLeavesNothing) {
   // The phone forgets the server first, so that only the server's side could dial again.
   phone->Unpair(server->Host->ID().toString());
   const std::string id = phone->Host->ID().toString();
+  auto& sw = server->Host->Network();
   for (int round = 0; round < 6; round++) {
     if (round > 0) server->Pair(within(), phone->Code());
-    server->Host->Network().closePeer(phone->Host->ID());
+    sw.closePeer(phone->Host->ID());
     std::thread dial([&] {
       try {
         server->Dial(within(10s), id);
@@ -141,7 +143,6 @@ TEST_F(Hostile, UnpairDuringARedialLeavesNothing) {
     if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(round));
     server->Unpair(id);
     dial.join();
-    auto& sw = server->Host->Network();
     EXPECT_TRUE(eventually([&] {
       for (auto& c : sw.connsToPeer(phone->Host->ID()))
         if (!c->isClosed()) return false;
@@ -150,4 +151,7 @@ TEST_F(Hostile, UnpairDuringARedialLeavesNothing) {
     EXPECT_TRUE(server->Host->peerstore().addrs(phone->Host->ID()).empty()) << "round " << round;
     EXPECT_FALSE(server->Peers->Get(id));
   }
+  server->Pair(within(), phone->Code());
+  EXPECT_TRUE(eventually([&] { return sw.connectedness(phone->Host->ID()) == Connectedness::Connected; }, 30s));
+  EXPECT_FALSE(server->Host->peerstore().addrs(phone->Host->ID()).empty());
 }

@@ -193,3 +193,30 @@ TEST(Peerstore, EntriesOfPassersByExpire) {
   EXPECT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps.addrs(kept), std::vector<Multiaddr>{quic(1)});
 }
+
+// A peer let go takes no addresses, by any way of adding them, until it is accepted again
+// or the refusal runs out; other peers are not touched.
+TEST(Peerstore, RefusedPeerTakesNoAddressesForAWhile) {
+  ClockGuard g;
+  Peerstore ps;
+  PeerId gone = freshPeer(), other = freshPeer();
+  ps.addAddr(gone, quic(1), kPermanentAddrTTL);
+  ps.addAddr(other, quic(2), 10min);
+  ps.refuseAddrs(gone, 2min);
+  EXPECT_TRUE(ps.addrs(gone).empty());
+  ps.addAddr(gone, quic(3), 10min);
+  ps.setAddrs(gone, {quic(3)}, 10min);
+  EXPECT_TRUE(ps.addrs(gone).empty());
+  EXPECT_TRUE(ps.refusesAddrs(gone));
+  EXPECT_EQ(ps.addrs(other), std::vector<Multiaddr>{quic(2)});
+
+  ps.acceptAddrs(gone);
+  ps.addAddr(gone, quic(4), 10min);
+  EXPECT_EQ(ps.addrs(gone), std::vector<Multiaddr>{quic(4)});
+
+  ps.refuseAddrs(gone, 2min);
+  g.c.advance(2min);
+  EXPECT_FALSE(ps.refusesAddrs(gone));
+  ps.addAddr(gone, quic(5), 10min);
+  EXPECT_EQ(ps.addrs(gone), std::vector<Multiaddr>{quic(5)});
+}

@@ -54,6 +54,7 @@ void Peerstore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, s
   int64_t now = clock().nowNanos();
   int64_t exp = expiryOf(now, ttl);
   std::lock_guard l(mu_);
+  if (refusedLocked(p, now)) return;
   Entry& e = entryLocked(p, now);
   dropExpired(e, now);
   for (auto& raw : addrs) {
@@ -107,6 +108,34 @@ void Peerstore::clearAddrs(const PeerId& p) {
   std::lock_guard l(mu_);
   auto it = peers_.find(p);
   if (it != peers_.end()) it->second.addrs.clear();
+}
+
+bool Peerstore::refusedLocked(const PeerId& p, int64_t now) {
+  auto it = refused_.find(p);
+  if (it == refused_.end()) return false;
+  if (it->second > now) return true;
+  refused_.erase(it);
+  return false;
+}
+
+void Peerstore::refuseAddrs(const PeerId& p, std::chrono::nanoseconds hold) {
+  int64_t now = clock().nowNanos();
+  std::lock_guard l(mu_);
+  std::erase_if(refused_, [&](const auto& r) { return r.second <= now; });
+  refused_[p] = expiryOf(now, hold);
+  auto it = peers_.find(p);
+  if (it != peers_.end()) it->second.addrs.clear();
+}
+
+void Peerstore::acceptAddrs(const PeerId& p) {
+  std::lock_guard l(mu_);
+  refused_.erase(p);
+}
+
+bool Peerstore::refusesAddrs(const PeerId& p) {
+  int64_t now = clock().nowNanos();
+  std::lock_guard l(mu_);
+  return refusedLocked(p, now);
 }
 
 std::vector<Multiaddr> Peerstore::addrs(const PeerId& p) {

@@ -33,6 +33,11 @@ class Peerstore {
   void setAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl);
   void setAddr(const PeerId& p, const Multiaddr& a, std::chrono::nanoseconds ttl) { setAddrs(p, {a}, ttl); }
   void clearAddrs(const PeerId& p);
+  // Clears the peer's addresses and takes none for it for `hold` or until acceptAddrs, so
+  // that a dial or an identify still running for a peer let go adds nothing afterwards.
+  void refuseAddrs(const PeerId& p, std::chrono::nanoseconds hold);
+  void acceptAddrs(const PeerId& p);
+  bool refusesAddrs(const PeerId& p);
   // The unexpired addresses, in the order they were first added.
   std::vector<Multiaddr> addrs(const PeerId& p);
   std::vector<PeerId> peersWithAddrs();
@@ -64,11 +69,13 @@ class Peerstore {
   Entry& entryLocked(const PeerId& p, int64_t now);
   void dropExpired(Entry& e, int64_t now);
   std::optional<Multiaddr> own(const PeerId& p, const Multiaddr& a);
+  bool refusedLocked(const PeerId& p, int64_t now);
 
   std::mutex mu_;
   std::map<PeerId, Entry> peers_;  // guarded by mu_
   uint64_t seq_ = 0;               // guarded by mu_
   uint64_t writes_ = 0;            // guarded by mu_
+  std::map<PeerId, int64_t> refused_;  // guarded by mu_; Unix nanoseconds the refusal ends
 };
 
 }  // namespace th::libp2p
