@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "base/codec.h"
-#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "veldacore/core/statefile.h"
 
 namespace velda {
 namespace {
@@ -35,21 +35,6 @@ void makeStateDir(const std::string& dir) {
       throw Error("create state directory: mkdir " + part + ": " + th::errnoText(errno));
   }
   if (!th::isDirPath(dir)) throw Error("create state directory: mkdir " + dir + ": not a directory");
-}
-
-// Writes, flushes and closes `fd`; throws naming `path`. The caller removes the file.
-void finishFile(int fd, const std::string& path, std::string_view bytes) {
-  if (!th::writeAll(fd, bytes)) {
-    int err = errno;
-    ::close(fd);
-    sysFail("write", path, err);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    sysFail("sync", path, err);
-  }
-  if (::close(fd) != 0) sysFail("close", path, errno);
 }
 
 enum class Load { ok, missing };
@@ -125,7 +110,7 @@ p2p::PrivateKey LoadOrCreateIdentity(const std::string& stateDir) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) sysFail("open", tmp, errno);
   try {
-    finishFile(fd, tmp, th::dumpJson(rec) + "\n");
+    finishStateFile(fd, tmp, th::dumpJson(rec) + "\n");
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -237,28 +222,7 @@ void PeerStore::saveLocked() {
   // std::map keeps the ids in byte order already.
   Json arr = Json::array();
   for (auto& [id, r] : peers) arr.push_back(peerRecordJson(r));
-  std::string bytes = th::dumpJson(arr, 2) + "\n";
-
-  std::string dir = th::dirOf(path), tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; tries++) {
-    tmp = th::joinPath(dir, ".peers-" + th::hexEncode(th::randomBytes(8)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || tries > 8)) sysFail("open", tmp, errno);
-  }
-  try {
-    if (::fchmod(fd, 0600) != 0) {
-      int err = errno;
-      ::close(fd);
-      sysFail("chmod", tmp, err);
-    }
-    finishFile(fd, tmp, bytes);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) sysFail("rename", tmp, errno);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  th::fsyncDir(dir);
+  replaceStateFile(path, ".peers-", th::dumpJson(arr, 2) + "\n");
 }
 
 }  // namespace velda
