@@ -1,15 +1,11 @@
-#include "veldacore/core/pairing.h"
+#include "veldacore/core/identity.h"
 
-// The decode step of opening the peer store: a JSON array of records, each then validated.
+// The decode step of opening the peer store: a JSON array whose entries are decoded and
+// validated one by one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   try {
-    for (auto& r : velda::decodePeerRecordArray(in)) {
-      try {
-        velda::ValidatePeerRecord(r);
-      } catch (const velda::Error&) {
-      }
-    }
+    velda::decodePeerStoreFile(in);
   } catch (const velda::Error&) {
   }
   return 0;

@@ -59,6 +59,7 @@ Figures ours(const std::string& host, int nsFd) {
     uint16_t port = ep->port();
     (void)!write(toParent[1], &port, sizeof(port));
     auto c = ep->accept(Context::background());
+    c->acceptDatagrams(true);
     double cpu0 = cpuSeconds();
     uint64_t got = 0;
     steady_clock::time_point first, last;

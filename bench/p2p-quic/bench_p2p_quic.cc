@@ -1,9 +1,13 @@
 // A transfer on one stream between two of our QUIC endpoints against iperf3 (TCP, one stream)
 // on the same path in the same run: (a) bare loopback, (b) a veth pair shaped by tbf to
-// 1 Gbit/s, (c) the same with 1 % random loss both ways; and two js-libp2p QUIC peers on the
-// same loopback. Prints ours/TCP, ours/js, CPU seconds per GiB on each side and receive calls
-// per packet. Size in MiB from argv[1] (default 2048; the js peers move at most 512 MiB).
-// The veth cases run the program again inside a namespace of its own (scripts/netns-run).
+// 1 Gbit/s, (c) a 100 Mbit/s link with a 50 ms round trip and 1 % and 3 % random loss both
+// ways, each congestion controller ngtcp2 offers for 10 s against TCP (CUBIC) for 10 s; and
+// two js-libp2p QUIC peers on the same loopback. Prints ours/TCP, ours/js, CPU seconds per GiB
+// on each side and receive calls per packet. Size in MiB from argv[1] (default 2048; the js
+// peers move at most 512 MiB). The veth cases run the program again inside a namespace of its
+// own (scripts/netns-run); the lossy link is a delay line between two TUN devices
+// (tests/support/tunlink.h), the kernel here having no netem. TH_BENCH_LOSSY_ONLY=1 runs (c)
+// alone.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include "base/quic/socket.h"
 #include "support/jspeer.h"
 #include "support/netns.h"
+#include "support/tunlink.h"
 #include "goal.h"
 
 using namespace th;
@@ -77,27 +82,32 @@ Place loopback() {
 Place side(const VethPair& net, VethPair::Side s) {
   return {[&net, s](const std::function<void()>& f) { net.in(s, f); }, VethPair::addr(s)};
 }
+Place side(const test::TunLink& net, test::TunLink::Side s) {
+  return {[&net, s](const std::function<void()>& f) { net.in(s, f); }, test::TunLink::addr(s)};
+}
 
 struct Result {
   double gbps = 0, sendCpuPerGiB = 0, recvCpuPerGiB = 0, callsPerPacket = 0;
 };
 
 // An endpoint and the one thread (its loop) that listen() started.
-quic::EndpointPtr endpointAt(const Place& p, long& loopTid) {
+quic::EndpointPtr endpointAt(const Place& p, long& loopTid, const quic::Config& cfg) {
   quic::EndpointPtr e;
   p.in([&] {
     auto before = threads();
-    e = quic::Endpoint::listen(p.addr, 0, quic::sharedConfig(), libp2p::tlsIdentity(libp2p::PrivateKey::generateEd25519()));
+    e = quic::Endpoint::listen(p.addr, 0, cfg, libp2p::tlsIdentity(libp2p::PrivateKey::generateEd25519()));
     for (long t : threads())
       if (!before.count(t)) loopTid = t;
   });
   return e;
 }
 
-Result ours(size_t bytes, const Place& from, const Place& to) {
+// `bytes` on one stream, or what the writer got out in `limit` when that is shorter.
+Result ours(size_t bytes, const Place& from, const Place& to, const quic::Config& cfg = quic::sharedConfig(),
+            std::optional<seconds> limit = std::nullopt) {
   long loopA = 0, loopB = 0;
-  auto a = endpointAt(from, loopA);
-  auto b = endpointAt(to, loopB);
+  auto a = endpointAt(from, loopA, cfg);
+  auto b = endpointAt(to, loopB, cfg);
   auto ctx = Context::background();
   quic::ConnPtr server;
   std::thread t([&] { server = b->accept(ctx); });
@@ -110,7 +120,8 @@ Result ours(size_t bytes, const Place& from, const Place& to) {
   auto t0 = steady_clock::now();
   std::thread w([&] {
     double c0 = threadCpu();
-    for (size_t sent = 0; sent < bytes; sent += chunk.size()) s->write(ctx, chunk);
+    auto end = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
+    for (size_t sent = 0; sent < bytes && steady_clock::now() < end; sent += chunk.size()) s->write(ctx, chunk);
     s->closeWrite();
     writerCpu = threadCpu() - c0;
   });
@@ -134,9 +145,10 @@ Result ours(size_t bytes, const Place& from, const Place& to) {
   return res;
 }
 
-// iperf3 over TCP, one stream; `prefix` runs a command on the server's and the client's side.
+// iperf3 over TCP, one stream, `bytes` or for `limit`; `prefix` runs a command on the server's
+// and the client's side.
 Result iperf(size_t bytes, const std::vector<std::string>& serverPrefix, const std::vector<std::string>& clientPrefix,
-             const std::string& addr) {
+             const std::string& addr, std::optional<seconds> limit = std::nullopt) {
   std::string port = "52011";
   std::vector<std::string> srv = serverPrefix;
   for (const char* a : {"iperf3", "-s", "-1", "-D", "-p"}) srv.push_back(a);
@@ -145,7 +157,10 @@ Result iperf(size_t bytes, const std::vector<std::string>& serverPrefix, const s
   for (int i = 0; i < 50; i++) {
     std::vector<std::string> cli = clientPrefix;
     for (const char* a : {"iperf3", "-J", "-c"}) cli.push_back(a);
-    for (auto& a : {addr, std::string("-p"), port, std::string("-n"), std::to_string(bytes)}) cli.push_back(a);
+    for (auto& a : {addr, std::string("-p"), port}) cli.push_back(a);
+    for (auto& a : limit ? std::vector<std::string>{"-t", std::to_string(limit->count())}
+                         : std::vector<std::string>{"-n", std::to_string(bytes)})
+      cli.push_back(a);
     ProcSpec spec{cli, seconds(600), true, false};
     ProcResult pr = runProcess(spec);
     Json j;
@@ -159,7 +174,7 @@ Result iperf(size_t bytes, const std::vector<std::string>& serverPrefix, const s
     }
     auto& end = j["end"];
     double secs = end["sum_received"].value("seconds", 0.0), bps = end["sum_received"].value("bits_per_second", 0.0);
-    double gib = double(bytes) / double(1 << 30);
+    double gib = (limit ? bps * secs / 8 : double(bytes)) / double(1 << 30);
     Result r;
     r.gbps = bps / 1e9;
     r.sendCpuPerGiB = end["cpu_utilization_percent"].value("host_total", 0.0) / 100 * secs / gib;
@@ -227,26 +242,61 @@ void bareLoopback(size_t mib) {
   if (ref) ratio("ours/js (goal >= 1.0)", gro.gbps, ref->gbps, 1.0);
 }
 
-// (b) and (c): a veth pair between two namespaces, shaped to 1 Gbit/s, optionally lossy.
-void veth(size_t mib, int lossPercent) {
+// (b): a veth pair between two namespaces, shaped to 1 Gbit/s.
+void veth(size_t mib) {
   size_t bytes = mib << 20;
   VethPair net;
   for (auto s : {VethPair::A, VethPair::B}) {
     net.run(s, {"ethtool", "-K", VethPair::dev(s), "gro", "on"});  // lets veth coalesce for UDP GRO
     net.shape(s, "1gbit");
-    if (lossPercent) net.loss(s, lossPercent);
   }
   Result q = ours(bytes, side(net, VethPair::A), side(net, VethPair::B));
   Result tcp = iperf(bytes, {"ip", "netns", "exec", net.name(VethPair::B)}, {"ip", "netns", "exec", net.name(VethPair::A)},
                      VethPair::addr(VethPair::B));
-  if (lossPercent)
-    std::printf("(c) veth pair, tbf 1 Gbit/s, %d %% random loss both ways, %zu MiB on one stream\n", lossPercent, mib);
-  else
-    std::printf("(b) veth pair, tbf 1 Gbit/s, %zu MiB on one stream\n", mib);
+  std::printf("(b) veth pair, tbf 1 Gbit/s, %zu MiB on one stream\n", mib);
   line("ours", q);
   line("iperf3 TCP", tcp, false);
-  ratio(lossPercent ? "ours/TCP (the lead weighs the window floor with this)" : "ours/TCP (goal >= 0.9)", q.gbps, tcp.gbps,
-        lossPercent ? 0 : 0.9);
+  ratio("ours/TCP (goal >= 0.9)", q.gbps, tcp.gbps, 0.9);
+}
+
+const char* congestionName(quic::Config::Congestion c) {
+  switch (c) {
+    case quic::Config::Congestion::Reno: return "Reno";
+    case quic::Config::Congestion::Cubic: return "CUBIC";
+    case quic::Config::Congestion::Bbr: return "BBR";
+    case quic::Config::Congestion::Bbr2: return "BBR2";
+  }
+  return "?";
+}
+
+// (c): a 100 Mbit/s link with a 50 ms round trip and random loss both ways; every congestion
+// controller for 10 s, and TCP (CUBIC) for as long. The goal holds for the one the peer-to-
+// peer layers use (sharedConfig).
+void lossy(int lossPercent) {
+  test::TunLink::Shape shape;
+  shape.lossPercent = lossPercent;
+  test::TunLink net(shape);
+  const auto limit = seconds(10);
+  const size_t most = size_t(4) << 30;
+  std::printf("(c) 100 Mbit/s, 50 ms round trip, %d %% random loss both ways, 10 s on one stream\n", lossPercent);
+  Result tcp = iperf(most, {"ip", "netns", "exec", net.name(test::TunLink::B)},
+                     {"ip", "netns", "exec", net.name(test::TunLink::A)}, test::TunLink::addr(test::TunLink::B), limit);
+  std::printf("  %-22s %6.1f Mbit/s\n", "iperf3 TCP (CUBIC)", tcp.gbps * 1000);
+  auto chosen = quic::sharedConfig().congestion;
+  for (auto cc : {quic::Config::Congestion::Reno, quic::Config::Congestion::Cubic, quic::Config::Congestion::Bbr,
+                  quic::Config::Congestion::Bbr2}) {
+    quic::Config cfg = quic::sharedConfig();
+    cfg.congestion = cc;
+    Result q = ours(most, side(net, test::TunLink::A), side(net, test::TunLink::B), cfg, limit);
+    std::string name = std::string("ours, ") + congestionName(cc) + (cc == chosen ? " (used)" : "");
+    std::printf("  %-22s %6.1f Mbit/s, CPU s/GiB sender %.2f, receiver %.2f\n", name.c_str(), q.gbps * 1000,
+                q.sendCpuPerGiB, q.recvCpuPerGiB);
+    std::string what = std::string("ours ") + congestionName(cc) + "/TCP" +
+                       (cc == chosen ? " at " + std::to_string(lossPercent) + " % loss (goal >= 0.9)" : "");
+    ratio(what.c_str(), q.gbps, tcp.gbps, cc == chosen ? 0.9 : 0);
+  }
+  std::printf("  dropped by the delay line: %llu at random, %llu by its full queue\n",
+              (unsigned long long)net.lost(), (unsigned long long)net.queueDrops());
 }
 
 }  // namespace
@@ -275,8 +325,11 @@ int main(int argc, char** argv) {
     bareLoopback(mib);
     return th::bench::goalStatus();
   }
-  bareLoopback(mib);
-  veth(mib, 0);
-  veth(mib, 1);
+  if (!std::getenv("TH_BENCH_LOSSY_ONLY")) {
+    bareLoopback(mib);
+    veth(mib);
+  }
+  lossy(1);
+  lossy(3);
   return th::bench::goalStatus();
 }

@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include "base/context.h"
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +28,18 @@ std::atomic<Clock*> current{&systemClock};
 
 Clock& clock() { return *current.load(std::memory_order_acquire); }
 void setClock(Clock* c) { current.store(c ? c : &systemClock, std::memory_order_release); }
+bool systemClockInstalled() { return current.load(std::memory_order_acquire) == &systemClock; }
+
+std::chrono::milliseconds waitSlice(int64_t untilNanos, std::chrono::milliseconds poll) {
+  int64_t left = untilNanos - clock().nowNanos();
+  if (left <= 0) return std::chrono::milliseconds(0);
+  // Rounded up, so that the loop does not wake just before its time and spin.
+  auto ms = std::chrono::milliseconds(left / 1000000 + (left % 1000000 ? 1 : 0));
+  // Capped at an hour, which keeps a deadline far away from overflowing a timed wait.
+  ms = std::min<std::chrono::milliseconds>(ms, std::chrono::hours(1));
+  return systemClockInstalled() ? ms : std::min(ms, poll);
+}
+
 int64_t now() { return clock().nowNanos() / 1000000000; }
 int64_t nowMs() { return clock().nowNanos() / 1000000; }
 void sleepFor(std::chrono::nanoseconds d) { clock().sleepFor(d); }

@@ -2,10 +2,16 @@
 
 #include "base/clock.h"
 
+#include <thread>
+
 namespace th {
 
 Ctx Context::background() {
-  static Ctx bg(new Context());
+  static Ctx bg = [] {
+    Ctx c(new Context());
+    c->endless_ = true;
+    return c;
+  }();
   return bg;
 }
 
@@ -84,9 +90,14 @@ std::optional<std::string> Context::err() {
   return std::string(err_);
 }
 
+// The longest a waiter sleeps on the system clock between two looks at its context, which
+// only a lost wake-up would need.
+constexpr std::chrono::seconds kLongSlice{10};
+
 std::chrono::nanoseconds Context::slice() {
   using namespace std::chrono;
-  nanoseconds s = milliseconds(20);
+  // A replaced clock may be moved at any moment: its deadlines are read often.
+  nanoseconds s = systemClockInstalled() ? nanoseconds(kLongSlice) : nanoseconds(milliseconds(20));
   if (deadline_) {
     nanoseconds left(deadline_ - clock().nowNanos());
     if (left < s) s = std::max(left, nanoseconds(microseconds(100)));
@@ -102,11 +113,52 @@ bool Context::waitDone(std::optional<std::chrono::nanoseconds> max) {
     l.unlock();
     if (done()) return true;
     l.lock();
+    if (err_) break;  // ended between the two looks; finish notified before this wait
     auto s = slice();
     if (max) s = std::min<std::chrono::nanoseconds>(s, until - std::chrono::steady_clock::now());
     if (s.count() > 0) cv_.wait_for(l, s);
   }
   return true;
+}
+
+struct Context::DoneWake::Target {
+  std::mutex mu;
+  std::condition_variable* cv;  // guarded by mu: null once the waiter left
+  std::mutex* m;
+  std::thread::id waiter = std::this_thread::get_id();
+};
+
+Context::DoneWake::DoneWake(Context& c, std::condition_variable& cv, std::mutex& m) : ctx_(c) {
+  if (c.endless_) return;
+  t_ = std::make_shared<Target>();
+  t_->cv = &cv;
+  t_->m = &m;
+  id_ = c.onDone([t = t_] {
+    // Ended by the waiter's own look at its deadline: it is not waiting.
+    if (std::this_thread::get_id() == t->waiter) return;
+    std::lock_guard g(t->mu);
+    if (!t->cv) return;
+    // Taking the waiter's mutex once orders this notify after its last look at the context;
+    // when the mutex stays taken (by the canceller itself, say) the waiter is not between
+    // its look and its wait, and a plain notify reaches it.
+    for (int i = 0; i < 100; i++) {
+      if (t->m->try_lock()) {
+        t->m->unlock();
+        break;
+      }
+      std::this_thread::yield();
+    }
+    t->cv->notify_all();
+  });
+}
+
+Context::DoneWake::~DoneWake() {
+  if (!t_) return;
+  {
+    std::lock_guard g(t_->mu);
+    t_->cv = nullptr;
+  }
+  if (id_) ctx_.removeOnDone(id_);
 }
 
 uint64_t Context::onDone(std::function<void()> fn) {

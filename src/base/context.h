@@ -17,6 +17,14 @@ namespace th {
 class Context;
 using Ctx = std::shared_ptr<Context>;
 
+// Whether the system clock is the one installed (no test replaced it).
+bool systemClockInstalled();
+// How long a loop may sleep on a real wait (a condition, a channel) before it reads the clock
+// again to see whether `untilNanos` came: all the time left on the system clock, at most
+// `poll` on a replaced clock, which a test may move at any moment. 0 once the time came.
+std::chrono::milliseconds waitSlice(int64_t untilNanos,
+                                    std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // A context that never ends by itself.
@@ -46,16 +54,34 @@ class Context : public std::enable_shared_from_this<Context> {
   bool waitDone(std::optional<std::chrono::nanoseconds> max = std::nullopt);
 
   // Waits on `cv` (with `l` held) until `pred` holds; false when the context ended first.
-  // Wake-ups of `cv` come from whoever changes the state; the context's end is noticed within
-  // a short slice even if nobody notifies.
+  // Wake-ups of `cv` come from whoever changes the state; the context's end (a cancel, a
+  // parent's end) notifies `cv` too, and the deadline is read when its time comes.
   template <class Pred>
   bool wait(std::condition_variable& cv, std::unique_lock<std::mutex>& l, Pred pred) {
+    if (pred()) return true;
+    if (done()) return false;
+    DoneWake w(*this, cv, *l.mutex());
     while (!pred()) {
       if (done()) return false;
       cv.wait_for(l, slice());
     }
     return true;
   }
+
+  // While it lives, the context's end notifies `cv`, whose waiters hold `m`.
+  class DoneWake {
+   public:
+    DoneWake(Context& c, std::condition_variable& cv, std::mutex& m);
+    ~DoneWake();
+    DoneWake(const DoneWake&) = delete;
+    DoneWake& operator=(const DoneWake&) = delete;
+
+   private:
+    struct Target;
+    Context& ctx_;
+    std::shared_ptr<Target> t_;
+    uint64_t id_ = 0;
+  };
 
   // Runs `fn` once when the context ends (at once when it already has). The id removes it.
   uint64_t onDone(std::function<void()> fn);
@@ -68,6 +94,7 @@ class Context : public std::enable_shared_from_this<Context> {
   void checkDeadline();
 
   Ctx parent_;
+  bool endless_ = false;  // the background context, which never ends
   const void* key_ = nullptr;
   std::shared_ptr<const void> value_;
   int64_t deadline_ = 0;

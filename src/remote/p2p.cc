@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/fs.h"
 #include "base/http/http.h"
 #include "household/appapi.h"
@@ -42,7 +43,7 @@ constexpr auto kRelayDownLimit = 10min;
 // Waits on the replaceable clock until `until`; false when `ctx` ended first.
 bool sleepUntil(const Ctx& ctx, int64_t until, std::atomic<int64_t>& probe) {
   probe = until;
-  while (clock().nowNanos() < until && !ctx->done()) ctx->waitDone(std::chrono::milliseconds(20));
+  while (clock().nowNanos() < until && !ctx->done()) ctx->waitDone(waitSlice(until, std::chrono::milliseconds(20)));
   probe = 0;
   return !ctx->done();
 }
@@ -87,6 +88,7 @@ void p2pRun(const Ctx& ctx) {
   velda::NodePtr node = startNode(ctx, dir);
   p2pSetReady({std::make_shared<NodeView>(node), nullptr});
   logf("點對點節點已啟動：%s", node->Host->ID().toString());
+  for (auto& aside : node->Peers->setAside()) logf("點對點連線：配對紀錄有一筆讀不出來，已另存：%s", aside);
   const std::string relay = p2pRelayAddr();
   bool restart = false;
   if (relay.empty()) {
@@ -191,7 +193,7 @@ void p2pWorkerLoop(const Ctx& ctx, const std::function<void(const Ctx&)>& run) {
     int64_t until = clock().nowNanos() + pause.count();
     nextRun = until;
     while (clock().nowNanos() < until && !ctx->done())
-      if (chans().p2pWake.wait(std::chrono::milliseconds(20))) break;
+      if (chans().p2pWake.wait(waitSlice(until, std::chrono::milliseconds(20)))) break;
     nextRun = 0;
     if (pause < kPauseGrowsBelow) pause *= 2;
   }

@@ -113,7 +113,7 @@ TEST(P2PNode, StartsKeepsItsIdentityAndPutsItsCodeIntoInvitations) {
 }
 
 TEST(P2PNode, HoldsAReservationOnTheConfiguredRelay) {
-  if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+  TH_NEED_JS_PEER();
   ASSERT_TRUE(addPrivateAddress());
   JsPeer relay("relay", {"none"});
   std::string relayAddr;

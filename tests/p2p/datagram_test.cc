@@ -91,7 +91,9 @@ class Veth : public ::testing::Test {
     }
     t.join();  // a failed dial or accept fails the test rather than ending the binary
     if (failed) std::rethrow_exception(failed);
-    return {std::dynamic_pointer_cast<QuicConn>(here), std::dynamic_pointer_cast<QuicConn>(there)};
+    auto hc = std::dynamic_pointer_cast<QuicConn>(here), tc = std::dynamic_pointer_cast<QuicConn>(there);
+    tc->AcceptDatagrams(true);  // the test reads what arrives there
+    return {hc, tc};
   }
 
   int nsFd = -1;
@@ -244,7 +246,7 @@ TEST_F(Veth, CloseFreesASenderHeldByAShapedLink) {
 // js-libp2p's QUIC peer: streams still work, and a datagram is taken or refused as its
 // transport parameters say.
 TEST(DatagramInterop, JsPeerCarriesStreamsAndAnnouncesDatagrams) {
-  if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+  TH_NEED_JS_PEER();
   test::JsPeer js("quic");
   auto m = Multiaddr::parse(js.hello()["addrs"][0].get<std::string>());
   auto jsId = PeerId::parse(js.hello()["peerId"].get<std::string>());

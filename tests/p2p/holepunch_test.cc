@@ -88,7 +88,7 @@ class HolePunch : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!NatTopology::available(&why)) GTEST_SKIP() << why;
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+    TH_NEED_JS_PEER();
   }
   void TearDown() override {
     for (auto& h : hosts) h->Close();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "base/codec.h"
@@ -19,7 +23,7 @@ namespace {
 class JsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
   }
 };
 
@@ -218,4 +222,29 @@ TEST_F(JsInterop, NodeWithOurIdentityAndOurPairingCode) {
   JsPeer js("codec");
   Json decoded = js.result({{"op", "pairing"}, {"code", velda::PairingCode(rec)}});
   EXPECT_EQ(decoded, velda::peerRecordJson(velda::ValidatePeerRecord(rec)));
+}
+
+// Without the js packages a js test skips and names why; with CI set it fails instead, so a
+// run where every js test skipped cannot pass. The case runs this binary again with a source
+// folder that holds no node_modules.
+TEST(JsPeerMissing, SkipsWithItsReasonAndFailsUnderCI) {
+  if (std::getenv("TH_JS_MISSING_CHILD")) return;  // the run below, started from here
+  test::TempDir empty;
+  auto run = [&](const std::string& env) {
+    std::string cmd = "TH_JS_MISSING_CHILD=1 TH_SRC=" + empty.path() + " " + env + " /proc/" +
+                      std::to_string(::getpid()) + "/exe --gtest_filter=JsInterop.MultiaddrsAgreeBothWays 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return std::make_pair(-1, out);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    return std::make_pair(::pclose(p), out);
+  };
+  auto [rcSkip, skipped] = run("env -u CI");
+  EXPECT_EQ(rcSkip, 0) << skipped;
+  EXPECT_NE(skipped.find("[  SKIPPED ] 1 test"), std::string::npos) << skipped;
+  EXPECT_NE(skipped.find("the js-libp2p packages are missing from " + empty.path()), std::string::npos) << skipped;
+  auto [rcFail, failed] = run("CI=1");
+  EXPECT_NE(rcFail, 0) << failed;
+  EXPECT_NE(failed.find("the js peer is required when CI is set"), std::string::npos) << failed;
 }

@@ -378,7 +378,7 @@ TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
 // home router's masquerade that it is not, and an address outside the requester's IP is
 // refused without a packet sent to it.
 TEST_F(PortMap, AutoNATAnswersJsRequesters) {
-  if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+  TH_NEED_JS_PEER();
   auto svc = autoNATService();
   hosts.push_back(svc);
   const std::string at = svc->listenAddrs()[0].toString() + "/p2p/" + svc->ID().toString();

@@ -88,7 +88,7 @@ class JsPhone : public Node {
   void SetUp() override {
     Node::SetUp();
     if (IsSkipped()) return;
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
   }
 };
 

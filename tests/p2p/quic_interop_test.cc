@@ -21,7 +21,7 @@ Ctx within(std::chrono::nanoseconds d = 30s) { return Context::withTimeout(Conte
 class QuicInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
     ep = quic::Endpoint::listen("127.0.0.1", 0, quic::sharedConfig(), tlsIdentity(key));
     addPingHandler(handlers);
     acceptor = std::thread([this] {

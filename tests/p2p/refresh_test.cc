@@ -32,7 +32,7 @@ class Refresh : public ::testing::Test {
     if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
     // Own records leave loopback out: the node needs one more address to answer with.
     ASSERT_TRUE(test::addPrivateAddress());
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
   }
   // What the test added to the namespace goes, for whatever runs in it next.
   void TearDown() override { (void)std::system("nft delete table inet thmove 2>/dev/null; ip link del thv0 2>/dev/null"); }

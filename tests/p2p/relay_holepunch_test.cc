@@ -412,7 +412,7 @@ class HolePunchExchange : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!sealed(&why)) GTEST_SKIP() << why;
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+    TH_NEED_JS_PEER();
     relay = std::make_unique<JsPeer>("makers");
     relayAddr = addrWith(*relay, "/quic-v1");
     a = loopbackNode(da);
@@ -568,7 +568,7 @@ class HolePunchNat : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!NatTopology::available(&why)) GTEST_SKIP() << why;
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+    TH_NEED_JS_PEER();
   }
   void TearDown() override {
     for (auto& s : stops) s();
@@ -653,6 +653,7 @@ TEST_F(HolePunchNat, ConeNatsGetADirectConnection) {
   EXPECT_EQ(c->remoteMultiaddr().ip4(), NatTopology::routerWan(NatTopology::Home));
   auto back = directConn(0, 1);
   ASSERT_TRUE(back);
+  back->AcceptDatagrams(true);  // the test reads what arrives there
   std::string got;
   ASSERT_TRUE(eventually([&] {
     c->SendDatagram("over the punched path");

@@ -46,7 +46,7 @@ class RelayKeeper : public Relay {
   void SetUp() override {
     Relay::SetUp();
     if (IsSkipped()) return;
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
   }
 };
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/libp2p/ping.h"
 #include "support/jspeer.h"
+#include "support/quicflood.h"
 #include "support/jumpclock.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -29,7 +31,7 @@ class Reporter : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
   }
 };
 
@@ -181,4 +183,35 @@ TEST_F(Reporter, PeriodicReportOnlyWhenTheLastIsOld) {
   stop();
   n->Close();
   setClock(nullptr);
+}
+
+// A node at rest that keeps its relay reservation, reports to the relay and runs hole
+// punching, with a paired phone connected: its loops sleep on their channels and timers, so
+// its threads wake at most a few times a second. The first window may still hold the
+// start's traffic; the node must come to rest within three.
+TEST_F(Reporter, AnIdleNodeWakesAtMostFiveTimesASecond) {
+  StandIn relay;
+  test::TempDir dir;
+  auto n = newNode(dir);
+  auto life = Context::withCancel(Context::background());
+  n->UseRelay(life, relay.addr);
+  auto stopReports = n->StartConnectionReporter(life, relay.addr);
+  auto stopPunch = n->StartRelayHolePunch(life, relay.addr, "");
+  JsPeer phone("phone", {"", "allow"});
+  n->Pair(within(), phone.result({{"op", "code"}, {"only", "/ip4/127.0.0.1/"}}).get<std::string>());
+  relay.nth(2);  // the phone's direct connection is reported
+  double rate = 0;
+  for (int window = 0; window < 3; window++) {
+    uint64_t w0 = test::selfWakeups();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    rate = double(test::selfWakeups() - w0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rate <= 5) break;
+  }
+  RecordProperty("wakeupsPerSecond", std::to_string(rate));
+  EXPECT_LE(rate, 5.0);
+  stopPunch();
+  stopReports();
+  life->cancel();
+  n->Close();
 }

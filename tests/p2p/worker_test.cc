@@ -188,7 +188,7 @@ TEST_F(Worker, NodeOnAnotherPortInviteLinkAndRevoke) {
 // With a relay the worker starts the hole punching once the reservation holds, and stops it
 // with the node; a bad identification address is only logged.
 TEST_F(Worker, HolePunchingFollowsTheRelay) {
-  if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+  TH_NEED_JS_PEER();
   test::DataDirFixture data;
   test::JsPeer relay("makers");
   std::string relayAddr;

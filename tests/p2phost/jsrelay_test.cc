@@ -96,7 +96,7 @@ void pingOver(const HostPtr& h, const Ctx& ctx, const PeerId& p) {
 class JsRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing (scripts/deps.sh installs them)";
+    TH_NEED_JS_PEER();
   }
 };
 

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/libp2p/backoff.h"
 #include "base/libp2p/connmgr.h"
+#include "base/libp2p/observed.h"
 #include "base/libp2p/peerstore.h"
 
 using namespace th;
@@ -136,4 +137,86 @@ TEST(DialBackoff, GrowsAndClears) {
   b.addBackoff(p, quic(1));
   b.clear(p);
   EXPECT_FALSE(b.backedOff(p, quic(1)));
+}
+
+// An observed address joins ours only when peers on four distinct networks report it:
+// four peer ids behind one /24 (or one /48) are one voice. Observations last while their
+// connection is open and for an hour after; the table is bounded and forgets the stalest.
+TEST(ObservedAddrs, DistinctNetworksExpiryAndBound) {
+  ClockGuard g;
+  Multiaddr mine = Multiaddr::parse("/ip4/203.0.113.7/udp/4001/quic-v1");
+  auto from = [](const std::string& ip) { return Multiaddr::parse("/ip4/" + ip + "/udp/5000/quic-v1"); };
+  auto gone = [] { return false; };
+  ObservedAddrs t;
+  for (int i = 1; i <= 4; i++) EXPECT_FALSE(t.note(freshPeer(), from("198.51.100." + std::to_string(i)), mine, gone));
+  for (int i = 1; i <= 4; i++)
+    EXPECT_FALSE(t.note(freshPeer(), Multiaddr::parse("/ip6/2001:db8:1:" + std::to_string(i) + "::1/udp/1/quic-v1"),
+                        mine, gone));
+  EXPECT_TRUE(t.confirmed().empty());
+  bool open = true;
+  EXPECT_FALSE(t.note(freshPeer(), from("192.0.2.1"), mine, [&] { return open; }));
+  EXPECT_TRUE(t.note(freshPeer(), from("100.64.0.1"), mine, gone));  // the fourth network
+  EXPECT_EQ(t.confirmed(), std::vector<Multiaddr>{mine});
+  // An hour on, only the observation whose connection is still open lasts.
+  g.c.advance(kObservedAddrTTL + 1s);
+  EXPECT_TRUE(t.confirmed().empty());
+  EXPECT_EQ(t.size(), 1u);
+  open = false;
+  g.c.advance(kObservedAddrTTL + 1s);
+  EXPECT_TRUE(t.confirmed().empty());
+  EXPECT_EQ(t.size(), 0u);
+  // A full table drops its stalest address for a new one.
+  for (size_t i = 0; i < kObservedAddrMax + 8; i++) {
+    t.note(freshPeer(), from("198.51.100.1"), Multiaddr::parse("/ip4/203.0.113.9/udp/" + std::to_string(1000 + i) + "/quic-v1"), gone);
+    g.c.advance(1s);
+  }
+  EXPECT_EQ(t.size(), kObservedAddrMax);
+  for (int i = 0; i < 4; i++) t.note(freshPeer(), from("10." + std::to_string(i) + ".0.1"), mine, gone);
+  EXPECT_EQ(t.confirmed(), std::vector<Multiaddr>{mine});
+}
+
+// A stranger's entry goes once its addresses ran out and nothing touched it for a while; an
+// entry with a permanent address stays.
+TEST(Peerstore, EntriesOfPassersByExpire) {
+  ClockGuard g;
+  Peerstore ps;
+  PeerId kept = freshPeer();
+  ps.addAddr(kept, quic(1), kPermanentAddrTTL);
+  for (int i = 0; i < 200; i++) {
+    PeerId p = freshPeer();
+    ps.addAddr(p, quic(2), 10min);
+    ps.setAgent(p, "passer-by");
+  }
+  EXPECT_EQ(ps.size(), 201u);
+  g.c.advance(10min + kIdleEntryTTL + 1s);
+  for (int i = 0; i < 64; i++) ps.setAgent(kept, "paired");
+  EXPECT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps.addrs(kept), std::vector<Multiaddr>{quic(1)});
+}
+
+// A peer let go takes no addresses, by any way of adding them, until it is accepted again
+// or the refusal runs out; other peers are not touched.
+TEST(Peerstore, RefusedPeerTakesNoAddressesForAWhile) {
+  ClockGuard g;
+  Peerstore ps;
+  PeerId gone = freshPeer(), other = freshPeer();
+  ps.addAddr(gone, quic(1), kPermanentAddrTTL);
+  ps.addAddr(other, quic(2), 10min);
+  ps.refuseAddrs(gone, 2min);
+  EXPECT_TRUE(ps.addrs(gone).empty());
+  ps.addAddr(gone, quic(3), 10min);
+  ps.setAddrs(gone, {quic(3)}, 10min);
+  EXPECT_TRUE(ps.addrs(gone).empty());
+  EXPECT_TRUE(ps.refusesAddrs(gone));
+  EXPECT_EQ(ps.addrs(other), std::vector<Multiaddr>{quic(2)});
+
+  ps.acceptAddrs(gone);
+  ps.addAddr(gone, quic(4), 10min);
+  EXPECT_EQ(ps.addrs(gone), std::vector<Multiaddr>{quic(4)});
+
+  ps.refuseAddrs(gone, 2min);
+  g.c.advance(2min);
+  EXPECT_FALSE(ps.refusesAddrs(gone));
+  ps.addAddr(gone, quic(5), 10min);
+  EXPECT_EQ(ps.addrs(gone), std::vector<Multiaddr>{quic(5)});
 }

@@ -36,6 +36,8 @@ struct Link {
     eb = Endpoint::listen("127.0.0.1", 0, cb, test::testIdentity(kb));
     a = ea->dial(within(), "127.0.0.1", eb->port(), kb.id());
     b = eb->accept(within());
+    a->acceptDatagrams(true);  // both ends read what arrives
+    b->acceptDatagrams(true);
   }
   ~Link() {
     ea->close();
@@ -115,6 +117,50 @@ TEST(QuicDatagrams, ReceiveQueueKeeps32768) {
   }
   std::lock_guard g(mu);
   EXPECT_EQ(lines, std::vector<std::string>{"Discarding received DATAGRAM frame (4 bytes payload)"});
+}
+
+// 10 MiB of datagrams while nothing reads: the connection keeps at most its byte bound and
+// counts the rest as dropped; switched off, it frees what waited and keeps nothing more.
+TEST(QuicDatagrams, UnreadDatagramsAreBoundedInBytes) {
+  Link l;
+  const std::string d(1100, 'f');  // fits a path discovery has not raised yet
+  const uint32_t n = (10 << 20) / d.size();
+  // Each batch arrives before the next goes; a packet the kernel dropped on a loaded machine
+  // is never resent, so a batch that stays short is given up after a while.
+  auto flood = [&](uint32_t count) {
+    auto arrived = [&] {
+      auto c = l.b->datagramCounters();
+      return c.received + c.droppedOnArrival;
+    };
+    uint64_t target = arrived();
+    for (uint32_t i = 0; i < count;) {
+      uint32_t batch = std::min(count - i, 256u);
+      for (uint32_t k = 0; k < batch; k++, i++) l.a->sendDatagram(d);
+      target += batch;
+      eventually([&] { return arrived() >= target; }, 3s);
+      target = arrived();
+    }
+  };
+  flood(n);
+  auto c = l.b->datagramCounters();
+  EXPECT_LE(c.received * d.size(), kDatagramReceiveBytes);
+  EXPECT_GE(c.received * d.size(), kDatagramReceiveBytes - d.size());
+  EXPECT_LE(c.received + c.droppedOnArrival, n);
+  EXPECT_GE(c.received + c.droppedOnArrival, n - n / 50);
+  l.b->acceptDatagrams(false);
+  flood(100);
+  EXPECT_EQ(l.b->datagramCounters().received, c.received);
+  EXPECT_THROW(l.b->receiveDatagram(within(50ms)), Error);
+  l.b->acceptDatagrams(true);
+  std::string got;
+  for (int i = 0; i < 40 && got.empty(); ++i) {
+    l.a->sendDatagram("again");
+    try {
+      got = l.b->receiveDatagram(within(500ms));
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_EQ(got, "again");
 }
 
 TEST(QuicDatagrams, FourReceiversGetDistinctDatagrams) {

@@ -144,6 +144,40 @@ TEST(QuicEndpoint, ResetStopSendingAndCloseReachTheOtherSide) {
   EXPECT_THROW(p.client->openStream(within()), Error);
 }
 
+// A reset of a stream that was never read ends its read side too: the peer's writer is told
+// to stop, and what had been buffered is handed back to the connection's window, so another
+// stream of the same connection carries more than that window.
+TEST(QuicEndpoint, ResetStopsTheReadSideAndFreesItsBuffer) {
+  Config cfg;
+  cfg.initialStreamReceiveWindow = cfg.maxStreamReceiveWindow = 256 * 1024;
+  cfg.initialConnectionReceiveWindow = cfg.maxConnectionReceiveWindow = 256 * 1024;
+  Pair p(cfg);
+  auto refused = p.client->openStream(within());
+  std::string err;
+  Task flood([&] {
+    try {
+      for (auto ctx = within();;) refused->write(ctx, pattern(64 * 1024));
+    } catch (const Error& e) {
+      err = e.what();
+    }
+  });
+  auto r = p.server->acceptStream(within());
+  char one;
+  ASSERT_EQ(r->read(within(), &one, 1), 1u);
+  std::this_thread::sleep_for(50ms);  // the window fills with bytes nobody reads
+  r->reset(3);
+  flood.join();
+  EXPECT_EQ(err, "stream stopped by peer");
+  auto s = p.client->openStream(within());
+  std::string data = pattern(1 << 20);
+  Task w([&] {
+    s->write(within(), data);
+    s->closeWrite();
+  });
+  auto r2 = p.server->acceptStream(within());
+  EXPECT_EQ(readAll(r2, within()).size(), data.size());
+}
+
 TEST(QuicEndpoint, SlowReaderHoldsTheSenderAtItsWindow) {
   Config cfg;
   cfg.initialStreamReceiveWindow = cfg.maxStreamReceiveWindow = 256 * 1024;

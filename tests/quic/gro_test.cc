@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "base/quic/gro.h"
+#include "base/quic/pool.h"
 
 using namespace th::quic;
 
@@ -144,4 +147,19 @@ TEST(GroDispatch, ConnectionIdsOfBothHeaderForms) {
   EXPECT_FALSE(destinationCid(reinterpret_cast<const uint8_t*>(shrt.data()), 3, 4, cid));
   shrt[0] = 0x00;  // neither bit
   EXPECT_FALSE(destinationCid(reinterpret_cast<const uint8_t*>(shrt.data()), shrt.size(), 4, cid));
+}
+
+// After a burst, a pool keeps only a bounded free list (about 4 MiB of buffers, 64 at least)
+// and gives the rest back to the allocator; the kept ones are reused.
+TEST(QuicPools, FreeListsStayBoundedAfterABurst) {
+  for (Pool* p : {&smallPool(), &largePool()}) {
+    std::vector<Buffer*> burst;
+    for (int i = 0; i < 5000; i++) burst.push_back(p->get());
+    for (Buffer* b : burst) p->put(b);
+    EXPECT_EQ(p->freeCount(), p->maxFree()) << p->name();
+    EXPECT_LE(p->freeCount() * p->bufferSize(), std::max<size_t>(kPoolKeepBytes, 64 * p->bufferSize())) << p->name();
+    uint64_t before = p->freeCount();
+    p->put(p->get());
+    EXPECT_EQ(p->freeCount(), before) << p->name();
+  }
 }

@@ -98,6 +98,8 @@ TEST(QuicTransport, DialsListensAndCarriesStreamsAndDatagrams) {
   EXPECT_GT(ping(within(), std::dynamic_pointer_cast<QuicConn>(p.ab)->quicConn()).count(), 0);
 
   Conn host(p.ab), peer(p.ba);
+  host.AcceptDatagrams(true);  // both ends read what arrives
+  peer.AcceptDatagrams(true);
   EXPECT_EQ(host.MaxDatagramSize(), 1280u);
   host.SendDatagram(std::string(1200, 'd'));
   EXPECT_EQ(peer.ReceiveDatagram(within()), std::string(1200, 'd'));
@@ -163,10 +165,11 @@ TEST(QuicTransport, DatagramsByConnectionKind) {
   {
     // A wrapper that exposes a QUIC connection is looked through once.
     Pair p({WithDatagrams()}, {WithDatagrams()});
-    Conn c(std::make_shared<Wrapper>(p.ab));
+    Conn c(std::make_shared<Wrapper>(p.ab)), peer(p.ba);
+    peer.AcceptDatagrams(true);
     EXPECT_EQ(c.MaxDatagramSize(), 1280u);
     c.SendDatagram("through");
-    EXPECT_EQ(Conn(p.ba).ReceiveDatagram(within()), "through");
+    EXPECT_EQ(peer.ReceiveDatagram(within()), "through");
   }
 
   test::TestHostKey k;

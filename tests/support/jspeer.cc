@@ -25,14 +25,21 @@ std::string nodePath() {
 
 }  // namespace
 
+// In tempdir.cc, the one file that carries the checkout's folder; naming it here also links
+// that file into a suite that makes no TempDir, so its start-up setting of TH_SRC runs too.
+const char* builtInSourceDir();
+
 std::string sourceDir() {
   const char* s = std::getenv("TH_SRC");  // set at start by tempdir.cc when ctest did not
-  return s ? s : ".";
+  return s ? s : builtInSourceDir();
 }
 
-bool JsPeer::available() {
-  return ::access(nodePath().c_str(), X_OK) == 0 && pathExists(sourceDir() + "/node_modules/libp2p/package.json") &&
-         pathExists(driverPath());
+std::string JsPeer::missing() {
+  if (::access(nodePath().c_str(), X_OK) != 0) return "node is not installed (scripts/deps.sh installs it)";
+  if (!pathExists(sourceDir() + "/node_modules/libp2p/package.json"))
+    return "the js-libp2p packages are missing from " + sourceDir() + "/node_modules (scripts/deps.sh installs them)";
+  if (!pathExists(driverPath())) return "the js driver " + driverPath() + " is missing";
+  return "";
 }
 
 JsPeer::JsPeer(const std::string& mode, const std::vector<std::string>& args, int timeoutMs) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ class JsPeer {
   std::string errors() const;  // what the driver wrote on standard error
 
   // True when node and the driver's packages are present.
-  static bool available();
+  static bool available() { return missing().empty(); }
+  // What is missing for the driver to run, empty when nothing is.
+  static std::string missing();
 
  private:
   pid_t pid_ = -1;
@@ -43,3 +46,15 @@ class JsPeer {
 };
 
 }  // namespace th::test
+
+// Skips the test when the js peer cannot run here, naming why. With CI set in the
+// environment a missing js peer fails the test instead, so that a run in which every js test
+// skipped cannot pass.
+#define TH_NEED_JS_PEER()                                                              \
+  do {                                                                                 \
+    if (std::string thJsWhy = ::th::test::JsPeer::missing(); !thJsWhy.empty()) {       \
+      const char* thCi = std::getenv("CI");                                            \
+      if (thCi && *thCi) FAIL() << "the js peer is required when CI is set: " << thJsWhy; \
+      GTEST_SKIP() << thJsWhy;                                                         \
+    }                                                                                  \
+  } while (0)

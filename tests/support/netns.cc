@@ -110,15 +110,17 @@ std::string VethPair::run(Side s, std::vector<std::string> argv) const {
   return runArgv(std::move(argv));
 }
 
-void VethPair::in(Side s, const std::function<void()>& f) const {
+void VethPair::in(Side s, const std::function<void()>& f) const { inNamespace(names_[s], f); }
+
+void inNamespace(const std::string& name, const std::function<void()>& f) {
   std::exception_ptr err;
   std::thread t([&] {
     try {
-      int fd = ::open(("/run/netns/" + names_[s]).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error("netns: cannot open namespace " + names_[s]);
+      int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("netns: cannot open namespace " + name);
       int rv = ::setns(fd, CLONE_NEWNET);
       ::close(fd);
-      if (rv != 0) throw std::runtime_error("netns: cannot join namespace " + names_[s]);
+      if (rv != 0) throw std::runtime_error("netns: cannot join namespace " + name);
       f();
     } catch (...) {
       err = std::current_exception();
@@ -127,6 +129,8 @@ void VethPair::in(Side s, const std::function<void()>& f) const {
   t.join();
   if (err) std::rethrow_exception(err);
 }
+
+std::string runChecked(std::vector<std::string> argv) { return runArgv(std::move(argv)); }
 
 void VethPair::shape(Side s, const std::string& rate) const {
   // The burst holds a whole segmentation-offload packet, so tbf need not split them.

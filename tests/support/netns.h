@@ -18,6 +18,11 @@ bool isolatedNetns(std::string* why, const std::vector<std::string>& tools);
 // Runs a shell command; returns its output, throws with it when the command fails.
 std::string shellRun(const std::string& cmd);
 
+// Runs `f` on a thread that has joined the namespace /run/netns/`name`; rethrows what it threw.
+void inNamespace(const std::string& name, const std::function<void()>& f);
+// Runs argv; throws with its output when it fails.
+std::string runChecked(std::vector<std::string> argv);
+
 class VethPair {
  public:
   enum Side { A = 0, B = 1 };

@@ -19,6 +19,8 @@ const int kSourceDirKnown = (setenv("TH_SRC", TH_SOURCE_DIR, 0), 0);
 
 namespace th::test {
 
+const char* builtInSourceDir() { return TH_SOURCE_DIR; }
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "thtest-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

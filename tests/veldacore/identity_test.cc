@@ -192,18 +192,25 @@ TEST(PeerStore, OpenKeepsWhatIsValidAndMovesABrokenFileAside) {
   std::string bOld = th::dumpJson(peerRecordJson(b.record(1)));
   std::string bNew = th::dumpJson(peerRecordJson(b.record(2)));
   std::string invalid = th::dumpJson(peerRecordJson({1, a.text, {"/ip4/1.2.3.4/tcp/1/p2p/" + a.text}}));
+  std::string bExtra = "{\"note\":{\"a\":[1,{\"b\":null}]},\"version\":1,\"peer_id\":\"" + b.text +
+                       "\",\"addrs\":[\"" + b.quic(1) + "\"],\"later\":[]}";
+  std::string bTwice = "{\"version\":1,\"version\":1,\"peer_id\":\"" + b.text + "\",\"addrs\":[\"" + b.quic(1) + "\"]}";
+  std::string unknownX = "{\"version\":1,\"peer_id\":\"x\",\"addrs\":[\"/x\"],\"extra\":1}";
   struct Case {
     std::string content;
     size_t count;
     bool broken;
+    std::vector<std::string> aside;  // the entries kept beside the store
   } cases[] = {
-      {"{}", 0, true},
-      {"", 0, true},
-      {"[" + valid + ",{\"version\":1,\"peer_id\":\"x\",\"addrs\":[\"/x\"],\"extra\":1}]", 0, true},
-      {"[" + valid + "] []", 0, true},
-      {"[" + valid + "," + invalid + "]", 1, false},
-      {"[" + bOld + "," + valid + "," + bNew + "]", 2, false},
-      {"[]", 0, false},
+      {"{}", 0, true, {}},
+      {"", 0, true, {}},
+      {"[" + valid + "] []", 0, true, {}},
+      {"[" + valid + "," + unknownX + "]", 1, false, {unknownX}},
+      {"[" + valid + "," + invalid + "]", 1, false, {invalid}},
+      {"[" + bOld + "," + valid + "," + bNew + "]", 2, false, {}},
+      {"[" + valid + ", " + bExtra + "]", 2, false, {}},
+      {"[ " + bTwice + " , 5,\n" + valid + " ]", 1, false, {bTwice, "5"}},
+      {"[]", 0, false, {}},
   };
   for (auto& c : cases) {
     TempDir t;
@@ -211,15 +218,21 @@ TEST(PeerStore, OpenKeepsWhatIsValidAndMovesABrokenFileAside) {
     put(file, c.content);
     auto s = OpenPeerStore(t.path());
     EXPECT_EQ(s->List().size(), c.count) << c.content;
+    EXPECT_EQ(s->setAside().size(), c.aside.size()) << c.content;
     auto files = th::test::folderNames(t.path());
-    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.size(), c.broken || c.aside.empty() ? 1u : 2u) << c.content;
     if (c.broken) {
       EXPECT_TRUE(files[0].starts_with("peers.json.broken-")) << c.content;
       EXPECT_EQ(slurp(t.file(files[0])), c.content);
-    } else {
-      EXPECT_EQ(files[0], "peers.json");
-      EXPECT_EQ(slurp(file), c.content);  // opening never rewrites
+      continue;
     }
+    EXPECT_EQ(files[0], "peers.json");
+    EXPECT_EQ(slurp(file), c.content);  // opening never rewrites
+    if (c.aside.empty()) continue;
+    EXPECT_TRUE(files[1].starts_with("peers.json.broken-")) << c.content;
+    std::string want = "[";
+    for (size_t i = 0; i < c.aside.size(); i++) want += (i ? ",\n  " : "\n  ") + c.aside[i];
+    EXPECT_EQ(slurp(t.file(files[1])), want + "\n]\n");
   }
   TempDir t;
   put(t.file("peers.json"), "[" + bOld + "," + bNew + "]");

@@ -3,6 +3,7 @@
 #include "support/errors.h"
 
 #include "base/codec.h"
+#include "veldacore/core/addresses.h"
 #include "veldacore/core/pairing.h"
 #include "veldacore/p2p_fixture.h"
 
@@ -122,4 +123,16 @@ TEST(PairingCode, RecordKeysAreExact) {
   auto r = ParsePairingCode(codeOfJson("{" + addrs + "," + id + ",\"version\":1} trailing {[ text"));
   EXPECT_EQ(r.PeerID, p.text);
   EXPECT_EQ(errorOf([&] { ParsePairingCode(codeOfJson("{" + addrs + "," + id + "}")); }), "unsupported pairing version 0");
+}
+
+// A connectivity reply from a newer peer may carry more keys: they are passed over, whatever
+// their values hold; a repeated key is still refused.
+TEST(PairingCode, AddressRepliesIgnoreUnknownKeysOnly) {
+  TestPeer p;
+  std::string id = "\"peer_id\":\"" + p.text + "\"", addrs = "\"addrs\":[\"" + p.quic(1) + "\"]";
+  auto r = decodeAddressReply("{\"x\":{\"y\":[1,[],{}]},\"version\":1," + id + ",\"z\":\"s\"," + addrs + ",\"w\":[]}");
+  EXPECT_EQ(r.PeerID, p.text);
+  EXPECT_EQ(r.Addrs, std::vector<std::string>{p.quic(1)});
+  EXPECT_NE(errorOf([&] { decodeAddressReply("{\"version\":1," + id + "," + id + "," + addrs + "}"); }).find("duplicate key"),
+            std::string::npos);
 }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/smallthread.h"
 #include "base/http/serve.h"
 #include "base/http/stream.h"
 
@@ -797,30 +798,6 @@ int connectionCap() {
   long long n = (long long)fl.rlim_cur;
   long long reserve = std::max<long long>(64, n / 4);
   return int(std::clamp<long long>(n - reserve, 16, 1 << 20));
-}
-
-// Starts a detached thread with a small stack; false when none could be made.
-bool spawnSmall(std::function<void()> fn) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap = new std::function<void()>(std::move(fn));
-  pthread_t t;
-  int r = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (r != 0) {
-    delete heap;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

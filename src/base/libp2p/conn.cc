@@ -26,4 +26,8 @@ std::string Conn::ReceiveDatagram(const Ctx& ctx) {
   return d->ReceiveDatagram(ctx);
 }
 
+void Conn::AcceptDatagrams(bool on) {
+  if (auto* d = datagrams()) d->AcceptDatagrams(on);
+}
+
 }  // namespace th::libp2p

@@ -64,6 +64,9 @@ class DatagramCapableConn {
   // The next received datagram, waiting for it; throws the context's error when `ctx` ends
   // and the close error when the connection closes.
   virtual std::string ReceiveDatagram(const Ctx& ctx) = 0;
+  // Arriving datagrams are kept for `ReceiveDatagram` only after the connection's owner asked
+  // for them; until then (and after `false`) they are dropped on arrival and counted.
+  virtual void AcceptDatagrams(bool on) = 0;
 };
 
 // A connection that wraps another (a metrics or accounting layer) and exposes it, so that the
@@ -103,6 +106,7 @@ class Conn : public DatagramCapableConn {
   size_t MaxDatagramSize() override;
   void SendDatagram(std::string_view data) override;
   std::string ReceiveDatagram(const Ctx& ctx) override;
+  void AcceptDatagrams(bool on) override;
 
  private:
   DatagramCapableConn* datagrams();

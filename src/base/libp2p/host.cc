@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/smallthread.h"
 #include "base/clock.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/error.h"
@@ -34,6 +35,7 @@ namespace {
 
 constexpr auto kIdentifyTimeout = std::chrono::seconds(30);
 constexpr auto kNegotiateTimeout = std::chrono::seconds(10);
+constexpr auto kPingIdleTimeout = std::chrono::seconds(60);
 constexpr auto kUpgradeTimeout = std::chrono::seconds(30);
 constexpr auto kIdentifiedAddrTTL = std::chrono::minutes(30);
 constexpr auto kTempAddrTTL = std::chrono::minutes(2);
@@ -94,6 +96,7 @@ Host::Host(HostConfig cfg)
   ps_ = std::make_shared<Peerstore>();
   cm_ = std::make_shared<ConnManager>(cfg_.connLow, cfg_.connHigh, cfg_.connGrace);
   swarm_ = std::make_shared<Swarm>(cfg_.key, ps_, cm_, cfg_.dialTimeout);
+  if (cfg_.resourceManager) swarm_->setResourceManager(cfg_.resourceManager);
   upgrader_.security = cfg_.security;
   upgrader_.yamux = cfg_.yamux;
   std::weak_ptr<Swarm> w = swarm_;
@@ -155,16 +158,18 @@ void Host::start() {
   SetStreamHandler(kPingProtocol, [](const Ctx& ctx, const NetStreamPtr& s) {
     char buf[32];
     for (;;) {
+      // Each ping must arrive within its time; a silent stream is let go.
+      auto round = Context::withTimeout(ctx, kPingIdleTimeout);
       size_t got = 0;
       while (got < sizeof(buf)) {
-        size_t k = s->read(ctx, buf + got, sizeof(buf) - got);
+        size_t k = s->read(round, buf + got, sizeof(buf) - got);
         if (k == 0) {
           s->closeWrite();
           return;
         }
         got += k;
       }
-      s->write(ctx, std::string_view(buf, sizeof(buf)));
+      s->write(round, std::string_view(buf, sizeof(buf)));
     }
   });
   if (cfg_.relayClient) {
@@ -202,7 +207,7 @@ void Host::start() {
   swarm_->notify({[w](const ConnPtr& c) {
                     auto h = w.lock();
                     if (!h) return;
-                    std::thread([h, c] { h->identifyConn(c); }).detach();
+                    spawnSmall([h, c] { h->identifyConn(c); });
                     if (h->holePunch_) h->holePunch_->connected(c);
                   },
                   nullptr});
@@ -224,8 +229,7 @@ std::vector<Multiaddr> Host::Addrs() {
   }
   {
     std::lock_guard l(mu_);
-    for (auto& [bytes, peers] : observed_)
-      if (peers.size() >= kObservedAddrPeers) add(Multiaddr::fromBytes(bytes));
+    for (auto& m : observed_.confirmed()) add(m);
   }
   NatManagerPtr nat;
   {
@@ -369,7 +373,7 @@ void Host::identifyConn(const ConnPtr& c) {
       ps_->setProtocols(from, m.protocols);
       if (m.agentVersion) ps_->setAgent(from, *m.agentVersion);
       if (!m.listenAddrs.empty()) ps_->addAddrs(from, m.listenAddrs, kIdentifiedAddrTTL);
-      if (m.observedAddr) noteObserved(from, *m.observedAddr);
+      if (m.observedAddr) noteObserved(c, *m.observedAddr);
     } catch (...) {
       s->reset(0);
       throw;
@@ -379,19 +383,19 @@ void Host::identifyConn(const ConnPtr& c) {
   }
 }
 
-void Host::noteObserved(const PeerId& from, const Multiaddr& observed) {
+void Host::noteObserved(const ConnPtr& c, const Multiaddr& observed) {
   if (isRelayAddr(observed) || !observed.find(proto::quicV1)) return;
+  // Peer ids cost nothing: only peers we trust (paired, our relay) may vouch for an address.
+  PeerId from = c->remotePeer();
+  if (!cm_->isProtected(from) || isRelayAddr(c->remoteMultiaddr())) return;
+  std::weak_ptr<Conn> wc = c;
   bool changed = false;
   {
     std::lock_guard l(mu_);
-    auto& peers = observed_[observed.bytes()];
-    if (observed_.size() > 64 && peers.empty()) {
-      observed_.erase(observed.bytes());
-      return;
-    }
-    size_t before = peers.size();
-    peers.insert(from);
-    changed = before < kObservedAddrPeers && peers.size() >= kObservedAddrPeers;
+    changed = observed_.note(from, c->remoteMultiaddr(), observed, [wc] {
+      auto c = wc.lock();
+      return c && !c->isClosed();
+    });
   }
   if (changed) pushIdentify();
 }
@@ -403,7 +407,7 @@ void Host::pushIdentify() {
   }
   std::weak_ptr<Host> w = weak_from_this();
   if (w.expired()) return;  // still being built
-  std::thread([w] {
+  spawnSmall([w] {
     auto h = w.lock();
     if (!h) return;
     for (auto& p : h->swarm_->peers()) {
@@ -418,7 +422,7 @@ void Host::pushIdentify() {
       } catch (const std::exception&) {
       }
     }
-  }).detach();
+  });
 }
 
 CapableConnPtr Host::dialRelayed(const Ctx& ctx, const Multiaddr& a, const PeerId& p) {

@@ -13,6 +13,7 @@
 #include "base/libp2p/config.h"
 #include "base/libp2p/holepunch.h"
 #include "base/libp2p/natmap.h"
+#include "base/libp2p/observed.h"
 #include "base/libp2p/relay.h"
 #include "base/libp2p/swarm.h"
 #include "base/libp2p/upgrade.h"
@@ -57,8 +58,6 @@ struct HostConfig {
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory;
 };
 
-// An address observed by identify joins our own after this many distinct peers reported it.
-constexpr size_t kObservedAddrPeers = 4;
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -68,7 +67,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   const PeerId& ID() const { return swarm_->localPeer(); }
   // The listen addresses with 0.0.0.0 expanded to the addresses of the interfaces that are
-  // up, and observed addresses confirmed by enough peers, through the address factory.
+  // up, and observed addresses confirmed by trusted peers on enough distinct networks
+  // (observed.h), through the address factory.
   std::vector<Multiaddr> Addrs();
   std::vector<Multiaddr> listenAddrs() { return swarm_->listenAddresses(); }
   // Replaces the address factory (null restores the host's own addresses).
@@ -111,7 +111,7 @@ class Host : public std::enable_shared_from_this<Host> {
   void handleIdentify(const Ctx& ctx, const NetStreamPtr& s, bool push);
   std::string identifyMessage(const ConnPtr& c);
   void pushIdentify();
-  void noteObserved(const PeerId& from, const Multiaddr& observed);
+  void noteObserved(const ConnPtr& c, const Multiaddr& observed);
   CapableConnPtr dialRelayed(const Ctx& ctx, const Multiaddr& a, const PeerId& p);
   void handleStop(const Ctx& ctx, const NetStreamPtr& s);
 
@@ -127,7 +127,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   std::mutex mu_;
   std::map<std::string, StreamHandler> handlers_;               // guarded by mu_
-  std::map<std::string, std::set<PeerId>> observed_;            // guarded by mu_
+  ObservedAddrs observed_;                                      // guarded by mu_
   std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)> addrsFactory_;  // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_
 };

@@ -28,12 +28,34 @@ void Peerstore::dropExpired(Entry& e, int64_t now) {
   std::erase_if(e.addrs, [&](const Addr& a) { return a.expires <= now; });
 }
 
+Peerstore::Entry& Peerstore::entryLocked(const PeerId& p, int64_t now) {
+  if (++writes_ % 64 == 0) {
+    // A peer whose addresses all ran out and that taught us nothing for a while is forgotten
+    // whole, so strangers passing by leave nothing behind.
+    const int64_t idle = std::chrono::nanoseconds(kIdleEntryTTL).count();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      dropExpired(it->second, now);
+      if (it->second.addrs.empty() && now - it->second.touched > idle && !(it->first == p)) it = peers_.erase(it);
+      else ++it;
+    }
+  }
+  Entry& e = peers_[p];
+  e.touched = now;
+  return e;
+}
+
+size_t Peerstore::size() {
+  std::lock_guard l(mu_);
+  return peers_.size();
+}
+
 void Peerstore::addAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, std::chrono::nanoseconds ttl) {
   if (ttl.count() <= 0) return;
   int64_t now = clock().nowNanos();
   int64_t exp = expiryOf(now, ttl);
   std::lock_guard l(mu_);
-  Entry& e = peers_[p];
+  if (refusedLocked(p, now)) return;
+  Entry& e = entryLocked(p, now);
   dropExpired(e, now);
   for (auto& raw : addrs) {
     auto a = own(p, raw);
@@ -88,6 +110,34 @@ void Peerstore::clearAddrs(const PeerId& p) {
   if (it != peers_.end()) it->second.addrs.clear();
 }
 
+bool Peerstore::refusedLocked(const PeerId& p, int64_t now) {
+  auto it = refused_.find(p);
+  if (it == refused_.end()) return false;
+  if (it->second > now) return true;
+  refused_.erase(it);
+  return false;
+}
+
+void Peerstore::refuseAddrs(const PeerId& p, std::chrono::nanoseconds hold) {
+  int64_t now = clock().nowNanos();
+  std::lock_guard l(mu_);
+  std::erase_if(refused_, [&](const auto& r) { return r.second <= now; });
+  refused_[p] = expiryOf(now, hold);
+  auto it = peers_.find(p);
+  if (it != peers_.end()) it->second.addrs.clear();
+}
+
+void Peerstore::acceptAddrs(const PeerId& p) {
+  std::lock_guard l(mu_);
+  refused_.erase(p);
+}
+
+bool Peerstore::refusesAddrs(const PeerId& p) {
+  int64_t now = clock().nowNanos();
+  std::lock_guard l(mu_);
+  return refusedLocked(p, now);
+}
+
 std::vector<Multiaddr> Peerstore::addrs(const PeerId& p) {
   int64_t now = clock().nowNanos();
   std::lock_guard l(mu_);
@@ -112,7 +162,7 @@ std::vector<PeerId> Peerstore::peersWithAddrs() {
 
 void Peerstore::setPublicKey(const PeerId& p, const PublicKey& k) {
   std::lock_guard l(mu_);
-  peers_[p].key = k;
+  entryLocked(p, clock().nowNanos()).key = k;
 }
 
 std::optional<PublicKey> Peerstore::publicKey(const PeerId& p) {
@@ -126,7 +176,7 @@ std::optional<PublicKey> Peerstore::publicKey(const PeerId& p) {
 
 void Peerstore::setProtocols(const PeerId& p, std::vector<std::string> protocols) {
   std::lock_guard l(mu_);
-  peers_[p].protocols = std::move(protocols);
+  entryLocked(p, clock().nowNanos()).protocols = std::move(protocols);
 }
 
 std::vector<std::string> Peerstore::protocols(const PeerId& p) {
@@ -137,7 +187,7 @@ std::vector<std::string> Peerstore::protocols(const PeerId& p) {
 
 void Peerstore::setAgent(const PeerId& p, std::string agent) {
   std::lock_guard l(mu_);
-  peers_[p].agent = std::move(agent);
+  entryLocked(p, clock().nowNanos()).agent = std::move(agent);
 }
 
 std::string Peerstore::agent(const PeerId& p) {

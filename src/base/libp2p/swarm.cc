@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/smallthread.h"
 #include "base/clock.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/error.h"
@@ -89,6 +90,13 @@ void Swarm::setStreamHandler(std::function<void(const StreamPtr&, const ConnPtr&
   std::lock_guard l(mu_);
   handler_ = std::move(h);
 }
+
+void Swarm::setResourceManager(ResourceManagerPtr rm) {
+  std::lock_guard l(mu_);
+  rcmgr_ = std::move(rm);
+}
+
+Swarm::StreamCounts Swarm::streamCounts() { return {refusedStreams_.load(), threadlessStreams_.load()}; }
 
 void Swarm::listen(const std::vector<Multiaddr>& addrs) {
   for (auto& a : addrs) {
@@ -241,14 +249,16 @@ ConnPtr Swarm::addConn(const CapableConnPtr& cc) {
   }
   emit(true, c);
   serve(c);
-  if (int(total) > cm_->highWater()) std::thread([cm = cm_] { cm->trimOpenConns(); }).detach();
+  if (int(total) > cm_->highWater()) spawnSmall([cm = cm_] { cm->trimOpenConns(); });
   return c;
 }
 
 void Swarm::serve(const ConnPtr& c) {
   std::weak_ptr<Swarm> w = shared_from_this();
   Ctx life = life_;
-  std::thread([w, c, life] {
+  // Without a thread to serve it the connection cannot be used: it closes, and the closing
+  // is reported as for any other.
+  bool started = spawnSmall([w, c, life] {
     for (;;) {
       StreamPtr s;
       try {
@@ -259,38 +269,59 @@ void Swarm::serve(const ConnPtr& c) {
       auto sw = w.lock();
       if (!sw) break;
       std::function<void(const StreamPtr&, const ConnPtr&)> h;
+      ResourceManagerPtr rm;
       {
         std::lock_guard l(sw->mu_);
         h = sw->handler_;
+        rm = sw->rcmgr_;
       }
       if (!h) {
         s->reset(0);
         continue;
       }
-      std::thread([h, s, c] {
+      std::shared_ptr<StreamScope> scope;
+      if (rm) {
+        PeerId peer = c->remotePeer();
+        scope = rm->openInboundStream(peer, sw->cm_->isProtected(peer));
+        if (!scope) {
+          sw->refusedStreams_++;
+          s->reset(0);
+          continue;
+        }
+      }
+      bool started = spawnSmall([h, s, c, scope] {
         try {
           h(s, c);
         } catch (const std::exception&) {
           s->reset(0);
         }
-      }).detach();
-    }
-    c->close();
-    auto sw = w.lock();
-    if (!sw) return;
-    bool removed = false;
-    {
-      std::lock_guard l(sw->mu_);
-      auto it = sw->conns_.find(c->remotePeer());
-      if (it != sw->conns_.end()) {
-        auto& v = it->second;
-        auto pos = std::find(v.begin(), v.end(), c);
-        if (pos != v.end()) v.erase(pos), removed = true;
-        if (v.empty()) sw->conns_.erase(it);
+      });
+      if (!started) {
+        sw->threadlessStreams_++;
+        s->reset(0);
       }
     }
-    if (removed) sw->emit(false, c);
-  }).detach();
+    c->close();
+    if (auto sw = w.lock()) sw->forget(c);
+  });
+  if (started) return;
+  c->close();
+  forget(c);
+}
+
+void Swarm::forget(const ConnPtr& c) {
+  bool removed = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = conns_.find(c->remotePeer());
+    if (it != conns_.end()) {
+      auto& v = it->second;
+      auto pos = std::find(v.begin(), v.end(), c);
+      if (pos != v.end()) v.erase(pos), removed = true;
+      if (v.empty()) conns_.erase(it);
+    }
+  }
+  if (removed) emit(false, c);
 }
 
 CapableConnPtr Swarm::dialAddr(const Ctx& ctx, const Multiaddr& a, const PeerId& p) {
@@ -373,7 +404,7 @@ std::pair<ConnPtr, std::string> Swarm::dialRace(const Ctx& ctx, const PeerId& p,
   race->pending = todo.size();
   auto self = shared_from_this();
   for (auto& a : todo) {
-    std::thread([self, race, ctx, a, p, backoff] {
+    bool started = spawnSmall([self, race, ctx, a, p, backoff] {
       ConnPtr c;
       std::string err;
       try {
@@ -387,7 +418,12 @@ std::pair<ConnPtr, std::string> Swarm::dialRace(const Ctx& ctx, const PeerId& p,
       if (c && !race->won) race->won = c;
       if (!err.empty()) race->errs.push_back(err);
       race->cv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+      std::lock_guard l(race->mu);
+      race->pending--;
+      race->errs.push_back(a.toString() + ": no thread for the dial");
+    }
   }
   std::unique_lock l(race->mu);
   race->cv.wait(l, [&] { return race->won || race->pending == 0; });
@@ -437,7 +473,16 @@ ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {
     auto timeout = GetDialPeerTimeout(ctx).value_or(dialTimeout_);
     auto sim = GetSimultaneousConnect(ctx);
     auto self = shared_from_this();
-    std::thread([self, job, p, forceDirect, timeout, sim] { self->runDial(job, p, forceDirect, timeout, sim); }).detach();
+    if (!spawnSmall([self, job, p, forceDirect, timeout, sim] { self->runDial(job, p, forceDirect, timeout, sim); })) {
+      {
+        std::lock_guard l(mu_);
+        auto it = dials_.find({p, forceDirect});
+        if (it != dials_.end() && it->second == job) dials_.erase(it);
+      }
+      std::lock_guard l(job->mu);
+      job->done = true;
+      job->err = "no thread for the dial";
+    }
   }
   std::unique_lock l(job->mu);
   if (!ctx->wait(job->cv, l, [&] { return job->done; })) throw Error("failed to dial " + p.toString() + ": " + *ctx->err());

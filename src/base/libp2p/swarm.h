@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -97,8 +98,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   uint64_t notify(Notifiee n);
   void stopNotify(uint64_t id);
 
-  // Every stream a peer opens goes here, on a task of its own.
+  // Every stream a peer opens goes here, on a small thread of its own, once the resource
+  // manager admitted it; a stream refused or without a thread is reset and counted.
   void setStreamHandler(std::function<void(const StreamPtr&, const ConnPtr&)> h);
+  // Admits the streams peers open (none set: every stream).
+  void setResourceManager(ResourceManagerPtr rm);
+  struct StreamCounts {
+    uint64_t refused = 0;      // reset because the resource manager refused them
+    uint64_t noThread = 0;     // reset because no thread could be started
+  };
+  StreamCounts streamCounts();
   void close();
 
   // Usable connection for new streams: open, not limited unless `allowLimited`.
@@ -121,6 +130,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::pair<ConnPtr, std::string> dialRace(const Ctx& ctx, const PeerId& p, const std::vector<Multiaddr>& todo,
                                            bool backoff);
   void serve(const ConnPtr& c);
+  // Drops a closed connection from the table and reports it once.
+  void forget(const ConnPtr& c);
   void emit(bool opened, const ConnPtr& c);
 
   const PrivateKey key_;
@@ -139,6 +150,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::map<uint64_t, Notifiee> notifiees_;                           // guarded by mu_
   uint64_t nextNotifiee_ = 1;                                        // guarded by mu_
   std::function<void(const StreamPtr&, const ConnPtr&)> handler_;    // guarded by mu_
+  ResourceManagerPtr rcmgr_;                                         // guarded by mu_
+  std::atomic<uint64_t> refusedStreams_{0}, threadlessStreams_{0};
   bool closed_ = false;                                              // guarded by mu_
   Ctx life_;
 };

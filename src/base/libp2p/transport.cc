@@ -16,6 +16,9 @@ struct NullManager : ResourceManager {
   std::shared_ptr<ConnScope> openConnection(Direction, bool, const Multiaddr&) override {
     return std::make_shared<NullScope>();
   }
+  std::shared_ptr<StreamScope> openInboundStream(const PeerId&, bool) override {
+    return std::make_shared<StreamScope>();
+  }
 };
 
 // The host, port and family of "/ip4|ip6/<a>/udp/<p>/quic-v1[/p2p/<id>]"; nullopt for any
@@ -46,6 +49,46 @@ std::optional<QuicAddr> quicAddr(const Multiaddr& m) {
 }  // namespace
 
 ResourceManagerPtr nullResourceManager() { return std::make_shared<NullManager>(); }
+
+struct LimitedResourceManager::Scope : StreamScope {
+  std::shared_ptr<LimitedResourceManager> mgr;
+  std::pair<bool, PeerId> key;
+  ~Scope() override {
+    std::lock_guard l(mgr->mu_);
+    auto it = mgr->perPeer_.find(key);
+    if (it != mgr->perPeer_.end() && --it->second <= 0) mgr->perPeer_.erase(it);
+    (key.first ? mgr->counts_.trustedInboundStreams : mgr->counts_.inboundStreams)--;
+  }
+};
+
+std::shared_ptr<ConnScope> LimitedResourceManager::openConnection(Direction, bool, const Multiaddr&) {
+  return std::make_shared<NullScope>();
+}
+
+std::shared_ptr<StreamScope> LimitedResourceManager::openInboundStream(const PeerId& peer, bool trusted) {
+  auto self = shared_from_this();
+  std::lock_guard l(mu_);
+  int& total = trusted ? counts_.trustedInboundStreams : counts_.inboundStreams;
+  int totalCap = trusted ? limits_.trustedInboundStreams : limits_.inboundStreams;
+  int peerCap = trusted ? limits_.trustedInboundStreamsPerPeer : limits_.inboundStreamsPerPeer;
+  auto key = std::make_pair(trusted, peer);
+  auto it = perPeer_.find(key);
+  if (total >= totalCap || (it != perPeer_.end() && it->second >= peerCap)) {
+    counts_.refusedStreams++;
+    return nullptr;
+  }
+  perPeer_[key]++;
+  total++;
+  auto sc = std::make_shared<Scope>();
+  sc->mgr = self;
+  sc->key = key;
+  return sc;
+}
+
+ResourceCounts LimitedResourceManager::counts() {
+  std::lock_guard l(mu_);
+  return counts_;
+}
 
 Multiaddr quicMultiaddr(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};

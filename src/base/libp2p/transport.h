@@ -59,16 +59,55 @@ class ConnScope {
   virtual ~ConnScope() = default;
 };
 
+// What a stream a peer opened holds of the resource manager (its handler's place); released
+// when the last reference goes.
+class StreamScope {
+ public:
+  virtual ~StreamScope() = default;
+};
+
 class ResourceManager {
  public:
   virtual ~ResourceManager() = default;
   // The scope of a new connection; throws when the manager refuses it.
   virtual std::shared_ptr<ConnScope> openConnection(Direction dir, bool usesFd, const Multiaddr& endpoint) = 0;
+  // The scope of a stream `peer` opened; null when the manager refuses it. `trusted`: the
+  // peer is protected (paired, a relay); such peers are counted apart from the others, so
+  // strangers cannot crowd them out.
+  virtual std::shared_ptr<StreamScope> openInboundStream(const PeerId& peer, bool trusted) = 0;
 };
 using ResourceManagerPtr = std::shared_ptr<ResourceManager>;
 
 // A resource manager that refuses nothing.
 ResourceManagerPtr nullResourceManager();
+
+// Limits on the streams peers open whose handlers are running: in all and per peer, for
+// untrusted and for trusted peers apart.
+struct ResourceLimits {
+  int inboundStreams = 256;
+  int inboundStreamsPerPeer = 32;
+  int trustedInboundStreams = 2048;
+  int trustedInboundStreamsPerPeer = 1024;
+};
+struct ResourceCounts {
+  int inboundStreams = 0, trustedInboundStreams = 0;
+  uint64_t refusedStreams = 0;
+};
+class LimitedResourceManager : public ResourceManager,
+                               public std::enable_shared_from_this<LimitedResourceManager> {
+ public:
+  explicit LimitedResourceManager(ResourceLimits l) : limits_(l) {}
+  std::shared_ptr<ConnScope> openConnection(Direction dir, bool usesFd, const Multiaddr& endpoint) override;
+  std::shared_ptr<StreamScope> openInboundStream(const PeerId& peer, bool trusted) override;
+  ResourceCounts counts();
+
+ private:
+  struct Scope;
+  const ResourceLimits limits_;
+  std::mutex mu_;
+  std::map<std::pair<bool, PeerId>, int> perPeer_;  // guarded by mu_
+  ResourceCounts counts_;                           // guarded by mu_
+};
 
 // The QUIC endpoints of a host, shared by its QUIC transports: one per listen address, each
 // serving its accepted and dialled connections; dials leave from a listening endpoint of the
@@ -198,6 +237,7 @@ class QuicConn : public CapableConn, public DatagramCapableConn {
   size_t MaxDatagramSize() override;
   void SendDatagram(std::string_view data) override;
   std::string ReceiveDatagram(const Ctx& ctx) override;
+  void AcceptDatagrams(bool on) override { c_->acceptDatagrams(on); }
 
   const quic::ConnPtr& quicConn() const { return c_; }
 

@@ -15,6 +15,8 @@ const Config& sharedConfig() {
     c.keepAlivePeriod = std::chrono::seconds(15);
     c.enableDatagrams = true;
     c.SetTunnelOptimizations(true);
+    // BBR keeps a tunnel's rate under random loss (bench/p2p-quic (c); README).
+    c.congestion = Config::Congestion::Bbr;
     return c;
   }();
   return c;

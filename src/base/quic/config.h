@@ -23,6 +23,17 @@ struct Config {
   bool disablePathMTUDiscovery = false;
   bool enableDatagrams = false;
   bool EnableTunnelOptimizations = false;
+  // The congestion controller of the connection, among those ngtcp2 0.12 offers (the peer-to-
+  // peer layers' choice is in sharedConfig).
+  enum class Congestion { Reno, Cubic, Bbr, Bbr2 };
+  Congestion congestion = Congestion::Reno;
+  // What an endpoint accepts from the network: connections in all and per source address,
+  // handshakes open at once, and the number of open handshakes from which a new client must
+  // first prove its address by a Retry.
+  size_t maxConnections = 1024;
+  size_t maxConnectionsPerAddress = 128;
+  size_t maxHalfOpen = 256;
+  size_t retryAbove = 64;
 
   void SetTunnelOptimizations(bool on) { EnableTunnelOptimizations = on; }
 
@@ -41,7 +52,7 @@ constexpr uint64_t kMaxDatagramFrameSize = 16383;
 
 // The shared configuration of the peer-to-peer layers: 1,000 and 1,000 incoming streams,
 // stream windows 16 MiB rising to 64 MiB, connection windows 32 MiB rising to 128 MiB,
-// idle time-out 60 s, keep-alive 15 s, datagrams and tunnel optimizations on.
+// idle time-out 60 s, keep-alive 15 s, datagrams and tunnel optimizations on, BBR.
 const Config& sharedConfig();
 
 }  // namespace th::quic

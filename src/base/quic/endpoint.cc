@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -34,6 +35,8 @@ namespace {
 
 // Our connection IDs: 8 bytes keeps the short header within the datagram allowance.
 constexpr size_t kCidLen = 8;
+// How long a client may take to come back with the token of our Retry.
+constexpr auto kRetryTokenLife = std::chrono::seconds(10);
 constexpr uint64_t kStreamSendLimit = 8u << 20;
 constexpr size_t kMaxReceivedPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 constexpr size_t kChunk = 64 * 1024;
@@ -83,6 +86,9 @@ class StreamImpl : public Stream {
   void closeWrite() override;
   void reset(uint64_t code) override;
   void stopSending(uint64_t code) override;
+  // With conn->mu held: ends the read side (STOP_SENDING unless the peer already finished)
+  // and drops what was buffered.
+  void stopReading(const char* why, uint64_t code);
 
   std::shared_ptr<ConnImpl> conn;
   int64_t id_;
@@ -142,6 +148,14 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   void sendDatagram(std::string_view payload) override;
   std::string receiveDatagram(const Ctx& ctx) override;
   size_t maxDatagramPayload() override { return peerDatagramMax.load() ? datagramMax.load() : 0; }
+  void acceptDatagrams(bool on) override {
+    std::lock_guard l(recvMu);
+    recvAccepting = on;
+    if (!on) {
+      recvQ.clear();
+      recvBytes = 0;
+    }
+  }
   size_t pathMaxUdpPayload() override { return pathMax.load(); }
   DatagramCounters datagramCounters() override {
     DatagramCounters d;
@@ -187,6 +201,8 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   PacketQueue queue;
   std::vector<std::string> cids;  // loop only: our connection IDs in the endpoint's table
   bool dead = false;              // loop only
+  bool halfOpen = false;          // loop only: accepted, handshake not yet complete
+  std::string sourceKey;          // loop only: the source IP an accepted connection counts under
   std::atomic<uint64_t> nPackets{0}, nGro{0};
 
   // Datagrams: the send and the receive queue, each under its own lock (taken after mu, never
@@ -198,6 +214,8 @@ class ConnImpl : public Connection, public PacketTarget, public std::enable_shar
   std::mutex recvMu;
   std::condition_variable recvCv;
   std::deque<std::string> recvQ;          // guarded by recvMu
+  size_t recvBytes = 0;                   // guarded by recvMu: the payload bytes in recvQ
+  bool recvAccepting = false;             // guarded by recvMu: off until the owner asks
   std::optional<std::string> recvClosed;  // guarded by recvMu
   std::atomic<bool> dgWakePending{false};
   std::atomic<size_t> datagramMax{0}, pathMax{0};
@@ -266,6 +284,8 @@ class EndpointImpl : public Endpoint, public Dispatcher {
   EndpointStats stats() override {
     std::lock_guard l(statsMu);
     EndpointStats s = st;
+    s.halfOpen = halfOpenNow.load();
+    s.accepted = acceptedNow.load();
     s.receiveCalls = sock->receiveCalls();
     s.sharedGRO = sharedBuffers();
     s.copiedGRO = copiedBuffers();
@@ -296,15 +316,27 @@ class EndpointImpl : public Endpoint, public Dispatcher {
   void closeConn(ConnImpl* c, const std::string& why, ngtcp2_connection_close_error* ccerr);
   void closeLiberr(ConnImpl* c, int rv);
   bool setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
-                 const ngtcp2_pkt_hd* hd);
+                 const ngtcp2_pkt_hd* hd, const ngtcp2_cid* retryOdcid = nullptr);
   void registerCid(ConnImpl* c, const std::string& cid);
   void sendVersionNegotiation(const ngtcp2_version_cid& vc, const ReceivedPacket& p);
   void sendStatelessReset(const ReceivedPacket& p, std::string_view dcid);
   void sendRaw(ConnImpl* c, const uint8_t* d, size_t n, size_t seg, uint8_t ecn);
   std::shared_ptr<ConnImpl> find(ConnImpl* c) {
-    for (auto& x : conns)
-      if (x.get() == c) return x;
-    return nullptr;
+    auto it = byPtr.find(c);
+    return it == byPtr.end() ? nullptr : it->second;
+  }
+  // Loop side: a connection joins / leaves the tables and the counts of accepted ones.
+  void track(const std::shared_ptr<ConnImpl>& c);
+  void untrack(ConnImpl* c);
+  // Loop side: whether a new Initial from `p` may make a connection; sends a Retry instead
+  // when too many handshakes are open. `odcid` is set from a valid Retry token.
+  bool admitInitial(const ReceivedPacket& p, const ngtcp2_pkt_hd& hd, std::optional<ngtcp2_cid>& odcid);
+  void handshakeDone(ConnImpl* c) {
+    if (c->halfOpen) {
+      c->halfOpen = false;
+      halfOpenCount--;
+      halfOpenNow = halfOpenCount;
+    }
   }
 
   Config cfg;
@@ -314,6 +346,7 @@ class EndpointImpl : public Endpoint, public Dispatcher {
   int efd = -1;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
   uint8_t resetSecret[32];
+  uint8_t tokenSecret[32];
   std::thread loop;
   std::atomic<bool> stopping{false}, silent{false};
 
@@ -326,11 +359,16 @@ class EndpointImpl : public Endpoint, public Dispatcher {
 
   // loop only
   std::vector<std::shared_ptr<ConnImpl>> conns;
+  std::unordered_map<ConnImpl*, std::shared_ptr<ConnImpl>> byPtr;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> byCid;
+  std::unordered_map<std::string, size_t> perSource;  // accepted connections by source IP
+  size_t acceptedCount = 0, halfOpenCount = 0;
+  size_t forgottenSinceTrim = 0;
   std::vector<ConnImpl*> touched;
 
   std::mutex statsMu;
   EndpointStats st;
+  std::atomic<uint64_t> halfOpenNow{0}, acceptedNow{0};
 };
 
 void ConnImpl::handleGROPacket(ReceivedPacket&& p) {
@@ -365,6 +403,7 @@ int cbRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
 
 int cbHandshakeCompleted(ngtcp2_conn* nc, void* user) {
   ConnImpl* c = C(user);
+  c->ep->handshakeDone(c);
   if (!c->server_) {
     gnutls_datum_t alpn{};
     if (gnutls_alpn_get_selected_protocol(c->tls, &alpn) != 0 ||
@@ -623,11 +662,26 @@ void StreamImpl::closeWrite() {
   conn->waker->wake();
 }
 
+void StreamImpl::stopReading(const char* why, uint64_t code) {
+  if (finRecv && recv.empty()) return;  // the peer finished and everything was read
+  if (!readErr) readErr = why;
+  // What nobody will read is credited back at once, so the connection's window stays open.
+  uint64_t buffered = 0;
+  for (auto& f : recv) buffered += f.size();
+  buffered -= recvFront;
+  recv.clear();
+  recvFront = 0;
+  conn->connCredit += buffered;
+  if (!finRecv && !closed) stopWanted = code;
+}
+
 void StreamImpl::reset(uint64_t code) {
   {
     std::lock_guard l(conn->mu);
     if (!writeErr) writeErr = "stream reset";
     resetWanted = code;
+    // A reset abandons both directions: the peer is asked to stop sending as well.
+    stopReading("stream reset", code);
     conn->dirty.insert(id_);
     cv.notify_all();
   }
@@ -637,10 +691,7 @@ void StreamImpl::reset(uint64_t code) {
 void StreamImpl::stopSending(uint64_t code) {
   {
     std::lock_guard l(conn->mu);
-    if (!readErr) readErr = "stream stopped";
-    recv.clear();
-    recvFront = 0;
-    stopWanted = code;
+    stopReading("stream stopped", code);
     conn->dirty.insert(id_);
     cv.notify_all();
   }
@@ -767,18 +818,20 @@ std::string ConnImpl::receiveDatagram(const Ctx& ctx) {
   if (recvQ.empty()) throw Error(*recvClosed);
   std::string d = std::move(recvQ.front());
   recvQ.pop_front();
+  recvBytes -= d.size();
   return d;
 }
 
 void ConnImpl::receivedDatagram(const uint8_t* data, size_t len) {
   {
     std::lock_guard l(recvMu);
-    if (recvQ.size() >= kDatagramReceiveQueue) {
+    if (!recvAccepting || recvQ.size() >= kDatagramReceiveQueue || recvBytes + len > kDatagramReceiveBytes) {
       dgDroppedOnArrival++;
       debugf("Discarding received DATAGRAM frame (%d bytes payload)", len);
       return;
     }
     recvQ.emplace_back(reinterpret_cast<const char*>(data), len);
+    recvBytes += len;
     dgReceived++;
   }
   recvCv.notify_one();
@@ -812,6 +865,7 @@ void ConnImpl::popDatagram(bool sent) {
 // buffers are told apart by their connection IDs alone.
 EndpointImpl::EndpointImpl(int fd, const Config& c, TlsIdentity t) : Dispatcher(kCidLen, false), cfg(c), tlsId(std::move(t)) {
   randomBytes(resetSecret, sizeof(resetSecret));
+  randomBytes(tokenSecret, sizeof(tokenSecret));
   if (gnutls_certificate_allocate_credentials(&cred) != 0) throw Error("tls: cannot allocate credentials");
   gnutls_datum_t cd{reinterpret_cast<unsigned char*>(tlsId.certDer.data()), unsigned(tlsId.certDer.size())};
   gnutls_datum_t kd{reinterpret_cast<unsigned char*>(tlsId.keyDer.data()), unsigned(tlsId.keyDer.size())};
@@ -868,12 +922,17 @@ ngtcp2_path pathOf(ConnImpl* c) {
 }  // namespace
 
 bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,
-                             const ngtcp2_pkt_hd* hd) {
+                             const ngtcp2_pkt_hd* hd, const ngtcp2_cid* retryOdcid) {
   uint64_t ts = nowTs();
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
-  s.cc_algo = NGTCP2_CC_ALGO_RENO;
+  switch (c->cfg.congestion) {
+    case Config::Congestion::Reno: s.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+    case Config::Congestion::Cubic: s.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case Config::Congestion::Bbr: s.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case Config::Congestion::Bbr2: s.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+  }
   s.max_window = c->cfg.maxConnectionReceiveWindow;
   s.max_stream_window = c->cfg.maxStreamReceiveWindow;
   s.ack_thresh = c->cfg.ackThreshold();
@@ -915,6 +974,12 @@ bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_ci
   int rv;
   if (c->server_) {
     p.original_dcid = hd->dcid;
+    if (retryOdcid) {
+      // The client came back with our Retry token: its first Initial named the original ID.
+      p.original_dcid = *retryOdcid;
+      p.retry_scid = hd->dcid;
+      p.retry_scid_present = 1;
+    }
     s.token = hd->token;
     rv = ngtcp2_conn_server_new(&c->nc, dcid, scid, &path, hd->version, &cb, &s, &p, nullptr, c.get());
   } else {
@@ -944,9 +1009,84 @@ bool EndpointImpl::setupConn(const std::shared_ptr<ConnImpl>& c, const ngtcp2_ci
   ngtcp2_conn_set_tls_native_handle(c->nc, c->tls);
   if (c->cfg.keepAlivePeriod.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(c->nc, uint64_t(c->cfg.keepAlivePeriod.count()));
-  conns.push_back(c);
+  track(c);
   registerCid(c.get(), key(scid->data, scid->datalen));
   return true;
+}
+
+std::string sourceKeyOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    auto& v = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
+  }
+  auto& v = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
+}
+
+void EndpointImpl::track(const std::shared_ptr<ConnImpl>& c) {
+  conns.push_back(c);
+  byPtr[c.get()] = c;
+  if (!c->server_) return;
+  c->halfOpen = true;
+  c->sourceKey = sourceKeyOf(c->remote);
+  perSource[c->sourceKey]++;
+  acceptedCount++;
+  halfOpenCount++;
+  halfOpenNow = halfOpenCount;
+  acceptedNow = acceptedCount;
+}
+
+void EndpointImpl::untrack(ConnImpl* c) {
+  for (auto& k : c->cids) byCid.erase(k);
+  c->cids.clear();
+  if (c->server_ && !c->sourceKey.empty()) {
+    auto it = perSource.find(c->sourceKey);
+    if (it != perSource.end() && --it->second == 0) perSource.erase(it);
+    c->sourceKey.clear();
+    acceptedCount--;
+    acceptedNow = acceptedCount;
+    handshakeDone(c);
+  }
+  forgottenSinceTrim++;
+  byPtr.erase(c);
+}
+
+bool EndpointImpl::admitInitial(const ReceivedPacket& p, const ngtcp2_pkt_hd& hd, std::optional<ngtcp2_cid>& odcid) {
+  auto drop = [&] {
+    std::lock_guard l(statsMu);
+    st.initialsDropped++;
+    return false;
+  };
+  if (acceptedCount >= cfg.maxConnections) return drop();
+  auto src = perSource.find(sourceKeyOf(p.remote));
+  if (src != perSource.end() && src->second >= cfg.maxConnectionsPerAddress) return drop();
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid o;
+    if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, tokenSecret, sizeof(tokenSecret),
+                                         hd.version, reinterpret_cast<const sockaddr*>(&p.remote), p.remoteLen,
+                                         &hd.dcid, uint64_t(std::chrono::nanoseconds(kRetryTokenLife).count()),
+                                         nowTs()) != 0)
+      return drop();
+    odcid = o;
+    // The source address is proven; the handshakes it may open are still bounded.
+    return halfOpenCount < cfg.maxHalfOpen ? true : drop();
+  }
+  if (halfOpenCount < cfg.retryAbove) return true;
+  // Too many handshakes open: the client proves its address before it gets any state.
+  ngtcp2_cid rscid;
+  rscid.datalen = kCidLen;
+  randomBytes(rscid.data, rscid.datalen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tl = ngtcp2_crypto_generate_retry_token(token, tokenSecret, sizeof(tokenSecret), hd.version,
+                                               reinterpret_cast<const sockaddr*>(&p.remote), p.remoteLen, &rscid,
+                                               &hd.dcid, nowTs());
+  if (tl < 0) return drop();
+  uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof(buf), hd.version, &hd.scid, &rscid, &hd.dcid, token, size_t(tl));
+  if (n > 0) sock->send(reinterpret_cast<const sockaddr*>(&p.remote), p.remoteLen, buf, size_t(n), 0, 0);
+  std::lock_guard l(statsMu);
+  st.retriesSent++;
+  return false;
 }
 
 // A socket bound to the wildcard address sends from the address the route picks; the
@@ -1080,7 +1220,7 @@ void EndpointImpl::handleOrdinary(ReceivedPacket&& p) {
     if (ngtcp2_accept(&hd, p.data, p.len) == 0 && !stopping) {
       if (hd.version != NGTCP2_PROTO_VER_V1) {
         sendVersionNegotiation(vc, p);
-      } else {
+      } else if (std::optional<ngtcp2_cid> odcid; admitInitial(p, hd, odcid)) {
         auto c = std::make_shared<ConnImpl>(this, waker, true, cfg);
         std::memcpy(&c->remote, &p.remote, p.remoteLen);
         c->remoteLen = p.remoteLen;
@@ -1092,7 +1232,7 @@ void EndpointImpl::handleOrdinary(ReceivedPacket&& p) {
         bool ok;
         {
           std::lock_guard l(c->mu);
-          ok = setupConn(c, &hd.scid, &scid, &hd);
+          ok = setupConn(c, &hd.scid, &scid, &hd, odcid ? &*odcid : nullptr);
         }
         if (ok) {
           registerCid(c.get(), key(hd.dcid.data, hd.dcid.datalen));
@@ -1102,7 +1242,7 @@ void EndpointImpl::handleOrdinary(ReceivedPacket&& p) {
         }
         c->freeNative();
         std::erase(conns, c);
-        for (auto& k : c->cids) byCid.erase(k);
+        untrack(c.get());
       }
     }
   } else if (rv == 0 && dcid.size() == kCidLen) {
@@ -1488,8 +1628,7 @@ void EndpointImpl::run() {
         ++it;
         continue;
       }
-      for (auto& k : c->cids) byCid.erase(k);
-      c->cids.clear();
+      untrack(c);
       {
         std::lock_guard l(c->mu);
         c->freeNative();
@@ -1497,6 +1636,11 @@ void EndpointImpl::run() {
         c->openQ.clear();
       }
       it = conns.erase(it);
+    }
+    // After a flood of handshakes ends, the memory their connections held goes back.
+    if (forgottenSinceTrim >= 256 && conns.size() < 64) {
+      malloc_trim(0);
+      forgottenSinceTrim = 0;
     }
 
     int timeout = 1000;
@@ -1525,6 +1669,7 @@ void EndpointImpl::run() {
     c->openQ.clear();
   }
   conns.clear();
+  byPtr.clear();
   byCid.clear();
   std::lock_guard l(mu);
   cv.notify_all();

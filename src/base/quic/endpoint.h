@@ -34,11 +34,13 @@ struct DatagramTooLarge : Error {
 // reader before new ones are dropped.
 constexpr size_t kDatagramSendQueue = 16384;
 constexpr size_t kDatagramReceiveQueue = 32768;
+// The bytes of received datagrams a connection keeps for its reader; arrivals beyond drop.
+constexpr size_t kDatagramReceiveBytes = 4 << 20;
 
 struct DatagramCounters {
   uint64_t queued = 0;            // taken by sendDatagram
   uint64_t sent = 0;              // written into a packet (once each, never again)
-  uint64_t droppedOnArrival = 0;  // arrived while the receive queue was full
+  uint64_t droppedOnArrival = 0;  // arrived while the receive queue was full or refused
   uint64_t droppedAtWrite = 0;    // no longer fitting when their turn came (the path shrank)
   uint64_t received = 0;          // arrived and queued for a reader
 };
@@ -121,6 +123,10 @@ class Connection {
   // packet number, AEAD tag and frame header (37 bytes with connection IDs of up to 13
   // bytes). 0 when the peer takes no datagrams.
   virtual size_t maxDatagramPayload() = 0;
+  // Whether arriving datagrams are kept for receiveDatagram (off from the start, so that none
+  // is kept before the connection's owner asks). Off, they are dropped on arrival (and
+  // counted), and what waits is freed: a connection nobody reads datagrams from holds none.
+  virtual void acceptDatagrams(bool on) = 0;
   // The path's current maximum UDP payload (grows with path MTU discovery).
   virtual size_t pathMaxUdpPayload() = 0;
   virtual DatagramCounters datagramCounters() = 0;
@@ -128,6 +134,10 @@ class Connection {
 using ConnPtr = std::shared_ptr<Connection>;
 
 struct EndpointStats {
+  uint64_t halfOpen = 0;          // accepted connections whose handshake is still running
+  uint64_t accepted = 0;          // accepted connections held now, half-open ones included
+  uint64_t retriesSent = 0;       // Initials answered with a Retry instead of a connection
+  uint64_t initialsDropped = 0;   // Initials dropped by the connection caps or a bad token
   uint64_t receiveCalls = 0, datagrams = 0, packets = 0;
   uint64_t sharedGRO = 0, copiedGRO = 0;
   uint64_t sendCalls = 0, packetsSent = 0;

@@ -34,7 +34,7 @@ void Pool::put(Buffer* b) {
   assert(b->pool == this && b->cap == size_ && "buffer returned to a pool it does not come from");
   lent_.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard l(mu_);
-  if (free_.size() < 4096) {
+  if (free_.size() < maxFree()) {
     free_.push_back(b);
     return;
   }

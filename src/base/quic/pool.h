@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@ namespace th::quic {
 
 constexpr size_t kSmallBufferSize = 1452;
 constexpr size_t kLargeBufferSize = 65536;
+constexpr size_t kPoolKeepBytes = 4 << 20;
 
 class Pool;
 
@@ -35,6 +37,13 @@ class Pool {
   const char* name() const { return name_; }
   int64_t lent() const { return lent_.load(); }  // buffers out of the pool right now
   uint64_t handedOut() const { return handedOut_.load(); }  // get() calls so far
+  // The free buffers kept for reuse: about kPoolKeepBytes' worth, at least 64; the rest of a
+  // burst goes back to the allocator.
+  size_t maxFree() const { return std::max<size_t>(64, kPoolKeepBytes / size_); }
+  size_t freeCount() {
+    std::lock_guard l(mu_);
+    return free_.size();
+  }
 
  private:
   const char* name_;

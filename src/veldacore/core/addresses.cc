@@ -1,6 +1,7 @@
 #include "veldacore/core/addresses.h"
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/text.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
@@ -51,7 +52,7 @@ void AddressReplyReader::feed(std::string_view more) {
 
 PeerRecord decodeAddressReply(std::string_view bytes) {
   try {
-    return decodePeerRecordJson(bytes, true);
+    return decodePeerRecordJson(bytes, true, true);
   } catch (const std::exception& e) {
     throw Error(std::string("read peer addresses: ") + e.what());
   }
@@ -159,8 +160,9 @@ void Node::refreshConnectedPeers(const th::Ctx& ctx) {
 void Node::refreshAddressLoop() {
   const int64_t every = std::chrono::nanoseconds(kAddressRefreshEvery).count();
   int64_t due = refreshDue_;  // set by NewNode: one period after the start
-  // Short slices, so that the replaceable clock is followed.
-  while (!life_->waitDone(50ms)) {
+  // Until the next pass on the replaceable clock (read in short slices while a test's clock
+  // stands in).
+  while (!life_->waitDone(th::waitSlice(due))) {
     int64_t now = th::clock().nowNanos();
     if (now < due) continue;
     while (due <= now) due += every;  // missed ticks are dropped

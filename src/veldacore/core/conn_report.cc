@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "veldacore/core/addresses.h"
 #include "veldacore/core/connection_protection.h"
@@ -93,11 +94,15 @@ void connectionReporter::run() {
   reportIfNeeded(true);
   bool debouncing = false;
   steady::time_point debounce{};
+  // The context's end wakes the task, which otherwise sleeps until its next time.
+  uint64_t endHook = ctx->onDone([w = weak_from_this()] {
+    if (auto me = w.lock()) me->wake.wake();
+  });
   while (!ctx->done()) {
-    // Short slices, so that the context's end and the replaceable clock are noticed soon.
-    auto slice = 50ms;
+    // Until the next tick on the replaceable clock, or the debounce's end.
+    auto slice = th::waitSlice(nextTick);
     if (debouncing)
-      slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(debounce - steady::now()), 0ms, 50ms);
+      slice = std::min(slice, std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(debounce - steady::now())));
     if (wake.wait(slice)) {
       debouncing = true;
       debounce = steady::now() + kReportDebounce;
@@ -117,6 +122,7 @@ void connectionReporter::run() {
       nextTick = next;
     }
   }
+  ctx->removeOnDone(endHook);
   stop();
 }
 

@@ -32,7 +32,7 @@ struct ConnectionReportPayload {
 // The compact JSON of a report followed by a newline ("peers" is [] when empty).
 std::string encodeConnectionReport(const ConnectionReportPayload& p);
 
-struct connectionReporter {
+struct connectionReporter : std::enable_shared_from_this<connectionReporter> {
   Node* node = nullptr;
   th::Ctx ctx;
   std::function<void()> stop;  // runs once

@@ -45,14 +45,19 @@ th::libp2p::HostPtr NewHost(const th::Ctx& ctx, const th::libp2p::PrivateKey& ke
   // 4. The options, in their order.
   HostConfig cfg;
   cfg.key = key;
-  auto rcmgr = nullResourceManager();
+  // Streams peers open are bounded in all and per peer; paired peers and relays (protected)
+  // are counted apart from strangers.
+  // A peer not yet paired may still open a hundred streams at once (a relayed session).
+  ResourceLimits limits;
+  limits.inboundStreams = 512;
+  limits.inboundStreamsPerPeer = 128;
+  auto rcmgr = std::make_shared<LimitedResourceManager>(limits);
   // The QUIC v1 transport, its connections carrying datagrams.
   cfg.transports.push_back(NewTransport(key, nullptr, "", nullptr, rcmgr, {WithDatagrams()}));
   // The extra transport with Noise, or Noise alone when asked for.
   if (opts.ExtraTransport) cfg.transports.push_back(opts.ExtraTransport);
   bool noise = opts.ExtraTransport || opts.EnableNoise;
   if (noise) cfg.security.push_back(noiseSecurity(key));
-  // No resource limits: the bounds live in each protocol's reader.
   cfg.resourceManager = rcmgr;
   cfg.listenAddrs = listen;
   cfg.userAgent = "velda-core";

@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "base/codec.h"
-#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "veldacore/core/statefile.h"
 
 namespace velda {
 namespace {
@@ -35,21 +35,6 @@ void makeStateDir(const std::string& dir) {
       throw Error("create state directory: mkdir " + part + ": " + th::errnoText(errno));
   }
   if (!th::isDirPath(dir)) throw Error("create state directory: mkdir " + dir + ": not a directory");
-}
-
-// Writes, flushes and closes `fd`; throws naming `path`. The caller removes the file.
-void finishFile(int fd, const std::string& path, std::string_view bytes) {
-  if (!th::writeAll(fd, bytes)) {
-    int err = errno;
-    ::close(fd);
-    sysFail("write", path, err);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    sysFail("sync", path, err);
-  }
-  if (::close(fd) != 0) sysFail("close", path, errno);
 }
 
 enum class Load { ok, missing };
@@ -125,7 +110,7 @@ p2p::PrivateKey LoadOrCreateIdentity(const std::string& stateDir) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) sysFail("open", tmp, errno);
   try {
-    finishFile(fd, tmp, th::dumpJson(rec) + "\n");
+    finishStateFile(fd, tmp, th::dumpJson(rec) + "\n");
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -147,21 +132,45 @@ std::unique_ptr<PeerStore> OpenPeerStore(const std::string& stateDir) {
   auto rd = th::readFile(s->path);
   if (rd.missing()) return s;
   if (!rd.ok()) sysFail("read", s->path, rd.err);
-  std::vector<PeerRecord> recs;
+  PeerStoreFile f;
   try {
-    recs = decodePeerRecordArray(rd.data);
+    f = decodePeerStoreFile(rd.data);
   } catch (const Error&) {
     ::rename(s->path.c_str(), brokenName(s->path).c_str());
     return s;
   }
-  for (auto& r : recs) {
+  for (auto& r : f.records) s->peers[r.PeerID] = std::move(r);
+  if (!f.rejected.empty()) {
+    // The entries that did not load are kept beside the store, which forgets them at its
+    // next save; the others stay paired.
+    std::string aside = brokenName(s->path);
+    std::string bytes = "[";
+    for (size_t i = 0; i < f.rejected.size(); i++) bytes += (i ? ",\n  " : "\n  ") + f.rejected[i].text;
+    bytes += "\n]\n";
     try {
-      PeerRecord v = ValidatePeerRecord(r);
-      s->peers[v.PeerID] = std::move(v);
-    } catch (const Error&) {
+      th::writeFileSync(aside, bytes, 0600);
+    } catch (const std::exception& e) {
+      s->setAside_.push_back("keep rejected peer entries in " + aside + ": " + e.what());
     }
+    for (auto& r : f.rejected) s->setAside_.push_back(th::sprintf("peer entry %d set aside in %s: %s", r.index, aside, r.why));
   }
   return s;
+}
+
+PeerStoreFile decodePeerStoreFile(std::string_view bytes) {
+  PeerStoreFile f;
+  auto entries = splitJsonArray(bytes);
+  for (size_t i = 0; i < entries.size(); i++) {
+    try {
+      PeerRecord v = ValidatePeerRecord(decodePeerRecordJson(entries[i], false, true));
+      // A later entry of an id wins, as it would have when the file was written.
+      std::erase_if(f.records, [&](const PeerRecord& r) { return r.PeerID == v.PeerID; });
+      f.records.push_back(std::move(v));
+    } catch (const Error& e) {
+      f.rejected.push_back({i + 1, std::string(entries[i]), e.what()});
+    }
+  }
+  return f;
 }
 
 std::vector<PeerRecord> PeerStore::List() const {
@@ -213,28 +222,7 @@ void PeerStore::saveLocked() {
   // std::map keeps the ids in byte order already.
   Json arr = Json::array();
   for (auto& [id, r] : peers) arr.push_back(peerRecordJson(r));
-  std::string bytes = th::dumpJson(arr, 2) + "\n";
-
-  std::string dir = th::dirOf(path), tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; tries++) {
-    tmp = th::joinPath(dir, ".peers-" + th::hexEncode(th::randomBytes(8)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || tries > 8)) sysFail("open", tmp, errno);
-  }
-  try {
-    if (::fchmod(fd, 0600) != 0) {
-      int err = errno;
-      ::close(fd);
-      sysFail("chmod", tmp, err);
-    }
-    finishFile(fd, tmp, bytes);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) sysFail("rename", tmp, errno);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  th::fsyncDir(dir);
+  replaceStateFile(path, ".peers-", th::dumpJson(arr, 2) + "\n");
 }
 
 }  // namespace velda

@@ -28,6 +28,8 @@ class PeerStore {
   void Delete(const std::string& peerID);
 
   const std::string& filePath() const { return path; }
+  // What opening the store set aside (one text per entry that did not load, for the log).
+  const std::vector<std::string>& setAside() const { return setAside_; }
 
  private:
   friend std::unique_ptr<PeerStore> OpenPeerStore(const std::string& stateDir);
@@ -36,12 +38,27 @@ class PeerStore {
   mutable std::shared_mutex mu;
   std::string path;
   std::map<std::string, PeerRecord> peers;  // guarded by mu
+  std::vector<std::string> setAside_;       // written once while opening
 };
 
 // Reads peers.json of the state folder: a missing file is an empty store; a file that is not
-// a JSON array of records is moved to "peers.json.broken-<unix seconds>" and left unwritten
-// until the next change; invalid records are dropped, a later record of an id wins. Throws
-// Error for any other read failure.
+// a JSON array is moved to "peers.json.broken-<unix seconds>" and left unwritten until the
+// next change. Entries are read one by one: unknown keys in an entry are ignored, a later
+// entry of an id wins, and an entry that does not decode or validate is copied into
+// "peers.json.broken-<unix seconds>" (a JSON array of such entries) while the others load.
+// Throws Error for any other read failure.
 std::unique_ptr<PeerStore> OpenPeerStore(const std::string& stateDir);
+
+// The decode step of opening the store: the valid records, and the entries that are not.
+struct PeerStoreFile {
+  struct Rejected {
+    size_t index;  // from 1
+    std::string text, why;
+  };
+  std::vector<PeerRecord> records;
+  std::vector<Rejected> rejected;
+};
+// Throws Error when `bytes` is not one JSON array.
+PeerStoreFile decodePeerStoreFile(std::string_view bytes);
 
 }  // namespace velda

@@ -26,6 +26,9 @@ constexpr auto kReconnectEvery = 5s;
 constexpr auto kReconnectDialTimeout = 5s;
 constexpr auto kManualDeadline = 10s;
 constexpr size_t kMaxPairingAddrs = 32;
+// How long an unpaired peer's connections and addresses are refused: longer than a dial (15 s)
+// and an identify (30 s) begun before the unpairing can still run.
+constexpr auto kUnpairedHold = 2min;
 
 PeerId decodePeer(const std::string& text) {
   try {
@@ -178,7 +181,16 @@ NodePtr NewNode(const th::Ctx& ctx, const std::string& stateDir, const std::vect
     if (auto node = weak.lock()) node->handlePeerAddress(s);
     else resetStream(s);
   });
-  // 5. The tasks, bound to the context: re-dialling and the address refresh.
+  // 5. A connection of ours that comes up for a peer just unpaired (a dial's losing branch,
+  // a late handshake) closes at once. One the peer opens is served as a stranger's is.
+  n->unpairedNotifiee_ = host->Network().notify({[weak](const ConnPtr& c) {
+                                                   auto node = weak.lock();
+                                                   if (node && c->stat().direction == Direction::Outbound &&
+                                                       node->justUnpaired(c->remotePeer()))
+                                                     c->close();
+                                                 },
+                                                 nullptr});
+  // 6. The tasks, bound to the context: re-dialling and the address refresh.
   n->life_ = th::Context::withCancel(ctx);
   Node* raw = n.get();
   n->reconnect_ = std::thread([raw] { raw->reconnect(); });
@@ -203,6 +215,7 @@ void Node::Close() {
     }
     for (auto& t : keepers) t.join();
     if (Host) {
+      Host->Network().stopNotify(unpairedNotifiee_);
       Host->RemoveStreamHandler(kManualProtocol);
       Host->RemoveStreamHandler(kConnectivityProtocol);
       Host->Close();
@@ -231,9 +244,14 @@ std::string Node::Code() { return PairingCode(PairingInfo()); }
 
 std::string Node::Pair(const th::Ctx& ctx, std::string_view code) {
   PeerRecord rec = ParsePairingCode(code);
-  if (decodePeer(rec.PeerID) == Host->ID()) throw Error("cannot pair with self");
-  Peers->Add(rec);
-  trackAddresses(Host, rec);
+  PeerId id = decodePeer(rec.PeerID);
+  if (id == Host->ID()) throw Error("cannot pair with self");
+  {
+    std::lock_guard l(pairMu_);
+    Peers->Add(rec);
+    Host->peerstore().acceptAddrs(id);
+    trackAddresses(Host, rec);
+  }
   protectConfiguredPeer(Host, rec.PeerID, true);
   onPaired(rec.PeerID);
   signalConnectionReporter();
@@ -246,9 +264,22 @@ std::string Node::Pair(const th::Ctx& ctx, std::string_view code) {
 }
 
 void Node::Unpair(const std::string& peerID) {
-  Peers->Delete(peerID);
+  {
+    // The peer is gone and refused before its connections close: a dial past its store
+    // look-up, a losing branch of it or an identify still running adds no address, and a
+    // connection our dials make later closes at once.
+    std::lock_guard l(pairMu_);
+    Peers->Delete(peerID);
+    if (auto id = tryDecode(peerID)) Host->peerstore().refuseAddrs(*id, kUnpairedHold);
+  }
   signalConnectionReporter();
   protectConfiguredPeer(Host, peerID, false);
+  dropPeer(peerID);
+}
+
+bool Node::justUnpaired(const PeerId& p) { return Host->peerstore().refusesAddrs(p); }
+
+void Node::dropPeer(const std::string& peerID) {
   if (auto id = tryDecode(peerID)) {
     Host->Network().closePeer(*id);
     Host->peerstore().clearAddrs(*id);
@@ -256,10 +287,15 @@ void Node::Unpair(const std::string& peerID) {
 }
 
 void Node::Dial(const th::Ctx& ctx, const std::string& peerID) {
-  auto rec = Peers->Get(peerID);
-  if (!rec) throw Error(th::sprintf("peer %s is not paired", peerID));
-  PeerId id = decodePeer(peerID);
-  trackAddresses(Host, *rec);
+  std::optional<PeerRecord> rec;
+  PeerId id;
+  {
+    std::lock_guard l(pairMu_);
+    rec = Peers->Get(peerID);
+    if (!rec) throw Error(th::sprintf("peer %s is not paired", peerID));
+    id = decodePeer(peerID);
+    trackAddresses(Host, *rec);
+  }
   if (Host->Network().connectedness(id) == Connectedness::Connected) return;
   AddrInfo info{id, {}};
   for (auto& text : rec->Addrs) {
@@ -277,6 +313,16 @@ void Node::Dial(const th::Ctx& ctx, const std::string& peerID) {
     throw;
   } catch (const std::exception& e) {
     throw Error(e.what());
+  }
+  // Unpaired while the dial ran: what it made goes again.
+  bool gone;
+  {
+    std::lock_guard l(pairMu_);
+    gone = !Peers->Get(peerID);
+  }
+  if (gone) {
+    dropPeer(peerID);
+    throw Error(th::sprintf("peer %s is not paired", peerID));
   }
 }
 

@@ -146,6 +146,15 @@ class Node {
                                        const HostOptions&);
   Node() = default;
   void reconnect();
+  // Closes the peer's connections and forgets its addresses in the peerstore.
+  void dropPeer(const std::string& peerID);
+  // Taken around a paired peer's removal from the store and around a dial's look-up of it
+  // with the addresses it adds, so that an unpairing never leaves addresses behind.
+  std::mutex pairMu_;
+  // True for a peer unpaired within the last kUnpairedHold and not paired again since: the
+  // connections our dials make to it close at once and its addresses are not stored.
+  bool justUnpaired(const th::libp2p::PeerId& p);
+  uint64_t unpairedNotifiee_ = 0;
   void handleStream(const th::Ctx& ctx, const th::libp2p::NetStreamPtr& s);
   friend struct relayHolePunch;
   // Wake-up of the reporting service (nothing until it runs).

@@ -17,13 +17,24 @@ constexpr size_t kMaxCode = 16384;
 constexpr size_t kMaxAddrs = 32;
 
 // Builds records from SAX events: an object with the keys "version" (an integer),
-// "peer_id" (a string) and "addrs" (a list of strings); null leaves a field empty. Any other
-// key, a repeated key, or a value of another kind stops the parse with `err` set. With
-// `inArray` the top level is a list of such objects.
+// "peer_id" (a string) and "addrs" (a list of strings); null leaves a field empty. A repeated
+// key or a value of another kind stops the parse with `err` set, and so does any other key
+// unless `lenient`, which passes over it and its value. With `inArray` the top level is a
+// list of such objects.
 struct RecordSax {
   bool inArray = false;
+  bool lenient = false;
   std::vector<PeerRecord> out;
   std::string err;
+  // While an unknown key's value is passed over: the depth of open lists and objects in it.
+  bool skipping = false;
+  int skipDepth = 0;
+  // One event of a value being passed over; `open` +1 for a start, -1 for an end, 0 else.
+  bool skip(int open) {
+    skipDepth += open;
+    if (skipDepth == 0) skipping = false;
+    return true;
+  }
 
   enum class Where { top, array, object, addrs };
   Where where = Where::top;
@@ -44,31 +55,37 @@ struct RecordSax {
   PeerRecord& cur() { return out.back(); }
 
   bool null() {
+    if (skipping) return skip(0);
     if (where == Where::object) return true;
     return wrongKind("null");
   }
-  bool boolean(bool) { return wrongKind("boolean"); }
+  bool boolean(bool) { return skipping ? skip(0) : wrongKind("boolean"); }
   bool integer(int64_t v) {
+    if (skipping) return skip(0);
     if (where == Where::object && curKey == "version") return cur().Version = v, true;
     return wrongKind("number");
   }
   bool number_integer(Json::number_integer_t v) { return integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) {
+    if (skipping) return skip(0);
     if (v > (uint64_t)INT64_MAX && where == Where::object && curKey == "version")
       return fail("key \"version\": number out of range");
     return integer((int64_t)v);
   }
   bool number_float(Json::number_float_t, const std::string&) {
+    if (skipping) return skip(0);
     if (where == Where::object && curKey == "version") return fail("key \"version\": not an integer");
     return wrongKind("number");
   }
   bool string(std::string& s) {
+    if (skipping) return skip(0);
     if (where == Where::object && curKey == "peer_id") return cur().PeerID = std::move(s), true;
     if (where == Where::addrs) return cur().Addrs.push_back(std::move(s)), true;
     return wrongKind("string");
   }
-  bool binary(Json::binary_t&) { return wrongKind("binary"); }
+  bool binary(Json::binary_t&) { return skipping ? skip(0) : wrongKind("binary"); }
   bool start_object(size_t) {
+    if (skipping) return skip(1);
     if ((where == Where::top && !inArray) || where == Where::array) {
       out.emplace_back();
       where = Where::object;
@@ -78,6 +95,7 @@ struct RecordSax {
     return wrongKind("object");
   }
   bool key(std::string& k) {
+    if (skipping) return true;
     static const char* names[] = {"version", "peer_id", "addrs"};
     for (unsigned i = 0; i < 3; i++) {
       if (k == names[i]) {
@@ -87,19 +105,25 @@ struct RecordSax {
         return true;
       }
     }
-    return fail("unknown key " + th::quoteGo(k));
+    if (!lenient) return fail("unknown key " + th::quoteGo(k));
+    skipping = true;
+    skipDepth = 0;
+    return true;
   }
   bool end_object() {
+    if (skipping) return skip(-1);
     where = inArray ? Where::array : Where::top;
     if (!inArray) done = true;
     return true;
   }
   bool start_array(size_t) {
+    if (skipping) return skip(1);
     if (where == Where::top && inArray) return where = Where::array, true;
     if (where == Where::object && curKey == "addrs") return where = Where::addrs, true;
     return wrongKind("array");
   }
   bool end_array() {
+    if (skipping) return skip(-1);
     if (where == Where::addrs) return where = Where::object, true;
     where = Where::top;
     done = true;
@@ -134,17 +158,52 @@ bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 }  // namespace
 
-PeerRecord decodePeerRecordJson(std::string_view input, bool firstValueOnly) {
+PeerRecord decodePeerRecordJson(std::string_view input, bool firstValueOnly, bool ignoreUnknownKeys) {
   RecordSax sax;
+  sax.lenient = ignoreUnknownKeys;
   runSax(sax, input, !firstValueOnly);
   return std::move(sax.out.back());
 }
 
-std::vector<PeerRecord> decodePeerRecordArray(std::string_view input) {
-  RecordSax sax;
-  sax.inArray = true;
-  runSax(sax, input, true);
-  return std::move(sax.out);
+std::vector<std::string_view> splitJsonArray(std::string_view input) {
+  try {
+    if (!th::parseJson(input).is_array()) throw Error("expected a JSON array");
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+  // The text is one valid array now: each element ends at a comma or the closing bracket
+  // met outside strings and at the array's own depth.
+  std::vector<std::string_view> out;
+  size_t i = input.find('[') + 1, start = std::string::npos;
+  int depth = 0;
+  bool inString = false, escape = false;
+  for (; i < input.size(); i++) {
+    char c = input[i];
+    if (inString) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (asciiSpace(c)) continue;
+    if (depth == 0 && (c == ',' || c == ']')) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && asciiSpace(input[end - 1])) end--;
+        out.push_back(input.substr(start, end - start));
+      }
+      start = std::string::npos;
+      if (c == ']') break;
+      continue;
+    }
+    if (start == std::string::npos) start = i;
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') depth++;
+    else if (c == '}' || c == ']') depth--;
+  }
+  return out;
 }
 
 Json peerRecordJson(const PeerRecord& r) {

@@ -31,11 +31,14 @@ std::string PairingCode(PeerRecord record);
 // breaks from copying it) is ignored. Throws Error.
 PeerRecord ParsePairingCode(std::string_view text);
 
-// Decoding of one record object from JSON, shared with the peer store: exactly the three
-// keys, each at most once, in any order. `input` may hold more after the first value when
-// `firstValueOnly`. Throws Error with the bare cause.
-PeerRecord decodePeerRecordJson(std::string_view input, bool firstValueOnly);
-std::vector<PeerRecord> decodePeerRecordArray(std::string_view input);
+// Decoding of one record object from JSON, shared with the peer store and the connectivity
+// reply: the three keys, each at most once, in any order; any other key is refused unless
+// `ignoreUnknownKeys` (then it is passed over with its value). `input` may hold more after
+// the first value when `firstValueOnly`. Throws Error with the bare cause.
+PeerRecord decodePeerRecordJson(std::string_view input, bool firstValueOnly, bool ignoreUnknownKeys = false);
+// The element texts of a JSON array, in order; throws Error when `input` is not one valid
+// JSON array (within the nesting limit of the JSON codec).
+std::vector<std::string_view> splitJsonArray(std::string_view input);
 // The JSON object of a record, keys in their order.
 th::Json peerRecordJson(const PeerRecord& r);
 

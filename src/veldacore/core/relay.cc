@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/libp2p/swarm.h"
 #include "base/text.h"
 #include "veldacore/core/connection_protection.h"
@@ -230,12 +231,15 @@ void Node::keepRelay(const th::Ctx& ctx, PeerId relay, std::vector<Multiaddr> ad
   // A held reservation is renewed when its renewal falls due, not at the tick after that: with
   // short reservations a tick's lateness would eat the margin before it lapses.
   auto renewalDue = [&] { return state->conn && th::clock().nowNanos() >= state->renewAt; };
+  // The context's end wakes the keeper, which otherwise sleeps until its next time.
+  uint64_t endHook = ctx->onDone([wake] { wake->wake(); });
   while (!ctx->done()) {
     auto now = steady::now();
     auto until = debouncing ? std::min(debounce, nextTick) : nextTick;
-    // Short slices, so that the context's end and a renewal falling due (on the replaceable
-    // clock) are noticed at once.
-    auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now), 0ms, 50ms);
+    // Until the tick or the debounce's end, or a held reservation's renewal on the
+    // replaceable clock (read in short slices while a test's clock stands in).
+    auto wait = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    wait = std::min(wait, th::waitSlice(state->conn ? state->renewAt : INT64_MAX));
     if (wake->wait(wait)) {
       debouncing = true;
       debounce = steady::now() + kKeeperDebounce;
@@ -251,6 +255,7 @@ void Node::keepRelay(const th::Ctx& ctx, PeerId relay, std::vector<Multiaddr> ad
       attempt();
     }
   }
+  ctx->removeOnDone(endHook);
   Host->Network().stopNotify(notifiee);
   release();
 }

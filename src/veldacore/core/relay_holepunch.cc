@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/codec.h"
+#include "base/context.h"
 #include "base/json.h"
 #include "base/libp2p/dialopts.h"
 #include "base/libp2p/publicaddr.h"
@@ -264,15 +265,19 @@ void relayHolePunch::loop() {
     passes++;
   };
   pass();
+  // The context's end wakes the loop, which otherwise sleeps until its next tick.
+  uint64_t endHook = ctx->onDone([w = weak_from_this()] {
+    if (auto me = w.lock()) me->wake.wake();
+  });
   while (!ctx->done()) {
-    // Short slices on the real clock; the ticks follow the replaceable one.
-    bool woken = wake.wait(50ms);
+    bool woken = wake.wait(th::waitSlice(nextTick));
     if (ctx->done()) break;
     int64_t now = th::clock().nowNanos();
     if (!woken && now < nextTick) continue;
     if (now >= nextTick) nextTick = now + nanos(kTick);
     pass();
   }
+  ctx->removeOnDone(endHook);
   // The node keeps its reference until the last dial task is done with it.
   {
     std::unique_lock l(mu);

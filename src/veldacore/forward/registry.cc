@@ -1,19 +1,16 @@
 #include "veldacore/forward/registry.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/clock.h"
-#include "base/codec.h"
-#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "veldacore/core/connection_protection.h"
+#include "veldacore/core/statefile.h"
 #include "veldacore/forward/tcp.h"
 #include "veldacore/forward/udp.h"
 
@@ -217,27 +214,7 @@ void Manager::persistLocked() {
   for (auto& [id, f] : forwards) cfg.Forwards.push_back(f);
   std::string bytes = encodeDiskConfig(cfg);
 
-  std::string dir = th::dirOf(path), tmp;
-  int fd = -1;
-  for (int tries = 0; fd < 0; tries++) {
-    tmp = th::joinPath(dir, ".application-" + th::hexEncode(th::randomBytes(8)) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || tries > 8)) fileFail("open", tmp, errno);
-  }
-  try {
-    int err = 0;
-    const char* op = nullptr;
-    if (::fchmod(fd, 0600) != 0) op = "chmod", err = errno;
-    else if (!th::writeAll(fd, bytes)) op = "write", err = errno;
-    else if (::fsync(fd) != 0) op = "sync", err = errno;
-    if (::close(fd) != 0 && !op) op = "close", err = errno;
-    if (op) fileFail(op, tmp, err);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fileFail("rename", tmp, errno);
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  th::fsyncDir(dir);
+  replaceStateFile(path, ".application-", bytes);
 }
 
 void Manager::AddService(const std::string& id, const std::string& protocol, const std::string& target,

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Pieces of a handshake flood, for the tests and benchmarks of a listening QUIC endpoint.
+namespace th::test {
+
+// The first datagram of a fresh client handshake towards 127.0.0.1:`port`: a real Initial
+// with the start of a TLS ClientHello, as any QUIC client sends it, made with the QUIC
+// library's client side. Each call has its own connection IDs.
+std::string clientInitial(uint16_t port);
+
+// A UDP socket bound to the IPv4 address `ip` (host order, any port), or -1.
+int udpSocketAt(uint32_t ip);
+
+// A number field of this process's /proc/self/status ("VmRSS:" in KiB, "Threads:"); 0 when
+// missing.
+long selfStatus(const char* key);
+
+// The times the threads of this process went to sleep and woke again so far, the calling
+// thread left out (voluntary_ctxt_switches of each /proc/self/task/<tid>/status; preemption
+// under load is not counted, nor are threads that ended).
+uint64_t selfWakeups();
+
+}  // namespace th::test
