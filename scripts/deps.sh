@@ -17,7 +17,7 @@ PKGS=(
   esbuild
   libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
   python3-msgpack
-  dosfstools fusefat
+  dosfstools fusefat e2fsprogs
   clang-14 libfuzzer-14-dev
   qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui fonts-dejavu-core
   eslint

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/namebytes.h"
 #include "base/text.h"
+#include "host/sysinfo.h"
 #include "household/space.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -29,8 +30,7 @@ constexpr std::array<std::string_view, 11> kNasHidden = {
     "@sharebin", "@Transcode", "@SynoEAStream", "@SynoResource", "@Recently-Snapshot"};
 
 bool hiddenName(std::string_view n) {
-  if (hasPrefix(n, ".") || n == "lost+found" || n == "$RECYCLE.BIN" || n == "System Volume Information") return true;
-  return std::find(kNasHidden.begin(), kNasHidden.end(), n) != kNasHidden.end();
+  return isHidden("", n) || std::find(kNasHidden.begin(), kNasHidden.end(), n) != kNasHidden.end();
 }
 
 struct KindRow {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,36 +157,6 @@ std::string userHome() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return "";
-}
-
-std::vector<Drive> listDrives() {
-  static const std::set<std::string> known = {"ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "exfat",
-                                              "ntfs", "ntfs3", "fuseblk", "f2fs", "zfs", "hfsplus"};
-  auto sizes = [](Drive& d) {
-    struct statvfs st{};
-    if (::statvfs(d.path.c_str(), &st) == 0) {
-      d.total = (int64_t)st.f_blocks * (int64_t)st.f_frsize;
-      d.free = (int64_t)st.f_bavail * (int64_t)st.f_frsize;
-    }
-  };
-  std::vector<Drive> out;
-  Drive sys{"/", "系統", "/"};
-  sizes(sys);
-  out.push_back(sys);
-  std::set<std::string> seen;
-  for (auto& m : mounts()) {
-    if (!known.count(m.fsType) || seen.count(m.point)) continue;
-    bool under = false;
-    for (std::string_view p : {"/mnt", "/media", "/run/media", "/srv", "/data", "/home"})
-      if (m.point == p || hasPrefix(m.point, std::string(p) + "/")) under = true;
-    if (!under) continue;
-    seen.insert(m.point);
-    Drive d{m.point, lastElem(m.point), m.point};
-    d.removable = hasPrefix(m.point, "/media/") || hasPrefix(m.point, "/run/media/");
-    sizes(d);
-    out.push_back(d);
-  }
-  return out;
 }
 
 }  // namespace th

@@ -7,8 +7,7 @@
 #include "base/json.h"
 
 // The host NAS as the household sees it: whether the program runs as a NAS's own package,
-// NAS logins and administrators, the NAS's home folders, the owner's home folder and the
-// drives offered when a base folder is chosen.
+// NAS logins and administrators, the NAS's home folders and the owner's home folder.
 namespace th {
 
 // "qnap" when TARNHOLD_QNAP is set, else "syno" when TARNHOLD_SYNO is, else "".
@@ -38,14 +37,5 @@ Json homesInfo();
 // The home folder of the owner (owner-home.txt of the data folder when set, else the
 // process's user); "" when none is known.
 std::string userHome();
-
-struct Drive {
-  std::string name, label, path;
-  int64_t total = 0, free = 0;
-  bool removable = false;
-};
-// The system drive, then each mounted file system under /mnt, /media, /run/media, /srv,
-// /data or /home.
-std::vector<Drive> listDrives();
 
 }  // namespace th

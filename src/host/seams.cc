@@ -1,7 +1,5 @@
 #include "host/seams.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,23 +26,6 @@ void logRotateMaybe(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 20 * 1024 * 1024) std::rename(path.c_str(), (path + ".1").c_str());
 }
 
-std::string systemLang() {
-  for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* s = std::getenv(v);
-    if (!s || !*s) continue;
-    std::string val = s;
-    if (val == "C" || val == "POSIX") continue;
-    return langFromLocale(val);
-  }
-  return "zh-TW";
-}
-
-}  // namespace th
-
-extern char** environ;
-
-namespace th {
-
 namespace {
 const char* kNotBuilt = "not available in this build";
 
@@ -58,11 +39,6 @@ http::ClientResponse health() {
 void applyPendingReset() { seamNote("applyPendingReset"); }
 void memLimitInit() { seamNote("memLimitInit"); }
 void memWatch() { seamNote("memWatch"); }
-void cpuSampler() { seamNote("cpuSampler"); }
-std::atomic<int>& cpuBusyPct() {
-  static std::atomic<int> pct{-1};
-  return pct;
-}
 void relLoad() { seamNote("relLoad"); }
 void updWorker() { seamNote("updWorker"); }
 void automountLoop() {
@@ -104,19 +80,6 @@ void stopRunning() {
   } catch (const std::exception&) {
   }
   for (int i = 0; i < 20 && isRunning(); i++) sleepFor(std::chrono::milliseconds(200));
-}
-
-void openBrowser(const std::string& url) {
-  std::string u = url;
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, u.data(), nullptr};
-  pid_t pid = 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
 }
 
 std::string installAutostart() { return kNotBuilt; }

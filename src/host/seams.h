@@ -10,12 +10,6 @@ namespace th {
 
 // Moves the log file to "<path>.1" when it is larger than 20 MiB.
 void logRotateMaybe(const std::string& path);
-// The system language from LC_ALL, LC_MESSAGES, LANG ("zh-TW" when none is set).
-std::string systemLang();
-
-// Rewrites a command line to run as "nice -n 10 <program> <arguments>" when the program
-// "nice" is on the PATH (looked up once per process); otherwise leaves it as it is.
-void toolLowPrio(std::vector<std::string>& argv);
 // What the ffmpeg installers call when they finish: the next ffmpeg look-up searches at
 // once (true also forgets the path found before, after a download). The media library
 // installs it at start; until then it does nothing.
@@ -30,9 +24,6 @@ namespace th {
 void applyPendingReset();
 void memLimitInit();
 void memWatch();        // task
-void cpuSampler();      // task
-// The CPU busy percentage the sampler updates every 2 s; -1 until it has two samples.
-std::atomic<int>& cpuBusyPct();
 void relLoad();
 void updWorker();       // task
 void automountLoop();   // task
@@ -45,8 +36,6 @@ std::string runningVersion();
 void ensureStarted();
 // Asks a running server to quit and waits for it to stop answering.
 void stopRunning();
-// Starts xdg-open with the address; does not wait.
-void openBrowser(const std::string& url);
 std::string installAutostart();    // error text, "" on success
 std::string uninstallAutostart();  // error text, "" on success
 std::string serviceInstall();      // always "只有 Windows 有這個指令"

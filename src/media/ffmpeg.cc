@@ -9,6 +9,7 @@
 #include "files/paths.h"
 #include "host/nas.h"
 #include "host/seams.h"
+#include "host/sysinfo.h"
 #include "server/config.h"
 #include "server/local.h"
 #include "server/log.h"

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "files/index.h"
 #include "host/seams.h"
+#include "host/sysinfo.h"
 #include "media/thumb.h"
 #include "server/log.h"
 #include "server/timescale.h"
@@ -47,7 +48,7 @@ std::vector<cand> candidates() {
 bool pThumbWarmIdle() {
   if (nowMs() - lastThumbReq().load() < 5000) return false;
   if (nasPlaying()) return false;
-  return cpuBusyPct().load() <= 70;
+  return cpuLoadPct.load() <= 70;
 }
 
 void pThumbWarmPass() {

@@ -33,6 +33,7 @@ void registerVideoRoutes();      // media/probe.h
 void registerAlbumRoutes();      // media/albview.h
 void registerDemoRoutes();       // media/demo.h
 void registerChangesRoutes();    // host/changes.h
+void registerSysinfoRoutes();    // host/sysinfo.h
 
 namespace {
 
@@ -153,6 +154,7 @@ void registerRoutes() {
     registerAlbumRoutes();
     registerDemoRoutes();
     registerChangesRoutes();
+    registerSysinfoRoutes();
   });
 }
 

@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "host/seams.h"
+#include "host/sysinfo.h"
 #include "server/config.h"
 #include "server/log.h"
 

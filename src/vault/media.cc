@@ -23,6 +23,7 @@
 #include "files/preview.h"
 #include "host/hostfs.h"
 #include "host/seams.h"
+#include "host/sysinfo.h"
 #include "household/space.h"
 #include "media/colorfix.h"
 #include "media/exif.h"

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "files/index.h"
 #include "host/seams.h"
+#include "host/sysinfo.h"
 #include "media/fmp4.h"
 #include "media/hls.h"
 #include "media/media_support.h"
@@ -34,7 +35,7 @@ class Warming : public ::testing::Test {
     idxResetForTest();
     idxLoad();
     setClock(&tc);
-    cpuBusyPct() = 40;
+    cpuLoadPct = 40;
     lastThumbReq() = 0;  // a request of an earlier test, on a clock that started at the same time
     fs::create_directories(lib + "/.tarnhold-trash");
   }
@@ -146,11 +147,11 @@ TEST_F(Warming, NewestFirstAndStepsAsideForPeople) {
   hlsKillAll();
 
   // The CPU sample: 80 % pauses it, 40 % lets it go on.
-  cpuBusyPct() = 80;
+  cpuLoadPct = 80;
   step(50ms);
   step(2s);
   EXPECT_EQ(count(p), 5);
-  cpuBusyPct() = 40;
+  cpuLoadPct = 40;
   step(2s);
   EXPECT_EQ(count(p), 6);
 
@@ -176,7 +177,7 @@ TEST_F(Warming, AWarmLibraryCostsOnlyStatsAndLogsNothing) {
     ::stat(x.c_str(), &st);
     ASSERT_EQ(ensureThumb(x, st, 320).second, "");
   }
-  cpuBusyPct() = -1;  // no sample yet counts as free
+  cpuLoadPct = -1;  // no sample yet counts as free
   EXPECT_TRUE(pThumbWarmIdle());
   startPass();
   ASSERT_TRUE(test::eventually([&] { return done.load(); }));

@@ -37,7 +37,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_EQ(sync, inOrder);
 
   // The started tasks all run, each once.
-  const std::vector<std::string> tasks = {"memWatch",   "cpuSampler", "smartWorker",
+  const std::vector<std::string> tasks = {"memWatch",       "smartWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
                                           "apkRestore"};

@@ -10,6 +10,7 @@ import { UPDATING, closeSheet, confirmRemoveDev, confirmSheet, openSheet } from 
 import { toast, toastErr } from '../ui/toast.js';
 import { inviteForm } from './invite.js';
 import { peoplePage } from './persons.js';
+import { sysCard } from './sysinfo.js';
 import { hooks } from '../core/hooks.js';
 
 // The manage tab: its home, join requests with the approval sheet, the devices page, the
@@ -345,9 +346,10 @@ function lanSwitch(sw) {
 
 // System page: the site name row; the rest of the page belongs to the system view.
 function systemPage(box) {
-  box.innerHTML = '<button class="row" id="snRow"><span class="tx"><b>' + esc(t('sn.row')) + '</b><span class="muted" id="snName">' +
+  box.innerHTML = '<div id="sysStatus"></div><button class="row" id="snRow"><span class="tx"><b>' + esc(t('sn.row')) + '</b><span class="muted" id="snName">' +
     esc(SITE || '') + '</span></span><span class="chev">›</span></button><div id="sysMore"></div>';
   $('snRow').onclick = siteNameSheet;
+  sysCard($('sysStatus'));
   if (hooks.admPage_system) hooks.admPage_system($('sysMore'));
 }
 function siteNameSheet() {
