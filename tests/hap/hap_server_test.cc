@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/hap/server.h"
 #include "base/mdns/dns.h"
+#include "base/mdns/responder.h"
 #include "support/hapctl.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
@@ -272,7 +274,9 @@ TEST(HapServer, WrongCodesBackOffAndEndInMaxTries) {
       ASSERT_EQ(d.size(), 2u);
       EXPECT_EQ((unsigned char)d[0] | (unsigned char)d[1] << 8, delay);
       clock.advance(std::chrono::seconds(delay));
-      if (delay != 4) EXPECT_EQ(c.pairSetup("111-22-333"), kErrAuthentication);
+      if (delay != 4) {
+        EXPECT_EQ(c.pairSetup("111-22-333"), kErrAuthentication);
+      }
     }
     // A ≡ 0 (mod N) is refused like a wrong proof.
     Tlv m2 = c.tlv("/pair-setup", Tlv().addByte(kTlvState, 1).addByte(kTlvMethod, 0));
@@ -351,13 +355,20 @@ TEST(HapServer, CreationRefusesBadSettings) {
   EXPECT_EQ(text, "{broken");
 }
 
+namespace {
 // DNS-SD in a namespace of the test's own: a veth pair with both ends here stands in for the
 // LAN; multicast loops back to the sockets here and nothing leaves the namespace.
-TEST(HapAdvertising, TxtRecordsFollowThePairing) {
-  std::string why;
-  if (!test::isolatedNetns(&why, {"ip"})) GTEST_SKIP() << why;
+bool lanLink(std::string* why) {
+  if (!test::isolatedNetns(why, {"ip"})) return false;
   test::shellRun("ip link add hk0 type veth peer name hk1 && ip link set hk1 up && ip link set hk0 up && "
                  "ip addr add 10.77.0.1/24 dev hk0 && ip route add 224.0.0.0/4 dev hk0");
+  return true;
+}
+}  // namespace
+
+TEST(HapAdvertising, TxtRecordsFollowThePairing) {
+  std::string why;
+  if (!lanLink(&why)) GTEST_SKIP() << why;
   Bridge b;
   b.start(true);
 
@@ -411,4 +422,60 @@ TEST(HapAdvertising, TxtRecordsFollowThePairing) {
   c.connect(b.port(), "10.77.0.1");
   ASSERT_EQ(c.pairSetup(kCode), 0);
   EXPECT_TRUE(test::eventually([&] { return mdns::txtValue(browse(), "sf") == "0"; }));
+}
+
+TEST(MdnsResponder, TakesTheNextNameWhenAnotherHostHoldsIt) {
+  std::string why;
+  if (!lanLink(&why)) GTEST_SKIP() << why;
+  // Another host on the link that answers every probe for "Tarnhold" with its own SRV.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(5353);
+  ASSERT_EQ(bind(fd, (sockaddr*)&any, sizeof any), 0);
+  ip_mreq m{};
+  inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+  inet_pton(AF_INET, "10.77.0.1", &m.imr_interface);
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread rival([&] {
+    sockaddr_in group = any;
+    inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[9000];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      mdns::Message q;
+      try {
+        q = mdns::decode(std::string(buf, size_t(n)));
+      } catch (const mdns::DnsError&) {
+        continue;
+      }
+      if (q.flags & mdns::kFlagResponse || q.questions.empty() ||
+          !mdns::sameName(q.questions[0].name, "Tarnhold._hap._tcp.local"))
+        continue;
+      mdns::Message r;
+      r.flags = mdns::kFlagResponse | mdns::kFlagAuthoritative;
+      r.answers.push_back(mdns::Record{.name = "Tarnhold._hap._tcp.local.", .type = mdns::kSRV,
+                                       .cls = mdns::kClassIN | mdns::kTopBit, .target = "rival.local.", .port = 1});
+      std::string out = mdns::encode(r);
+      sendto(fd, out.data(), out.size(), 0, (sockaddr*)&group, sizeof group);
+      answered++;
+    }
+  });
+  {
+    mdns::Responder r;
+    uint64_t id = r.add({"Tarnhold", "_hap._tcp", 8868, {"md=Tarnhold"}});
+    EXPECT_TRUE(test::eventually([&] { return r.announced(id); }));
+    EXPECT_EQ(r.instanceName(id), "Tarnhold (2)");
+    EXPECT_GE(answered.load(), 1);
+  }
+  stop = true;
+  rival.join();
+  ::close(fd);
 }

@@ -386,7 +386,7 @@ struct Server::Impl {
     return it == byAid.end() ? nullptr : it->second->find(iid);
   }
 
-  std::string getCharacteristics(std::string_view query) {
+  std::string getCharacteristics(Conn& cn, std::string_view query) {
     std::string ids;
     bool wantEv = false;
     size_t p = 0;
@@ -413,7 +413,10 @@ struct Server::Impl {
       auto c = findChar(*aid, *iid);
       int status = !c ? kStatusNotFound : !c->can("pr") ? kStatusWriteOnly : kStatusOK;
       if (status == kStatusOK) item["value"] = c->value();
-      if (wantEv && c) item["ev"] = false;
+      if (wantEv && c) {
+        std::lock_guard l(mu);
+        item["ev"] = cn.events.count(charKey(*aid, *iid)) > 0;
+      }
       if (status != kStatusOK) failed = true;
       item["status"] = status;
       list.push_back(std::move(item));
@@ -522,7 +525,7 @@ struct Server::Impl {
       for (auto& a : set.accessories) list.push_back(a->describe());
       return cn.send(jsonReply(200, Json{{"accessories", list}}));
     }
-    if (path == "/characteristics" && rq.method == "GET") return cn.send(getCharacteristics(query));
+    if (path == "/characteristics" && rq.method == "GET") return cn.send(getCharacteristics(cn, query));
     if (path == "/characteristics" && rq.method == "PUT") return cn.send(putCharacteristics(cn, rq.body));
     if (rq.method == "POST" && path == "/pairings") {
       std::vector<std::string> drop;
