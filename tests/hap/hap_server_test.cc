@@ -326,6 +326,15 @@ TEST(HapServer, BadInputClosesTheConnection) {
   c.connect(b.port());
   ASSERT_EQ(c.pairVerify(), 0);
   EXPECT_EQ(c.call("GET", "/accessories").status, 200);
+  // Eight connections from one address at most.
+  std::vector<std::unique_ptr<HapController>> more;
+  for (int i = 0; i < 7; i++) {
+    more.push_back(std::make_unique<HapController>());
+    more.back()->connect(b.port());
+  }
+  HapController ninth;
+  ninth.connect(b.port());
+  EXPECT_TRUE(ninth.closedByPeer());
 }
 
 TEST(HapServer, CreationRefusesBadSettings) {

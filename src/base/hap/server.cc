@@ -36,6 +36,7 @@ constexpr const char* kTlvType = "application/pairing+tlv8";
 constexpr const char* kJsonType = "application/hap+json";
 constexpr int kMaxTries = 100;
 constexpr size_t kMaxConnections = 32;
+constexpr size_t kMaxPerAddress = 8;
 constexpr int kUnverifiedIdleMs = 60'000;
 
 enum Method : uint8_t { kPairSetup = 0, kPairSetupAuth = 1, kAddPairing = 3, kRemovePairing = 4, kListPairings = 5 };
@@ -94,6 +95,7 @@ std::string canonicalSetupCode(const std::string& code) {
 struct Server::Impl {
   struct Conn {
     int fd = -1;
+    std::string peer;  // the client's address
     std::mutex wmu;  // guards writer and every write to fd
     std::unique_ptr<FrameWriter> writer;
     std::unique_ptr<FrameReader> reader;  // only the connection's own task uses it
@@ -688,16 +690,26 @@ void Server::serve(const Ctx& ctx) {
   while (!ctx->done()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    int c = ::accept4(fd, (sockaddr*)&from, &fl, SOCK_CLOEXEC);
     if (c < 0) continue;
     auto cn = std::make_shared<Impl::Conn>();
     cn->fd = c;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET6)
+      inet_ntop(AF_INET6, &((sockaddr_in6*)&from)->sin6_addr, host, sizeof host);
+    else
+      inet_ntop(AF_INET, &((sockaddr_in*)&from)->sin_addr, host, sizeof host);
+    cn->peer = host;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     {
       std::lock_guard l(im.mu);
-      if (im.conns.size() >= kMaxConnections) {
+      size_t same = 0;
+      for (auto& o : im.conns) same += o->peer == cn->peer;
+      if (im.conns.size() >= kMaxConnections || same >= kMaxPerAddress) {
         ::close(c);
         continue;
       }

@@ -37,7 +37,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens and serves until `ctx` ends, then closes every connection, withdraws the
+  // Listens and serves until `ctx` ends (at most 32 connections, 8 from one address), then closes every connection, withdraws the
   // advertisement and returns. Throws std::runtime_error when it cannot listen.
   void serve(const Ctx& ctx);
 
