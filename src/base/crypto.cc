@@ -1,8 +1,11 @@
 #include "base/crypto.h"
+#include "base/aead.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -152,6 +155,101 @@ std::optional<std::string> aesCbcEncrypt(std::string_view key, std::string_view 
 }
 std::optional<std::string> aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view data) {
   return aesCbc(false, key, iv, data);
+}
+
+
+std::string hkdfSha512(std::string_view ikm, std::string_view salt, std::string_view info, size_t len) {
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> c(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                          EVP_PKEY_CTX_free);
+  std::string out(len, '\0');
+  size_t n = len;
+  auto u = [](std::string_view v) { return (const unsigned char*)v.data(); };
+  if (!c || EVP_PKEY_derive_init(c.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(c.get(), EVP_sha512()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(c.get(), u(salt), (int)salt.size()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(c.get(), u(ikm), (int)ikm.size()) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(c.get(), u(info), (int)info.size()) <= 0 ||
+      EVP_PKEY_derive(c.get(), (unsigned char*)out.data(), &n) <= 0 || n != len)
+    throw std::runtime_error("hkdf failed");
+  return out;
+}
+
+namespace {
+std::optional<std::string> chachaPoly(bool seal, std::string_view key, std::string_view nonce, std::string_view in,
+                                      std::string_view aad) {
+  if (key.size() != 32 || nonce.size() != 12) throw std::invalid_argument("chacha20-poly1305: bad key or nonce size");
+  if (!seal && in.size() < 16) return std::nullopt;
+  size_t body = seal ? in.size() : in.size() - 16;
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> c(EVP_CIPHER_CTX_new());
+  auto u = [](std::string_view v) { return (const unsigned char*)v.data(); };
+  std::string out(body + (seal ? 16 : 0), '\0');
+  int len = 0;
+  if (!c || EVP_CipherInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, u(key), u(nonce), seal ? 1 : 0) != 1)
+    throw std::runtime_error("chacha20-poly1305 failed");
+  if (!aad.empty() && EVP_CipherUpdate(c.get(), nullptr, &len, u(aad), (int)aad.size()) != 1)
+    throw std::runtime_error("chacha20-poly1305 failed");
+  if (body && EVP_CipherUpdate(c.get(), (unsigned char*)out.data(), &len, u(in), (int)body) != 1)
+    throw std::runtime_error("chacha20-poly1305 failed");
+  if (!seal &&
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, const_cast<char*>(in.data() + body)) != 1)
+    throw std::runtime_error("chacha20-poly1305 failed");
+  if (EVP_CipherFinal_ex(c.get(), (unsigned char*)out.data() + body, &len) != 1) {
+    if (!seal) return std::nullopt;
+    throw std::runtime_error("chacha20-poly1305 failed");
+  }
+  if (seal && EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + body) != 1)
+    throw std::runtime_error("chacha20-poly1305 failed");
+  return out;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+
+X25519Pair x25519Of(EVP_PKEY* k) {
+  X25519Pair p{std::string(32, '\0'), std::string(32, '\0')};
+  size_t n = 32, m = 32;
+  if (EVP_PKEY_get_raw_private_key(k, (unsigned char*)p.priv.data(), &n) != 1 ||
+      EVP_PKEY_get_raw_public_key(k, (unsigned char*)p.pub.data(), &m) != 1 || n != 32 || m != 32)
+    throw std::runtime_error("x25519 failed");
+  return p;
+}
+}  // namespace
+
+std::string chachaPolySeal(std::string_view key, std::string_view nonce, std::string_view plain, std::string_view aad) {
+  return *chachaPoly(true, key, nonce, plain, aad);
+}
+
+std::optional<std::string> chachaPolyOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                          std::string_view aad) {
+  return chachaPoly(false, key, nonce, sealed, aad);
+}
+
+X25519Pair x25519Generate() {
+  PkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"), EVP_PKEY_free);
+  if (!k) throw std::runtime_error("x25519 failed");
+  return x25519Of(k.get());
+}
+
+X25519Pair x25519FromPrivate(std::string_view priv) {
+  if (priv.size() != 32) throw std::invalid_argument("x25519: private key must be 32 bytes");
+  PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, (const unsigned char*)priv.data(), 32),
+            EVP_PKEY_free);
+  if (!k) throw std::runtime_error("x25519 failed");
+  return x25519Of(k.get());
+}
+
+std::optional<std::string> x25519Shared(std::string_view priv, std::string_view peer) {
+  if (priv.size() != 32 || peer.size() != 32) return std::nullopt;
+  PkeyPtr me(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, (const unsigned char*)priv.data(), 32),
+             EVP_PKEY_free);
+  PkeyPtr them(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, (const unsigned char*)peer.data(), 32),
+               EVP_PKEY_free);
+  if (!me || !them) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> c(EVP_PKEY_CTX_new(me.get(), nullptr), EVP_PKEY_CTX_free);
+  std::string out(32, '\0');
+  size_t n = 32;
+  if (!c || EVP_PKEY_derive_init(c.get()) != 1 || EVP_PKEY_derive_set_peer(c.get(), them.get()) != 1 ||
+      EVP_PKEY_derive(c.get(), (unsigned char*)out.data(), &n) != 1 || n != 32)
+    return std::nullopt;  // OpenSSL refuses an all-zero shared secret
+  return out;
 }
 
 }  // namespace th
