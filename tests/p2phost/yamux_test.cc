@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -201,17 +202,28 @@ TEST(Yamux, StreamLimitsResetTheExtraStream) {
     EXPECT_EQ(h.stream, 1u + 2 * 256);
     EXPECT_EQ(h.flags, YamuxHeader::RST);
   }
-  // At most 1,000 open streams, however quickly they are accepted.
+  // At most 1,000 open streams, however quickly they are accepted. The sender keeps within
+  // 128 streams of the acceptor, so that a starved acceptor thread never meets the limit of
+  // waiting streams above.
   RawPeer p;
   std::vector<quic::StreamPtr> held;
+  std::atomic<uint32_t> accepted{0};
   std::thread acceptor([&] {
     try {
-      for (;;) held.push_back(p.session->acceptStream(within()));
+      for (;;) {
+        held.push_back(p.session->acceptStream(within()));
+        accepted++;
+      }
     } catch (const std::exception&) {
     }
   });
+  auto catchUp = [&](uint32_t behind, uint32_t i) {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (i - std::min(i, accepted.load()) > behind && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  };
   int acks = 0;
   for (uint32_t i = 0; i < 1001; i++) {
+    catchUp(i == 1000 ? 0 : 128, i);
     p.send(YamuxHeader::WindowUpdate, YamuxHeader::SYN, 1 + 2 * i, 0);
     YamuxHeader h = p.next();
     if (h.flags & YamuxHeader::ACK) acks++;
