@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -206,9 +207,11 @@ std::string readSeg(hlsSess& h, const std::string& path, int i) {
   ReadResult f = readFile(path);
   if (!f.ok()) throw E("transcodeFail");
   std::string key;
+  int first = 0;
   {
     std::lock_guard l(h.mu);
     key = h.encKey;
+    first = h.start;
   }
   if (key.empty()) return std::move(f.data);
   const std::string& c = f.data;
@@ -219,11 +222,15 @@ std::string readSeg(hlsSess& h, const std::string& path, int i) {
   std::optional<std::string> plain = aesCbcDecrypt(key, ivI, c);
   if (!plain) throw E("transcodeFail");
   std::string& p = *plain;
-  const std::string first(p, 0, 16);
-  for (int64_t k : {int64_t(i), int64_t(i) + 1, int64_t(i) - 1}) {
+  const std::string head(p, 0, 16);
+  // The HLS muxer of ffmpeg 5.1 keeps the IV of a run's first segment for all the segments of
+  // that run, so the number the transcoder started at is the last candidate.
+  std::vector<int64_t> tries = {int64_t(i), int64_t(i) + 1, int64_t(i) - 1};
+  if (first >= 0 && (first < i - 1 || first > i + 1)) tries.push_back(first);
+  for (int64_t k : tries) {
     if (k < 0) continue;
     const std::string ivK = ivOf(uint64_t(k));
-    for (size_t b = 0; b < 16; ++b) p[b] = char(first[b] ^ ivI[b] ^ ivK[b]);
+    for (size_t b = 0; b < 16; ++b) p[b] = char(head[b] ^ ivI[b] ^ ivK[b]);
     const size_t pad = paddingOf(p);
     if (pad == 0 || static_cast<unsigned char>(p[0]) != 0x47) continue;
     if (firstPacket(reinterpret_cast<const unsigned char*>(p.data()), p.size() - pad) == FirstPacket::BadSection) continue;

@@ -31,7 +31,8 @@ std::optional<std::string> vaultKeyFor(const std::string& ref);
 std::shared_ptr<hlsSess> getHLSVault(const std::string& dev, const std::string& input, const std::string& q,
                                      const std::shared_ptr<vSess>& s, double duration);
 // Segment `i` of the session read from `path` and decrypted (as it is when the session has
-// no key). Tries the IVs i, i + 1 and i − 1; transcodeFail when none fits.
+// no key). Tries the IVs i, i + 1, i − 1 and the segment its transcoder started at;
+// transcodeFail when none fits.
 std::string readSeg(hlsSess& h, const std::string& path, int i);
 
 // Answers "/rapi/vault/vinfo", "/rapi/vault/vstream" and "/rapi/vault/hls/…" for a real or

@@ -245,6 +245,7 @@ TEST_F(ReadSegTest, NeighbourIVsAndBrokenSegments) {
       {"IV i + 1", 7, encrypted(seg, 8), true, 0},
       {"IV i - 1", 7, encrypted(seg, 6), true, 0},
       {"segment 0, IV 1", 0, encrypted(seg, 1), true, 0},
+      {"IV of the run's first segment", 9, encrypted(seg, 3), true, 0},
       {"segment 0 tries no IV -1", 0, encrypted(seg, ~uint64_t(0)), false, 1},
       {"IV i + 2", 7, encrypted(seg, 9), false, 1},
       {"random bytes", 3, random, false, 1},
@@ -255,6 +256,7 @@ TEST_F(ReadSegTest, NeighbourIVsAndBrokenSegments) {
   };
   hlsSess h;
   h.encKey = key;
+  h.start = 3;  // the transcoder began at segment 3
   for (auto& c : cases) {
     const std::string p = data.file("seg.ts");
     ::unlink(p.c_str());
