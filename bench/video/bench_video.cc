@@ -5,7 +5,7 @@
 //  - fragmented MP4: the time to the first byte and the sustained rate of /rapi/vstream,
 //    against ffmpeg writing the same stream to a pipe;
 //  - the CPU time a paused transcoder uses over 4 s.
-// BENCH_VIDEO_DIR keeps the generated source between runs (it takes a while to make).
+// BENCH_VIDEO_DIR keeps the generated source between runs.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -125,21 +125,8 @@ pid_t transcoderPid(const std::string& data) {
 
 int main() {
   TempDir tmp;
-  const char* keep = std::getenv("BENCH_VIDEO_DIR");
-  const std::string srcDir = keep ? keep : tmp.file("src");
-  fs::create_directories(srcDir);
-  const std::string src = srcDir + "/source-1080p.mp4";
-  if (!fs::exists(src)) {
-    std::printf("making a 1080p H.264 source of 320 s ...\n");
-    std::fflush(stdout);
-    if (std::string e = makeClip(src, {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=320", "-f",
-                                       "lavfi", "-i", "sine=frequency=440:duration=320", "-c:v", "libx264", "-preset",
-                                       "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac"});
-        !e.empty()) {
-      std::fprintf(stderr, "source: %s\n", e.c_str());
-      return 1;
-    }
-  }
+  const std::string src = benchVideoSource(tmp.file("src"), 320);
+  if (src.empty()) return 1;
   const std::string base = tmp.file("base"), root = base + "/owner", data = tmp.file("data");
   fs::create_directories(root);
   fs::create_directories(data);

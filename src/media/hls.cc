@@ -341,6 +341,13 @@ void writePlaylist(http::ResponseWriter& w, const std::string& pathQuery, const 
   w.write(out);
 }
 
+int segIndexOf(const std::string& raw) {
+  char* end = nullptr;
+  long v = std::strtol(raw.c_str(), &end, 10);
+  if (raw.empty() || !end || *end != 0 || v <= 0) return 0;
+  return int(std::min(v, 1L << 28));
+}
+
 std::string urlQuery(const std::string& path) { return http::queryEscape(path); }
 
 std::string lastLine(const std::string& text) {
@@ -360,11 +367,7 @@ void registerHLSRoutes() {
   });
   apiRoute("/rapi/hls/seg.ts", [](http::ResponseWriter& w, http::Request& r, const Device& d) {
     const std::string p = videoSource(d, r);
-    int i = 0;
-    const std::string raw = r.query("i");
-    char* end = nullptr;
-    long v = std::strtol(raw.c_str(), &end, 10);
-    if (!raw.empty() && end && *end == 0 && v > 0) i = int(std::min(v, 1L << 28));  // far past any video's end
+    const int i = segIndexOf(r.query("i"));
     auto s = getHLS(d.ID, p, r.query("q"), probeVideo(p).Duration);
     const std::string file = s->segment(nullptr, i, [&w] { return w.clientGone(); });
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -83,6 +83,9 @@ void writeMaster(http::ResponseWriter& w, const std::string& pathQuery, const VI
                  const std::string& first);
 // The whole media playlist, announced as a finished (VOD) list.
 void writePlaylist(http::ResponseWriter& w, const std::string& pathQuery, const std::string& q, double duration);
+// The segment index of an "i" query value: 0 when it does not parse or is negative, capped
+// far past any video's end.
+int segIndexOf(const std::string& raw);
 // The path as a URL query component (space as "+").
 std::string urlQuery(const std::string& path);
 // The last line of the trimmed text.

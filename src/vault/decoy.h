@@ -13,6 +13,8 @@ namespace th {
 // Answers "/rapi/vault/decoy" (show, set or clear the decoy) for a real or decoy session.
 void vaultDecoySettings(http::ResponseWriter& w, http::Request& r, const Device& d,
                         const std::shared_ptr<vSess>& s, const Json& body);
+// The file of the decoy folder that a decoy session's id names; noFile when there is none.
+std::string dPath(const std::shared_ptr<vSess>& s, const std::string& id);
 // Answers the vault's file routes over the decoy folder of a decoy session.
 void decoyAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const Device& d,
               const std::shared_ptr<vSess>& s, const Json& body);

@@ -11,6 +11,7 @@
 #include "server/listen.h"
 #include "vault/seams.h"
 #include "vault/store.h"
+#include "vault/stream.h"
 
 namespace th {
 namespace {
@@ -18,16 +19,19 @@ namespace {
 constexpr int64_t kSec = 1000000000;
 constexpr int64_t kThumbRefLife = 120;
 
-struct vInRef {
-  std::shared_ptr<vSess> s;
-  std::string id;
-  int64_t exp = 0;  // Unix nanoseconds
-};
-
-std::mutex inRefMu;  // guarded: inRefs; taken after the key-reference lock
-std::map<std::string, vInRef> inRefs;
-
 }  // namespace
+
+std::mutex& vInRefMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, vInRef>& vInRefs() {
+  static std::map<std::string, vInRef> table;  // guarded by vInRefMu
+  return table;
+}
+
+std::string vFeedBase() { return "http://127.0.0.1:" + std::to_string(settings().port) + "/vaultin/"; }
 
 std::string vExtOf(std::string_view name) {
   size_t slash = name.find_last_of('/');
@@ -40,8 +44,8 @@ vFeedRef::~vFeedRef() { release(); }
 
 void vFeedRef::release() {
   if (ref_.empty()) return;
-  std::lock_guard l(inRefMu);
-  inRefs.erase(ref_);
+  std::lock_guard l(vInRefMu());
+  vInRefs().erase(ref_);
   ref_.clear();
 }
 
@@ -50,19 +54,20 @@ std::unique_ptr<vFeedRef> vaultInputURL(const std::shared_ptr<vSess>& s, const s
   const int64_t now = clock().nowNanos();
   std::string ref = vNewID() + vNewID();
   {
-    std::lock_guard l(inRefMu);
+    std::lock_guard l(vInRefMu());
+    auto& inRefs = vInRefs();
     for (auto it = inRefs.begin(); it != inRefs.end();) it = it->second.exp <= now ? inRefs.erase(it) : std::next(it);
     inRefs[ref] = vInRef{s, id, now + kThumbRefLife * kSec};
   }
   auto out = std::unique_ptr<vFeedRef>(new vFeedRef());
-  out->url = "http://127.0.0.1:" + std::to_string(settings().port) + "/vaultin/" + ref + vExtOf(name);
+  out->url = vFeedBase() + ref + vExtOf(name);
   out->ref_ = std::move(ref);
   return out;
 }
 
 size_t vFeedRefCount() {
-  std::lock_guard l(inRefMu);
-  return inRefs.size();
+  std::lock_guard l(vInRefMu());
+  return vInRefs().size();
 }
 
 void serveVaultIn(http::ResponseWriter& w, http::Request& r) {
@@ -78,9 +83,9 @@ void serveVaultIn(http::ResponseWriter& w, http::Request& r) {
   }
   vInRef in;
   {
-    std::lock_guard l(inRefMu);
-    auto it = inRefs.find(ref);
-    if (it != inRefs.end()) in = it->second;
+    std::lock_guard l(vInRefMu());
+    auto it = vInRefs().find(ref);
+    if (it != vInRefs().end()) in = it->second;
   }
   if (!in.s || in.exp <= clock().nowNanos()) return http::error(w, "gone", 404);
   std::unique_ptr<vReader> rd;

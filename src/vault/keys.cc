@@ -23,7 +23,6 @@
 #include "host/seams.h"
 #include "household/pin.h"
 #include "household/space.h"
-#include "media/hls.h"
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/log.h"
@@ -501,8 +500,6 @@ std::shared_ptr<vSess> vSessionFor(const std::string& personKey, const std::stri
   return it->second;
 }
 
-void vaultStreamDrop(vSess* s) { hlsDropVault(s); }
-
 void vDropLocked(const std::string& token) {
   auto it = vSessions.find(token);
   if (it == vSessions.end()) return;
@@ -510,7 +507,7 @@ void vDropLocked(const std::string& token) {
   secZero(s.key);
   for (auto& [k, v] : s.thumbs) OPENSSL_cleanse(v.data(), v.size());
   s.thumbs.clear();
-  vaultStreamDrop(&s);
+  vaultStreamDrop(it->second);
   vSessions.erase(it);
 }
 

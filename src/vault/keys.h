@@ -129,8 +129,10 @@ std::shared_ptr<vSess> vSessionOf(const Device& d, const http::Request& r);
 std::shared_ptr<vSess> vSessionFor(const std::string& personKey, const std::string& token);
 // Ends a session: key zeroed, thumbnails dropped, streams stopped, token removed. vaultMu held.
 void vDropLocked(const std::string& token);
-// Stops the streams of a session that ends. vaultMu is held: this must not take it.
-void vaultStreamDrop(vSess* s);
+// Stops the streams of a session that ends: its key and stream references are forgotten at
+// once, its HLS sessions are killed by a task of their own. vaultMu is held: this must not
+// take it.
+void vaultStreamDrop(const std::shared_ptr<vSess>& s);
 
 // One pass of the sweeper: ends sessions idle over 600 s and drops uploads idle over
 // 1,800 s (not one whose part is being written). Takes vaultMu. The task's first act at start

@@ -2,15 +2,12 @@
 
 #include "server/errors.h"
 #include "vault/decoy.h"
-#include "vault/feed.h"
 #include "vault/imports.h"
-#include "vault/stream.h"
 
 namespace th {
 
-// Imports, streaming and the decoy are not in this build: their routes answer as actions
-// that are not available, and no HLS key reference exists.
-std::optional<std::string> vaultKeyFor(const std::string&) { return std::nullopt; }
+// Imports and the decoy are not in this build: their routes answer as actions that are not
+// available, and a decoy id names no file.
 int64_t vaultImport(const Device&, const std::shared_ptr<vSess>&, const std::string&, const std::string&, int) {
   throw E("badAction");
 }
@@ -21,10 +18,7 @@ std::string vJobStart(const Device&, const std::shared_ptr<vSess>&, const std::v
 Json vJobStatus(const std::string&) { throw E("badAction"); }
 void vJobStop(const std::string&) { throw E("badAction"); }
 void vJobClear(const std::string&, const std::string&) { throw E("badAction"); }
-void vaultStream(http::ResponseWriter&, http::Request&, const std::string&, const Device&,
-                 const std::shared_ptr<vSess>&) {
-  throw E("badAction");
-}
+std::string dPath(const std::shared_ptr<vSess>&, const std::string&) { throw E("noFile"); }
 void vaultDecoySettings(http::ResponseWriter&, http::Request&, const Device&, const std::shared_ptr<vSess>&,
                         const Json&) {
   throw E("badAction");

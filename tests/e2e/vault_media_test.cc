@@ -73,18 +73,9 @@ class VaultMediaE2E : public VaultHouse {
   }
 
   void startMedia() {
-    fs::create_directories(data + "/tools");
-    writeScript(data + "/tools/ffmpeg",
-                "printf '%s\\n' \"$*\" >> '" + data + "/ffargs.log'\n"
-                "for a in \"$@\"; do case \"$a\" in http://127.0.0.1:*)\n"
-                "  curl -s -o /dev/null -w '%{http_code}\\n' -H 'X-Dev-IP: 198.18.0.1' \"$a\" >> '" + data +
-                    "/devip.log' ;; esac; done\n"
-                "exec /usr/bin/ffmpeg \"$@\"\n");
-    ServerProc::Options o;
-    o.env = {{"TARNHOLD_DEV", "1"}};
-    start(nullptr, o);
-    amy.c->timeoutMs = 120000;
-    tok = unlock(amy);
+    tok = startWrapped("for a in \"$@\"; do case \"$a\" in http://127.0.0.1:*)\n"
+                       "  curl -s -o /dev/null -w '%{http_code}\\n' -H 'X-Dev-IP: 198.18.0.1' \"$a\" >> '" + data +
+                       "/devip.log' ;; esac; done\n");
   }
   std::string upload(const std::string& name, const std::string& bytes) {
     Json r = put(amy, tok, name, "", bytes);

@@ -117,21 +117,10 @@ TEST_F(VideoRoutes, FFmpegAsThePlayerDecodesTheWholeVideo) {
   const std::string v = owner + "/clip one.mp4";
   ASSERT_EQ(makeH264(v, 160, 90, 14, 10, true), "");
   const std::string url = srv->base() + "/rapi/hls/index.m3u8?path=" + q(v) + "&q=low";
-  ProcSpec s;
-  s.argv = {"ffmpeg", "-nostdin", "-v", "error", "-headers", "Cookie: th=" + own.id + "." + own.secret + "\r\n",
-            "-i", url, "-map", "0:v", "-fps_mode", "passthrough", "-f", "framecrc", "-"};
-  s.timeout = std::chrono::seconds(180);
-  s.captureOut = s.captureErr = true;
-  ProcResult r = runProcess(s);
-  ASSERT_TRUE(r.ok()) << r.error << r.err;
-  EXPECT_EQ(r.err, "");
-  std::vector<long long> pts;
-  std::istringstream in(r.out);
-  for (std::string l; std::getline(in, l);) {
-    if (l.empty() || l[0] == '#') continue;
-    long long stream, dts, p;
-    if (std::sscanf(l.c_str(), "%lld, %lld, %lld", &stream, &dts, &p) == 3) pts.push_back(p);
-  }
+  Played played = playWithFFmpeg(url, "th=" + own.id + "." + own.secret);
+  ASSERT_TRUE(played.run.ok()) << played.run.error << played.run.err;
+  EXPECT_EQ(played.run.err, "");
+  const std::vector<long long>& pts = played.pts;
   ASSERT_GE(pts.size(), 139u);
   EXPECT_LE(pts.size(), 141u);
   const long long step = pts[1] - pts[0];

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <filesystem>
+
 #include "base/json.h"
 #include "server/state.h"
+#include "support/clips.h"
 
 namespace th::test {
 
@@ -27,6 +30,23 @@ long peakKiB(pid_t pid) {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+std::string benchVideoSource(const std::string& dir, int seconds) {
+  const char* keep = std::getenv("BENCH_VIDEO_DIR");
+  const std::string srcDir = keep ? keep : dir, d = std::to_string(seconds);
+  std::filesystem::create_directories(srcDir);
+  const std::string src = srcDir + "/source-1080p-" + d + ".mp4";
+  if (std::filesystem::exists(src)) return src;
+  std::printf("making a 1080p H.264 source of %d s ...\n", seconds);
+  std::fflush(stdout);
+  std::string e = makeClip(src, {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25:duration=" + d, "-f", "lavfi",
+                                 "-i", "sine=frequency=440:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  if (e.empty()) return src;
+  std::fprintf(stderr, "source: %s\n", e.c_str());
+  std::filesystem::remove(src);
+  return "";
 }
 
 std::unique_ptr<ServerProc> startOwnerServer(const std::string& data, const std::string& base,

@@ -17,6 +17,11 @@ double cpuSeconds();
 // The peak resident memory of a process in KiB (VmHWM), -1 when unknown.
 long peakKiB(pid_t pid);
 
+// A 1080p H.264 source at 25 frames a second with an AAC tone, `seconds` long, in `dir`
+// (BENCH_VIDEO_DIR when set, kept between runs: it takes a while to make); its path, or ""
+// after printing the error.
+std::string benchVideoSource(const std::string& dir, int seconds);
+
 // The real server over a household of one admin device with base `base` and owner root
 // `root`, its data in `data`; `client` gets the device's cookie, the X-TH header and a set
 // PIN.

@@ -1,7 +1,9 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,29 @@ inline std::string probeEntry(const std::string& file, const std::string& entrie
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return r.ok() ? out : "";
+}
+
+// What ffmpeg as a player made of a URL: its video frames decoded to the end.
+struct Played {
+  ProcResult run;
+  std::vector<long long> pts;  // the presentation time stamps of the frames, in order
+};
+// Plays `url` with ffmpeg sending the Cookie header `cookie` ("name=value").
+inline Played playWithFFmpeg(const std::string& url, const std::string& cookie) {
+  ProcSpec s;
+  s.argv = {"ffmpeg", "-nostdin", "-v", "error", "-headers", "Cookie: " + cookie + "\r\n",
+            "-i", url, "-map", "0:v", "-fps_mode", "passthrough", "-f", "framecrc", "-"};
+  s.timeout = std::chrono::seconds(180);
+  s.captureOut = s.captureErr = true;
+  Played p;
+  p.run = runProcess(s);
+  std::istringstream in(p.run.out);
+  for (std::string l; std::getline(in, l);) {
+    long long stream, dts, pts;
+    if (!l.empty() && l[0] != '#' && std::sscanf(l.c_str(), "%lld, %lld, %lld", &stream, &dts, &pts) == 3)
+      p.pts.push_back(pts);
+  }
+  return p;
 }
 
 }  // namespace th::test

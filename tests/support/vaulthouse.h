@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/http/http.h"
+#include "media/media_support.h"
 #include "support/household.h"
 #include "vault/keys.h"
 #include "vault/store.h"
@@ -45,6 +46,19 @@ class VaultHouse : public Household {
     vCreated c = vaultCreateIter(d, kPass, 1000);
     if (keep) *keep = vSessionFor(m.user, c.token);
     return c.code;
+  }
+  // Starts the server in developer mode with a wrapper around the machine's ffmpeg in tools/:
+  // it notes every argument list in <data>/ffargs.log, runs the shell `lines` (which may end
+  // in an exec of their own), then runs ffmpeg. Answers a session token of Amy's vault.
+  std::string startWrapped(const std::string& lines) {
+    std::filesystem::create_directories(data + "/tools");
+    writeScript(data + "/tools/ffmpeg", "printf '%s\\n' \"$*\" >> '" + data + "/ffargs.log'\n" + lines +
+                                            "exec /usr/bin/ffmpeg \"$@\"\n");
+    ServerProc::Options o;
+    o.env = {{"TARNHOLD_DEV", "1"}};
+    start(nullptr, o);
+    amy.c->timeoutMs = 120000;
+    return unlock(amy);
   }
   std::string vdir(const Member& m) const { return m.folder + "/.tarnhold-vault"; }
   std::vector<vEntry2> amyIndex() { return vIndexOf(amyLocal); }
