@@ -1,13 +1,14 @@
 // Generates index entries in a household of three persons (the owner with the whole base
 // folder, a member with the whole folder, a member with two sub-folders) and times
 // housePending(20, true) and houseCountAll against one pass that only reads each entry's path
-// and kind under the read lock.
+// and kind under the read lock (one byte of each, so that both are fetched).
 // Usage: bench_caption_pending [entries...]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     size_t sink = 0;
     double floor = median([&] {
       std::shared_lock l(idx().mu);
-      for (const auto& [p, e] : idx().entries) sink += p.size() + size_t(e->Kind[0]);
+      for (const auto& [p, e] : idx().entries) sink += size_t((unsigned char)p.back()) + size_t(e->Kind[0]);
     });
     HousePending p;
     double pending = median([&] { p = housePending(20, true); });
