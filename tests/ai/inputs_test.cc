@@ -74,18 +74,23 @@ class CaptionInputs : public ::testing::Test {
  protected:
   static inline std::unique_ptr<test::TempDir> clips;
   static void SetUpTestSuite() {
-    if (test::inHiddenChild() || findFFmpeg().empty()) return;
-    clips = std::make_unique<test::TempDir>();
-    ASSERT_EQ(test::makeH264(clips->file("300.mp4"), 160, 90, 300, 1, false), "");
-    ASSERT_EQ(test::makeH264(clips->file("301.mp4"), 160, 90, 301, 1, false), "");
-    ASSERT_EQ(test::makeH264(clips->file("40.mp4"), 160, 90, 40, 1, false), "");
-    ASSERT_EQ(test::makeClip(clips->file("hlg.mp4"),
-                             {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=1:duration=20", "-c:v", "libx264",
-                              "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-color_trc", "arib-std-b67",
-                              "-color_primaries", "bt2020", "-colorspace", "bt2020nc"}),
-              "");
+    if (!test::inHiddenChild() && !findFFmpeg().empty()) clips = std::make_unique<test::TempDir>();
   }
   static void TearDownTestSuite() { clips.reset(); }
+  // A suite clip, made on first use (ctest runs each case in a process of its own).
+  static std::string made(const std::string& name) {
+    const std::string out = clips->file(name);
+    if (fs::exists(out)) return out;
+    std::string err;
+    if (name == "hlg.mp4")
+      err = test::makeClip(out, {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=1:duration=20", "-c:v", "libx264",
+                                 "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-color_trc", "arib-std-b67",
+                                 "-color_primaries", "bt2020", "-colorspace", "bt2020nc"});
+    else
+      err = test::makeH264(out, 160, 90, std::stod(name), 1, false);  // "<seconds>.mp4"
+    EXPECT_EQ(err, "") << name;
+    return out;
+  }
   void SetUp() override {
     if (test::inHiddenChild()) GTEST_SKIP() << "runs in the parent";
     if (!clips) GTEST_SKIP() << "no ffmpeg";
@@ -93,7 +98,7 @@ class CaptionInputs : public ::testing::Test {
   // A copy of a suite clip in this test's own folder (its cache files start empty).
   std::string copy(const std::string& clip, const std::string& name) {
     std::string to = disk.file(name);
-    fs::copy_file(clips->file(clip), to);
+    fs::copy_file(made(clip), to);
     return to;
   }
   test::DataDirFixture data;
