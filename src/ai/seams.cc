@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "ai/capwrite.h"
 #include "files/index.h"
 #include "files/indexer.h"
 #include "files/paths.h"
@@ -46,23 +47,8 @@ int backupSet(const std::string& path, const std::string& caption, const std::st
     t.entries.emplace(path, std::move(e));
   }
   std::unique_lock l(t.mu);
-  auto it = t.entries.find(path);
-  if (it == t.entries.end()) return -1;  // deleted meanwhile
-  const IdxEntry& cur = *it->second;
-  if (!cur.Caption.empty() && (cur.CapMan || !cur.CapDev)) return 0;
-  // Entries are shared with readers that hold no lock: change a copy and swap it in.
-  auto e = std::make_shared<IdxEntry>(cur);
-  e->Caption = caption;
-  e->Tags = tags;
-  e->CapTry = 0;
-  e->CapMan = false;
-  e->CapDev = true;
-  e->CapBy = writer;
-  if (!e->CapRedo.empty() && (!caption.empty() || e->CapRedo == writer)) e->CapRedo.clear();
-  if (!caption.empty()) e->CapNo = false;
-  it->second = std::move(e);
-  t.dirty = true;
-  return 1;
+  if (!t.entries.count(path)) return -1;  // deleted meanwhile
+  return capChangeLocked(t, path, [&](IdxEntry& e) { return capRowDevice(e, caption, tags, writer); }) ? 1 : 0;
 }
 }  // namespace
 
@@ -82,6 +68,26 @@ std::vector<AiBackupCall> aiBackupSetCalls() {
 void aiBackupSetCallsReset() {
   std::lock_guard l(callsMu);
   calls.clear();
+}
+
+namespace {
+std::mutex notesMu;  // guards `notes`
+std::vector<AiDevNoteCall> notes;
+}  // namespace
+
+void aiDevNote(const std::string& id, const std::string& name, const std::string& label, int n) {
+  std::lock_guard l(notesMu);
+  notes.push_back({id, name, label, n});
+}
+
+std::vector<AiDevNoteCall> aiDevNoteCalls() {
+  std::lock_guard l(notesMu);
+  return notes;
+}
+
+void aiDevNoteCallsReset() {
+  std::lock_guard l(notesMu);
+  notes.clear();
 }
 
 bool nasPlaying() { return streamCount().load() > 0 || hlsTouchedWithin(std::chrono::seconds(60)); }

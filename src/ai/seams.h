@@ -29,6 +29,17 @@ struct AiBackupCall {
 std::vector<AiBackupCall> aiBackupSetCalls();
 void aiBackupSetCallsReset();
 
+// Adds n stored captions to a writer's record in the writers' register (writer id, display
+// name, writer label "kind[:model]"). Until the register is built it only records the call.
+void aiDevNote(const std::string& id, const std::string& name, const std::string& label, int n);
+struct AiDevNoteCall {
+  std::string id, name, label;
+  int n = 0;
+};
+// Every aiDevNote call so far, oldest first (tests).
+std::vector<AiDevNoteCall> aiDevNoteCalls();
+void aiDevNoteCallsReset();
+
 // Someone is watching: a fragmented-MP4 stream runs, or an HLS session was touched within
 // the last 60 s. Background work waits while it holds.
 bool nasPlaying();

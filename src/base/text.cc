@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "base/textspace.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -117,7 +118,7 @@ size_t spaceAt(std::string_view s, size_t i) {
 }
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
+std::string_view trimSpaceView(std::string_view s) {
   size_t a = 0;
   while (a < s.size()) {
     size_t n = spaceAt(s, a);
@@ -132,7 +133,26 @@ std::string trimSpace(std::string_view s) {
     if (spaceAt(s, k) != b - k) break;
     b = k;
   }
-  return std::string(s.substr(a, b - a));
+  return s.substr(a, b - a);
+}
+
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string collapseSpace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = spaceAt(s, i)) {
+      gap = !out.empty();
+      i += n;
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += s[i++];
+  }
+  return out;
 }
 
 std::string toLowerAscii(std::string_view s) {

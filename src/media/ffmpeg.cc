@@ -1,4 +1,5 @@
 #include "media/ffmpeg.h"
+#include "media/toolhook.h"
 
 #include <map>
 #include <mutex>
@@ -77,7 +78,23 @@ void ffDiscoveryForget() {
   verdicts.clear();
 }
 
+namespace {
+std::mutex toolHookMu;  // guards toolHook
+ToolHook toolHook;
+}  // namespace
+
+void runToolSetHook(ToolHook hook) {
+  std::lock_guard l(toolHookMu);
+  toolHook = std::move(hook);
+}
+
 ToolRun runTool(std::chrono::milliseconds timeout, const std::string& program, const std::vector<std::string>& args) {
+  ToolHook hook;
+  {
+    std::lock_guard l(toolHookMu);
+    hook = toolHook;
+  }
+  if (hook) hook(program, args);
   ProcSpec spec;
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

@@ -154,6 +154,10 @@ void purgeOnce(const std::string& dir, const char* marker, const char* suffix, c
 
 }  // namespace
 
+int64_t vThumbDuration(const std::string& path, const struct stat& st) {
+  return readDur(thumbDir("v"), fileKey(path, st));
+}
+
 bool canVThumb() { return !findFFmpeg().empty(); }
 
 std::optional<vtFail> vFailRead(const std::string& folder, const std::string& key) {

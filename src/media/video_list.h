@@ -61,6 +61,9 @@ Json vThumbStates(const std::vector<std::string>& paths, const std::function<std
 void sendVThumb(http::ResponseWriter& w, http::Request& r, const std::string& path);
 // A usable ffmpeg exists.
 bool canVThumb();
+// The whole seconds the thumbnail job recorded for the video ("dur" of thumbs/v/<key>.json);
+// 0 when there is no record or it does not decode.
+int64_t vThumbDuration(const std::string& path, const struct stat& st);
 
 std::optional<vtFail> vFailRead(const std::string& folder, const std::string& key);
 // Writes the record after one more failed job: tries one above prev's, at now, err cut to

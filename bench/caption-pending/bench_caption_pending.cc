@@ -1,0 +1,100 @@
+// Generates index entries in a household of three persons (the owner with the whole base
+// folder, a member with the whole folder, a member with two sub-folders) and times
+// housePending(20, true) and houseCountAll against one pass that only reads each entry's path
+// and kind under the read lock (one byte of each, so that both are fetched).
+// Usage: bench_caption_pending [entries...]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ai/scope.h"
+#include "files/index.h"
+#include "server/state.h"
+#include "support/tempdir.h"
+#include "goal.h"
+
+using namespace th;
+
+namespace {
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <class F> double median(F&& f, int runs = 7) {
+  std::vector<double> v;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    v.push_back(ms(std::chrono::steady_clock::now() - t0));
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void fill(const std::vector<std::string>& roots, int n) {
+  idxResetForTest();
+  idxLoad();
+  const char* kinds[] = {"image", "image", "image", "image", "image", "image", "video", "pdf", "file", "audio"};
+  const char* exts[] = {".jpg", ".jpg", ".heic", ".jpg", ".png", ".jpg", ".mp4", ".pdf", ".txt", ".m4a"};
+  const std::string text = "Invoice for the repair of the kitchen window, due at the end of the month.";
+  std::unique_lock l(idx().mu);
+  for (int i = 0; i < n; ++i) {
+    auto e = std::make_shared<IdxEntry>();
+    const std::string& root = roots[size_t(i) % roots.size()];
+    e->Name = "IMG_" + std::to_string(100000 + i) + exts[i % 10];
+    e->Path = root + "/" + std::to_string(2015 + i % 10) + "/" + std::to_string(1 + i / 10 % 12) + "/" + e->Name;
+    e->Kind = kinds[i % 10];
+    e->MTime = 1'600'000'000 + i;
+    if (i % 3 == 0) e->Taken = 1'500'000'000 + i;
+    if (i % 10 == 7 || i % 10 == 8) e->Text = text;
+    if (i % 5 < 2) e->Caption = "a caption";
+    if (i % 17 == 0) e->CapTry = 1'700'000'000;
+    idx().entries.emplace(e->Path, std::move(e));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {100000, 500000};
+  test::DataDirFixture data;
+  const std::string base = data.file("base"), owner = base + "/owner", m1 = base + "/m1", m2 = base + "/m2";
+  for (auto& d : {owner, m1, m2 + "/a", m2 + "/b", m2 + "/c"}) std::filesystem::create_directories(d);
+  mutate([&](State& s) {
+    s.Base = base;
+    s.owner().Root = owner;
+    s.owner().AICap = true;
+    s.Users = {User{.ID = "m1", .Folder = m1, .AICap = true},
+               User{.ID = "m2", .Folder = m2, .AICap = true, .AIDirs = {"a", "b"}}};
+  });
+  const std::vector<std::string> roots = {owner, owner + "/Photos", m1, m2 + "/a", m2 + "/b", m2 + "/c", base};
+
+  for (int n : sizes) {
+    fill(roots, n);
+    size_t sink = 0;
+    double floor = median([&] {
+      std::shared_lock l(idx().mu);
+      for (const auto& [p, e] : idx().entries) sink += size_t((unsigned char)p.back()) + size_t(e->Kind[0]);
+    });
+    HousePending p;
+    double pending = median([&] { p = housePending(20, true); });
+    houseCounts c;
+    double counts = median([&] { c = houseCountAll(); });
+    std::printf("%d entries (%d waiting, %d in scope; sink %zu)\n", n, p.total, c.inScope, sink % 10);
+    std::printf("  floor %.1f ms | housePending %.1f ms (ratio %.2f) | houseCountAll %.1f ms (ratio %.2f) "
+                "(target <= 3.0, under 50 ms at 100,000)\n",
+                floor, pending, pending / floor, counts, counts / floor);
+    bench::goal(pending <= 3 * floor, "housePending within 3x the plain pass");
+    bench::goal(counts <= 3 * floor, "houseCountAll within 3x the plain pass");
+    if (n <= 100000) bench::goal(pending < 50 && counts < 50, "both under 50 ms at 100,000 entries");
+  }
+  idxResetForTest();
+  return bench::goalStatus();
+}
