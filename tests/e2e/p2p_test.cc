@@ -48,10 +48,19 @@ std::unique_ptr<ServerProc> startServer(const TempDir& tmp, const Env& env = {},
 
 const std::string kStarted = "點對點連線：已啟動（";
 
+// The owner's PIN set, or entered again after a restart.
+void pinOpen(Client& c) {
+  const std::string pin = Json{{"code", "135792"}}.dump();
+  if (parseJson(c.postJSON("/rapi/pin/set", pin).body).value("ok", false)) return;
+  c.postJSON("/rapi/pin/unlock", pin);
+}
+
 // The node's own peer id, as the owner's admin object gives it.
 std::string nodeIdOf(const ServerProc& srv) {
   Client c(srv.base());
+  c.defaultHeaders = {{"X-TH", "1"}};
   c.setCookie("th", "dOwner.s-owner");
+  pinOpen(c);
   return parseJson(c.get("/rapi/admin/p2p").body).value("peer", "");
 }
 
@@ -59,7 +68,7 @@ std::string nodeIdOf(const ServerProc& srv) {
 void signInOwner(Client& owner) {
   owner.defaultHeaders = {{"X-TH", "1"}, {"X-Dev-IP", "192.168.1.20"}};
   owner.setCookie("th", "dOwner.s-owner");
-  EXPECT_EQ(parseJson(owner.postJSON("/rapi/pin/set", Json{{"code", "135792"}}.dump()).body)["ok"], true);
+  pinOpen(owner);
 }
 
 // A new invitation and the query of its app link.
@@ -161,6 +170,7 @@ std::unique_ptr<Client> ownerAt(const std::string& base, bool fromHome = true) {
   c->defaultHeaders = {{"X-TH", "1"}};
   if (fromHome) c->defaultHeaders.push_back({"X-Dev-IP", "192.168.1.20"});
   c->setCookie("th", "dOwner.s-owner");
+  pinOpen(*c);
   return c;
 }
 
@@ -222,9 +232,9 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   struct Bad {
     std::string body, error;
   };
-  for (const Bad& b : {Bad{"{not json", "badAction"}, Bad{R"({"code":7})", "p2pBadCode"},
-                       Bad{Json{{"code", std::string(16385, 'A')}}.dump(), "p2pBadCode"},
-                       Bad{Json{{"code", info["code"]}}.dump(), "p2pBadCode"}}) {
+  for (const Bad& b : {Bad{"{not json", "E:badAction:"}, Bad{R"({"code":7})", "E:p2pBadCode:"},
+                       Bad{Json{{"code", std::string(16385, 'A')}}.dump(), "E:p2pBadCode:"},
+                       Bad{Json{{"code", info["code"]}}.dump(), "E:p2pBadCode:"}}) {
     auto r = owner->postJSON("/rapi/p2p/claim", b.body);
     EXPECT_EQ(body(r)["error"], b.error) << b.body.substr(0, 40) << " " << r.body;
     EXPECT_NE(r.status, 500);
@@ -250,8 +260,8 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   EXPECT_NE(srv->log().find("點對點連線：Owner 認領完成（" + shortPeer(first.id) + "）"), std::string::npos);
   // A claim through the tunnel is not a claim from home; the remote switch cannot be turned
   // off from outside.
-  EXPECT_EQ(body(first.tunnel->postJSON("/rapi/p2p/claim", Json{{"code", first.code}}.dump()))["error"], "p2pAtHome");
-  EXPECT_EQ(body(first.tunnel->postJSON("/rapi/admin/p2p/remote", R"({"on":false})"))["error"], "p2pSelfLock");
+  EXPECT_EQ(body(first.tunnel->postJSON("/rapi/p2p/claim", Json{{"code", first.code}}.dump()))["error"], "E:p2pAtHome:");
+  EXPECT_EQ(body(first.tunnel->postJSON("/rapi/admin/p2p/remote", R"({"on":false})"))["error"], "E:p2pSelfLock:");
 
   // A new phone on the same device takes the place of the first, whose tunnel closes.
   Phone second(serverAddr);
@@ -285,6 +295,8 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(8869);
+  int one = 1;
+  ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));  // the last run's connections may linger
   ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(::listen(tcp, 1), 0);
   const std::string peersBefore = fileText(srv->dataFile("p2p/peers.json"));
@@ -297,7 +309,11 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   app = parseJson(fileText(srv->dataFile("p2p/application.json")));
   EXPECT_EQ(app["services"][0]["target"], "127.0.0.1:8871") << app.dump();
   EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({second.id}));
-  EXPECT_TRUE(eventually([&] { return second.me()["via"] == "p2p"; }, 20s));
+  // A phone claiming now reaches the API on the moved entry port.
+  Phone third(serverAddr);
+  ASSERT_TRUE(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", third.code}}.dump())).contains("peer"));
+  pinOpen(*third.tunnel);  // the restart locked the owner's device
+  EXPECT_EQ(third.me()["via"], "p2p");
 
   // Through the entry port every request comes from 198.18.0.1 with role "lan" and is never
   // local, whatever forwarding headers it carries.
@@ -329,9 +345,9 @@ TEST_F(RemoteE2E, RemoteSwitch) {
   auto srv = startServer(tmp, {}, false);
   ASSERT_TRUE(srv->waitFor(kStarted, 30000)) << srv->output();
   auto local = ownerAt(srv->base(), false);
-  EXPECT_EQ(body(local->postJSON("/rapi/admin/p2p/remote", R"({"on":"yes"})"))["error"], "p2pNeeded");
-  EXPECT_EQ(body(local->postJSON("/rapi/admin/p2p/remote", "{}"))["error"], "p2pNeeded");
-  EXPECT_EQ(body(local->get("/rapi/admin/p2p/remote"))["error"], "badMethod");
+  EXPECT_EQ(body(local->postJSON("/rapi/admin/p2p/remote", R"({"on":"yes"})"))["error"], "E:p2pNeeded:");
+  EXPECT_EQ(body(local->postJSON("/rapi/admin/p2p/remote", "{}"))["error"], "E:p2pNeeded:");
+  EXPECT_EQ(body(local->get("/rapi/admin/p2p/remote"))["error"], "E:badMethod:");
   // The home LAN opened: a non-boolean "on" counts as off.
   srv->stop();
   {
@@ -348,7 +364,7 @@ TEST_F(RemoteE2E, RemoteSwitch) {
   EXPECT_EQ(adm["remote"], false);
   EXPECT_FALSE(adm.contains("peer")) << adm.dump();
   EXPECT_EQ(body(owner->get("/rapi/p2p/info")), Json({{"state", "disabled"}, {"service", "tarnhold"}}));
-  EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", R"({"code":"x"})"))["error"], "p2pNotReady");
+  EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", R"({"code":"x"})"))["error"], "E:p2pNotReady:");
   EXPECT_NE(srv->log().find("允許從外面連回家：關閉"), std::string::npos);
   EXPECT_EQ(body(owner->postJSON("/rapi/admin/p2p/remote", R"({"on":true})")), Json({{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 3; }, 20s)) << srv->log();

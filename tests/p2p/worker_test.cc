@@ -232,19 +232,16 @@ TEST_F(Worker, EntryPortCandidates) {
     ::listen(fd, 1);
     return fd;
   };
-  const std::vector<int> ports{18869, 18871, 18872};
-  std::vector<int> taken{bound(18869)};
-  auto l = p2pServeEntry(ports);
+  std::vector<int> taken{bound(18869), bound(18874)};
+  auto l = p2pServeEntry({18869, 18871});
   ASSERT_TRUE(l);
   EXPECT_EQ(l->addr(), "127.0.0.1:18871");
   EXPECT_EQ(p2pStatus().entry, "127.0.0.1:18871");
   l->close();
-  taken.push_back(bound(18871));
-  taken.push_back(bound(18872));
-  EXPECT_FALSE(p2pServeEntry(ports));
+  EXPECT_FALSE(p2pServeEntry({18869, 18874}));
   EXPECT_EQ(p2pStatus().state, "error");
   EXPECT_EQ(p2pStatus().error, "沒有可用的入口連接埠");
-  EXPECT_NE(data.readFile("tarnhold.log").find("點對點連線：沒有可用的入口連接埠（listen tcp 127.0.0.1:18872: bind: address already in use）"),
+  EXPECT_NE(data.readFile("tarnhold.log").find("點對點連線：沒有可用的入口連接埠（listen tcp 127.0.0.1:18874: bind: address already in use）"),
             std::string::npos)
       << data.readFile("tarnhold.log");
   for (int fd : taken) ::close(fd);

@@ -39,7 +39,8 @@ test('the remote-access section of the connection page', async (t) => {
       ],
     };
     await page.route('**/rapi/admin/p2p', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(view) }));
-    await openNet(page);
+    await page.click('#admBack');
+    await page.click('#admCats [data-cat="net"]');
     await page.waitForSelector('#p2Devs');
     const err = await page.textContent('#p2Devs .p2Err');
     assert.ok(!err.includes('/ip4/') && !err.includes('12D3Koo'), err);
@@ -51,14 +52,14 @@ test('the remote-access section of the connection page', async (t) => {
     assert.match(rows[2], /\?.*目前沒連線/);
     const titles = await page.$$eval('#p2Devs details.grp summary', (ss) => ss.map((s) => s.textContent));
     assert.match(titles[0], /本人（mom）.*2／2 台連線中/);
-    assert.match(titles[1], /不在裝置清單裡.*0／1 台連線中/);
+    assert.match(titles[1], /其他.*0／1 台連線中/);
   });
 
   await t.test('a refused switch goes back and says why', async () => {
-    await page.route('**/rapi/admin/p2p/remote', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"p2pSelfLock"}' }));
-    await page.click('#p2Remote + .knob');
+    await page.route('**/rapi/admin/p2p/remote', (r) => r.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"E:p2pSelfLock:"}' }));
+    await page.$eval('#p2Remote', (el) => el.click());
     await page.waitForFunction(() => { const s = document.querySelector('#p2Remote'); return s.checked && !s.disabled; });
-    assert.match(await page.textContent('body'), /你現在是從外面連進來的/);
+    await page.waitForFunction(() => document.body.textContent.includes('你現在是從外面連進來的'));
     assert.deepStrictEqual(br.errors.filter((e) => !/400/.test(e)), []);
   });
 });

@@ -1,4 +1,4 @@
-import { api } from '../core/api.js';
+import { api, errText } from '../core/api.js';
 import { esc, fmtTime, verLabel } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { ME, SITE, setSite } from '../core/session.js';
@@ -334,9 +334,21 @@ function netPage(box) {
 // Remote access on the Connection page: one look at the worker each time the page is drawn.
 function remoteSection(box) {
   if (!ME || !(ME.docker || ME.standalone)) return;
-  api('/rapi/admin/p2p').then(function (v) { remoteDraw(box, v); }, function (e) {
+  remoteGet().then(function (v) { remoteDraw(box, v); }, function (e) {
     box.innerHTML = '<p class="p2Err">' + esc(e && e.message ? e.message : String(e)) + '</p>';
   });
+}
+// The worker's object carries an "error" member of its own, so the reply is read here
+// rather than through api(), which takes any "error" for a failure.
+function remoteGet() {
+  return fetch('/rapi/admin/p2p', { credentials: 'same-origin' }).then(function (r) {
+    return r.text().then(function (txt) {
+      var v = null;
+      try { v = JSON.parse(txt); } catch (e) {}
+      if (r.ok && v && typeof v.state === 'string') return v;
+      throw new Error(v && typeof v.error === 'string' ? errText(v.error) : 'HTTP ' + r.status);
+    });
+  }, function () { throw new Error(t('err.net')); });
 }
 // Error texts without addresses and peer ids, which mean nothing to the family.
 function remoteClean(text) {
