@@ -1,7 +1,12 @@
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/http/http.h"
+#include "household/records.h"
 
 // Start-up services of peer-to-peer connectivity and remote access that the server start calls. Until they are built they
 // only note that they were called.
@@ -49,6 +54,29 @@ struct P2PReady {
 P2PReady p2pReady();
 // Publishes the running node (the worker, and in-process tests); {} withdraws it.
 void p2pSetReady(P2PReady ready);
+
+// The remote-access worker's status, guarded by the peer-to-peer lock with the running node.
+struct P2PStatus {
+  std::string state = "starting";  // "off", "starting", "disabled", "error" or "ready"
+  std::string error;               // shown with the state; empty when none
+  int64_t since = 0;               // clock nanoseconds of the last change of `state`
+  std::string entry;               // "127.0.0.1:<port>" of the entry listener, once bound
+};
+// Sets state word and error text; `since` moves only when the word changes.
+void p2pSet(const std::string& state, const std::string& errText);
+void p2pSetEntry(const std::string& addr);
+// A copy of the status; `alsoLocked` runs under the peer-to-peer lock (it may take the state
+// lock, which comes after it).
+P2PStatus p2pStatus(const std::function<void()>& alsoLocked = nullptr);
+
+// Remote access is switched off by the owner (State.P2POff).
+bool p2pRemoteOff();
+// Some device holds a phone peer.
+bool p2pHasPhones();
+// The phone claim of "/rapi/p2p/claim" when it is a POST from home not through the tunnel
+// (answered there, true); false leaves the request to the remaining gates.
+bool p2pClaimAtHome(http::ResponseWriter& w, http::Request& r, const Device& d, const std::string& address,
+                    const std::string& role);
 
 // Makes p2pPairingCode answer `code` whatever the node holds; "" ends that (in-process tests).
 void p2pSetPairingCodeForTest(std::string code);

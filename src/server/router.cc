@@ -20,6 +20,7 @@
 #include "host/nas.h"
 #include "media/albview.h"
 #include "media/demo.h"
+#include "remote/seams.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -140,7 +141,7 @@ Json meFull(const http::Request& r, const Device& d, const std::string& address,
     m["lanOff"] = lanOffNow();
     m["qvIp"] = tarnlumeIP();
     m["viaP2P"] = viaTunnel;
-    m["p2pPhones"] = false;
+    m["p2pPhones"] = p2pHasPhones();
     m["aiHouse"] = s->AIHouse;
     m["requests"] = pendingJoins();
   }
@@ -290,6 +291,7 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   Device d = *dev;
   if (!(d.Role == role || role == "lan")) throw E("wrongNet");
   touchDevice(d, address);
+  if (path == "/rapi/p2p/claim" && p2pClaimAtHome(w, r, d, address, role)) return;
   // Demo devices are never PIN-locked, so their guard runs before the routes that precede
   // the PIN lock as well.
   if (demoDevice(d)) demoGuard(r, path);

@@ -7,6 +7,7 @@
 #include "household/join.h"
 #include "household/netrole.h"
 #include "household/show.h"
+#include "remote/seams.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -34,6 +35,7 @@ void registerAlbumRoutes();      // media/albview.h
 void registerDemoRoutes();       // media/demo.h
 void registerChangesRoutes();    // host/changes.h
 void registerSysinfoRoutes();    // host/sysinfo.h
+void registerRemoteRoutes();     // remote/claim.cc
 
 namespace {
 
@@ -53,8 +55,9 @@ void adminAI(W& w, R& r, const Device&) {
   writeJSON(w, Json{{"ok", true}, {"aiHouse", on}});
 }
 
-// Peer-to-peer remote access is not in this build: no phone has a peer link.
-bool otherWayIn() { return !tarnlumeIP().empty(); }
+// Another way in than the home LAN: the player's overlay network, or a phone's tunnel while
+// remote access is on.
+bool otherWayIn() { return !tarnlumeIP().empty() || (p2pHasPhones() && !p2pRemoteOff()); }
 
 void adminLan(W& w, R& r, const Device& d) {
   bool off = jbool(readBody(r), "off");
@@ -155,6 +158,7 @@ void registerRoutes() {
     registerDemoRoutes();
     registerChangesRoutes();
     registerSysinfoRoutes();
+    registerRemoteRoutes();
   });
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,19 +18,22 @@
 #include "veldacore/p2p_fixture.h"
 #include "veldacore/core/pairing.h"
 
-// The real binary runs its peer node: its identity is kept, and invitations carry the node's
-// pairing code.
+// The real binary runs its peer node: its identity is kept, invitations carry the node's
+// pairing code, phones claim remote access at home and then reach the web API through their
+// tunnel and the loopback entry port, and the owner switches remote access.
 namespace th::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 // A data folder with one owner device, and the server started on it with `env` added.
-std::unique_ptr<ServerProc> startServer(const TempDir& tmp, const Env& env = {}) {
+std::unique_ptr<ServerProc> startServer(const TempDir& tmp, const Env& env = {}, bool lanDirect = true) {
   std::string data = tmp.path() + "/data", base = tmp.path() + "/base";
   std::filesystem::create_directories(data);
   std::filesystem::create_directories(base + "/owner");
   Json st = {{"base", base},
              {"owner", {{"root", base + "/owner"}}},
-             {"lanDirect", true},
+             {"lanDirect", lanDirect},
              {"lanMig", true},
              {"lang", "en"},
              {"devices", Json::array({{{"id", "dOwner"}, {"name", "Owner"}, {"role", "admin"},
@@ -40,18 +46,29 @@ std::unique_ptr<ServerProc> startServer(const TempDir& tmp, const Env& env = {})
   return std::make_unique<ServerProc>(o);
 }
 
-const std::string kStarted = "點對點節點已啟動：";
+const std::string kStarted = "點對點連線：已啟動（";
 
-std::string nodeIdIn(const std::string& log) {
-  auto at = log.rfind(kStarted);
-  return log.substr(at + kStarted.size(), log.find('\n', at) - at - kStarted.size());
+// The owner's PIN set, or entered again after a restart.
+void pinOpen(Client& c) {
+  const std::string pin = Json{{"code", "135792"}}.dump();
+  if (parseJson(c.postJSON("/rapi/pin/set", pin).body).value("ok", false)) return;
+  c.postJSON("/rapi/pin/unlock", pin);
+}
+
+// The node's own peer id, as the owner's admin object gives it.
+std::string nodeIdOf(const ServerProc& srv) {
+  Client c(srv.base());
+  c.defaultHeaders = {{"X-TH", "1"}};
+  c.setCookie("th", "dOwner.s-owner");
+  pinOpen(c);
+  return parseJson(c.get("/rapi/admin/p2p").body).value("peer", "");
 }
 
 // The owner's client, with a PIN set so that invitations can be made.
 void signInOwner(Client& owner) {
   owner.defaultHeaders = {{"X-TH", "1"}, {"X-Dev-IP", "192.168.1.20"}};
   owner.setCookie("th", "dOwner.s-owner");
-  EXPECT_EQ(parseJson(owner.postJSON("/rapi/pin/set", Json{{"code", "135792"}}.dump()).body)["ok"], true);
+  pinOpen(owner);
 }
 
 // A new invitation and the query of its app link.
@@ -74,8 +91,8 @@ TEST(P2PNode, StartsKeepsItsIdentityAndPutsItsCodeIntoInvitations) {
   ServerProc& srv = *srvp;
   const std::string& started = kStarted;
   ASSERT_TRUE(srv.waitFor(started, 30000)) << srv.output();
-  auto idIn = nodeIdIn;
-  std::string id = idIn(srv.log());
+  std::string id = nodeIdOf(srv);
+  ASSERT_FALSE(id.empty());
   struct stat sb{};
   ASSERT_EQ(::stat(srv.dataFile("p2p/identity.json").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -109,7 +126,7 @@ TEST(P2PNode, StartsKeepsItsIdentityAndPutsItsCodeIntoInvitations) {
     return n;
   };
   ASSERT_TRUE(eventually([&] { return starts() == 2; }, std::chrono::seconds(30))) << srv.log();
-  EXPECT_EQ(idIn(srv.log()), id);
+  EXPECT_EQ(nodeIdOf(srv), id);
 }
 
 TEST(P2PNode, HoldsAReservationOnTheConfiguredRelay) {
@@ -123,7 +140,7 @@ TEST(P2PNode, HoldsAReservationOnTheConfiguredRelay) {
   TempDir tmp;
   auto srv = startServer(tmp, {{"TARNHOLD_RELAY", relayAddr}});
   ASSERT_TRUE(srv->waitFor(kStarted, 30000)) << srv->output();
-  const std::string id = nodeIdIn(srv->log());
+  const std::string id = nodeIdOf(*srv);
   const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + id;
 
   // The invitation's code carries the circuit address; a js peer reaches the server through it.
@@ -145,6 +162,232 @@ TEST(P2PNode, HoldsAReservationOnTheConfiguredRelay) {
   relay.result({{"op", "halt"}});
   ASSERT_TRUE(srv->waitFor("點對點連線：Relay 斷了（", 90000)) << srv->log();
   EXPECT_EQ(srv->log().find("重新啟動節點"), std::string::npos);
+}
+
+// The owner's client: at home, or from this machine with `fromHome` false.
+std::unique_ptr<Client> ownerAt(const std::string& base, bool fromHome = true) {
+  auto c = std::make_unique<Client>(base);
+  c->defaultHeaders = {{"X-TH", "1"}};
+  if (fromHome) c->defaultHeaders.push_back({"X-Dev-IP", "192.168.1.20"});
+  c->setCookie("th", "dOwner.s-owner");
+  pinOpen(*c);
+  return c;
+}
+
+size_t countIn(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::string shortPeer(const std::string& p) { return p.substr(0, 6) + "…" + p.substr(p.size() - 6); }
+
+Json body(const Response& r) { return r.body.empty() ? Json() : parseJson(r.body); }
+
+class RemoteE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+    ASSERT_TRUE(addPrivateAddress());
+  }
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A phone of the companion app: a js peer whose local port is a tunnel to the server's
+// service "tarnhold".
+struct Phone {
+  explicit Phone(const std::string& serverAddr) : peer("forward-client", {serverAddr, "tarnhold"}) {
+    id = peer.hello()["peerId"].get<std::string>();
+    code = peer.hello()["code"].get<std::string>();
+    tunnel = std::make_unique<Client>("http://127.0.0.1:" + std::to_string(peer.hello()["port"].get<int>()));
+    tunnel->defaultHeaders = {{"X-TH", "1"}};
+    tunnel->freshConnect = true;
+    tunnel->timeoutMs = 15000;
+    tunnel->setCookie("th", "dOwner.s-owner");
+  }
+  Json me() { return body(tunnel->get("/rapi/me")); }
+  JsPeer peer;
+  std::string id, code;
+  std::unique_ptr<Client> tunnel;
+};
+
+TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
+  TempDir tmp;
+  auto srv = startServer(tmp);
+  ASSERT_TRUE(srv->waitFor(kStarted, 30000)) << srv->output();
+  auto owner = ownerAt(srv->base());
+  Json info = body(owner->get("/rapi/p2p/info"));
+  ASSERT_EQ(info["state"], "ready") << info.dump();
+  auto rec = velda::ParsePairingCode(info["code"].get<std::string>());
+  EXPECT_EQ(rec.PeerID, info["peer"]);
+  EXPECT_NE(srv->log().find(kStarted + shortPeer(info["peer"].get<std::string>()) + "，0 台手機）"), std::string::npos) << srv->log();
+  const std::string serverAddr = rec.Addrs.at(0);
+  EXPECT_NE(serverAddr.find("/udp/8870/"), std::string::npos) << serverAddr;
+
+  // Codes that cannot be claimed, and bodies that are not claims.
+  struct Bad {
+    std::string body, error;
+  };
+  for (const Bad& b : {Bad{"{not json", "E:badAction:"}, Bad{R"({"code":7})", "E:p2pBadCode:"},
+                       Bad{Json{{"code", std::string(16385, 'A')}}.dump(), "E:p2pBadCode:"},
+                       Bad{Json{{"code", info["code"]}}.dump(), "E:p2pBadCode:"}}) {
+    auto r = owner->postJSON("/rapi/p2p/claim", b.body);
+    EXPECT_EQ(body(r)["error"], b.error) << b.body.substr(0, 40) << " " << r.body;
+    EXPECT_NE(r.status, 500);
+  }
+  EXPECT_EQ(owner->get("/rapi/p2p/claim").status, 405);
+
+  // The first claim makes the service with this phone alone; the tunnel then serves the API.
+  Phone first(serverAddr);
+  Json reply = body(owner->postJSON("/rapi/p2p/claim", Json{{"code", first.code}}.dump()));
+  EXPECT_EQ(reply, body(owner->get("/rapi/p2p/info")));
+  EXPECT_TRUE(reply.contains("code") && reply.contains("peer")) << reply.dump();
+  Json app = parseJson(fileText(srv->dataFile("p2p/application.json")));
+  ASSERT_EQ(app["services"].size(), 1u) << app.dump();
+  EXPECT_EQ(app["services"][0]["id"], "tarnhold");
+  EXPECT_EQ(app["services"][0]["target"], "127.0.0.1:8869");
+  EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({first.id}));
+  Json me = first.me();
+  EXPECT_EQ(me["via"], "p2p") << me.dump();
+  EXPECT_EQ(me["net"], "lan");
+  EXPECT_EQ(me["p2pPhones"], true);
+  EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", first.code}}.dump())), reply);
+  EXPECT_EQ(srv->log().find("撤銷"), std::string::npos);
+  EXPECT_NE(srv->log().find("點對點連線：Owner 認領完成（" + shortPeer(first.id) + "）"), std::string::npos);
+  // A claim through the tunnel is not a claim from home; the remote switch cannot be turned
+  // off from outside.
+  EXPECT_EQ(body(first.tunnel->postJSON("/rapi/p2p/claim", Json{{"code", first.code}}.dump()))["error"], "E:p2pAtHome:");
+  EXPECT_EQ(body(first.tunnel->postJSON("/rapi/admin/p2p/remote", R"({"on":false})"))["error"], "E:p2pSelfLock:");
+
+  // A new phone on the same device takes the place of the first, whose tunnel closes.
+  Phone second(serverAddr);
+  ASSERT_EQ(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", second.code}}.dump())), reply);
+  EXPECT_NE(srv->log().find("點對點連線：撤銷 " + shortPeer(first.id)), std::string::npos) << srv->log();
+  EXPECT_EQ(second.me()["via"], "p2p");
+  EXPECT_FALSE(first.tunnel->get("/rapi/me").status == 200);
+  app = parseJson(fileText(srv->dataFile("p2p/application.json")));
+  EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({second.id}));
+
+  // The admin object lists the phone as the owner's.
+  Json adm = body(owner->get("/rapi/admin/p2p"));
+  EXPECT_EQ(adm["state"], "ready");
+  EXPECT_EQ(adm["remote"], true);
+  EXPECT_EQ(adm["relay"], false);
+  EXPECT_EQ(adm["error"], "未設定 Relay（TARNHOLD_RELAY），只用直接連線");
+  bool listed = false;
+  for (auto& p : adm["peers"])
+    if (p["name"] == "Owner") {
+      listed = true;
+      EXPECT_EQ(p["whoKind"], "owner");
+      EXPECT_EQ(p["who"], "owner");
+    }
+  EXPECT_TRUE(listed) << adm.dump();
+
+  // Started again with 8869 taken: the entry port is 8871 and the service follows it with
+  // the same phone, which still gets through.
+  srv->stop();
+  int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(8869);
+  int one = 1;
+  ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));  // the last run's connections may linger
+  ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(tcp, 1), 0);
+  const std::string peersBefore = fileText(srv->dataFile("p2p/peers.json"));
+  const std::string idBefore = fileText(srv->dataFile("p2p/identity.json"));
+  srv->start();
+  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
+  EXPECT_NE(srv->log().find("，1 台手機）"), std::string::npos);
+  EXPECT_EQ(fileText(srv->dataFile("p2p/identity.json")), idBefore);
+  EXPECT_EQ(fileText(srv->dataFile("p2p/peers.json")), peersBefore);
+  app = parseJson(fileText(srv->dataFile("p2p/application.json")));
+  EXPECT_EQ(app["services"][0]["target"], "127.0.0.1:8871") << app.dump();
+  EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({second.id}));
+  // A phone claiming now reaches the API on the moved entry port.
+  Phone third(serverAddr);
+  ASSERT_TRUE(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", third.code}}.dump())).contains("peer"));
+  pinOpen(*third.tunnel);  // the restart locked the owner's device
+  EXPECT_EQ(third.me()["via"], "p2p");
+
+  // Through the entry port every request comes from 198.18.0.1 with role "lan" and is never
+  // local, whatever forwarding headers it carries.
+  Client entry("http://127.0.0.1:8871");
+  const std::vector<std::vector<std::pair<std::string, std::string>>> headers = {
+      {},
+      {{"X-Forwarded-For", "192.168.1.9"}},
+      {{"X-Forwarded-For", "127.0.0.1, 192.168.1.9"}, {"X-Forwarded-For", "127.0.0.1"}},
+      {{"Forwarded", "for=127.0.0.1"}},
+      {{"X-Real-IP", "127.0.0.1"}},
+      {{"X-Dev-IP", "127.0.0.1"}},
+  };
+  for (auto& h : headers) {
+    RequestOpts o;
+    o.headers = h;
+    Json m = body(entry.get("/rapi/me", o));
+    EXPECT_EQ(m["paired"], false) << m.dump();
+    EXPECT_EQ(m["net"], "lan") << m.dump();
+    EXPECT_EQ(m["local"], false) << m.dump();
+  }
+  EXPECT_EQ(body(Client(srv->base()).get("/rapi/me"))["local"], true);
+  ::close(tcp);
+}
+
+// The owner's switch: off from home stops the node, on starts one at once; with the home
+// LAN closed and no other way in it stays on.
+TEST_F(RemoteE2E, RemoteSwitch) {
+  TempDir tmp;
+  auto srv = startServer(tmp, {}, false);
+  ASSERT_TRUE(srv->waitFor(kStarted, 30000)) << srv->output();
+  auto local = ownerAt(srv->base(), false);
+  EXPECT_EQ(body(local->postJSON("/rapi/admin/p2p/remote", R"({"on":"yes"})"))["error"], "E:p2pNeeded:");
+  EXPECT_EQ(body(local->postJSON("/rapi/admin/p2p/remote", "{}"))["error"], "E:p2pNeeded:");
+  EXPECT_EQ(body(local->get("/rapi/admin/p2p/remote"))["error"], "E:badMethod:");
+  // The home LAN opened: a non-boolean "on" counts as off.
+  srv->stop();
+  {
+    Json st = parseJson(fileText(srv->dataFile("state.json")));
+    st["lanDirect"] = true;
+    std::ofstream(srv->dataFile("state.json")) << st.dump();
+  }
+  srv->start();
+  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
+  auto owner = ownerAt(srv->base());
+  EXPECT_EQ(body(owner->postJSON("/rapi/admin/p2p/remote", R"({"on":"yes"})")), Json({{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return body(owner->get("/rapi/admin/p2p"))["state"] == "disabled"; }, 20s));
+  Json adm = body(owner->get("/rapi/admin/p2p"));
+  EXPECT_EQ(adm["remote"], false);
+  EXPECT_FALSE(adm.contains("peer")) << adm.dump();
+  EXPECT_EQ(body(owner->get("/rapi/p2p/info")), Json({{"state", "disabled"}, {"service", "tarnhold"}}));
+  EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", R"({"code":"x"})"))["error"], "E:p2pNotReady:");
+  EXPECT_NE(srv->log().find("允許從外面連回家：關閉"), std::string::npos);
+  EXPECT_EQ(body(owner->postJSON("/rapi/admin/p2p/remote", R"({"on":true})")), Json({{"ok", true}}));
+  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 3; }, 20s)) << srv->log();
+  EXPECT_TRUE(eventually([&] { return body(owner->get("/rapi/admin/p2p")).contains("peer"); }, 20s));
+}
+
+TEST(RemoteOff, NoP2PAnswersOff) {
+  TempDir tmp;
+  std::string data = tmp.path() + "/data";
+  std::filesystem::create_directories(data);
+  Json st = {{"lanDirect", true},
+             {"devices", Json::array({{{"id", "dOwner"}, {"name", "Owner"}, {"role", "admin"},
+                                       {"hash", hashSecret("s-owner")}}})}};
+  std::ofstream(data + "/state.json") << st.dump();
+  ServerProc::Options o;
+  o.dataDir = data;
+  o.env = {{"TARNHOLD_DEV", "1"}, {"TARNHOLD_NO_P2P", "1"}};
+  ServerProc srv(o);
+  auto owner = ownerAt(srv.base(), false);
+  EXPECT_TRUE(eventually([&] {
+    return body(owner->get("/rapi/p2p/info")) == Json({{"state", "off"}, {"service", "tarnhold"}});
+  }, 20s));
+  EXPECT_EQ(Client("http://127.0.0.1:8869").get("/rapi/me").status, 0);
 }
 
 }  // namespace

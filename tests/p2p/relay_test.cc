@@ -30,6 +30,14 @@ using th::test::errorOf;
 using th::test::within;
 
 namespace {
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
+  return n;
+}
+}  // namespace
+
+namespace {
 
 class Relay : public ::testing::Test {
  protected:
@@ -378,73 +386,106 @@ TEST(RelayLoop, SetUpPausesHealthTicksAndRestart) {
   test::DataDirFixture data;
   TestClock tc(1'800'000'000);
   setClock(&tc);
-  std::atomic<int> uses{0}, fails{3}, looks{0};
-  std::atomic<bool> active{true};
-  std::atomic<int64_t> lastUse{0};
-  velda::RelayHealth health;
+  constexpr int64_t kS = 1'000'000'000;
   std::mutex mu;
-  P2PRelayOps ops{[&](const Ctx&) {
-                    uses++;
-                    lastUse = th::clock().nowNanos();
-                    if (fails-- > 0) throw std::runtime_error("reserve relay: refused");
-                  },
-                  [&] {
-                    looks++;
-                    std::lock_guard l(mu);
-                    velda::RelayHealth h = health;
-                    h.ReservationActive = active;
-                    return h;
-                  }};
+  std::vector<int64_t> attempts;  // guarded by mu
+  std::atomic<int> fails{25}, heals{0}, prunes{0};
+  std::atomic<bool> active{true};
+  P2PRelayOps ops;
+  ops.relay = "/ip4/127.0.0.1/udp/4006/quic-v1/p2p/relay";
+  ops.useRelay = [&](const Ctx&) {
+    {
+      std::lock_guard l(mu);
+      attempts.push_back(th::clock().nowNanos());
+    }
+    if (fails-- > 0) throw std::runtime_error("reserve relay: refused");
+  };
+  ops.status = [&] {
+    velda::RelayHealth h;
+    h.ReservationActive = active;
+    h.LastError = "connect relay: gone";
+    return h;
+  };
+  ops.heal = [&] { heals++; };
+  ops.prune = [&] { prunes++; };
   auto ctx = Context::withCancel(Context::background());
+  chans().p2pWake.tryTake();
   std::atomic<int> result{-1};
   std::thread t([&] { result = p2pRelayLoop(ctx, ops) ? 1 : 0; });
-  const int64_t t0 = tc.nowNanos();
-  auto waitingFor = [&](int64_t at) { return eventually([&] { return p2pRelayNextNanos() == at; }); };
-  // Failures: the next set-up waits 30, 60 and 120 s; the fourth attempt succeeds.
-  int64_t at = t0;
-  int n = 1;
-  for (int pause : {30, 60, 120}) {
-    at += int64_t(pause) * 1'000'000'000;
-    ASSERT_TRUE(waitingFor(at)) << "after failure " << n;
-    EXPECT_EQ(uses, n);
-    tc.set(at / 1'000'000'000);
-    n++;
-  }
-  // Then the health ticks every 30 s on the same grid.
-  at += 30'000'000'000;
-  ASSERT_TRUE(waitingFor(at));
-  EXPECT_EQ(uses, 4);
-  tc.set(at / 1'000'000'000);
-  at += 30'000'000'000;
-  ASSERT_TRUE(waitingFor(at));
-  EXPECT_EQ(looks, 1);
-  // The reservation is lost: the first line at the first tick, the restart once more than
-  // 10 minutes have passed.
-  {
+  auto attemptCount = [&] {
     std::lock_guard l(mu);
-    health.LastError = "connect relay: gone";
+    return attempts.size();
+  };
+  // Waits until the loop waits for its tick at `waiting`, then sets the clock to `to`: the
+  // tick runs then and the next one is armed 30 s later.
+  auto step = [&](int64_t waiting, int64_t to) {
+    EXPECT_TRUE(eventually([&] { return p2pRelayNextNanos() == waiting; }));
+    tc.set(to / kS);
+  };
+  ASSERT_TRUE(eventually([&] { return attemptCount() == 1; }));
+  int64_t at = attempts[0];
+  // Failures: attempts only at ticks, the delay 30, 60, 120, 240 and then 480 s; the tick
+  // just before the due time makes none.
+  std::vector<int> gaps{30, 60, 120, 240};
+  while (gaps.size() < 25) gaps.push_back(480);
+  for (size_t n = 0; n < gaps.size(); n++) {
+    const int64_t due = at + int64_t(gaps[n]) * kS;
+    if (gaps[n] > 30) {
+      step(at + 30 * kS, due - 30 * kS);
+      ASSERT_TRUE(eventually([&] { return p2pRelayNextNanos() == due; })) << n;
+      EXPECT_EQ(attemptCount(), n + 1) << "early attempt " << n + 2;
+    }
+    step(due, due);
+    ASSERT_TRUE(eventually([&] { return attemptCount() == n + 2; })) << n;
+    EXPECT_EQ(attempts[n + 1] - attempts[n], int64_t(gaps[n]) * kS) << n;
+    at = due;
   }
-  active = false;
-  tc.set(at / 1'000'000'000);
-  const std::string first = "點對點連線：Relay 斷了（connect relay: gone），等它自己接回";
+  std::string log;
+  ASSERT_TRUE(eventually([&] { return log = data.readFile("tarnhold.log"), log.find("Relay 連上了（試了 26 次）") != std::string::npos; }))
+      << log;
+  const std::string line = "點對點連線：Relay 連不上：reserve relay: refused（節點照常運作，在家與直連不受影響；";
+  EXPECT_EQ(countOf(log, line), 3u) << log;
+  for (std::string tail : {"30s 後再試，第 1 次）", "8m0s 後再試，第 10 次）", "8m0s 後再試，第 20 次）"})
+    EXPECT_NE(log.find(line + tail), std::string::npos) << tail;
+  // Up: the error text is cleared and the heal runs (it also ran at every tick).
+  EXPECT_EQ(p2pStatus().state, "ready");
+  EXPECT_EQ(p2pStatus().error, "");
+  EXPECT_TRUE(eventually([&] { return heals.load() == prunes.load() + 1; })) << heals << " " << prunes;
+  // The reservation drops: one line at the first tick; a recovery seen before 600 s clears
+  // the outage; the next drop restarts the node at the first tick past 600 s.
+  const std::string down = "點對點連線：Relay 斷了（connect relay: gone），等它自己接回";
   const std::string restart = "點對點連線：Relay 斷線超過 10 分鐘，重新啟動節點";
-  for (int tick = 1; tick <= 20; tick++) {
-    at += 30'000'000'000;
-    ASSERT_TRUE(waitingFor(at)) << tick;
-    tc.set(at / 1'000'000'000);
-  }
-  // At 600 s since the first such tick it still waits; past it, the restart.
-  at += 30'000'000'000;
-  ASSERT_TRUE(waitingFor(at));
+  active = false;
+  const int64_t dropped = at + 30 * kS;
+  step(dropped, dropped);
+  step(dropped + 30 * kS, dropped + 300 * kS);
+  ASSERT_TRUE(eventually([&] { return p2pRelayNextNanos() == dropped + 330 * kS; }));
+  active = true;
+  step(dropped + 330 * kS, dropped + 570 * kS);
+  ASSERT_TRUE(eventually([&] { return p2pRelayNextNanos() == dropped + 600 * kS; }));
+  active = false;
+  const int64_t again = dropped + 600 * kS;
+  step(again, again);
+  step(again + 30 * kS, again + 600 * kS);  // exactly 600 s: not yet
+  ASSERT_TRUE(eventually([&] { return p2pRelayNextNanos() == again + 630 * kS; }));
   EXPECT_EQ(result, -1);
-  std::string log = data.readFile("tarnhold.log");
-  EXPECT_NE(log.find(first), std::string::npos) << log;
-  EXPECT_EQ(log.find(first), log.rfind(first));
+  log = data.readFile("tarnhold.log");
+  EXPECT_EQ(countOf(log, down), 2u) << log;
   EXPECT_EQ(log.find(restart), std::string::npos);
-  tc.set(at / 1'000'000'000);
+  step(again + 630 * kS, again + 630 * kS);
   t.join();
   EXPECT_EQ(result, 1);
   EXPECT_NE(data.readFile("tarnhold.log").find(restart), std::string::npos);
+  EXPECT_EQ(attemptCount(), 26u);
+
+  // A wake message asks for a restart at once; without a relay nothing is attempted.
+  ops.relay = "";
+  std::thread t2([&] { result = p2pRelayLoop(ctx, ops) ? 1 : 0; });
+  ASSERT_TRUE(eventually([&] { return p2pRelayNextNanos() != 0; }));
+  chans().p2pWake.wake();
+  t2.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(attemptCount(), 26u);
   ctx->cancel();
   setClock(nullptr);
 }

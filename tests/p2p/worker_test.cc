@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "remote/p2p.h"
 #include "remote/seams.h"
 #include "server/config.h"
+#include "server/errors.h"
 #include "server/state.h"
 #include "support/env.h"
 #include "support/jspeer.h"
@@ -211,8 +213,122 @@ TEST_F(Worker, HolePunchingFollowsTheRelay) {
     const std::string bad = relayAddr.substr(0, relayAddr.find("/quic-v1")) + "/quic" + relayAddr.substr(relayAddr.find("/quic-v1") + 8);
     test::EnvVar ident("TARNHOLD_RELAY_IDENT", bad.c_str());
     Running run(p2pRun);
-    ASSERT_TRUE(eventually([&] { return data.readFile("tarnhold.log").find("打洞無法啟動：identification address must be QUIC v1") != std::string::npos; }, 30s))
+    ASSERT_TRUE(eventually([&] { return data.readFile("tarnhold.log").find("打洞服務無法啟動：identification address must be QUIC v1") != std::string::npos; }, 30s))
         << data.readFile("tarnhold.log");
     EXPECT_TRUE(p2pNode() && !p2pNode()->holePunching());
   }
+}
+
+// The entry port takes the first free candidate; with none free the state says so.
+TEST_F(Worker, EntryPortCandidates) {
+  test::DataDirFixture data;
+  auto bound = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0) << port;
+    ::listen(fd, 1);
+    return fd;
+  };
+  std::vector<int> taken{bound(18869), bound(18874)};
+  auto l = p2pServeEntry({18869, 18871});
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->addr(), "127.0.0.1:18871");
+  EXPECT_EQ(p2pStatus().entry, "127.0.0.1:18871");
+  l->close();
+  EXPECT_FALSE(p2pServeEntry({18869, 18874}));
+  EXPECT_EQ(p2pStatus().state, "error");
+  EXPECT_EQ(p2pStatus().error, "沒有可用的入口連接埠");
+  EXPECT_NE(data.readFile("tarnhold.log").find("點對點連線：沒有可用的入口連接埠（listen tcp 127.0.0.1:18874: bind: address already in use）"),
+            std::string::npos)
+      << data.readFile("tarnhold.log");
+  for (int fd : taken) ::close(fd);
+}
+
+// Claims in process: the first makes the service, a failed save keeps the old phone, a new
+// phone replaces the old one; the tick heals a lost grant and a lost pairing.
+TEST_F(Worker, ClaimsAndHeal) {
+  test::DataDirFixture data;
+  p2pSetEntry("127.0.0.1:8869");
+  mutate([](State& s) {
+    Device d;
+    d.ID = "dPhone";
+    d.Name = "Mia's phone";
+    d.Role = "member";
+    s.Devices.push_back(d);
+  });
+  Device dev = LoadState()->Devices.back();
+  TestClock tc(1'800'000'000);
+  setClock(&tc);
+  {
+    EXPECT_THROW(p2pClaim(dev, "x"), apiErr);
+    Running run(p2pRun);
+    ASSERT_TRUE(eventually([] { return p2pManager() != nullptr; })) << run.error;
+    velda::NodePtr node = p2pNode();
+    velda::ManagerPtr m = p2pManager();
+    auto newPhone = [](const test::TempDir& dir) {
+      return velda::NewNode(Context::background(), dir.path(), {}, {"0.0.0.0", 0, nullptr, false});
+    };
+    test::TempDir d1, d2;
+    auto phone1 = newPhone(d1), phone2 = newPhone(d2);
+    const std::string p1 = phone1->Host->ID().toString(), p2 = phone2->Host->ID().toString();
+    auto allowed = [&] {
+      for (auto& s : m->Services())
+        if (s.ID == "tarnhold") return s.AllowedPeers;
+      return std::vector<std::string>{};
+    };
+
+    Json reply = p2pClaim(dev, phone1->Code());
+    EXPECT_EQ(reply, p2pInfo());
+    EXPECT_EQ(reply["peer"], node->Host->ID().toString());
+    ASSERT_EQ(m->Services().size(), 1u);
+    EXPECT_EQ(m->Services()[0].Target, "127.0.0.1:8869");
+    EXPECT_EQ(allowed(), std::vector<std::string>{p1});
+    EXPECT_EQ(LoadState()->Devices.back().P2PPeer, p1);
+    EXPECT_TRUE(p2pHasPhones());
+
+    // The save fails: the claim says so, the old phone keeps pairing and grant.
+    const std::string statePath = data.file("state.json");
+    std::filesystem::rename(statePath, statePath + ".kept");
+    std::filesystem::create_directory(statePath);
+    EXPECT_ANY_THROW(p2pClaim(dev, phone2->Code()));
+    EXPECT_EQ(LoadState()->Devices.back().P2PPeer, p1);
+    EXPECT_TRUE(node->Peers->Get(p1).has_value());
+    EXPECT_EQ(countOf(data.readFile("tarnhold.log"), "撤銷"), 0u);
+    std::filesystem::remove(statePath);
+    std::filesystem::rename(statePath + ".kept", statePath);
+
+    // The new phone replaces the old one, which is denied and unpaired.
+    EXPECT_EQ(p2pClaim(dev, phone2->Code()), reply);
+    EXPECT_EQ(allowed(), std::vector<std::string>{p2});
+    EXPECT_FALSE(node->Peers->Get(p1).has_value());
+    EXPECT_NE(data.readFile("tarnhold.log").find("點對點連線：撤銷 " + p2pShort(p1)), std::string::npos);
+    EXPECT_NE(data.readFile("tarnhold.log").find("點對點連線：Mia's phone 認領完成（" + p2pShort(p2) + "）"), std::string::npos);
+
+    // Grant and pairing lost: each comes back at the next tick, with one line.
+    auto tick = [&] {
+      ASSERT_TRUE(eventually([] { return p2pRelayNextNanos() != 0; }));
+      int64_t at = p2pRelayNextNanos();
+      tc.set(at / 1'000'000'000);
+      ASSERT_TRUE(eventually([&] { return p2pRelayNextNanos() == at + 30'000'000'000; }));
+    };
+    m->DenyServicePeer("tarnhold", p2);
+    node->Peers->Delete(p2);
+    tick();
+    EXPECT_EQ(allowed(), std::vector<std::string>{p2});
+    EXPECT_TRUE(node->Peers->Get(p2).has_value());
+    tick();
+    std::string log = data.readFile("tarnhold.log");
+    EXPECT_EQ(countOf(log, "點對點連線：補回 " + p2pShort(p2) + " 的配對"), 1u) << log;
+    EXPECT_EQ(countOf(log, "點對點連線：補回 " + p2pShort(p2) + " 的授權"), 1u) << log;
+    phone1->Close();
+    phone2->Close();
+    run.stop();
+    EXPECT_EQ(run.error, "");
+  }
+  setClock(nullptr);
+  EXPECT_FALSE(p2pReady().node);
+  p2pRevoke("12D3KooWNoNodeRuns");
 }

@@ -1,4 +1,4 @@
-import { api } from '../core/api.js';
+import { api, errText } from '../core/api.js';
 import { esc, fmtTime, verLabel } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { ME, SITE, setSite } from '../core/session.js';
@@ -332,6 +332,88 @@ function netPage(box) {
     hooks.admPage_net(more);
   }
 }
+// Remote access on the Connection page: one look at the worker each time the page is drawn.
+function remoteSection(box) {
+  if (!ME || !(ME.docker || ME.standalone)) return;
+  remoteGet().then(function (v) { remoteDraw(box, v); }, function (e) {
+    box.innerHTML = '<p class="p2Err">' + esc(e && e.message ? e.message : String(e)) + '</p>';
+  });
+}
+// The worker's object carries an "error" member of its own, so the reply is read here
+// rather than through api(), which takes any "error" for a failure.
+function remoteGet() {
+  return fetch('/rapi/admin/p2p', { credentials: 'same-origin' }).then(function (r) {
+    return r.text().then(function (txt) {
+      var v = null;
+      try { v = JSON.parse(txt); } catch (e) {}
+      if (r.ok && v && typeof v.state === 'string') return v;
+      throw new Error(v && typeof v.error === 'string' ? errText(v.error) : 'HTTP ' + r.status);
+    });
+  }, function () { throw new Error(t('err.net')); });
+}
+// Error texts without addresses and peer ids, which mean nothing to the family.
+function remoteClean(text) {
+  return String(text || '').replace(/\/(?:ip4|ip6|dns4|dns6|dns)\/[^\s,)]*/g, '')
+    .replace(/\b(?:12D3Koo\w{20,}|Qm\w{40,})/g, '');
+}
+function remoteFrom(remote) {
+  if (!remote) return '';
+  if (remote.indexOf('/p2p-circuit') >= 0) return t('ni.viaRelay');
+  var m = /^\/ip[46]\/([^/]+)\/(?:udp|tcp)\/(\d+)/.exec(remote);
+  return m ? t('ni.from', { a: m[1] + ':' + m[2] }) : '';
+}
+function remotePeer(p) {
+  var how = p.transport === 'relay' ? t('p2.viaRelay') : p.connected ? t('p2.direct') : t('p2.offline');
+  var from = p.connected && p.transport !== 'relay' ? remoteFrom(p.remote) : '';
+  return '<div class="row p2Peer"><span class="tx"><b>' + esc(p.name || '?') + '</b><span class="muted">' +
+    esc(how + (from ? ' · ' + from : '')) + '</span></span></div>';
+}
+function remoteGroups(peers) {
+  var by = {}, order = [];
+  peers.forEach(function (p) {
+    var key = p.who || '';
+    if (!by[key]) { by[key] = []; order.push(key); }
+    by[key].push(p);
+  });
+  return order.map(function (key) {
+    var first = by[key][0], kind = first.whoKind, title;
+    if (kind === 'owner') title = t('grp.owner') + (first.whoName ? '（' + first.whoName + '）' : '');
+    else if (kind === 'demo') title = t('grp.demo');
+    else if (kind === 'guest') title = t('grp.guest');
+    else title = first.whoName || (key ? key : t('grp.unknown'));
+    var n = by[key].filter(function (p) { return p.connected; }).length;
+    return { key: key || 'unknown', title: title, sub: t('grp.online', { n: n, total: by[key].length }), items: by[key], open: true };
+  });
+}
+function remoteDraw(box, v) {
+  var on = v.remote !== false;
+  var html = '<label class="switch row"><input type="checkbox" id="p2Remote"' + (on ? ' checked' : '') +
+    '><span class="knob"></span><span><b>' + esc(t('p2.remote')) + '</b></span></label>';
+  if (!on) html += '<p class="muted" id="p2Note">' + esc(t('p2.remoteOffNote')) + '</p>';
+  else {
+    var card = '';
+    if (!(v.state === 'ready' && v.relay))
+      card += '<p class="p2State">' + esc(v.state === 'ready' ? t('p2.noRelay') : t('p2.s_' + (v.state || 'off'))) + '</p>';
+    var err = remoteClean(v.error).trim();
+    if (err) card += '<p class="p2Err" style="color:#d33">' + esc(err) + '</p>';
+    var peers = v.peers || [];
+    card += peers.length ? grpList('p2', remoteGroups(peers), remotePeer) : '<p class="muted">' + esc(t('p2.none')) + '</p>';
+    html += '<div class="card" id="p2Devs"><h3>' + esc(t('p2.devs')) + '</h3>' + card + '</div>';
+  }
+  box.innerHTML = html;
+  grpBind(box);
+  var sw = box.querySelector('#p2Remote');
+  sw.onchange = function () {
+    var want = sw.checked;
+    sw.disabled = true;
+    api('/rapi/admin/p2p/remote', { on: want }).then(function () {
+      toast(t(want ? 'p2.remoteOn' : 'p2.remoteOffT'));
+      setTimeout(function () { remoteSection(box); }, want ? 5000 : 800);
+    }, function (e) { sw.checked = !want; sw.disabled = false; toastErr(e); });
+  };
+}
+hooks.admPage_net = remoteSection;
+
 function lanSwitch(sw) {
   var off = sw.checked;
   var go = off ? confirmSheet(t('dk.lanOffQ'), t('dk.lanOffOk'), true) : Promise.resolve(true);
