@@ -33,11 +33,12 @@ async function smbServer(port, user, pass) {
     NSS_WRAPPER_PASSWD: path.join(d, 'passwd'), NSS_WRAPPER_GROUP: path.join(d, 'group') };
   const r = spawnSync('smbpasswd', ['-a', '-s', '-c', conf, user], { env, input: `${pass}\n${pass}\n` });
   if (r.status !== 0) throw new Error('smbpasswd: ' + r.stdout + r.stderr);
-  const proc = spawn('smbd', ['--foreground', '--no-process-group', `--configfile=${conf}`, '--debug-stdout'], { env, stdio: 'ignore' });
+  const proc = spawn('smbd', ['--foreground', '--no-process-group', `--configfile=${conf}`, '--debug-stdout'], { env, stdio: 'ignore', detached: true });
   for (let i = 0; i < 1500 && !(await portOpen(port)); i++) await new Promise((res) => setTimeout(res, 20));
   return {
     stop() {
-      // smbd ends its session processes when it gets SIGTERM.
+      // smbd ends its session processes when it gets SIGTERM; it signals its whole group, so it
+      // has one of its own (detached).
       proc.kill('SIGTERM');
       fs.rmSync(d, { recursive: true, force: true });
     },
