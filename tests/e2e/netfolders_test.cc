@@ -32,6 +32,12 @@ class NetFolders : public Household {
       if (e.is_regular_file() && readFile(e.path()).find(needle) != std::string::npos) return true;
     return false;
   }
+  // A new process: the device unlocks its app PIN again.
+  void restart() {
+    srv->stop();
+    srv->start();
+    ASSERT_EQ(post(amy, "/rapi/pin/unlock", {{"code", "135792"}})["ok"], true);
+  }
   Json photos(const std::string& pass, bool remember) {
     return {{"addr", "127.0.0.1:4450/photos"}, {"user", "alice"}, {"pass", pass}, {"remember", remember}};
   }
@@ -87,8 +93,7 @@ TEST_F(NetFolders, PasswordsInMemoryGuestsAndUnlocking) {
   for (auto& r : stored()) EXPECT_FALSE(r.contains("pass")) << r;
   EXPECT_FALSE(dataHolds("secret1"));
 
-  srv->stop();
-  srv->start();
+  restart();
   Json l = list(amy);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0]["locked"], true);
@@ -102,8 +107,7 @@ TEST_F(NetFolders, PasswordsInMemoryGuestsAndUnlocking) {
   EXPECT_FALSE(stored()[0].contains("pass"));
   EXPECT_EQ(post(amy, "/rapi/smb/unlock", {{"id", id}, {"pass", "secret1"}, {"remember", true}})["ok"], true);
   EXPECT_EQ(stored()[0]["remember"], true);
-  srv->stop();
-  srv->start();
+  restart();
   EXPECT_EQ(list(amy)[0]["locked"], false) << "unlocked with remember: usable after a restart";
   EXPECT_FALSE(dataHolds("secret1"));
 }
