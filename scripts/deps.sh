@@ -27,15 +27,18 @@ PKGS=(
   libpng-dev libgif-dev ffmpeg libvips-tools
   ethtool
   libminiupnpc-dev libnatpmp-dev
+  libsmbclient-dev
 )
 # For tests only: a real UPnP IGD and NAT-PMP gateway, started by the port-mapping tests inside
 # their own network namespaces and nowhere else (its service stays disabled); ripgrep, a
 # reference of bench/search; netcat-openbsd, a TCP client that half-closes after its input
-# (nc -N), for the forwarder's tests.
+# (nc -N), for the forwarder's tests; Samba's smbd, smbclient and nss_wrapper (test accounts
+# without touching the machine's users) for the network-folder tests, smbd inside namespaces only.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
   netcat-openbsd
+  samba smbclient libnss-wrapper
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -19,7 +19,7 @@
 #include "server/errors.h"
 #include "server/reply.h"
 #include "server/state.h"
-#include "storage/seams.h"
+#include "storage/smbapi.h"
 
 namespace th {
 namespace {
@@ -121,7 +121,7 @@ void adminFolders(W& w, R& r, const Device&) {
 
 void rootsRoute(W& w, R&, const Device& d) {
   Json mounts = Json::array();
-  for (const Json& m : myMounts(d)) mounts.push_back(smbPublic(m));
+  for (const Mount& m : myMounts(d)) mounts.push_back(smbPublic(m));
   writeJSON(w, Json{{"items", jsonList(getRoots(d))}, {"mounts", mounts}});
 }
 

@@ -21,6 +21,7 @@
 #include "server/log.h"
 #include "server/notify.h"
 #include "server/reply.h"
+#include "storage/mounts.h"
 
 namespace th {
 
@@ -306,12 +307,7 @@ void removeUser(std::string_view id) {
     std::erase_if(s.Devices, [&](const Device& d) { return d.User == id; });
     std::erase_if(s.Invites, [&](const Invite& i) { return i.User == id; });
     sharesOfUserRemovedLocked(s, id);
-    if (s.Mounts.is_array()) {
-      Json kept = Json::array();
-      for (auto& m : s.Mounts)
-        if (!(m.is_object() && jstr(m, "owner") == id)) kept.push_back(m);
-      s.Mounts = kept;
-    }
+    mountsOfUserRemovedLocked(s, std::string(id));
   });
 }
 

@@ -44,6 +44,7 @@
 #include "server/version.h"
 #include "smarthome/smarthome.h"
 #include "storage/seams.h"
+#include "storage/smbpool.h"
 #include "vault/seams.h"
 #include "ver/ver.h"
 
@@ -299,6 +300,7 @@ void startSubsystems() {
   startTask("smart", smartWorker);
   startTask("p2p", p2pWorker);
   startTask("mirror", mirrorLoop);
+  startTask("smb-reaper", smbReaper);
   relLoad();
   startTask("update", updWorker);
   startTask("ff-install", ffAutoInstall);

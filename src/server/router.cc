@@ -34,6 +34,7 @@
 #include "server/version.h"
 #include "ver/ver.h"
 #include "storage/seams.h"
+#include "storage/smbapi.h"
 #include "vault/api.h"
 #include "vault/boom.h"
 
@@ -334,6 +335,7 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
 
   if (under(path, "/rapi/admin/") && !d.isAdmin()) throw E("adminOnly");
   if (methodRefused(r, path)) throw E("badMethod", "", 405);
+  if (smbAPI(w, r, path, d)) return;
   if (under(path, "/rapi/vault/")) {
     if (!isPost(r) && !under(path, "/rapi/vault/hls/") &&
         std::find(kVaultReads.begin(), kVaultReads.end(), path) == kVaultReads.end())

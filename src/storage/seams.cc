@@ -21,13 +21,5 @@ void mirrorRestore(const std::string&, const std::string&, bool) { throw E("noFi
 
 std::optional<Json> pcbkClaim(const std::string&) { return std::nullopt; }
 
-std::vector<Json> myMounts(const Device&) { return {}; }
-
-Json smbPublic(const Json& mount) {
-  Json out = Json::object();
-  for (auto key : {"id", "name", "addr", "user", "domain", "remember", "locked", "path"})
-    if (mount.is_object() && mount.contains(key)) out[key] = mount[key];
-  return out;
-}
 
 }  // namespace th

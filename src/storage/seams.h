@@ -17,10 +17,6 @@ void mirrorLoop();
 void startHPDrop();
 // Answers the signed /smbin/ links for this machine's own media tools; local requests only.
 void serveSMBIn(http::ResponseWriter& w, http::Request& r);
-// The network folders the device may use (none in this build).
-std::vector<Json> myMounts(const Device& d);
-// A network folder's public form: id, name, addr, user, domain, remember, locked, path.
-Json smbPublic(const Json& mount);
 
 // The settings-backup files found on this machine's disks, each {path, time}.
 Json thkFind();

@@ -102,7 +102,8 @@ TEST_F(Gates, RolePinMethodAdminAndNotFound) {
   } cases[] = {
       {"GET", "/rapi/admin/sitename", 405}, {"GET", "/rapi/admin/devices", 200}, {"HEAD", "/rapi/dl/prefs", 405},
       {"GET", "/rapi/fs/delete", 405},      {"GET", "/rapi/logout", 405},         {"GET", "/rapi/fav/reset", 405},
-      {"GET", "/rapi/notify/read", 405},    {"GET", "/rapi/vault/create", 405},   {"GET", "/rapi/smb/list", 404},
+      {"GET", "/rapi/notify/read", 405},    {"GET", "/rapi/vault/create", 405},   {"GET", "/rapi/smb/list", 200},
+      {"GET", "/rapi/smb/save", 405},
   };
   for (auto& c : cases) {
     RequestOpts o;

@@ -13,6 +13,7 @@ import { BR, CLASSES, baseName, current, isNas, isSpecial, lower, nextSeq, parse
 import { collLoad, listLoad } from './listing.js';
 import { endSelect, newFolder, openFile, selectStart } from './menu.js';
 import { TAB_BACK, TAB_REFRESH } from '../../shell/native.js';
+import { nasRowHtml, nasWire } from './nas.js';
 import { trashLoad } from './trash.js';
 import { appUpEvent, uploadButton, uploadShown } from './upload.js';
 
@@ -218,10 +219,7 @@ function rootsDraw(j) {
     esc(t('br.trash')) + '</b><span class="muted">' + esc(t('br.trashSub', { d: 30 })) + '</span></span><span class="chev">›</span></button></div>';
   var mounts = j.mounts || [];
   if (mounts.length || hooks.nasAdd) {
-    html += section('nas', 'br.nas', mounts.map(function (m, i) {
-      return '<button type="button" class="row" data-mount="' + i + '"><span class="ico">🖧</span><span class="tx"><b class="nm">' + esc(m.name || m.addr) +
-        '</b><span class="muted">' + esc(m.addr || '') + '</span></span><span class="chev">›</span></button>';
-    }).join('') + (hooks.nasAdd ? '<button type="button" class="row link" id="brNasAdd">' + esc(t('br.nasAdd')) + '</button>' : ''));
+    html += section('nas', 'br.nas', mounts.map(nasRowHtml).join('') + (hooks.nasAdd ? '<button type="button" class="row link" id="brNasAdd">' + esc(t('br.nasAdd')) + '</button>' : ''));
   }
   var b = bodyHtml('<div id="brRoots">' + html + '</div>');
   if (hooks.vaultRow && $('brVault')) hooks.vaultRow($('brVault'));
@@ -240,9 +238,7 @@ function rootsDraw(j) {
     api('/rapi/fav/reset', {}).then(function () { toast(t('br.favResetDone')); rootsScreen(); }, toastErr);
   };
   $('brTrash').onclick = function () { openDir('::trash', t('br.trash'), 'alltrash'); };
-  b.querySelectorAll('[data-mount]').forEach(function (el) {
-    el.onclick = function () { var m = mounts[Number(el.getAttribute('data-mount'))]; openDir(m.path, m.name || m.addr); };
-  });
+  nasWire(b, mounts, function (m) { openDir(m.path, m.name || m.addr); });
   if ($('brNasAdd')) $('brNasAdd').onclick = function () { hooks.nasAdd(); };
   recentDraw(j);
 }
