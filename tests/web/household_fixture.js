@@ -120,10 +120,20 @@ async function expectToast(page, text) {
 async function layoutProblems(page) {
   // A toast is judged where it comes to rest, once the fonts are in and a frame has been drawn.
   await page.evaluate(() => document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))));
+  // A reply that changes the layer's layout moves the toast on the next frame: it is judged
+  // once it and its layer have kept their places for three frames.
+  await page.evaluate(() => { window.__lpQuiet = { key: '', n: 0 }; });
   await page.waitForFunction(() => {
     const t = document.getElementById('toast'), cs = getComputedStyle(t);
-    return !t.classList.contains('on') || (cs.opacity === '1' && new DOMMatrix(cs.transform).f === 0);
-  });
+    if (t.classList.contains('on') && !(cs.opacity === '1' && new DOMMatrix(cs.transform).f === 0)) return false;
+    const layer = document.getElementById('backdrop').classList.contains('on') ? document.getElementById('sheet') : document.body;
+    const r = layer.getBoundingClientRect();
+    const key = JSON.stringify([t.className, t.getBoundingClientRect().top, layer.scrollHeight, r.top, r.height]);
+    const q = window.__lpQuiet;
+    if (q.key === key) q.n++;
+    else { q.key = key; q.n = 0; }
+    return q.n >= 3;
+  }, null, { polling: 'raf' });
   return page.evaluate(() => {
     const out = [];
     const layer = ['pinLayer', 'boomLayer'].map((id) => document.getElementById(id)).find((el) => !el.hidden) ||
