@@ -35,17 +35,19 @@ std::string ivHex(int n) {
   return b;
 }
 
-// Whether the bytes look like MPEG-TS: a sync byte at 0, 188 or 376.
+// Plain TS: the sync byte at each of the first packets (ciphertext has one by chance now and
+// then, never at eight places in a row).
 bool looksTS(const std::string& b) {
-  for (size_t at : {0u, 188u, 376u})
-    if (b.size() > at && b[at] == 0x47) return true;
-  return false;
+  if (b.size() < 188) return false;  // not one whole packet
+  for (size_t at = 0; at < std::min<size_t>(b.size(), 8 * 188); at += 188)
+    if (b[at] != 0x47) return false;
+  return true;
 }
 
 // The signatures a file's first bytes carry: TS, JPEG, PNG, PDF.
 std::set<std::string> signaturesOf(const std::string& b) {
   std::set<std::string> out;
-  if (b.size() > 188 && b[0] == 0x47 && b[188] == 0x47) out.insert("ts");
+  if (looksTS(b)) out.insert("ts");
   if (b.starts_with("\xFF\xD8\xFF")) out.insert("jpeg");
   if (b.starts_with("\x89PNG")) out.insert("png");
   if (b.starts_with("%PDF-")) out.insert("pdf");
