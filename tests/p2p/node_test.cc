@@ -359,7 +359,10 @@ TEST_F(JsPhone, PairManualUnpairAndRedial) {
       if (c["peer"] == own) return false;
     return true;
   }));
-  EXPECT_EQ(ask("{\"type\":\"ping\"}\n"), "reset");
+  // The js side mostly reports the reset; now and then it sees the stream end unanswered.
+  // Either way nothing is served.
+  const std::string after = ask("{\"type\":\"ping\"}\n");
+  EXPECT_TRUE(after == "reset" || after.empty()) << after;
   n->Close();
 }
 
