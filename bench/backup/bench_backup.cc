@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,28 @@ std::unique_ptr<Client> phone(const ServerProc& srv) {
   return http;
 }
 
+// Posts `count` backup chunks from `clients` phone connections at once, each client taking the
+// next index; `request` gives the query and body of index i. The number of refused posts.
+int postFromClients(const ServerProc& srv, int clients, int64_t count,
+                    const std::function<std::pair<std::string, std::string_view>(int64_t)>& request) {
+  std::atomic<int64_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&] {
+      auto client = phone(srv);
+      for (int64_t i; (i = next++) < count;) {
+        auto [q, body] = request(i);
+        RequestOpts ro;
+        ro.contentType = "application/octet-stream";
+        Response r = client->post(q, std::string(body), ro);
+        if (r.status != 200 && failures++ == 0) std::fprintf(stderr, "post %lld: %ld %s\n", (long long)i, r.status, r.body.c_str());
+      }
+    });
+  for (auto& t : threads) t.join();
+  return failures.load();
+}
+
 // A fresh server receiving `total` bytes in chunks of `chunkSize` from `clients` connections.
 Phase upload(int64_t total, int64_t chunkSize, int clients) {
   const int64_t n = (total + chunkSize - 1) / chunkSize;
@@ -80,31 +103,15 @@ Phase upload(int64_t total, int64_t chunkSize, int clients) {
     std::memcpy(chunk.data() + i, &v, 8);
   }
 
-  std::atomic<int64_t> next{0};
-  std::atomic<int> failures{0};
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&] {
-      auto client = phone(srv);
-      Client& http = *client;
-      for (int64_t i; (i = next++) < n;) {
-        const int64_t len = i == n - 1 ? total - chunkSize * (n - 1) : chunkSize;
-        std::string q = "/rapi/app/backup?id=bench-upload&name=BIG.bin&time=1718000000&total=" +
-                        std::to_string(total) + "&idx=" + std::to_string(i) + "&n=" + std::to_string(n) +
-                        "&cs=" + std::to_string(chunkSize);
-        RequestOpts ro;
-        ro.contentType = "application/octet-stream";
-        Response r = http.post(q, chunk.substr(0, size_t(len)), ro);
-        if (r.status != 200) {
-          std::fprintf(stderr, "chunk %lld: %ld %s\n", (long long)i, r.status, r.body.c_str());
-          failures++;
-        }
-      }
-    });
-  for (auto& t : threads) t.join();
+  int failures = postFromClients(srv, clients, n, [&](int64_t i) {
+    const int64_t len = i == n - 1 ? total - chunkSize * (n - 1) : chunkSize;
+    std::string q = "/rapi/app/backup?id=bench-upload&name=BIG.bin&time=1718000000&total=" + std::to_string(total) +
+                    "&idx=" + std::to_string(i) + "&n=" + std::to_string(n) + "&cs=" + std::to_string(chunkSize);
+    return std::pair<std::string, std::string_view>(q, std::string_view(chunk).substr(0, size_t(len)));
+  });
   ::sync();
-  return {secondsSince(t0), peakRssKiB(srv.pid()), failures.load()};
+  return {secondsSince(t0), peakRssKiB(srv.pid()), failures};
 }
 
 // A fresh server receiving `photos` small photos that name their phone asset, from `clients`
@@ -123,26 +130,15 @@ AlbumPhase albumRecords(int photos, int clients) {
   // file after another) would otherwise be merged into one by the kernel.
   inotify_add_watch(in, (data + "/albums").c_str(), IN_MOVED_TO | IN_MOVED_FROM);
   const std::string photo(64 << 10, 'p');
-  std::atomic<int> next{0}, failures{0};
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c)
-    threads.emplace_back([&] {
-      auto client = phone(srv);
-      Client& http = *client;
-      for (int i; (i = next++) < photos;) {
-        const std::string n = std::to_string(i), len = std::to_string(photo.size());
-        // Upload IDs have at least six characters.
-        std::string q = "/rapi/app/backup?id=photo-" + n + "&name=IMG_" + n + ".JPG&time=1718000000&total=" + len +
-                        "&idx=0&n=1&cs=" + len + "&aid=asset-" + n;
-        RequestOpts ro;
-        ro.contentType = "application/octet-stream";
-        Response r = http.post(q, photo, ro);
-        if (r.status != 200 && failures++ == 0) std::fprintf(stderr, "photo %d: %ld %s\n", i, r.status, r.body.c_str());
-      }
-    });
-  for (auto& t : threads) t.join();
-  AlbumPhase out{secondsSince(t0), 0, failures.load()};
+  int failures = postFromClients(srv, clients, photos, [&](int64_t i) {
+    const std::string n = std::to_string(i), len = std::to_string(photo.size());
+    // Upload IDs have at least six characters.
+    std::string q = "/rapi/app/backup?id=photo-" + n + "&name=IMG_" + n + ".JPG&time=1718000000&total=" + len +
+                    "&idx=0&n=1&cs=" + len + "&aid=asset-" + n;
+    return std::pair<std::string, std::string_view>(q, photo);
+  });
+  AlbumPhase out{secondsSince(t0), 0, failures};
   char buf[65536];
   for (ssize_t k; (k = ::read(in, buf, sizeof buf)) > 0;)
     for (char* p = buf; p < buf + k;) {
