@@ -60,6 +60,7 @@ tsan: tsan-build
 	@bash scripts/tsan-run $(TSAN_BUILD) $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@bash scripts/bench-run $(BUILD)
 
 clean:
