@@ -81,23 +81,22 @@ class NasLogin : public ::testing::Test {
     ::chmod(real.c_str(), 0777);
   }
 
-  // The "home" share: with `preexec` opening it makes <real>/<user>, as a NAS does; without,
-  // it is a folder elsewhere and no home ever appears.
-  static std::string homeShare(const std::string& real, const std::string& elsewhere, bool preexec) {
-    if (!preexec) return "[home]\n  path = " + elsewhere + "\n  read only = no\n";
-    return "[home]\n  path = " + real + "/%U\n  read only = no\n  root preexec = /bin/mkdir -m 0777 -p " + real +
-           "/%U\n";
+  // The "home" share at `path`, running `preexec` as root before each connection.
+  static std::string homeShare(const std::string& path, const std::string& preexec) {
+    std::string s = "[home]\n  path = " + path + "\n  read only = no\n";
+    return preexec.empty() ? s : s + "  root preexec = " + preexec + "\n";
   }
   void startSmb(SmbServer::Options o) {
     smb = std::make_unique<SmbServer>(o);
     smb->addUser("alice", "secret1");
     smb->start();
   }
-  void startSmbWithHome(bool preexec) {
-    std::string elsewhere = tmp.path() + "/elsewhere";
-    fs::create_directories(elsewhere);
-    ::chmod(elsewhere.c_str(), 0777);
-    startSmb({.extra = homeShare(real, elsewhere, preexec)});
+  // A folder outside the homes folder.
+  std::string elsewhere() {
+    std::string d = tmp.path() + "/elsewhere";
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 0777);
+    return d;
   }
 
   void startServer(Env env = {}) {
@@ -135,7 +134,8 @@ class NasLogin : public ::testing::Test {
 };
 
 TEST_F(NasLogin, RightWrongGuestAndTheNewHome) {
-  startSmbWithHome(true);
+  // Opening the share makes <real>/<user>, as a NAS does.
+  startSmb({.extra = homeShare(real + "/%U", "/bin/mkdir -m 0777 -p " + real + "/%U")});
   startServer();
 
   Json ok = join("alice", "secret1");
@@ -211,13 +211,25 @@ TEST_F(NasLogin, UnusableHostsFallBackTo127) {
   }
 }
 
-TEST_F(NasLogin, AHomeThatNeverAppearsIsLoggedAndTheLoginStands) {
-  startSmbWithHome(false);
-  startServer();
-  Json ok = join("alice", "secret1");
-  EXPECT_EQ(err(ok), "") << ok;
-  EXPECT_TRUE(srv->waitFor("幫 alice 建立家目錄：NAS 有回應，但 Tarnhold 的根目錄裡看不到他的家目錄", 3000)) << srv->log();
-  EXPECT_FALSE(fs::exists(real + "/alice"));
+TEST_F(NasLogin, AHomeThatDoesNotComeIsLoggedAndTheLoginStands) {
+  struct Case {
+    const char* what;
+    std::string preexec, log;
+  } cases[] = {
+      {"the share opens but no home appears", "",
+       "幫 alice 建立家目錄：NAS 有回應，但 Tarnhold 的根目錄裡看不到他的家目錄（homes 有掛進容器嗎？）"},
+      {"the share does not answer within 8 s", "/bin/sleep 12", "幫 alice 建立家目錄：NAS 沒有回應"},
+  };
+  for (auto& c : cases) {
+    startSmb({.extra = homeShare(elsewhere(), c.preexec)});
+    startServer();
+    Json ok = join("alice", "secret1");
+    EXPECT_EQ(err(ok), "") << c.what << ok;
+    EXPECT_TRUE(srv->waitFor(c.log, 3000)) << c.what << srv->log();
+    EXPECT_FALSE(fs::exists(real + "/alice"));
+    srv.reset();
+    smb.reset();
+  }
 }
 
 }  // namespace
