@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "server/state.h"
 #include "support/curl.h"
@@ -60,6 +61,37 @@ class Counter {
   int fd_ = -1;
   std::atomic<int> n_{0};
   std::thread th_;
+};
+
+// A listener on 127.0.0.1:445 whose accept queue is full and never served: new connections
+// get no answer at all, as from a NAS that is switched off.
+class Deaf {
+ public:
+  Deaf() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;  // the connections an earlier listener closed may still wait out their time
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(445);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1:445");
+    for (int i = 0; i < 3; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(Ms(200));  // the fillers' handshakes are done or dropped
+  }
+  ~Deaf() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
 };
 
 class NasLogin : public ::testing::Test {
@@ -186,6 +218,14 @@ TEST_F(NasLogin, RefusalsWithoutTrafficAndNoSmb) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(err(join("alice", "pw")), "E:nasNoSMB:");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "a refused port answers at once";
+
+  // A host that never answers is given up after the dial's 3 s.
+  Deaf off;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(err(join("alice", "pw")), "E:nasNoSMB:");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, Ms(2900));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST_F(NasLogin, TheConfiguredHostComesFirst) {
