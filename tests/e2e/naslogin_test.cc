@@ -27,20 +27,32 @@ namespace {
 namespace fs = std::filesystem;
 using Ms = std::chrono::milliseconds;
 
+sockaddr_in loopback445() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(445);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A socket listening on 127.0.0.1:445 (connections an earlier listener closed may still wait
+// out their time there).
+int listen445(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopback445();
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1:445");
+  return fd;
+}
+
 // A TCP listener on 127.0.0.1:445 that counts connections and closes each at once: it shows
 // whether a host was dialled, and it speaks no SMB.
 class Counter {
  public:
   Counter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(445);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1:445");
+    fd_ = listen445(16);
     th_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -68,15 +80,8 @@ class Counter {
 class Deaf {
  public:
   Deaf() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;  // the connections an earlier listener closed may still wait out their time
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(445);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1:445");
+    fd_ = listen445(0);
+    sockaddr_in a = loopback445();
     for (int i = 0; i < 3; i++) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
