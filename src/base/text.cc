@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -137,6 +138,19 @@ std::string_view trimSpaceView(std::string_view s) {
 }
 
 std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::vector<std::string_view> asciiFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace((unsigned char)s[i])) i++;
+    size_t j = i;
+    while (j < s.size() && !std::isspace((unsigned char)s[j])) j++;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
 
 std::string collapseSpace(std::string_view s) {
   std::string out;

@@ -1,6 +1,7 @@
 #include <unicode/uchar.h>
 
 #include "base/text.h"
+#include "base/textfold.h"
 
 namespace th {
 
@@ -47,18 +48,28 @@ void appendUTF8(std::string& out, int32_t cp) {
   }
 }
 
-}  // namespace
-
-std::string toLowerSimple(std::string_view s) {
+// Each code point mapped by `f`; each byte that is not part of valid UTF-8 becomes U+FFFD.
+template <class F>
+std::string mapCodePoints(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t len;
     int32_t cp = decodeAt(s, i, len);
-    appendUTF8(out, cp < 0 ? 0xFFFD : int32_t(u_tolower(cp)));
+    appendUTF8(out, cp < 0 ? 0xFFFD : int32_t(f(cp)));
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  return mapCodePoints(s, [](int32_t c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+std::string toLowerSimple(std::string_view s) {
+  return mapCodePoints(s, [](int32_t c) { return u_tolower(c); });
 }
 
 }  // namespace th

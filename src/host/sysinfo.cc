@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/textspace.h"
 #include "media/ffmpeg.h"
 #include "server/api.h"
 #include "server/reply.h"
@@ -46,20 +47,6 @@ namespace {
 template <class T>
 Json orNull(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
-}
-
-// Splits on runs of blanks, tabs and line ends.
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace((unsigned char)s[i])) i++;
-    size_t j = i;
-    while (j < s.size() && !std::isspace((unsigned char)s[j])) j++;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 std::vector<std::string_view> lines(std::string_view s) {
@@ -262,7 +249,7 @@ void fillSysInfoFrom(SysInfo& s, const HostTexts& t) {
   if (t.meminfo) {
     MemInfo m;
     auto kib = [](std::string_view rest) -> uint64_t {
-      auto f = fields(rest);
+      auto f = asciiFields(rest);
       auto v = f.empty() ? std::nullopt : parseU64(f[0]);
       return v && *v <= UINT64_MAX / 1024 ? *v * 1024 : 0;
     };
@@ -274,7 +261,7 @@ void fillSysInfoFrom(SysInfo& s, const HostTexts& t) {
   }
 
   if (t.uptime) {
-    auto f = fields(*t.uptime);
+    auto f = asciiFields(*t.uptime);
     if (!f.empty())
       if (auto v = parseTrunc(f[0]); v && *v >= 0) s.uptimeSec = *v;
   }
@@ -332,7 +319,7 @@ std::vector<Drive> listDrivesFrom(const std::optional<std::string>& mounts) {
   if (!mounts) return out;
   std::set<std::string> seen = {"/"};
   for (auto line : lines(*mounts)) {
-    auto f = fields(line);
+    auto f = asciiFields(line);
     if (f.size() < 3) continue;
     if (std::find(knownFsTypes.begin(), knownFsTypes.end(), f[2]) == knownFsTypes.end()) continue;
     std::string point = unescapeMountField(f[1]);
@@ -387,7 +374,7 @@ void LoadSampler::pass(const std::optional<std::string>& stat, const std::option
                        int64_t nowMs) {
   if (stat) {
     auto first = lines(*stat);
-    auto f = first.empty() ? std::vector<std::string_view>{} : fields(first[0]);
+    auto f = first.empty() ? std::vector<std::string_view>{} : asciiFields(first[0]);
     if (f.size() > 4 && f[0] == "cpu") {
       uint64_t total = 0, idle = 0;
       bool overflow = false;
@@ -411,7 +398,7 @@ void LoadSampler::pass(const std::optional<std::string>& stat, const std::option
   uint64_t sum = 0;
   if (diskstats)
     for (auto line : lines(*diskstats)) {
-      auto f = fields(line);
+      auto f = asciiFields(line);
       if (f.size() < 13) continue;
       std::string_view n = f[2];
       bool whole = (n.size() == 3 && (hasPrefix(n, "sd") || hasPrefix(n, "vd") || hasPrefix(n, "hd"))) ||

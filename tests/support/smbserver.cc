@@ -25,15 +25,31 @@ namespace {
 
 const char* kNssWrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
 
+// Whether the port accepts connections on 127.0.0.1 or ::1.
 bool portOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(uint16_t(port));
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(uint16_t(port));
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int inFd) {
@@ -81,7 +97,7 @@ void signalTree(pid_t root, int sig) {
 
 }  // namespace
 
-SmbServer::SmbServer(int port) : port_(port) {
+SmbServer::SmbServer(const Options& o) : port_(o.port) {
   const std::string d = dir_.path();
   ::chmod(d.c_str(), 0755);
   for (auto sub : {"private", "lock", "state", "cache", "pid", "log"}) fs::create_directories(d + "/" + sub);
@@ -93,7 +109,7 @@ SmbServer::SmbServer(int port) : port_(port) {
   std::ofstream(d + "/group") << "root:x:0:\nnogroup:x:65534:\n";
   conf_ = d + "/smb.conf";
   std::ofstream(conf_) << "[global]\n"
-                       << "  interfaces = lo\n  bind interfaces only = yes\n"
+                       << "  interfaces = " << o.interfaces << "\n  bind interfaces only = yes\n"
                        << "  smb ports = " << port_ << "\n"
                        << "  private dir = " << d << "/private\n"
                        << "  lock directory = " << d << "/lock\n"
@@ -102,14 +118,15 @@ SmbServer::SmbServer(int port) : port_(port) {
                        << "  pid directory = " << d << "/pid\n"
                        << "  ncalrpc dir = " << d << "/lock/ncalrpc\n"
                        << "  log file = " << d << "/log/log.%m\n"
-                       << "  map to guest = Bad User\n  guest account = nobody\n"
+                       << "  map to guest = " << o.mapToGuest << "\n  guest account = nobody\n"
                        << "  server role = standalone server\n  disable netbios = yes\n"
                        << "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n"
                        << "  disable spoolss = yes\n  server min protocol = SMB2_02\n"
                        << "[photos]\n  path = " << shareDir("photos") << "\n  read only = no\n"
                        << "  create mask = 0666\n  directory mask = 0777\n"
                        << "[guest]\n  path = " << shareDir("guest") << "\n  read only = no\n  guest ok = yes\n"
-                       << "  create mask = 0666\n  directory mask = 0777\n";
+                       << "  create mask = 0666\n  directory mask = 0777\n"
+                       << o.extra;
 }
 
 SmbServer::~SmbServer() {

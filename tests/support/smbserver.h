@@ -15,7 +15,14 @@ namespace th::test {
 
 class SmbServer {
  public:
-  explicit SmbServer(int port = 445);
+  struct Options {
+    int port = 445;
+    std::string interfaces = "lo";       // smb.conf "interfaces" (with "bind interfaces only")
+    std::string mapToGuest = "Bad User";  // smb.conf "map to guest"
+    std::string extra;                    // more smb.conf text after the shares (more shares)
+  };
+  explicit SmbServer(int port = 445) : SmbServer(Options{.port = port}) {}
+  explicit SmbServer(const Options& o);
   ~SmbServer();  // kills smbd
   SmbServer(const SmbServer&) = delete;
   SmbServer& operator=(const SmbServer&) = delete;
@@ -30,6 +37,8 @@ class SmbServer {
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
 
+  // The test's own folder of the server (for the folders of extra shares).
+  const std::string& dir() const { return dir_.path(); }
   // The folder behind a share ("photos", "guest").
   std::string shareDir(const std::string& share) const { return dir_.path() + "/share-" + share; }
   // Writes a file into a share's folder (making its folders), readable and writable by smbd.

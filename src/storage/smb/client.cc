@@ -16,6 +16,9 @@
 
 #include <libsmbclient.h>
 
+#include "base/codec.h"
+#include "base/crypto.h"
+
 namespace th::smb {
 
 namespace {
@@ -145,6 +148,16 @@ std::string pctEncode(std::string_view s) {
     }
   }
   return out;
+}
+
+// The host part of a URL for a numeric address. The library's URLs take no bracketed IPv6
+// literal; they take the UNC form (":" as "-", a zone's "%" as "s", ".ipv6-literal.net"),
+// which it turns back into the address without any lookup.
+std::string urlHost(const std::string& addr) {
+  if (addr.find(':') == std::string::npos) return addr;
+  std::string h;
+  for (char ch : addr) h += ch == ':' ? '-' : ch == '%' ? 's' : ch;
+  return h + ".ipv6-literal.net";
 }
 
 bool badName(std::string_view n) {
@@ -278,8 +291,7 @@ std::shared_ptr<Server> Server::login(const Creds& cr, std::chrono::milliseconds
   s->impl_ = std::make_unique<Impl>();
   s->impl_->creds = cr;
   s->impl_->timeoutMs = int(timeout.count());
-  std::string host = cr.host.find(':') != std::string::npos ? "[" + cr.host + "]" : cr.host;
-  s->impl_->base = "smb://" + host + ":" + std::to_string(cr.port) + "/";
+  s->impl_->base = "smb://" + urlHost(cr.host) + ":" + std::to_string(cr.port) + "/";
   {
     Lease l(s);
     SMBCFILE* d = smbc_getFunctionOpendir(l.c)(l.c, s->impl_->base.c_str());
@@ -287,6 +299,17 @@ std::shared_ptr<Server> Server::login(const Creds& cr, std::chrono::milliseconds
     smbc_getFunctionClosedir(l.c)(l.c, d);
   }
   return s;
+}
+
+bool acceptsAnyPassword(const Creds& c, std::chrono::milliseconds timeout) {
+  Creds probe = c;
+  probe.pass = hexEncode(randomBytes(18));
+  try {
+    Server::login(probe, timeout)->logoff();
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 Server::~Server() {

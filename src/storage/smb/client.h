@@ -113,6 +113,12 @@ class File {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the server lets `c.user` in with a password that is surely wrong (a fresh random
+// one): a server that maps bad passwords or unknown users to a guest or anonymous session
+// accepts anyone under that name. The client library does not show the session's guest flag,
+// so this second login stands in for it. False when that login fails for any reason.
+bool acceptsAnyPassword(const Creds& c, std::chrono::milliseconds timeout);
+
 // The kind an errno has at a step (the one table of the client).
 Kind classify(int err, Step step);
 

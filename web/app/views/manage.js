@@ -91,10 +91,10 @@ function admHomesDraw() {
   if (hm.path && hm.access === false) { title = 'dk.noAccessT'; body = ['dk.noAccess']; }
   else if (!hm.path && hm.kind) { title = 'dk.fewHomesT'; body = ['dk.fewHomes', hm.kind === 'syno' ? 'dk.howSyno' : 'dk.howQnap']; }
   else if (!hm.path) { title = 'dk.noHomesT'; body = ['dk.noHomes']; }
-  else if ((hm.users || 0) <= 1) { title = 'dk.fewHomesT'; body = ['dk.fewHomes', 'dk.howSyno', 'dk.howQnap']; }
+  else if ((hm.users || 0) <= 1) { title = 'dk.fewHomesT'; body = ['dk.fewHomes', 'dk.howQnap', 'dk.howSyno']; }
   if (!title) return;
   box.innerHTML = '<div class="warnbox"><b>' + esc(t(title)) + '</b>' +
-    body.map(function (k) { return '<p>' + esc(t(k, { p: hm.path || '' })) + '</p>'; }).join('') + '</div>';
+    body.map(function (k) { return '<p>' + esc(t(k)) + '</p>'; }).join('') + '</div>';
 }
 
 // The demo box: shown while demo mode is on; a failed request leaves it as it was.
