@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/http/serve.h"
+#include "base/regfile.h"
 #include "base/text.h"
 #include "files/indexer.h"
 #include "files/paths.h"
@@ -174,9 +175,10 @@ void sendFile(W& w, R& r, const std::string& path, bool attachment, const Device
     if (!attachment) throw E("noPreview", "", 415);
     type = "application/octet-stream";
   }
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks on the open: a FIFO put at the path after the route's check is refused.
   struct stat st;
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw E("noFile");
+  Fd f(openRegularFile(path, &st));
+  if (f.fd < 0) throw E("noFile");
   // The file really opened, whatever links led to it meanwhile, is what the rights see.
   if (d) {
     checkReal(*d, fdPath(f.fd), false);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/regfile.h"
 #include "base/text.h"
 #include "files/paths.h"
 #include "household/netrole.h"
@@ -57,7 +58,8 @@ bool audioFits(const std::string& a) {
 
 VInfo probeVideo(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  // A FIFO or device answers as a missing file: ffmpeg would wait at its open.
+  if (::stat(path.c_str(), &st) != 0 || isSpecialFile(st)) return {};
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? "" : path.substr(dot);

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/regfile.h"
 #include "base/text.h"
 #include "files/paths.h"
 #include "files/roots.h"
@@ -200,7 +201,7 @@ Json vThumbStates(const std::vector<std::string>& paths, const std::function<std
       continue;
     }
     struct stat st;
-    if (::stat(local.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     out[paths[i]] = stateIn(dir, local, fileKey(local, st), ff);
   }
   return out;
@@ -208,7 +209,7 @@ Json vThumbStates(const std::vector<std::string>& paths, const std::function<std
 
 void sendVThumb(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw E("noFile", "", 400);
+  if (::stat(path.c_str(), &st) != 0 || isSpecialFile(st)) throw E("noFile", "", 400);
   const std::string dir = thumbDir("v"), key = fileKey(path, st), jpg = vPath(dir, key, ".jpg");
   if (serveCachedJPEG(w, r, jpg, "private, max-age=86400") != 0) {
     stateIn(dir, path, key, findFFmpeg());
@@ -281,7 +282,9 @@ Json getVideoListing(const std::string& folder, const std::function<bool(const s
 
 void vThumbOne(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // A FIFO or device under a video's name would hold ffmpeg, and so every later video, at
+  // its open until the deadlines.
+  if (::stat(path.c_str(), &st) != 0 || isSpecialFile(st)) {
     forgetQueued(path);
     return;
   }

@@ -10,6 +10,7 @@
 #include "media/albsync.h"
 #include "media/albview.h"
 #include "server/errors.h"
+#include "server/notify.h"
 #include "support/tempdir.h"
 
 namespace th {
@@ -54,6 +55,7 @@ TEST_F(AlbumStore, EncodingRules) {
 }
 
 TEST_F(AlbumStore, BrokenFileIsKeptAsideAndTheNextSaveStartsANewOne) {
+  notifyResetForTest();
   std::filesystem::create_directories(data.file("albums"));
   auto put = [&](const std::string& name, const std::string& text) {
     std::FILE* f = std::fopen(data.file("albums/" + name).c_str(), "w");
@@ -71,6 +73,18 @@ TEST_F(AlbumStore, BrokenFileIsKeptAsideAndTheNextSaveStartsANewOne) {
   for (auto& e : std::filesystem::directory_iterator(data.file("albums")))
     if (e.path().filename().string().rfind("u1.json.broken-", 0) == 0) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
+  // The owner is told once, with the name the broken copy is kept under.
+  Device owner;
+  owner.Role = "admin";
+  auto noticed = [&] {
+    std::vector<std::string> names;
+    for (auto& n : notifyList(owner).first)
+      if (n["kind"] == "albumBroken") names.push_back(n["name"]);
+    return names;
+  };
+  EXPECT_EQ(noticed(), std::vector<std::string>{std::filesystem::path(aside[0]).filename().string()});
+  EXPECT_NE(data.readFile("tarnhold.log").find(std::filesystem::path(aside[0]).filename().string()), std::string::npos);
+  albLoadLocked("u1");
   db.Sources["d"].Synced = 3;
   albSaveLocked("u1");
   EXPECT_EQ(data.readFile("albums/u1.json"), R"({"sources":{"d":{"name":"","synced":3,"albums":null,"assets":null}}})");
@@ -81,6 +95,7 @@ TEST_F(AlbumStore, BrokenFileIsKeptAsideAndTheNextSaveStartsANewOne) {
   albumMem().cache.clear();
   EXPECT_EQ(albLoadLocked("u1").Sources["d"].Synced, 3);
   EXPECT_EQ(data.readFile("albums/u2.json"), other);
+  EXPECT_EQ(noticed().size(), 1u) << "loading again says nothing new";
 }
 
 TEST_F(AlbumStore, SavingUnloadedPersonWritesNothing) {

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/http/http.h"
+#include "files/send.h"
 #include "media/builders.h"
 #include "media/exif.h"
 #include "media/ffmpeg.h"
@@ -20,6 +22,7 @@
 #include "media/rawdng.h"
 #include "media/seams.h"
 #include "media/thumb.h"
+#include "server/errors.h"
 #include "support/tempdir.h"
 
 // Photo files made to hurt: huge, lying about their size, endless, or changing while read.
@@ -208,6 +211,15 @@ TEST_F(Hostile, FifoNamedLikeAPhotoFailsAtOnce) {
   EXPECT_NE(d.error.find("no such file"), std::string::npos) << d.error;
   EXPECT_FALSE(sniffJPEG(fifo));
   EXPECT_FALSE(readExifTiff(fifo));
+  // Served as it is (the viewer, downloads): refused as missing, not waited on at the open.
+  http::Recorder w;
+  auto req = http::makeRequest("GET", "/rapi/raw");
+  try {
+    sendFile(w, *req, fifo, false, nullptr);
+    ADD_FAILURE() << "a FIFO was served";
+  } catch (const apiErr& e) {
+    EXPECT_EQ(e.code, "noFile");
+  }
   struct stat st {};
   ::stat(fine.c_str(), &st);
   EXPECT_EQ(ensureThumb(fine, st, 320).second, "") << "later thumbnails are served";

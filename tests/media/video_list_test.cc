@@ -14,6 +14,7 @@
 #include "media/cachekey.h"
 #include "media/ffmpeg.h"
 #include "media/image.h"
+#include "media/probe.h"
 #include "media/media_support.h"
 #include "server/api.h"
 #include "server/config.h"
@@ -254,6 +255,29 @@ TEST_F(VideoThumbs, VanishedFileLeavesTheQueuedSet) {
   ASSERT_EQ(key(p), fileKey(p, st)) << "the same file again";
   EXPECT_EQ(state(p), "pending");
   EXPECT_EQ(queued(), 1u) << "queued anew";
+}
+
+// A FIFO named like a video is no video: nothing waits on it, and real ones go on.
+TEST_F(VideoThumbs, FifoNamedLikeAVideoReachesNoFFmpeg) {
+  installWrapper();
+  mutate([&](State& s) {
+    s.Base = data.dir().path();
+    s.Own = Owner{};
+    s.Own->Root = dir;
+    s.Devices = {admin};
+  });
+  const std::string fifo = dir + "/pipe.mp4", clip = dir + "/clip.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  makeClip(clip, "1", 5);
+  test::ApiReply st = test::callApi("/rapi/vstate", Json{{"paths", {fifo, clip}}}, admin);
+  EXPECT_EQ(st.body, (Json{{"states", {{clip, "pending"}}}}));
+  EXPECT_EQ(get("/rapi/vthumb", "path=" + http::queryEscape(fifo)).error(), "E:noFile:");
+  EXPECT_FALSE(probeVideo(fifo).FFmpeg) << "answers as a missing file";
+  vThumbOne(fifo);  // queued before it became a FIFO: returns at once
+  for (auto& l : lines(runs)) EXPECT_EQ(l.find("pipe.mp4"), std::string::npos) << "ffmpeg was started: " << l;
+  EXPECT_EQ(take(), clip);
+  vThumbOne(clip);
+  EXPECT_EQ(test::callApi("/rapi/vstate", Json{{"paths", {clip}}}, admin).body["states"][clip], "ready");
 }
 
 TEST_F(VideoThumbs, ListingCoversAndLimits) {

@@ -580,6 +580,49 @@ TEST_F(Forward, AForwardToAnUnreachablePeerClosesTheClientWithoutAByte) {
   ::close(c);
 }
 
+// A serving peer that takes the open frame and never answers: after the exchange's 12 s the
+// forwarding side resets the stream and ends the client's connection without a byte.
+TEST_F(Forward, ASilentServingPeerIsGivenUpAfterTheExchangeDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<th::libp2p::NetStreamPtr> held;
+  bool gotOpen = false, over = false;
+  a->Host->SetStreamHandler(velda::kForwardTCPProtocol, [&](const Ctx& ctx, const th::libp2p::NetStreamPtr& s) {
+    char buf[256];
+    size_t n = 0;
+    try {
+      n = s->read(ctx, buf, sizeof(buf));
+    } catch (const std::exception&) {
+    }
+    std::unique_lock l(mu);
+    held.push_back(s);
+    gotOpen = n > 4 && std::string_view(buf + 4, n - 4).find("\"open\"") != std::string_view::npos;
+    cv.notify_all();
+    cv.wait(l, [&] { return over; });
+  });
+  int port = freePort();
+  writeForwards(fb, {forwardJson("quiet", port, ida, "web")});
+  manager(b, fb);
+  int c = dialLoopback(port);
+  ASSERT_GE(c, 0);
+  sendAll(c, "GET / HTTP/1.0\r\n\r\n");
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !held.empty(); }));
+    EXPECT_TRUE(gotOpen) << "the forwarding side sent its open frame";
+  }
+  jc.jump(13s);
+  EXPECT_EQ(recvUntilEnd(c), "");
+  ::close(c);
+  {
+    std::lock_guard l(mu);
+    over = true;
+    for (auto& s : held) s->reset(0);
+  }
+  cv.notify_all();
+  a->Host->RemoveStreamHandler(velda::kForwardTCPProtocol);
+}
+
 TEST_F(Forward, SessionLimitAndDenyCutOnlyThatPeersRelaysOnThatService) {
   TcpService echoSvc(echo);
   const std::string target = "127.0.0.1:" + std::to_string(echoSvc.port);
