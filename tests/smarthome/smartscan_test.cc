@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/mdns/dns.h"
 #include "base/mdns/responder.h"
 #include "smarthome/smarthome.h"
@@ -180,6 +182,29 @@ TEST(ScanNet, FindsWhatTheLanAdvertises) {
     EXPECT_EQ(hits[0].IP, "10.77.0.60");
     EXPECT_EQ(hits[0].Txt["sf"], "1");
   });
+
+  // 10,000 datagrams of 9,000 bytes that do not decode: the queue drops what it has no room
+  // for, and the browse still ends at its deadline.
+  std::thread flood([&] {
+    net.in(other, [&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(5353);
+      inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+      std::string junk(9000, '\xc0');
+      for (int i = 0; i < 10000; i++) ::sendto(fd, junk.data(), junk.size(), 0, (sockaddr*)&to, sizeof to);
+      ::close(fd);
+    });
+  });
+  net.in(SmartNet::kServer, [&] {
+    std::vector<std::string> types;
+    for (auto& [t, label] : scanServiceTypes) types.push_back(t);
+    auto t0 = std::chrono::steady_clock::now();
+    mdnsScan(types, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  });
+  flood.join();
 }
 
 }  // namespace
