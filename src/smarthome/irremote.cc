@@ -7,7 +7,7 @@
 #include "server/errors.h"
 #include "server/log.h"
 #include "server/state.h"
-#include "smarthome/seams.h"
+#include "smarthome/homekit.h"
 #include "smarthome/smarthome.h"
 #include "smarthome/tuya.h"
 #include "smarthome/tuya_beacon.h"

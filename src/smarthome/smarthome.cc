@@ -11,7 +11,7 @@
 #include "server/seamnote.h"
 #include "server/timescale.h"
 #include "smarthome/irremote.h"
-#include "smarthome/seams.h"
+#include "smarthome/homekit.h"
 #include "smarthome/tuya_beacon.h"
 
 namespace th {

@@ -239,8 +239,6 @@ TEST_F(Hubs, PowerRules) {
   EXPECT_EQ(inServer([&] { smartPower("ir-3", false); }), "");
   EXPECT_EQ(sets(*h).size(), 1u);
   EXPECT_FALSE(on());
-  auto calls = seamCalls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "hapReflect"), calls.end());
   // Pressing "power" twice toggles twice.
   EXPECT_EQ(inServer([&] { irPress("ir-3", "p"); }), "");
   EXPECT_TRUE(on());

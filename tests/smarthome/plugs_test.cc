@@ -125,8 +125,6 @@ TEST_F(Plugs, SwitchSendsTheRequestAndStoresOn) {
   EXPECT_EQ(powerErr("pA", true), "");
   EXPECT_EQ(got(*p, "cmd=ctrl"), (std::vector<std::string>{"cmd=ctrl&devices={[pA]}&op={\"cmd\":5,\"op\":1}\r\n"}));
   EXPECT_TRUE(smartLoad().Devices[0].On);
-  auto calls = seamCalls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "hapReflect"), calls.end());
   {
     std::lock_guard l(smartSeenMu);
     EXPECT_TRUE(smartOnlineLocked("pA"));
@@ -159,7 +157,6 @@ TEST_F(Plugs, ControlAnswers) {
   for (auto& c : cases) {
     p->send({{"op", c.op}});
     p->until([](const Json& j) { return j.contains("set"); }, 5000);
-    seamCallsReset();
     std::string err = powerErr("pA", true);
     EXPECT_EQ(err, c.ok ? "" : "smartOffline:Desk lamp") << c.op;
     EXPECT_EQ(got(*p, "cmd=ctrl").size(), c.sent) << c.op;
@@ -169,8 +166,6 @@ TEST_F(Plugs, ControlAnswers) {
       size_t line = log.rfind("智慧家庭：Desk lamp 沒有回應（");
       ASSERT_NE(line, std::string::npos) << c.op;
       EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.log), std::string::npos) << c.op;
-      auto calls = seamCalls();
-      EXPECT_EQ(std::find(calls.begin(), calls.end(), "hapReflect"), calls.end()) << c.op;
     }
     smartMutate([](SmartHome& h) { h.Devices[0].On = false; });
   }

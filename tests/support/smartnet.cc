@@ -69,6 +69,19 @@ int SmartNet::addHost(const std::string& ip) {
   return n;
 }
 
+int SmartNet::addOutside(const std::string& ip) {
+  int fd = newNetns();
+  hosts_.push_back(fd);
+  int n = (int)hosts_.size() - 1;
+  std::string port = "out" + std::to_string(n);
+  std::string gw = ip.substr(0, ip.rfind('.')) + ".1";
+  sh(kServer, "ip link add " + port + " type veth peer name eth0 netns " + nsPath(fd) + " && ip addr add " + gw +
+                  "/24 dev " + port + " && ip link set " + port + " up");
+  sh(n, "ip link set lo up && ip addr add " + ip + "/24 dev eth0 && ip link set eth0 up && ip route add 10.77.0.0/24 via " +
+            gw);
+  return n;
+}
+
 void SmartNet::addAddr(int host, const std::string& ip) const { sh(host, "ip addr add " + ip + "/24 dev eth0"); }
 void SmartNet::delAddr(int host, const std::string& ip) const { sh(host, "ip addr del " + ip + "/24 dev eth0"); }
 

@@ -26,6 +26,10 @@ class SmartNet {
 
   // Adds a device namespace with `ip`/24 on its "eth0"; returns its number.
   int addHost(const std::string& ip);
+  // Adds a host outside the LAN: a namespace with `ip`/24 on its "eth0", joined only to the
+  // server's namespace by a veth pair whose server end holds the .1 of that network, and
+  // routed to the LAN through it. Returns its number.
+  int addOutside(const std::string& ip);
   void addAddr(int host, const std::string& ip) const;
   void delAddr(int host, const std::string& ip) const;
   // "nsenter --net=… " for commands run in the host's namespace.

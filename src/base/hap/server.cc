@@ -702,6 +702,10 @@ void Server::serve(const Ctx& ctx) {
     else
       inet_ntop(AF_INET, &((sockaddr_in*)&from)->sin_addr, host, sizeof host);
     cn->peer = host;
+    if (im.set.admit && !im.set.admit(cn->peer)) {
+      ::close(c);
+      continue;
+    }
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{10, 0};
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

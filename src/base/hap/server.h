@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct ServerSettings {
   std::string listen = ":0";  // "host:port"; an empty host listens on every interface
   bool logging = false;     // protocol events to stderr
   bool advertise = true;    // DNS-SD through the mDNS responder
+  // Decides at accept, from the peer's address text (IPv4 peers may come IPv4-mapped),
+  // whether a connection is served; a refused one is closed before a byte is read. Empty:
+  // every peer.
+  std::function<bool(const std::string& peer)> admit;
 };
 
 class Server {
