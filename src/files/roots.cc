@@ -33,15 +33,6 @@ struct HomeDefault {
 constexpr std::array<HomeDefault, 4> kHomeDefaults = {
     HomeDefault{"photo", "Pictures"}, {"video", "Videos"}, {"video", "Movies"}, {"doc", "Documents"}};
 
-// "2024-05-01 09:07" in local time.
-std::string localMinute(int64_t t) {
-  time_t tt = time_t(t);
-  struct tm tm;
-  if (!localtime_r(&tt, &tm)) return "";
-  char buf[24];
-  if (strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0) return "";
-  return buf;
-}
 
 void sortCaseBlind(std::vector<Item>& items) {
   std::vector<std::pair<std::string, size_t>> keys;
@@ -169,6 +160,15 @@ void adminOwner(W& w, R& r, const Device& d) {
 }
 
 }  // namespace
+
+std::string localMinute(int64_t t) {
+  time_t tt = time_t(t);
+  struct tm tm;
+  if (!localtime_r(&tt, &tm)) return "";
+  char buf[24];
+  if (strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm) == 0) return "";
+  return buf;
+}
 
 std::vector<Fav> ensureUserFolders(const std::string& root) {
   std::vector<Fav> out;

@@ -25,6 +25,9 @@ struct RootItem {
   }
 };
 
+// "2024-05-01 09:07": Unix seconds in this machine's local time ("" when it cannot be written).
+std::string localMinute(int64_t t);
+
 // One folder entry. MTime is the local modification time "2024-05-01 09:07".
 struct Item {
   std::string Name, Path, Kind;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/http/serve.h"
 #include "base/regfile.h"
@@ -30,16 +31,6 @@ namespace {
 
 using W = http::ResponseWriter;
 using R = http::Request;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::atomic<int> downloads{0};
 

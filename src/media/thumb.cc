@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/keyedlock.h"
 #include "base/regfile.h"
 #include "base/http/serve.h"
 #include "base/process.h"
@@ -457,40 +458,15 @@ std::string pThumbPath(const std::string& path, const struct stat& st, int size)
 
 namespace {
 
-// Per-path thumbnail locks: an entry lives while someone makes or waits for that path.
-struct PathLock {
-  std::mutex mu;
-  int users = 0;
-};
-std::mutex locksMu;  // guards `locks`
-std::map<std::string, std::shared_ptr<PathLock>> locks;
-
-struct PathLockHold {
-  std::string key;
-  std::shared_ptr<PathLock> lk;
-  explicit PathLockHold(const std::string& k) : key(k) {
-    {
-      std::lock_guard l(locksMu);
-      auto& e = locks[k];
-      if (!e) e = std::make_shared<PathLock>();
-      e->users++;
-      lk = e;
-    }
-    lk->mu.lock();
-  }
-  ~PathLockHold() {
-    lk->mu.unlock();
-    std::lock_guard l(locksMu);
-    if (--lk->users == 0) locks.erase(key);
-  }
-};
+// Per-path thumbnail locks.
+KeyedLocks locks;
 
 }  // namespace
 
 std::pair<std::string, std::string> ensureThumb(const std::string& path, const struct stat& st, int size) {
   std::string target = pThumbPath(path, st, size);
   if (isRegularPath(target)) return {target, ""};
-  PathLockHold hold(target);
+  KeyedLocks::Hold hold(locks, target);
   if (isRegularPath(target)) return {target, ""};
   if (nasThumbTry(path, st, target, size)) return {target, ""};
   std::string err;

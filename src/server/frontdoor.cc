@@ -23,6 +23,7 @@
 #include "server/router.h"
 #include "server/version.h"
 #include "storage/seams.h"
+#include "storage/smbserve.h"
 #include "vault/seams.h"
 
 namespace th {

@@ -15,8 +15,6 @@ namespace th {
 void mirrorLoop();
 // The player's drop folder (container mode only).
 void startHPDrop();
-// Answers the signed /smbin/ links for this machine's own media tools; local requests only.
-void serveSMBIn(http::ResponseWriter& w, http::Request& r);
 
 // The settings-backup files found on this machine's disks, each {path, time}.
 Json thkFind();

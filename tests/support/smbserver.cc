@@ -179,6 +179,13 @@ void SmbServer::addUser(const std::string& name, const std::string& pass) {
   if (rc != 0) throw std::runtime_error("smbpasswd: " + out);
 }
 
+void SmbServer::addShare(const std::string& name, const std::string& extra) {
+  fs::create_directories(shareDir(name));
+  ::chmod(shareDir(name).c_str(), 0777);
+  std::ofstream(conf_, std::ios::app) << "[" << name << "]\n  path = " << shareDir(name) << "\n  read only = no\n"
+                                      << "  create mask = 0666\n  directory mask = 0777\n" << extra;
+}
+
 void SmbServer::start() {
   if (pid_ > 0) return;
   int fd = ::open((dir_.path() + "/smbd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

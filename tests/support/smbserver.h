@@ -29,6 +29,8 @@ class SmbServer {
 
   // Adds a Samba account (and its Unix account in the test passwd file).
   void addUser(const std::string& name, const std::string& pass);
+  // Adds a share backed by a temp folder, with extra smb.conf lines (before start).
+  void addShare(const std::string& name, const std::string& extra = "");
   void start();    // waits until the port accepts connections
   void stop();     // SIGTERM, then SIGKILL; waits for the exit
   void restart() { stop(); start(); }

@@ -176,6 +176,7 @@ export function texts() {
     'nas.domain': 'Domain (office networks only)',
     'nas.save': 'Connect and save',
     'nas.testing': 'Testing…',
+    'nas.unknownFolder': 'Network share',
     'nas.added': 'Network share added',
     'nas.remove': 'Remove',
     'nas.removeAsk': 'Remove “{name}”? (Only disconnects; nothing on the share is deleted.)',

@@ -176,6 +176,7 @@ export function texts() {
     'nas.domain': 'ドメイン（会社のネットワークのみ）',
     'nas.save': '接続して保存',
     'nas.testing': '接続テスト中…',
+    'nas.unknownFolder': 'ネットワークフォルダ',
     'nas.added': 'ネットワークフォルダを追加しました',
     'nas.remove': '削除',
     'nas.removeAsk': '「{name}」を削除しますか？（接続をやめるだけで、相手のファイルは消えません）',

@@ -176,6 +176,7 @@ export function texts() {
     'nas.domain': '網域（公司網路才需要）',
     'nas.save': '連線並儲存',
     'nas.testing': '連線測試中…',
+    'nas.unknownFolder': '網路資料夾',
     'nas.added': '已加入網路資料夾',
     'nas.remove': '移除',
     'nas.removeAsk': '移除「{name}」？（只是不再連線，對方的檔案不會被刪除）',

@@ -7,6 +7,7 @@ import { t } from '../../core/lang.js';
 import { $ } from '../../ui/dom.js';
 import { closeSheet, confirmSheet, openSheet } from '../../ui/sheets.js';
 import { toast, toastErr } from '../../ui/toast.js';
+import './nasname.js';
 
 function nasRowHtml(m, i) {
   var sub = (m.addr || '') + (m.user ? ' · ' + m.user : '') + (m.locked ? t('nas.lockedTail') : '');
