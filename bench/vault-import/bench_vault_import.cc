@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "goal.h"
 #include "support/bench.h"
 #include "support/tempdir.h"
@@ -65,17 +66,25 @@ int main(int argc, char** argv) {
   const int entries = argc > 3 ? std::atoi(argv[3]) : 100000;
   test::DataDirFixture data;
   test::TempDir base;
-  const std::string root = base.file("amy");
-  fs::create_directories(root);
-  data.seedState("{\"base\":\"" + base.path() + "\",\"users\":[{\"id\":\"ua\",\"name\":\"Amy\",\"folder\":\"" + root +
-                 "\",\"canUpload\":true}]}");
+  // One person per measurement, so that each starts with an empty vault index.
+  Json users = Json::array();
+  for (int i = 0; i < 3; i++) {
+    fs::create_directories(base.file("p" + std::to_string(i)));
+    users.push_back({{"id", "u" + std::to_string(i)}, {"name", "P" + std::to_string(i)},
+                     {"folder", base.file("p" + std::to_string(i))}, {"canUpload", true}});
+  }
+  data.seedState(Json{{"base", base.path()}, {"users", users}}.dump());
+  auto person = [&](int i, Device& d) {
+    d.Name = "bench";
+    d.Role = "guest";
+    d.User = "u" + std::to_string(i);
+    d.Folder = base.file("p" + std::to_string(i));
+    d.CanUpload = true;
+    return vSessionFor(d.User, vaultCreateIter(d, "24681357", 1000).token);
+  };
   Device d;
-  d.Name = "bench";
-  d.Role = "guest";
-  d.User = "ua";
-  d.Folder = root;
-  d.CanUpload = true;
-  auto s = vSessionFor("ua", vaultCreateIter(d, "24681357", 1000).token);
+  auto s = person(0, d);
+  std::string root = d.Folder;
 
   // One large file.
   const std::string big = root + "/big.bin", bigCopy = root + "/big-copy.bin";
@@ -97,6 +106,8 @@ int main(int argc, char** argv) {
     const int cached = round == 0 ? entries / 100 : entries;
     fs::remove_all(data.file("thumbs"));
     cache(data.dir().path(), cached);
+    s = person(round + 1, d);
+    root = d.Folder;
     const std::string src = root + "/tree" + std::to_string(round), copy = src + "-copy";
     tree(src, files);
     sh("sync");

@@ -138,16 +138,30 @@ struct Importer {
     }
   }
 
+  // Files of one folder that are encrypted and wait to be entered in the index together.
+  struct Pending {
+    struct Item {
+      std::shared_ptr<vUpload> up;
+      std::string name;
+      struct stat st;
+      std::vector<std::string> forms;
+    };
+    int dirFd;
+    std::vector<Item> items;
+    int64_t bytes = 0;
+    bool full() const { return items.size() >= 64 || bytes >= (64 << 20); }
+  };
+
   // The entry `name` of the open folder `dirFd`; `shown` is its path as the device names it,
-  // `forms` every path it has (the real one among them).
-  Moved entry(int dirFd, const std::string& name, const std::string& shown, const std::vector<std::string>& forms,
-              const std::string& parent, int depth) {
+  // `forms` every path it has (the real one among them). A file joins `pending`.
+  Moved entry(Pending& pending, const std::string& name, const std::string& shown,
+              const std::vector<std::string>& forms, const std::string& parent, int depth) {
     Moved m;
     try {
       if (depth > kMaxDepth) throw E("badAction");
       if (stopped()) throw E("vaultStopped");
       struct stat st {};
-      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
+      if (::fstatat(pending.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
       // Links are never followed below the chosen path: like a device or a pipe, a link
       // stays where it is.
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return m;
@@ -155,10 +169,41 @@ struct Importer {
         writableFor(d, shown);
         refuseOwnFolders(forms);
       }
-      if (S_ISDIR(st.st_mode)) return folder(dirFd, name, shown, forms, parent, depth);
-      m.n = file(dirFd, name, forms, parent);
+      if (S_ISDIR(st.st_mode)) return folder(pending.dirFd, name, shown, forms, parent, depth);
+      file(pending, name, forms, parent);
     } catch (const apiErr& e) {
       m.err = e;
+    }
+    return m;
+  }
+
+  // Enters the pending files in the index, then removes their traces and originals.
+  Moved flush(Pending& p) {
+    Moved m;
+    if (p.items.empty()) return m;
+    std::vector<std::shared_ptr<vUpload>> ups;
+    for (auto& it : p.items) ups.push_back(it.up);
+    std::vector<Pending::Item> items = std::move(p.items);
+    p.items.clear();
+    p.bytes = 0;
+    try {
+      vFinishUploads(s, ups);
+    } catch (const apiErr& e) {
+      m.err = e;
+      return m;
+    }
+    for (auto& it : items) {
+      for (auto& f : it.forms) purgeFileTraces(f, it.st, &batch);
+      // Only the file that was read goes.
+      struct stat now {};
+      if (::fstatat(p.dirFd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
+          ::unlinkat(p.dirFd, it.name.c_str(), 0) != 0) {
+        if (!m.err) m.err = E("vaultOrigLeft", it.name);
+        m.n++;
+        continue;
+      }
+      if (s->prog) s->prog(it.name);
+      m.n++;
     }
     return m;
   }
@@ -188,16 +233,28 @@ struct Importer {
       });
       // Listed through the open folder, so the names are those of the folder checked.
       const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir.fd));
+      Pending pending{dir.fd, {}, 0};
       for (const DirEntry& e : entries) {
         std::vector<std::string> sub;
         sub.reserve(forms.size());
         for (auto& f : forms) sub.push_back(joinPath(f, e.name));
-        Moved c = entry(dir.fd, e.name, joinPath(shown, e.name), sub, id, depth + 1);
+        Moved c = entry(pending, e.name, joinPath(shown, e.name), sub, id, depth + 1);
         m.n += c.n;
-        if (c.err) {
-          m.err = c.err;
-          return m;
+        if (c.err || pending.full()) {
+          // What was encrypted before an error is still finished, and its error comes first.
+          Moved f = flush(pending);
+          m.n += f.n;
+          if (f.err || c.err) {
+            m.err = f.err ? f.err : c.err;
+            return m;
+          }
         }
+      }
+      Moved f = flush(pending);
+      m.n += f.n;
+      if (f.err) {
+        m.err = f.err;
+        return m;
       }
       // Only an empty folder goes, and only while it is still the one that was moved.
       struct stat now {};
@@ -209,14 +266,17 @@ struct Importer {
     return m;
   }
 
-  int64_t file(int dirFd, const std::string& name, const std::vector<std::string>& forms, const std::string& parent) {
+  // Encrypts the file into an upload that joins `pending`; a file that is not regular once
+  // open is left alone.
+  void file(Pending& pending, const std::string& name, const std::vector<std::string>& forms,
+            const std::string& parent) {
     const std::string clean = vCleanName(name);
     // Not blocking: a pipe put in the file's place after the look would hang the open.
-    Fd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd f(::openat(pending.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) throw E("noAccess");
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw E("noAccess");
-    if (!S_ISREG(st.st_mode)) return 0;
+    if (!S_ISREG(st.st_mode)) return;
 
     std::shared_ptr<vUpload> up = vStartUpload(s, parent, clean, st.st_size);
     up->mtime = st.st_mtim.tv_sec;
@@ -248,16 +308,8 @@ struct Importer {
       vAbandon(up);
       throw;
     }
-    vFinishUpload(s, up);
-
-    for (auto& p : forms) purgeFileTraces(p, st, &batch);
-
-    struct stat now {};
-    if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, st) ||
-        ::unlinkat(dirFd, name.c_str(), 0) != 0)
-      throw E("vaultOrigLeft", name);
-    if (s->prog) s->prog(name);
-    return 1;
+    pending.items.push_back({up, name, st, forms});
+    pending.bytes += st.st_size;
   }
 };
 
@@ -292,7 +344,12 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     if (!up.is_string()) throw E("badAction");
     Fd dir(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) throw E("noAccess");
-    return im.entry(dir.fd, baseName(real), shown, forms, parent, depth);
+    Importer::Pending pending{dir.fd, {}, 0};
+    m = im.entry(pending, baseName(real), shown, forms, parent, depth);
+    Moved f = im.flush(pending);
+    m.n += f.n;
+    if (!m.err) m.err = f.err;
+    return m;
   } catch (const apiErr& e) {
     m.err = e;
   }
