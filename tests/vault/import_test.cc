@@ -64,7 +64,7 @@ class VaultImport : public VaultTest {
 
 TEST_F(VaultImport, RefusalsComeInTheirOrder) {
   put(amyRoot + "/a.txt");
-  fs::create_directories(amyRoot + "/deep");
+  put(amyRoot + "/bad\x01name.txt");
   put(base.file("ben") + "/b.txt");
   fs::create_symlink(base.file("ben"), amyRoot + "/to-ben");
   auto stopped = std::make_shared<vSess>();
@@ -89,12 +89,13 @@ TEST_F(VaultImport, RefusalsComeInTheirOrder) {
       {amyRoot + "/.tarnhold-vault/index.thv", 0, "badAction"},
       {data.dir().path(), 0, "outside"},
       {amyRoot + "/missing.txt", 0, "noFile"},
+      {amyRoot + "/bad\x01name.txt", 0, "badName"},
   };
   for (auto& c : cases) EXPECT_EQ(outcome([&] { vaultImport(amy, s, c.path, "", c.depth); }), c.code) << c.path;
   EXPECT_EQ(outcome([&] { vaultImport(amy, stopped, amyRoot + "/a.txt", "", 0); }), "vaultStopped");
   EXPECT_EQ(outcome([&] { vaultImport(amy, s, amyRoot + "/a.txt", "zzzzzzzzzzzzzzzz", 0); }), "noFolder");
-  EXPECT_TRUE(fs::exists(amyRoot + "/a.txt"));
-  EXPECT_TRUE(fs::exists(base.file("ben") + "/b.txt"));
+  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/bad\x01name.txt", base.file("ben") + "/b.txt"})
+    EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(index().empty());
   // The owner's base folder and root.
   own.CanUpload = true;
