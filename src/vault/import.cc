@@ -149,7 +149,7 @@ struct Importer {
     int dirFd;
     std::vector<Item> items;
     int64_t bytes = 0;
-    bool full() const { return items.size() >= 64 || bytes >= (64 << 20); }
+    bool full() const { return items.size() >= 256 || bytes >= (64 << 20); }
   };
 
   // The entry `name` of the open folder `dirFd`; `shown` is its path as the device names it,
