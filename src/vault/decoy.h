@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ void vaultDecoySettings(http::ResponseWriter& w, http::Request& r, const Device&
                         const std::shared_ptr<vSess>& s, const Json& body);
 // The file of the decoy folder that a decoy session's id names; noFile when there is none.
 std::string dPath(const std::shared_ptr<vSess>& s, const std::string& id);
+// Copies the file or folder at `path` into the decoy folder `parent` of a decoy session and
+// removes the original; the number of files moved.
+int64_t decoyImport(const Device& d, const std::shared_ptr<vSess>& s, const std::string& path,
+                    const std::string& parent);
 // Answers the vault's file routes over the decoy folder of a decoy session.
 void decoyAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, const Device& d,
               const std::shared_ptr<vSess>& s, const Json& body);

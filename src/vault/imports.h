@@ -1,6 +1,9 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,11 +14,40 @@
 // Moving a person's files into the vault: one request, or a background job per person.
 namespace th {
 
+// The derived files of many plaintexts removed in one go: each cache folder is listed once,
+// at its first use, so that a batch of files costs one listing, not one per file. Not for
+// concurrent use. Queues a save of the search index at the end when an entry was removed.
+class vTraceBatch {
+ public:
+  vTraceBatch() = default;
+  vTraceBatch(const vTraceBatch&) = delete;
+  vTraceBatch& operator=(const vTraceBatch&) = delete;
+  ~vTraceBatch();
+
+ private:
+  friend void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch);
+  bool listed_[3] = {false, false, false};
+  std::set<std::string> names_[3];
+  bool indexChanged_ = false;
+};
+
+// Removes what the server derived from the file `path` with the information `st` (taken
+// before it changed): its photo and video thumbnails with their records, its document
+// previews and its search-index entry with the captions. Never fails. Without a batch only
+// the names the server writes are removed.
+void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch = nullptr);
+
+// The files below `path` that a move would take (links not followed, hidden names left
+// out), at least 1.
+int64_t countFiles(const std::string& path);
+
 // Moves the file or folder at `path` into the folder `parent` of the vault; the number of
-// files moved. `depth` is 0 for the path the person chose.
+// files moved. `depth` is 0 for the path the person chose. Stops at the first error, with
+// everything moved before it staying moved.
 int64_t vaultImport(const Device& d, const std::shared_ptr<vSess>& s, const std::string& path,
                     const std::string& parent, int depth);
-// Starts the person's import job over `paths`; its id.
+// Starts the person's import job over `paths`; its id. The job works on a copy of the
+// session that locking the vault does not end.
 std::string vJobStart(const Device& d, const std::shared_ptr<vSess>& s, const std::vector<std::string>& paths,
                       const std::string& parent);
 // The person's job as "/rapi/vault/importstatus" shows it.
@@ -24,5 +56,7 @@ Json vJobStatus(const std::string& personKey);
 void vJobStop(const std::string& personKey);
 // Forgets the person's finished job `job`.
 void vJobClear(const std::string& personKey, const std::string& job);
+// Forgets every job (tests only); running ones go on unseen.
+void vJobsResetForTest();
 
 }  // namespace th

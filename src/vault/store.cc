@@ -391,44 +391,73 @@ void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::functi
 }
 
 vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUpload>& up) {
+  return vFinishUploads(s, {up}).front();
+}
+
+std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups) {
   {
     std::lock_guard l(vaultMu);
-    auto it = vUploads.find(up->id);
-    if (it != vUploads.end() && it->second == up) vUploads.erase(it);
+    for (auto& up : ups) {
+      auto it = vUploads.find(up->id);
+      if (it != vUploads.end() && it->second == up) vUploads.erase(it);
+    }
   }
-  std::string dir = vDirOf(*s), final = joinPath(dir, up->id + ".thv");
-  // The encrypted file must be whole and on the disk before it counts as stored: an import
-  // deletes the original right after this.
+  const std::string dir = vDirOf(*s);
+  std::vector<std::string> finals;
+  auto dropAll = [&] {
+    for (auto& up : ups) ::unlink(up->tmp.c_str());
+    for (auto& f : finals) ::unlink(f.c_str());
+  };
+  // The encrypted files must be whole and on the disk before they count as stored: an import
+  // deletes the originals right after this. Many files are flushed with one pass over the
+  // file system rather than one journal commit each.
   try {
-    if (fileSize(up->tmp) != vStoredSize(up->size)) throw std::runtime_error("length");
-    fsyncPath(up->tmp);
-    if (::rename(up->tmp.c_str(), final.c_str()) != 0) throw std::runtime_error("rename");
+    for (auto& up : ups)
+      if (fileSize(up->tmp) != vStoredSize(up->size)) throw std::runtime_error("length");
+    if (ups.size() == 1) {
+      fsyncPath(ups.front()->tmp);
+    } else {
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::syncfs(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!ok) throw std::runtime_error("syncfs");
+    }
+    for (auto& up : ups) {
+      std::string final = joinPath(dir, up->id + ".thv");
+      if (::rename(up->tmp.c_str(), final.c_str()) != 0) throw std::runtime_error("rename");
+      finals.push_back(std::move(final));
+    }
   } catch (const std::exception&) {
-    ::unlink(up->tmp.c_str());
+    dropAll();
     throw E("noAccess");
   }
   fsyncDir(dir);
-  vChown(s->root, final);
-  vEntry2 e;
-  e.ID = up->id;
-  e.Parent = up->parent;
-  e.Size = up->size;
-  e.MTime = up->mtime ? up->mtime : now();
+  for (auto& f : finals) vChown(s->root, f);
+  std::vector<vEntry2> out;
   try {
     vEdit(s, [&](std::vector<vEntry2>& list) {
-      if (!e.Parent.empty()) {
-        bool folder = false;
-        for (auto& x : list) folder = folder || (x.ID == e.Parent && x.Dir);
-        if (!folder) throw E("noFolder");
+      out.clear();
+      for (auto& up : ups) {
+        vEntry2 e;
+        e.ID = up->id;
+        e.Parent = up->parent;
+        e.Size = up->size;
+        e.MTime = up->mtime ? up->mtime : now();
+        if (!e.Parent.empty()) {
+          bool folder = false;
+          for (auto& x : list) folder = folder || (x.ID == e.Parent && x.Dir);
+          if (!folder) throw E("noFolder");
+        }
+        e.Name = vFreeName(list, e.Parent, up->name, "");
+        list.push_back(e);
+        out.push_back(std::move(e));
       }
-      e.Name = vFreeName(list, e.Parent, up->name, "");
-      list.push_back(e);
     });
   } catch (...) {
-    ::unlink(final.c_str());
+    dropAll();
     throw;
   }
-  return e;
+  return out;
 }
 
 void vSweepUploadsLocked(int64_t nowNanos) {

@@ -89,6 +89,9 @@ std::shared_ptr<vUpload> vStartUpload(const std::shared_ptr<vSess>& s, const std
 void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::function<size_t(char*, size_t)>& read);
 // Moves a complete upload into the vault and the index; the entry with its final name.
 vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUpload>& up);
+// The same for several uploads with one flush and one index change: all of them, in order,
+// or none (every file dropped) and the error.
+std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups);
 // Drops an upload and its file (vaultMu not held).
 void vAbandon(const std::shared_ptr<vUpload>& up);
 

@@ -1,0 +1,537 @@
+#include "vault/imports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "files/index.h"
+#include "files/paths.h"
+#include "household/space.h"
+#include "media/cachekey.h"
+#include "server/errors.h"
+#include "server/log.h"
+#include "vault/decoy.h"
+#include "vault/store.h"
+
+namespace th {
+
+// ---- traces ----
+
+namespace {
+
+constexpr int kMaxDepth = 20;
+constexpr int64_t kJobShown = 24 * 3600;  // seconds a finished job stays visible
+
+struct CacheFolder {
+  const char* sub;
+  std::vector<const char*> suffixes;  // what the media and document code write after the key
+};
+const std::array<CacheFolder, 3>& cacheFolders() {
+  static const std::array<CacheFolder, 3> f = {{
+      {"p", {"_320.jpg", "_640.jpg", "_2048.jpg"}},
+      {"v", {".jpg", ".json", ".none"}},
+      {"doc", {"-lo3.pdf", ".html"}},
+  }};
+  return f;
+}
+
+// Every name of `dir`, for a batch.
+std::set<std::string> listNames(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* dp = ::opendir(dir.c_str())) {
+    while (dirent* de = ::readdir(dp)) {
+      std::string_view n = de->d_name;
+      if (n != "." && n != "..") out.emplace(n);
+    }
+    ::closedir(dp);
+  }
+  return out;
+}
+
+}  // namespace
+
+vTraceBatch::~vTraceBatch() {
+  if (indexChanged_) goTask("idx-save", [] { idxSave(); });
+}
+
+void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch) {
+  const std::string key = fileKey(path, st);
+  const auto& folders = cacheFolders();
+  for (size_t i = 0; i < folders.size(); i++) {
+    const std::string dir = thumbDir(folders[i].sub);
+    for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
+    if (!batch) continue;
+    if (!batch->listed_[i]) {
+      batch->names_[i] = listNames(dir);
+      batch->listed_[i] = true;
+    }
+    std::set<std::string>& names = batch->names_[i];
+    for (auto it = names.lower_bound(key); it != names.end() && it->compare(0, key.size(), key) == 0;) {
+      ::unlink(joinPath(dir, *it).c_str());
+      it = names.erase(it);
+    }
+  }
+  try {
+    idxLoad();
+    IdxTable& t = idx();
+    std::unique_lock l(t.mu);
+    if (t.loaded && t.entries.erase(path) > 0) {
+      t.dirty = true;
+      if (batch) batch->indexChanged_ = true;
+    }
+  } catch (const std::exception& e) {
+    logf("保險箱：搜尋索引裡的 %s 拿不掉：%v", path, e.what());
+  }
+}
+
+// ---- the move ----
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Files moved, and the error that ended the move.
+struct Moved {
+  int64_t n = 0;
+  std::optional<apiErr> err;
+};
+
+struct Importer {
+  const Device& d;
+  std::shared_ptr<vSess> s;
+  vTraceBatch& batch;
+  std::string vaultFolder;             // "<session root>/.tarnhold-vault"
+  std::vector<std::string> refused;    // the person's root and the base folder, in each form
+
+  bool stopped() const { return s->stop && s->stop->load(); }
+
+  // Step 5 of the checks: the vault itself, the person's root and the base folder are never
+  // moved.
+  void refuseOwnFolders(const std::vector<std::string>& forms) const {
+    for (auto& f : forms) {
+      if (within(vaultFolder, f)) throw E("badAction");
+      for (auto& r : refused)
+        if (samePath(r, f)) throw E("badAction");
+    }
+  }
+
+  // Files of one folder that are encrypted and wait to be entered in the index together.
+  struct Pending {
+    struct Item {
+      std::shared_ptr<vUpload> up;
+      std::string name;
+      struct stat st;
+      std::vector<std::string> forms;
+    };
+    int dirFd;
+    std::vector<Item> items;
+    int64_t bytes = 0;
+    bool full() const { return items.size() >= 256 || bytes >= (64 << 20); }
+  };
+
+  // The entry `name` of the open folder `dirFd`; `shown` is its path as the device names it,
+  // `forms` every path it has (the real one among them). A file joins `pending`.
+  Moved entry(Pending& pending, const std::string& name, const std::string& shown,
+              const std::vector<std::string>& forms, const std::string& parent, int depth) {
+    Moved m;
+    try {
+      if (depth > kMaxDepth) throw E("badAction");
+      if (stopped()) throw E("vaultStopped");
+      struct stat st {};
+      if (::fstatat(pending.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
+      // Links are never followed below the chosen path: like a device or a pipe, a link
+      // stays where it is.
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return m;
+      if (depth > 0) {
+        writableFor(d, shown);
+        refuseOwnFolders(forms);
+      }
+      if (S_ISDIR(st.st_mode)) return folder(pending.dirFd, name, shown, forms, parent, depth);
+      file(pending, name, forms, parent);
+    } catch (const apiErr& e) {
+      m.err = e;
+    }
+    return m;
+  }
+
+  // Enters the pending files in the index, then removes their traces and originals.
+  Moved flush(Pending& p) {
+    Moved m;
+    if (p.items.empty()) return m;
+    std::vector<std::shared_ptr<vUpload>> ups;
+    for (auto& it : p.items) ups.push_back(it.up);
+    std::vector<Pending::Item> items = std::move(p.items);
+    p.items.clear();
+    p.bytes = 0;
+    try {
+      vFinishUploads(s, ups);
+    } catch (const apiErr& e) {
+      m.err = e;
+      return m;
+    }
+    for (auto& it : items) {
+      for (auto& f : it.forms) purgeFileTraces(f, it.st, &batch);
+      // Only the file that was read goes.
+      struct stat now {};
+      if (::fstatat(p.dirFd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
+          ::unlinkat(p.dirFd, it.name.c_str(), 0) != 0) {
+        if (!m.err) m.err = E("vaultOrigLeft", it.name);
+        m.n++;
+        continue;
+      }
+      if (s->prog) s->prog(it.name);
+      m.n++;
+    }
+    return m;
+  }
+
+  Moved folder(int dirFd, const std::string& name, const std::string& shown, const std::vector<std::string>& forms,
+               const std::string& parent, int depth) {
+    Moved m;
+    try {
+      const std::string clean = vCleanName(name);
+      Fd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
+      std::string id;
+      vEdit(s, [&](std::vector<vEntry2>& list) {
+        if (!parent.empty()) {
+          bool found = false;
+          for (auto& e : list) found = found || (e.ID == parent && e.Dir);
+          if (!found) throw E("noFolder");
+        }
+        vEntry2 e;
+        e.ID = id = vNewID();
+        e.Parent = parent;
+        e.Name = vFreeName(list, parent, clean, "");
+        e.Dir = true;
+        e.MTime = st.st_mtim.tv_sec;
+        list.push_back(std::move(e));
+      });
+      // Listed through the open folder, so the names are those of the folder checked.
+      const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir.fd));
+      Pending pending{dir.fd, {}, 0};
+      for (const DirEntry& e : entries) {
+        std::vector<std::string> sub;
+        sub.reserve(forms.size());
+        for (auto& f : forms) sub.push_back(joinPath(f, e.name));
+        Moved c = entry(pending, e.name, joinPath(shown, e.name), sub, id, depth + 1);
+        m.n += c.n;
+        if (c.err || pending.full()) {
+          // What was encrypted before an error is still finished, and its error comes first.
+          Moved f = flush(pending);
+          m.n += f.n;
+          if (f.err || c.err) {
+            m.err = f.err ? f.err : c.err;
+            return m;
+          }
+        }
+      }
+      Moved f = flush(pending);
+      m.n += f.n;
+      if (f.err) {
+        m.err = f.err;
+        return m;
+      }
+      // Only an empty folder goes, and only while it is still the one that was moved.
+      struct stat now {};
+      if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st))
+        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    } catch (const apiErr& e) {
+      m.err = e;
+    }
+    return m;
+  }
+
+  // Encrypts the file into an upload that joins `pending`; a file that is not regular once
+  // open is left alone.
+  void file(Pending& pending, const std::string& name, const std::vector<std::string>& forms,
+            const std::string& parent) {
+    const std::string clean = vCleanName(name);
+    // Not blocking: a pipe put in the file's place after the look would hang the open.
+    Fd f(::openat(pending.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd < 0) throw E("noAccess");
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw E("noAccess");
+    if (!S_ISREG(st.st_mode)) return;
+
+    std::shared_ptr<vUpload> up = vStartUpload(s, parent, clean, st.st_size);
+    up->mtime = st.st_mtim.tv_sec;
+    try {
+      std::lock_guard hold(up->mu);
+      int64_t left = st.st_size;
+      vUploadPart(s, *up, [&](char* buf, size_t n) -> size_t {
+        if (left == 0) return 0;
+        size_t want = size_t(std::min<int64_t>(int64_t(n), left));
+        ssize_t got;
+        do got = ::read(f.fd, buf, want);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0) throw std::runtime_error("read");  // the file shrank or broke
+        left -= got;
+        return size_t(got);
+      });
+      // The copy is the file only when the file did not change while it was read.
+      struct stat after {};
+      char extra;
+      if (up->done != st.st_size || ::fstat(f.fd, &after) != 0 || after.st_size != st.st_size ||
+          after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+          ::read(f.fd, &extra, 1) != 0)
+        throw E("noAccess");
+    } catch (const apiErr& e) {
+      vAbandon(up);
+      // A file that ended early or could not be read is one that changed while it was read.
+      throw e.code == "badAction" ? E("noAccess") : e;
+    } catch (...) {
+      vAbandon(up);
+      throw;
+    }
+    pending.items.push_back({up, name, st, forms});
+    pending.bytes += st.st_size;
+  }
+};
+
+// The chosen path's checks; the move of what it names.
+Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::string& path,
+                   const std::string& parent, int depth, vTraceBatch& batch) {
+  Moved m;
+  try {
+    if (depth > kMaxDepth) throw E("badAction");
+    if (s->stop && s->stop->load()) throw E("vaultStopped");
+    if (path.rfind("smb://", 0) == 0) throw E("vaultNoSmb");
+    Importer im{d, s, batch, joinPath(s->root, kVaultFolder), {}};
+    for (const std::string& r : {d.isAdmin() ? ownerRoot() : d.Folder, baseDir()}) {
+      if (r.empty()) continue;
+      im.refused.push_back(cleanPath(r));
+      im.refused.push_back(realForm(cleanPath(r)));
+    }
+    im.refused.push_back(cleanPath(s->root));
+    // The vault folder answers as what may not be moved, not as a folder that is not there.
+    if (path.rfind('/', 0) == 0) im.refuseOwnFolders({cleanPath(path)});
+    const std::string shown = writableFor(d, path);
+    // A chosen link is taken for where it leads, which must be writable too.
+    const std::string real = realForm(shown);
+    if (real != shown) writableFor(d, real);
+    std::vector<std::string> forms = {shown};
+    for (auto& f : realForms(d, real))
+      if (std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(f);
+    im.refuseOwnFolders(forms);
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0) throw E("noFile");
+    const Json up = parentOf(real);
+    if (!up.is_string()) throw E("badAction");
+    Fd dir(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) throw E("noAccess");
+    Importer::Pending pending{dir.fd, {}, 0};
+    m = im.entry(pending, baseName(real), shown, forms, parent, depth);
+    Moved f = im.flush(pending);
+    m.n += f.n;
+    if (!m.err) m.err = f.err;
+    return m;
+  } catch (const apiErr& e) {
+    m.err = e;
+  }
+  return m;
+}
+
+}  // namespace
+
+int64_t vaultImport(const Device& d, const std::shared_ptr<vSess>& s, const std::string& path,
+                    const std::string& parent, int depth) {
+  vTraceBatch batch;
+  Moved m = importChosen(d, s, path, parent, depth, batch);
+  if (m.err) throw *m.err;
+  return m.n;
+}
+
+int64_t countFiles(const std::string& path) {
+  std::function<int64_t(const std::string&, int)> below = [&](const std::string& dir, int depth) -> int64_t {
+    if (depth > kMaxDepth) return 0;
+    int64_t n = 0;
+    std::vector<DirEntry> entries;
+    try {
+      entries = readDirVisible(dir);
+    } catch (const apiErr&) {
+      return 0;
+    }
+    for (auto& e : entries) {
+      if (e.type == S_IFREG) n++;
+      else if (e.type == S_IFDIR) n += below(joinPath(dir, e.name), depth + 1);
+    }
+    return n;
+  };
+  return std::max<int64_t>(1, isDirPath(path) ? below(path, 1) : 1);
+}
+
+// ---- jobs ----
+
+namespace {
+
+struct vJob {
+  std::string ID;
+  int64_t Total = 0, Done = 0, Items = 0, Item = 0;
+  std::string Cur, Err;
+  bool Finished = false, Stopped = false;
+  int64_t At = 0;  // Unix seconds
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::mutex jobMu;                                       // guards jobs and every vJob field but stop
+std::map<std::string, std::shared_ptr<vJob>> jobs;      // person key -> job
+
+void jobTask(Device d, std::shared_ptr<vSess> copy, std::shared_ptr<vJob> job, std::vector<std::string> paths,
+             std::string parent) {
+  bool decoy;
+  {
+    std::lock_guard l(vaultMu);
+    decoy = copy->decoy;
+  }
+  try {
+    int64_t total = 0;
+    for (auto& p : paths) {
+      try {
+        total += countFiles(realForm(writableFor(d, p)));
+      } catch (const apiErr&) {
+      }
+    }
+    {
+      std::lock_guard l(jobMu);
+      job->Total = total;
+    }
+    vTraceBatch batch;
+    for (size_t i = 0; i < paths.size(); i++) {
+      if (job->stop->load()) break;
+      {
+        std::lock_guard l(jobMu);
+        job->Item = int64_t(i) + 1;
+      }
+      std::optional<std::string> err;
+      try {
+        if (decoy) {
+          decoyImport(d, copy, paths[i], parent);
+        } else {
+          Moved m = importChosen(d, copy, paths[i], parent, 0, batch);
+          if (m.err) err = m.err->what();
+        }
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      if (err) {
+        if (!job->stop->load()) {
+          std::lock_guard l(jobMu);
+          job->Err = *err;
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard l(jobMu);
+    job->Err = e.what();
+  }
+  {
+    std::lock_guard l(vaultMu);
+    secZero(copy->key);
+  }
+  int64_t done;
+  {
+    std::lock_guard l(jobMu);
+    job->Finished = true;
+    job->Stopped = job->stop->load();
+    job->Cur.clear();
+    done = job->Done;
+  }
+  logf("保險箱：%s 移入 %d 個檔案", d.Name, done);
+}
+
+}  // namespace
+
+std::string vJobStart(const Device& d, const std::shared_ptr<vSess>& s, const std::vector<std::string>& paths,
+                      const std::string& parent) {
+  if (paths.empty()) throw E("badAction");
+  const std::string who = d.personKey();
+  auto job = std::make_shared<vJob>();
+  {
+    std::lock_guard l(jobMu);
+    auto it = jobs.find(who);
+    if (it != jobs.end() && !it->second->Finished) throw E("vaultBusy");
+    job->ID = vNewID();
+    job->Items = int64_t(paths.size());
+    job->At = now();
+    jobs[who] = job;
+  }
+  // The job's own session: never in the session table, so a lock or the idle sweep leaves
+  // it alone; its key copy is zeroed when the job ends.
+  auto copy = std::make_shared<vSess>();
+  {
+    std::lock_guard l(vaultMu);
+    copy->decoy = s->decoy;
+    copy->droot = s->droot;
+    copy->dids = s->dids;
+    copy->drev = s->drev;
+    copy->pid = s->pid;
+    copy->root = s->root;
+    copy->key = s->key;
+    copy->last = s->last;
+  }
+  copy->stop = job->stop;
+  copy->prog = [job](const std::string& name) {
+    std::lock_guard l(jobMu);
+    job->Done++;
+    job->Cur = name;
+  };
+  goTask("vault-import", [d, copy, job, paths, parent] { jobTask(d, copy, job, paths, parent); });
+  return job->ID;
+}
+
+Json vJobStatus(const std::string& personKey) {
+  std::lock_guard l(jobMu);
+  auto it = jobs.find(personKey);
+  if (it == jobs.end() || (it->second->Finished && now() - it->second->At > kJobShown)) return Json{{"job", ""}};
+  const vJob& j = *it->second;
+  return Json{{"job", j.ID},         {"total", std::max(j.Total, j.Done)},
+              {"done", j.Done},      {"items", j.Items},
+              {"item", j.Item},      {"cur", j.Cur},
+              {"err", j.Err},        {"finished", j.Finished},
+              {"stopped", j.Stopped}};
+}
+
+void vJobStop(const std::string& personKey) {
+  std::lock_guard l(jobMu);
+  auto it = jobs.find(personKey);
+  if (it != jobs.end() && !it->second->Finished) it->second->stop->store(true);
+}
+
+void vJobClear(const std::string& personKey, const std::string& job) {
+  std::lock_guard l(jobMu);
+  auto it = jobs.find(personKey);
+  if (it != jobs.end() && it->second->Finished && it->second->ID == job) jobs.erase(it);
+}
+
+void vJobsResetForTest() {
+  std::lock_guard l(jobMu);
+  jobs.clear();
+}
+
+}  // namespace th
