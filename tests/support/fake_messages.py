@@ -5,8 +5,9 @@ and certificate made by openssl in the given folder.
   fake_messages.py DIR KEY
 
 The first line on standard output is {"ready": true, "ca": path, "base": URL}. Every request is
-reported as {"path", "headers", "body", "images", "problem"} ("problem" is "" for a request
-that passed every check). Standard input takes settings, each answered by {"set": true}:
+reported as {"path", "headers", "body", "images", "problem", "saved"}: "body" with each image's
+data replaced by its length, "problem" "" for a request that passed every check, "saved" the
+file in DIR holding the request body as sent. Standard input takes settings, each answered by {"set": true}:
   {"schema": obj}     the output format every caption request must carry
   {"next": [reply]}   replies to give, in order, before the default caption
   {"latency": ms}     a wait before every reply
@@ -17,6 +18,7 @@ A reply is {"mode": m, ...}: "caption" (with "caption", "tags"), "prose", "refus
 """
 import base64
 import json
+import os
 import ssl
 import sys
 import threading
@@ -27,7 +29,7 @@ from testca import make_loopback_cert
 
 folder, api_key = sys.argv[1], sys.argv[2]
 lock = threading.Lock()
-conf = {"schema": None, "next": [], "latency": 0}
+conf = {"schema": None, "next": [], "latency": 0, "count": 0}
 DEFAULT_USAGE = {"input_tokens": 1500, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
                  "output_tokens": 100}
 
@@ -84,6 +86,18 @@ def check(h, body):
     return "", images
 
 
+def elided(body):
+    """The body with each image's data replaced by its length, so that a record stays one short line."""
+    try:
+        body = json.loads(json.dumps(body))
+        for b in body["messages"][0]["content"]:
+            if isinstance(b, dict) and isinstance(b.get("source"), dict) and "data" in b["source"]:
+                b["source"]["data"] = "<%d base64 characters>" % len(str(b["source"]["data"]))
+    except (KeyError, IndexError, TypeError):
+        pass
+    return body
+
+
 class H(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -110,7 +124,13 @@ class H(BaseHTTPRequestHandler):
         except ValueError:
             body = raw
         problem, images = check(h, body) if self.path == "/v1/messages" else ("path", 0)
-        out({"path": self.path, "headers": h, "body": body, "images": images, "problem": problem})
+        with lock:
+            conf["count"] += 1
+            saved = os.path.join(folder, "request-%d.json" % conf["count"])
+        with open(saved, "w") as f:
+            f.write(raw)
+        out({"path": self.path, "headers": h, "body": elided(body), "images": images, "problem": problem,
+             "saved": saved})
         with lock:
             reply = conf["next"].pop(0) if conf["next"] else {"mode": "caption"}
             latency = conf["latency"]
