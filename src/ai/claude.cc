@@ -122,7 +122,7 @@ class HttpsClient : public ClaudeClient {
       out.timeout = std::min<milliseconds>(left, kPerRequest);
       bool last = attempt >= 1;
       try {
-        http::OutResponse resp = http::outFetch(out);
+        http::OutResponse resp = session_.fetch(out);
         if (resp.status >= 200 && resp.status < 300) return replyOf(resp.truncated ? std::string() : resp.body);
         ClaudeApiError e = apiErrorOf(resp.status, resp.body);
         if (last || !retryable(resp.status)) throw e;
@@ -138,6 +138,7 @@ class HttpsClient : public ClaudeClient {
  private:
   std::string key_, base_, ca_;
   std::chrono::milliseconds cap_;
+  http::OutSession session_;  // a round's requests reuse its connection
 };
 
 }  // namespace

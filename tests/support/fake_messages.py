@@ -19,6 +19,7 @@ A reply is {"mode": m, ...}: "caption" (with "caption", "tags"), "prose", "refus
 import base64
 import json
 import os
+import queue
 import ssl
 import sys
 import threading
@@ -34,10 +35,21 @@ DEFAULT_USAGE = {"input_tokens": 1500, "cache_creation_input_tokens": 0, "cache_
                  "output_tokens": 100}
 
 
+lines = queue.Queue()
+
+
 def out(obj):
-    with lock:
-        sys.stdout.write(json.dumps(obj) + "\n")
+    """Queues a line: a reader that falls behind never holds up a reply."""
+    lines.put(json.dumps(obj) + "\n")
+
+
+def writer():
+    while True:
+        sys.stdout.write(lines.get())
         sys.stdout.flush()
+
+
+threading.Thread(target=writer, daemon=True).start()
 
 
 ca, cert, key = make_loopback_cert(folder, "Test model CA")
