@@ -14,12 +14,12 @@ access id + token + t + "GET\\n" + sha256("") + "\\n\\n" + path, upper-case hex.
 import hashlib
 import hmac
 import json
-import os
 import ssl
-import subprocess
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from testca import make_loopback_cert
 
 folder, access_id, secret = sys.argv[1], sys.argv[2], sys.argv[3]
 lock = threading.Lock()
@@ -32,21 +32,7 @@ def out(obj):
         sys.stdout.flush()
 
 
-def run(*a):
-    subprocess.run(a, check=True, capture_output=True)
-
-
-ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-key, csr, cert = (os.path.join(folder, n) for n in ("srv.key", "srv.csr", "srv.pem"))
-ext = os.path.join(folder, "ext.cnf")
-run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Test cloud CA")
-run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-with open(ext, "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\n")
-run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-    "-out", cert, "-days", "2", "-extfile", ext)
+ca, cert, key = make_loopback_cert(folder, "Test cloud CA")
 EMPTY = hashlib.sha256(b"").hexdigest()
 
 

@@ -33,19 +33,14 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-}  // namespace
-
-OutResponse outFetch(const OutRequest& req) {
-  globalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
-  if (!c) throw OutError("http client: cannot start");
+OutResponse fetchOn(CURL* h, const OutRequest& req) {
+  curl_easy_reset(h);  // keeps the handle's open connections
   OutResponse resp;
   Sink sink{&resp.body, req.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* hdrs = nullptr;
   for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> hold(hdrs, curl_slist_free_all);
-  CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -81,5 +76,23 @@ OutResponse outFetch(const OutRequest& req) {
   resp.status = (int)status;
   return resp;
 }
+
+CURL* newHandle() {
+  globalInit();
+  CURL* h = curl_easy_init();
+  if (!h) throw OutError("http client: cannot start");
+  return h;
+}
+
+}  // namespace
+
+OutResponse outFetch(const OutRequest& req) {
+  std::unique_ptr<CURL, void (*)(CURL*)> c(newHandle(), curl_easy_cleanup);
+  return fetchOn(c.get(), req);
+}
+
+OutSession::OutSession() : handle_(newHandle()) {}
+OutSession::~OutSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+OutResponse OutSession::fetch(const OutRequest& req) { return fetchOn(static_cast<CURL*>(handle_), req); }
 
 }  // namespace th::http

@@ -34,4 +34,18 @@ struct OutError : std::runtime_error {
 // Performs the request; throws OutError on any transport or TLS failure and on a time-out.
 OutResponse outFetch(const OutRequest& req);
 
+// The same for a series of requests that reuse their open connections (verified as for a new
+// one). One request at a time: not for use by several threads at once.
+class OutSession {
+ public:
+  OutSession();
+  ~OutSession();
+  OutSession(const OutSession&) = delete;
+  OutSession& operator=(const OutSession&) = delete;
+  OutResponse fetch(const OutRequest& req);
+
+ private:
+  void* handle_;
+};
+
 }  // namespace th::http
