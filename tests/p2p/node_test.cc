@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/codec.h"
+#include "base/libp2p/ping.h"
 #include "base/libp2p/publicaddr.h"
 #include "support/jspeer.h"
 #include "support/tempdir.h"
@@ -467,12 +468,28 @@ TEST_F(JsPhone, StatusAndStreamRetryThroughTheRelay) {
       EXPECT_EQ(counts["refusedEcho"], 2) << counts.dump();
       EXPECT_EQ(counts["relayedOpened"][own], 2) << counts.dump();
       // Reached only through the relay: every reconnect pass dials the phone directly (each
-      // attempt reaches the black hole too) and leaves the relayed connection as it is.
+      // attempt reaches the black hole too) and leaves the relayed connection as it is. A ping
+      // through the relay after each pass also keeps the connections' idle timers, which run
+      // on the test clock, from reaching the relay's 10 s.
       ASSERT_EQ(n->Host->Network().connectedness(pid), Connectedness::Limited);
+      auto pingThroughRelay = [&] {
+        auto s = n->Host->NewStream(WithAllowLimitedConn(within(), "test"), pid, {kPingProtocol});
+        std::string out(32, 'p'), in(32, '\0');
+        s->write(within(), out);
+        for (size_t got = 0; got < in.size();) {
+          size_t k = s->read(within(), in.data() + got, in.size() - got);
+          if (k == 0) break;
+          got += k;
+        }
+        s->reset(0);
+        return velda::isCircuitConn(s->conn()) && in == out;
+      };
       const size_t tried = hole.attempts();
       for (size_t pass = 1; pass <= 3; pass++) {
         clock.c.advance(5s);
-        ASSERT_TRUE(eventually([&] { return hole.attempts() == tried + pass; })) << pass;
+        ASSERT_TRUE(eventually([&] { return hole.attempts() == tried + pass; }))
+            << pass << " " << connectednessName(n->Host->Network().connectedness(pid));
+        EXPECT_TRUE(pingThroughRelay()) << pass;
       }
       EXPECT_EQ(n->Status().at(0).Transport, "relay");
       EXPECT_EQ(phone.result({{"op", "counts"}})["relayedOpened"][own], 2);
