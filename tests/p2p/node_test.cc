@@ -17,6 +17,7 @@
 #include "base/libp2p/publicaddr.h"
 #include "support/jspeer.h"
 #include "support/tempdir.h"
+#include "support/udpblock.h"
 #include "support/wait.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
@@ -32,6 +33,7 @@ using th::test::eventually;
 using th::test::JsPeer;
 using th::test::errorOf;
 using th::test::within;
+using th::test::blockUdpBetween;
 
 namespace {
 
@@ -42,15 +44,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Drops UDP between two local ports both ways: a blocked direct path.
-void blockUdpBetween(int a, int b) {
-  std::string cmd = "nft add table inet thblock && nft add chain inet thblock out "
-                    "'{ type filter hook output priority 0; }'";
-  for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}})
-    cmd += " && nft add rule inet thblock out udp sport " + std::to_string(x) + " udp dport " + std::to_string(y) + " drop";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 velda::NodePtr newNode(const test::TempDir& dir, const Ctx& ctx = Context::background()) {

@@ -15,6 +15,7 @@
 #include "support/jspeer.h"
 #include "support/nattopo.h"
 #include "support/tempdir.h"
+#include "support/udpblock.h"
 #include "support/wait.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
@@ -469,6 +470,8 @@ class HolePunchExchange : public ::testing::Test {
     relayAddr = addrWith(*relay, "/quic-v1");
     a = loopbackNode(da);
     b = loopbackNode(db);
+    // Re-dialling tries the direct path of a peer held through the relay: it is blocked.
+    test::blockUdpBetween(*a->Host->listenAddrs().at(0).udpPort(), *b->Host->listenAddrs().at(0).udpPort());
     a->UseRelay(within(), relayAddr);
     b->UseRelay(within(), relayAddr);
     bid = b->Host->ID();
