@@ -1,14 +1,23 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/codec.h"
+#include "base/libp2p/ping.h"
 #include "base/libp2p/publicaddr.h"
 #include "support/jspeer.h"
 #include "support/tempdir.h"
+#include "support/udpblock.h"
 #include "support/wait.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
@@ -24,6 +33,7 @@ using th::test::eventually;
 using th::test::JsPeer;
 using th::test::errorOf;
 using th::test::within;
+using th::test::blockUdpBetween;
 
 namespace {
 
@@ -34,15 +44,6 @@ std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Drops UDP between two local ports both ways: a blocked direct path.
-void blockUdpBetween(int a, int b) {
-  std::string cmd = "nft add table inet thblock && nft add chain inet thblock out "
-                    "'{ type filter hook output priority 0; }'";
-  for (auto [x, y] : {std::pair{a, b}, std::pair{b, a}})
-    cmd += " && nft add rule inet thblock out udp sport " + std::to_string(x) + " udp dport " + std::to_string(y) + " drop";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 velda::NodePtr newNode(const test::TempDir& dir, const Ctx& ctx = Context::background()) {
@@ -74,6 +75,50 @@ std::string manualFrom(const velda::NodePtr& n, const std::string& peer, const s
   }
   return got;
 }
+
+// A loopback UDP port that never answers and counts the QUIC connection attempts that
+// reach it: the Initial packets of one attempt carry one destination connection id of its own.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("black hole: no socket");
+    port_ = ntohs(a.sin_port);
+  }
+  ~BlackHole() { ::close(fd_); }
+  std::string addr(const std::string& peer) const {
+    return "/ip4/127.0.0.1/udp/" + std::to_string(port_) + "/quic-v1/p2p/" + peer;
+  }
+  size_t attempts() {
+    unsigned char b[2048];
+    for (ssize_t n; (n = ::recv(fd_, b, sizeof b, 0)) >= 0;) {
+      // Long header of type Initial (the flags' high half is not masked), a version, the
+      // destination id's length and the id.
+      if (n < 6 || (b[0] & 0xf0) != 0xc0 || (b[1] | b[2] | b[3] | b[4]) == 0 || 6 + b[5] > n) continue;
+      ids_.insert(std::string(reinterpret_cast<char*>(b) + 6, b[5]));
+    }
+    return ids_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::set<std::string> ids_;
+};
+
+// The test clock at the real time (records and reservations carry real expiry times), for a
+// test's length.
+struct ClockGuard {
+  TestClock c{now()};
+  ClockGuard() { setClock(&c); }
+  ~ClockGuard() { setClock(nullptr); }
+};
 
 class Node : public ::testing::Test {
  protected:
@@ -371,13 +416,19 @@ TEST_F(JsPhone, StatusAndStreamRetryThroughTheRelay) {
   const std::string relayAddr = addrWith(relay, "/quic-v1");
   for (std::string mode : {"allow", "refuse"}) {
     SCOPED_TRACE(mode);
+    // Re-dialling waits for the test to move the clock.
+    ClockGuard clock;
     test::TempDir dir;
     auto n = newNode(dir);
     JsPeer phone("phone", {relayAddr, mode});
     PeerId pid = idOf(phone);
     const std::string own = n->Host->ID().toString();
-    // Paired by a code whose one address is the phone's relay circuit.
-    n->Pair(within(), phone.result({{"op", "code"}, {"only", "/p2p-circuit"}}).get<std::string>());
+    // Paired by a code holding the phone's relay circuit and a direct address where nothing
+    // answers.
+    BlackHole hole;
+    auto rec = velda::ParsePairingCode(phone.result({{"op", "code"}, {"only", "/p2p-circuit"}}).get<std::string>());
+    rec.Addrs.push_back(hole.addr(pid.toString()));
+    n->Pair(within(), velda::PairingCode(rec));
     ASSERT_TRUE(eventually([&] { return !n->Host->Network().connsToPeer(pid).empty(); }));
     auto st = n->Status().at(0);
     EXPECT_EQ(st.Transport, "relay");
@@ -409,7 +460,92 @@ TEST_F(JsPhone, StatusAndStreamRetryThroughTheRelay) {
       Json counts = phone.result({{"op", "counts"}});
       EXPECT_EQ(counts["refusedEcho"], 2) << counts.dump();
       EXPECT_EQ(counts["relayedOpened"][own], 2) << counts.dump();
+      // Reached only through the relay: every reconnect pass dials the phone directly (each
+      // attempt reaches the black hole too) and leaves the relayed connection as it is. A ping
+      // through the relay after each pass also keeps the connections' idle timers, which run
+      // on the test clock, from reaching the relay's 10 s.
+      ASSERT_EQ(n->Host->Network().connectedness(pid), Connectedness::Limited);
+      auto pingThroughRelay = [&] {
+        auto s = n->Host->NewStream(WithAllowLimitedConn(within(), "test"), pid, {kPingProtocol});
+        std::string out(32, 'p'), in(32, '\0');
+        s->write(within(), out);
+        for (size_t got = 0; got < in.size();) {
+          size_t k = s->read(within(), in.data() + got, in.size() - got);
+          if (k == 0) break;
+          got += k;
+        }
+        s->reset(0);
+        return velda::isCircuitConn(s->conn()) && in == out;
+      };
+      const size_t tried = hole.attempts();
+      for (size_t pass = 1; pass <= 3; pass++) {
+        clock.c.advance(5s);
+        ASSERT_TRUE(eventually([&] { return hole.attempts() == tried + pass; }))
+            << pass << " " << connectednessName(n->Host->Network().connectedness(pid));
+        EXPECT_TRUE(pingThroughRelay()) << pass;
+      }
+      EXPECT_EQ(n->Status().at(0).Transport, "relay");
+      EXPECT_EQ(phone.result({{"op", "counts"}})["relayedOpened"][own], 2);
     }
     n->Close();
   }
+}
+
+TEST_F(Node, ReconnectPassesTakeOnePeerAtATime) {
+  ClockGuard clock;
+  test::TempDir dir;
+  // Four paired peers behind black holes, stored before the node starts, in id order.
+  std::vector<test::TestPeer> peers(4);
+  std::sort(peers.begin(), peers.end(), [](auto& x, auto& y) { return x.text < y.text; });
+  std::vector<std::unique_ptr<BlackHole>> holes;
+  {
+    auto store = velda::OpenPeerStore(dir.path());
+    for (auto& p : peers) {
+      holes.push_back(std::make_unique<BlackHole>());
+      store->Add({1, p.text, {holes.back()->addr(p.text)}});
+    }
+  }
+  auto attempts = [&] {
+    std::vector<size_t> v;
+    for (auto& h : holes) v.push_back(h->attempts());
+    return v;
+  };
+  auto ctx = Context::withCancel(Context::background());
+  auto n = newNode(dir, ctx);
+  // The first pass at once: one peer after another, each let go after its 5 s.
+  std::vector<size_t> want(peers.size(), 0);
+  for (size_t k = 0; k < peers.size(); k++) {
+    want[k] = 1;
+    ASSERT_TRUE(eventually([&] { return attempts() == want; })) << k;
+    if (k == 0) {
+      clock.c.advance(4900ms);
+      EXPECT_FALSE(eventually([&] { return attempts() != want; }, 1s));
+      clock.c.advance(100ms);
+    } else {
+      clock.c.advance(5s);
+    }
+  }
+  // Its tick came while it ran: the next pass follows at once, from the first peer again.
+  want[0] = 2;
+  ASSERT_TRUE(eventually([&] { return attempts() == want; }));
+  clock.c.advance(5s);
+  want[1] = 2;
+  ASSERT_TRUE(eventually([&] { return attempts() == want; }));
+  // The node's context ends in the middle of that pass: no later peer is dialled.
+  ctx->cancel();
+  n->Close();
+  EXPECT_EQ(attempts(), want);
+}
+
+TEST_F(Node, StatusInTheStoreOrder) {
+  ClockGuard clock;  // no re-dialling while the peers are added
+  test::TempDir dir;
+  auto n = newNode(dir);
+  for (int i = 0; i < 50; i++) n->Peers->Add(test::TestPeer().record(1));
+  std::vector<std::string> listed, reported;
+  for (auto& r : n->Peers->List()) listed.push_back(r.PeerID);
+  for (auto& st : n->Status()) reported.push_back(st.ID);
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(reported, listed);
+  n->Close();
 }

@@ -15,6 +15,7 @@
 #include "support/jspeer.h"
 #include "support/nattopo.h"
 #include "support/tempdir.h"
+#include "support/udpblock.h"
 #include "support/wait.h"
 #include "veldacore/core/connection_protection.h"
 #include "veldacore/core/errors.h"
@@ -286,6 +287,18 @@ TEST_F(HolePunchNode, StartRulesAndStop) {
     EXPECT_NE(std::find(protos.begin(), protos.end(), p), protos.end()) << p;
   EXPECT_EQ(errorOf([&] { a->StartRelayHolePunch(Context::background(), silentRelay(relay), ""); }),
             "relay hole punching already started");
+  // Whether another node's stream of the exchange protocol is taken at all: a stranger's is
+  // reset by the handler (at times before the dialler has read the answer), an unknown
+  // protocol is refused at negotiation.
+  test::TempDir dd;
+  auto d = loopbackNode(dd);
+  auto offered = [&] {
+    d->Host->Connect(within(), {a->Host->ID(), a->Host->listenAddrs()});
+    std::string err = errorOf(
+        [&] { d->Host->NewStream(within(), a->Host->ID(), {velda::kAddressExchangeProtocol})->reset(0); });
+    return err.find("protocols not supported") == std::string::npos;
+  };
+  EXPECT_TRUE(offered());
   // Stopped (twice is once): all of it undone, and a new start is allowed.
   stop1();
   stop1();
@@ -293,13 +306,26 @@ TEST_F(HolePunchNode, StartRulesAndStop) {
   EXPECT_FALSE(a->Host->connManager().isProtected(relay.id, velda::kTagRelayHolePunch));
   protos = a->Host->protocols();
   EXPECT_EQ(std::find(protos.begin(), protos.end(), velda::kAddressExchangeProtocol), protos.end());
-  // The caller's context ending stops it as well.
+  EXPECT_FALSE(offered());
+  // The old stop function leaves a newer run alone.
+  auto stop2 = a->StartRelayHolePunch(Context::background(), silentRelay(relay), "");
+  auto run2 = a->holePunching();
+  stop1();
+  EXPECT_EQ(a->holePunching(), run2);
+  EXPECT_TRUE(a->Host->connManager().isProtected(relay.id, velda::kTagRelayHolePunch));
+  EXPECT_TRUE(offered());
+  stop2();
+  // The caller's context ending stops it as well, all of it, with no stop function called.
   auto ctx = Context::withCancel(Context::background());
   stop = a->StartRelayHolePunch(ctx, silentRelay(relay), "");
+  EXPECT_TRUE(offered());
   ctx->cancel();
   EXPECT_TRUE(eventually([&] { return !a->holePunching(); }));
+  EXPECT_FALSE(a->Host->connManager().isProtected(relay.id, velda::kTagRelayHolePunch));
+  EXPECT_FALSE(offered());
   stop = a->StartRelayHolePunch(Context::background(), silentRelay(relay), "");
   EXPECT_TRUE(a->holePunching());
+  d->Close();
 }
 
 TEST_F(HolePunchNode, DialSchedulingUnderTheTestClock) {
@@ -348,12 +374,39 @@ TEST_F(HolePunchNode, DialSchedulingUnderTheTestClock) {
   a->Host->peerstore().addAddr(stranger.id, ma("/ip4/1.2.3.4/udp/4001/quic-v1"), 1min);
   EXPECT_FALSE(h->scheduleDirectDial(stranger.id));
   ASSERT_TRUE(idle(h, q.id) && idle(h, r.id));
-  std::lock_guard l(fake.mu);
-  // q's and r's dials run side by side, so they may be recorded in either order.
-  ASSERT_EQ(fake.peers.size(), 5u);
-  EXPECT_EQ(std::vector<PeerId>(fake.peers.begin(), fake.peers.begin() + 3), (std::vector<PeerId>{p.id, p.id, p.id}));
-  std::vector<PeerId> last{fake.peers[3], fake.peers[4]}, want{q.id, r.id};
-  EXPECT_TRUE(std::is_permutation(last.begin(), last.end(), want.begin()));
+  {
+    std::lock_guard l(fake.mu);
+    // q's and r's dials run side by side, so they may be recorded in either order.
+    ASSERT_EQ(fake.peers.size(), 5u);
+    EXPECT_EQ(std::vector<PeerId>(fake.peers.begin(), fake.peers.begin() + 3), (std::vector<PeerId>{p.id, p.id, p.id}));
+    std::vector<PeerId> last{fake.peers[3], fake.peers[4]}, want{q.id, r.id};
+    EXPECT_TRUE(std::is_permutation(last.begin(), last.end(), want.begin()));
+  }
+
+  // A dial that fails, by its answer or by an exception, clears the mark and wakes the loop:
+  // the next pass comes before any tick (the test clock holds them back).
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws);
+    TestPeer s;
+    a->Peers->Add(circuitRecord(s, relay));
+    h->updateRelayCandidates(s.id, {ma("/ip4/1.2.3.9/udp/4001/quic-v1")});
+    auto hold = std::make_shared<std::atomic<bool>>(true), started = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard l(h->mu);
+      h->dialer = [hold, started, throws](const PeerId&) -> bool {
+        *started = true;
+        while (*hold) std::this_thread::sleep_for(1ms);
+        if (throws) throw velda::Error("dial failed");
+        return false;
+      };
+    }
+    ASSERT_TRUE(schedule(s));
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    uint64_t before = locked(h, [&] { return h->passes; });
+    *hold = false;
+    ASSERT_TRUE(idle(h, s.id));
+    EXPECT_TRUE(eventually([&] { return locked(h, [&] { return h->passes; }) > before; }));
+  }
 }
 
 TEST_F(HolePunchNode, LearnedCandidatesLeaveByTheirRules) {
@@ -417,6 +470,8 @@ class HolePunchExchange : public ::testing::Test {
     relayAddr = addrWith(*relay, "/quic-v1");
     a = loopbackNode(da);
     b = loopbackNode(db);
+    // Re-dialling tries the direct path of a peer held through the relay: it is blocked.
+    test::blockUdpBetween(*a->Host->listenAddrs().at(0).udpPort(), *b->Host->listenAddrs().at(0).udpPort());
     a->UseRelay(within(), relayAddr);
     b->UseRelay(within(), relayAddr);
     bid = b->Host->ID();

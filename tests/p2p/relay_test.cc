@@ -249,50 +249,90 @@ TEST_F(RelayKeeper, ReservationKeptThroughDropsAndFailures) {
 }
 
 TEST_F(RelayKeeper, ConnectionEventsWithinTheDebounceGiveOneAttempt) {
-  test::TempDir dir;
-  auto n = node(dir);
+  test::TempDir dir, dirOther;
+  auto n = node(dir), other = node(dirOther);
   JsPeer relay("relay", {"none"});
   const std::string relayAddr = addrWith(relay, "/quic-v1");
   auto r = velda::parseRelayAddr(*n, relayAddr);
   const std::string me = n->Host->ID().toString();
   auto reserves = [&] { return relay.result({{"op", "reserves"}, {"peer", me}}).get<int>(); };
+  // The keeper's tick and debounce on the test clock (at the real time: the relay's expiry
+  // times are real ones).
+  TestClock tc(now());
+  struct Restore {
+    ~Restore() { setClock(nullptr); }
+  } restore;
+  setClock(&tc);
   auto ctx = Context::withCancel(Context::background());
   n->UseRelay(ctx, relayAddr);
   ASSERT_EQ(reserves(), 1);
-  const int64_t before = n->RelayStatus(relayAddr).LastReservedAt;
-
-  // Five events on our direct connection to the relay: closed, opened, closed, opened, closed.
-  using steady = std::chrono::steady_clock;
-  auto close = [&] {
+  auto counts = [&] { return n->relayKeeperCounts(); };
+  // A notifiee of the test's, registered after the keeper's, sees each event once the
+  // keeper's callback has.
+  struct Seen {
+    std::atomic<int> relay{0}, other{0};
+  };
+  auto events = std::make_shared<Seen>();
+  auto seen = [events, rid = r.id](const ConnPtr& c) { (c->remotePeer() == rid ? events->relay : events->other)++; };
+  uint64_t watch = n->Host->Network().notify({seen, seen});
+  auto& relayEvents = events->relay;
+  auto& otherEvents = events->other;
+  auto closeRelay = [&] {
     auto conns = n->Host->Network().connsToPeer(r.id);
     n->Host->Network().closePeer(r.id);
     for (auto& c : conns) ASSERT_TRUE(eventually([&] { return c->isClosed(); }));
   };
-  auto open = [&] { n->Host->Connect(within(), {r.id, r.addrs}); };
-  steady::duration longestGap{};
-  auto last = steady::now();
-  int step = 0;
-  for (auto& fn : std::vector<std::function<void()>>{close, open, close, open, close}) {
-    fn();
-    auto t = steady::now();
-    if (step++ > 0) longestGap = std::max(longestGap, t - last);
-    last = t;
+
+  // Another peer's connection opening and closing posts nothing (the first attempt's own
+  // connection posted before).
+  const uint64_t posted = counts().posts;
+  n->Host->Connect(within(), {other->Host->ID(), other->Host->listenAddrs()});
+  n->Host->Network().closePeer(other->Host->ID());
+  ASSERT_TRUE(eventually([&] { return otherEvents == 2; }));
+  EXPECT_EQ(counts().posts, posted);
+
+  // Ten events of the relay within 45 ms, 5 ms apart: closed, opened, … opened.
+  const int64_t t0 = tc.nowNanos();
+  for (int i = 0; i < 10; i++) {
+    if (i) tc.advance(5ms);
+    if (i % 2 == 0) closeRelay();
+    else n->Host->Connect(within(), {r.id, r.addrs});
+    ASSERT_TRUE(eventually([&] { return relayEvents == i + 1; })) << i;
   }
-  ASSERT_TRUE(eventually([&] {
-    auto s = n->RelayStatus(relayAddr);
-    return s.ReservationActive && s.LastReservedAt != before;
-  }));
-  // Events closer together than the 100 ms debounce make one attempt; a loaded machine that
-  // spread them further apart may see more, but never none.
-  const double gapMs = std::chrono::duration<double, std::milli>(longestGap).count();
-  if (gapMs < 90) {
-    EXPECT_EQ(reserves(), 2) << "longest gap " << gapMs << " ms";
-  } else {
-    std::printf("events %.0f ms apart: the one-attempt check is left out\n", gapMs);
-    EXPECT_GE(reserves(), 2);
-  }
+  EXPECT_EQ(counts().posts, posted + 10);
+  // One keep pass, 100 ms after the last of them, and none before.
+  const int64_t due = t0 + 45'000'000 + 100'000'000;
+  ASSERT_TRUE(eventually([&] { return counts().debounceDue == due; }));
+  EXPECT_EQ(counts().passes, 0u);
+  tc.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return counts().passes == 1; }))
+      << counts().passes << " " << counts().debounceDue - due << " " << n->RelayStatus(relayAddr).LastError;
+  EXPECT_EQ(counts().debounceDue, 0);
+  EXPECT_EQ(reserves(), 2);
+  EXPECT_TRUE(n->RelayStatus(relayAddr).ReservationActive);
+
+  // A tick between an event (a second connection) and its debounce: a pass at the tick,
+  // which reserves on the new connection and leaves the debounce armed, then the debounce's.
+  const int64_t tick = counts().nextTick;
+  tc.advance(std::chrono::nanoseconds(tick - 50'000'000 - tc.nowNanos()));
+  n->Host->Network().dialAddrs(within(), r.id, r.addrs);
+  ASSERT_TRUE(eventually([&] { return relayEvents == 11; }));
+  ASSERT_TRUE(eventually([&] { return counts().debounceDue == tick + 50'000'000; }));
+  EXPECT_EQ(counts().passes, 1u);
+  tc.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return counts().passes == 2; }));
+  EXPECT_EQ(counts().debounceDue, tick + 50'000'000);
+  EXPECT_EQ(counts().nextTick, tick + 5'000'000'000);
+  EXPECT_EQ(reserves(), 3);
+  tc.advance(50ms);
+  ASSERT_TRUE(eventually([&] { return counts().passes == 3; }));
+  EXPECT_EQ(counts().debounceDue, 0);
+  EXPECT_EQ(reserves(), 3);
+  EXPECT_TRUE(n->RelayStatus(relayAddr).ReservationActive);
+  n->Host->Network().stopNotify(watch);
   ctx->cancel();
   n->Close();
+  other->Close();
 }
 
 TEST_F(RelayKeeper, ShortReservationsAreRenewedBeforeTheyLapse) {

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/codec.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "support/tempdir.h"
 #include "veldacore/core/identity.h"
 #include "veldacore/p2p_fixture.h"
@@ -184,6 +187,33 @@ TEST(PeerStore, AddListGetDeleteAndTheFile) {
   s->Delete(b.text);
   EXPECT_EQ(slurp(file), "[]\n");
   EXPECT_EQ(th::test::folderNames(t.path()), std::vector<std::string>{"peers.json"});
+
+  // Fifty ids: the list and the file in one byte order.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; i++) {
+    TestPeer p;
+    s->Add(p.record(1));
+    ids.push_back(p.text);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> listed, filed;
+  for (auto& r : s->List()) listed.push_back(r.PeerID);
+  for (auto& j : th::parseJson(slurp(file))) filed.push_back(j["peer_id"].get<std::string>());
+  EXPECT_EQ(listed, ids);
+  EXPECT_EQ(filed, ids);
+
+  // A save that fails at the rename (the file's place taken by a folder that is not empty)
+  // says so, keeps the store as it was and leaves no temporary file behind.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+  put(file + "/keep", "x");
+  TestPeer late;
+  std::string err = th::test::errorOf([&] { s->Add(late.record(1)); });
+  EXPECT_EQ(err.rfind("rename ", 0), 0u) << err;
+  EXPECT_FALSE(s->Get(late.text));
+  EXPECT_EQ(s->List().size(), ids.size());
+  EXPECT_EQ(th::test::folderNames(t.path()), std::vector<std::string>{"peers.json"});
+  EXPECT_EQ(th::test::folderNames(file), std::vector<std::string>{"keep"});
 }
 
 TEST(PeerStore, OpenKeepsWhatIsValidAndMovesABrokenFileAside) {

@@ -485,7 +485,17 @@ ConnPtr Swarm::dialPeer(const Ctx& ctx, const PeerId& p) {
     }
   }
   std::unique_lock l(job->mu);
-  if (!ctx->wait(job->cv, l, [&] { return job->done; })) throw Error("failed to dial " + p.toString() + ": " + *ctx->err());
+  if (!ctx->wait(job->cv, l, [&] { return job->done; })) {
+    l.unlock();
+    // Its starter gave up: the attempt runs out by itself, and a caller from now on starts a
+    // fresh one instead of joining one that is ending.
+    if (start) {
+      std::lock_guard g(mu_);
+      auto it = dials_.find({p, forceDirect});
+      if (it != dials_.end() && it->second == job) dials_.erase(it);
+    }
+    throw Error("failed to dial " + p.toString() + ": " + *ctx->err());
+  }
   if (!job->conn) {
     if (heldLimited) throw Error("limited connection");
     throw Error("failed to dial " + p.toString() + ": " + job->err);

@@ -296,7 +296,8 @@ void Node::Dial(const th::Ctx& ctx, const std::string& peerID) {
     id = decodePeer(peerID);
     trackAddresses(Host, *rec);
   }
-  if (Host->Network().connectedness(id) == Connectedness::Connected) return;
+  const Connectedness was = Host->Network().connectedness(id);
+  if (was == Connectedness::Connected) return;
   AddrInfo info{id, {}};
   for (auto& text : rec->Addrs) {
     try {
@@ -306,9 +307,10 @@ void Node::Dial(const th::Ctx& ctx, const std::string& peerID) {
   }
   clearPeerBackoff(Host, peerID);
   // A relayed path reaches the peer too: the stack hands out a limited connection only
-  // when the dial allows it.
+  // when the dial allows it. A peer held through the relay already is dialled directly, as
+  // another relayed connection would bring nothing new.
   try {
-    Host->Connect(WithAllowLimitedConn(ctx, "velda-core dial"), info);
+    Host->Connect(was == Connectedness::Limited ? ctx : WithAllowLimitedConn(ctx, "velda-core dial"), info);
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -361,17 +363,26 @@ NetStreamPtr Node::OpenPeerStream(const th::Ctx& ctx, const std::string& peerID,
 }
 
 void Node::reconnect() {
+  const int64_t every = std::chrono::nanoseconds(kReconnectEvery).count();
+  int64_t due = th::clock().nowNanos() + every;
   for (;;) {
+    // One pass: the paired peers in id order, one dial at a time, each within its 5 s.
     for (auto& r : Peers->List()) {
       if (life_->done()) return;
       auto id = tryDecode(r.PeerID);
       if (!id || Host->Network().connectedness(*id) == Connectedness::Connected) continue;
       try {
-        Dial(th::Context::withTimeout(life_, kReconnectDialTimeout), r.PeerID);
+        Dial(WithDialPeerTimeout(th::Context::withTimeout(life_, kReconnectDialTimeout), kReconnectDialTimeout),
+             r.PeerID);
       } catch (const std::exception&) {
       }
     }
-    if (life_->waitDone(kReconnectEvery)) return;
+    // The next tick on the replaceable clock (read in short slices while a test's clock
+    // stands in). Ticks that passed during the pass count as one, due at once.
+    while (!life_->done() && th::clock().nowNanos() < due) life_->waitDone(th::waitSlice(due));
+    if (life_->done()) return;
+    int64_t now = th::clock().nowNanos();
+    while (due <= now) due += every;
   }
 }
 

@@ -71,6 +71,14 @@ struct relayReservationState {
 // The reserve operation (the stack's circuit relay v2 reservation), replaceable in tests.
 using ReserveFn = std::function<th::libp2p::Reservation(const th::Ctx&, const th::libp2p::HostPtr&,
                                                         const th::libp2p::AddrInfo&)>;
+// What a relay keeper has done so far. Times are Unix nanoseconds on the replaceable clock.
+struct RelayKeeperCounts {
+  uint64_t posts = 0;       // wake-ups its notifiee posted
+  uint64_t passes = 0;      // keep passes run
+  int64_t debounceDue = 0;  // when the armed debounce runs a pass; 0: none armed
+  int64_t nextTick = 0;     // its next periodic pass
+};
+struct relayKeeper;
 struct relayHolePunch;
 struct connectionReporter;
 
@@ -105,6 +113,8 @@ class Node {
   void UseRelay(const th::Ctx& ctx, const std::string& relayAddr);
   // How the relay at `relayAddr` serves the node now.
   RelayHealth RelayStatus(const std::string& relayAddr);
+  // The newest relay keeper's counts; all zero before one started.
+  RelayKeeperCounts relayKeeperCounts();
 
   // Reports to the relay at `relayAddr` which paired peers are direct and which relayed,
   // until `ctx` ends (null: never by itself) or the returned function is called (harmless
@@ -179,12 +189,14 @@ class Node {
 
   void keepRelay(const th::Ctx& ctx, th::libp2p::PeerId relay, std::vector<th::libp2p::Multiaddr> addrs,
                  std::string relayAddr, std::shared_ptr<relayReservationState> state,
-                 std::shared_ptr<th::WakeChan> wake, uint64_t notifiee, std::function<void()> release);
+                 std::shared_ptr<relayKeeper> keeper, uint64_t notifiee, std::function<void()> release,
+                 uint64_t lifeHook);
 
   th::Ctx life_;
   std::thread reconnect_;
   std::mutex keepersMu;
   std::vector<std::thread> keepers_;  // guarded by keepersMu
+  std::shared_ptr<relayKeeper> keeper_;  // the newest; guarded by keepersMu
   bool keepersClosed_ = false;        // guarded by keepersMu; set once Close() took the keepers
   std::once_flag closed_;
 };

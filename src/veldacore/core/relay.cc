@@ -2,6 +2,7 @@
 // renews it before it lapses and makes a new one when the connection to the relay changes;
 // RelayStatus reports how the relay serves the node.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -168,17 +169,29 @@ void Node::recordRelayHealth(const relayReservationState& state, const std::stri
   }
 }
 
+// One keeper's wake-up and what it has done; its notifiee and its task share it.
+struct relayKeeper {
+  th::WakeChan wake;
+  std::atomic<int64_t> lastEvent{0};  // when the newest event was posted
+  std::atomic<uint64_t> posts{0}, passes{0};
+  std::atomic<int64_t> debounceDue{0}, nextTick{0};
+};
+
 void Node::UseRelay(const th::Ctx& ctx, const std::string& relayAddr) {
   // 1. The address.
   RelayAddr relay = parseRelayAddr(*this, relayAddr);
   // 2. Fresh state; the relay is protected while the reservation is kept.
   auto state = std::make_shared<relayReservationState>();
   auto release = protectRelayPeers(Host, {relay.id.toString()}, kTagRelayTransport);
-  // 3. Direct connections of the relay opening or closing wake the keeper.
-  auto wake = std::make_shared<th::WakeChan>();
+  // 3. Direct connections of the relay opening or closing wake the keeper. The callbacks run
+  // on the stack's tasks: they look at the connection and post, never waiting.
+  auto keeper = std::make_shared<relayKeeper>();
   PeerId rid = relay.id;
-  auto onChange = [wake, rid](const ConnPtr& c) {
-    if (c && c->remotePeer() == rid && !isCircuitConn(c)) wake->wake();
+  auto onChange = [keeper, rid](const ConnPtr& c) {
+    if (!c || c->remotePeer() != rid || isCircuitConn(c)) return;
+    keeper->lastEvent = th::clock().nowNanos();
+    keeper->posts++;
+    keeper->wake.wake();
   };
   uint64_t notifiee = Host->Network().notify({onChange, onChange});
   // 4. The first attempt, in the caller, bounded like the keeper's: a relay that never
@@ -203,21 +216,20 @@ void Node::UseRelay(const th::Ctx& ctx, const std::string& relayAddr) {
   }
   th::Ctx kctx = th::Context::withCancel(ctx);
   // The node's end stops the keeper too.
-  uint64_t hook = life_->onDone([kctx] { kctx->cancel(); });
-  (void)hook;
-  keepers_.emplace_back([this, kctx, relay, relayAddr, state, wake, notifiee, release] {
-    keepRelay(kctx, relay.id, relay.addrs, relayAddr, state, wake, notifiee, release);
+  uint64_t lifeHook = life_->onDone([kctx] { kctx->cancel(); });
+  keeper->nextTick = th::clock().nowNanos() + std::chrono::nanoseconds(kKeeperTick).count();
+  keeper_ = keeper;
+  keepers_.emplace_back([this, kctx, relay, relayAddr, state, keeper, notifiee, release, lifeHook] {
+    keepRelay(kctx, relay.id, relay.addrs, relayAddr, state, keeper, notifiee, release, lifeHook);
   });
 }
 
 void Node::keepRelay(const th::Ctx& ctx, PeerId relay, std::vector<Multiaddr> addrs, std::string relayAddr,
-                     std::shared_ptr<relayReservationState> state, std::shared_ptr<th::WakeChan> wake,
-                     uint64_t notifiee, std::function<void()> release) {
-  using steady = std::chrono::steady_clock;
-  auto nextTick = steady::now() + kKeeperTick;
-  bool debouncing = false;
-  steady::time_point debounce{};
-  auto attempt = [&] {
+                     std::shared_ptr<relayReservationState> state, std::shared_ptr<relayKeeper> k,
+                     uint64_t notifiee, std::function<void()> release, uint64_t lifeHook) {
+  const int64_t tick = std::chrono::nanoseconds(kKeeperTick).count();
+  const int64_t debounce = std::chrono::nanoseconds(kKeeperDebounce).count();
+  auto keepPass = [&] {
     std::string err;
     try {
       ensureRelayReservationWithReserve(th::Context::withTimeout(ctx, kKeeperAttemptTimeout), relay, addrs, *state,
@@ -227,37 +239,53 @@ void Node::keepRelay(const th::Ctx& ctx, PeerId relay, std::vector<Multiaddr> ad
       if (err.empty()) err = "relay attempt failed";
     }
     recordRelayHealth(*state, err);
+    k->passes++;
   };
   // A held reservation is renewed when its renewal falls due, not at the tick after that: with
   // short reservations a tick's lateness would eat the margin before it lapses.
   auto renewalDue = [&] { return state->conn && th::clock().nowNanos() >= state->renewAt; };
   // The context's end wakes the keeper, which otherwise sleeps until its next time.
-  uint64_t endHook = ctx->onDone([wake] { wake->wake(); });
+  uint64_t endHook = ctx->onDone([k] { k->wake.wake(); });
   while (!ctx->done()) {
-    auto now = steady::now();
-    auto until = debouncing ? std::min(debounce, nextTick) : nextTick;
-    // Until the tick or the debounce's end, or a held reservation's renewal on the
-    // replaceable clock (read in short slices while a test's clock stands in).
-    auto wait = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
-    wait = std::min(wait, th::waitSlice(state->conn ? state->renewAt : INT64_MAX));
-    if (wake->wait(wait)) {
-      debouncing = true;
-      debounce = steady::now() + kKeeperDebounce;
+    // Until the tick, the debounce or a held reservation's renewal, on the replaceable clock
+    // (read in short slices while a test's clock stands in).
+    int64_t until = k->nextTick;
+    if (int64_t d = k->debounceDue) until = std::min(until, d);
+    if (state->conn) until = std::min(until, state->renewAt);
+    if (k->wake.wait(th::waitSlice(until))) {
+      if (ctx->done()) break;
+      // 100 ms of quiet after the newest event: a burst closer together than that is one pass.
+      k->debounceDue = k->lastEvent + debounce;
       continue;
     }
     if (ctx->done()) break;
-    now = steady::now();
-    if (debouncing && now >= debounce) {
-      debouncing = false;
-      attempt();
-    } else if (now >= nextTick || renewalDue()) {
-      nextTick = now + kKeeperTick;
-      attempt();
+    int64_t now = th::clock().nowNanos();
+    if (int64_t d = k->debounceDue; d && now >= d) {
+      k->debounceDue = 0;
+      keepPass();
+    } else if (now >= k->nextTick || renewalDue()) {
+      // A tick leaves an armed debounce as it is; ticks missed during a pass are dropped.
+      int64_t next = k->nextTick;
+      while (next <= now) next += tick;
+      k->nextTick = next;
+      keepPass();
     }
   }
+  k->debounceDue = 0;
   ctx->removeOnDone(endHook);
+  life_->removeOnDone(lifeHook);
   Host->Network().stopNotify(notifiee);
   release();
+}
+
+RelayKeeperCounts Node::relayKeeperCounts() {
+  std::shared_ptr<relayKeeper> k;
+  {
+    std::lock_guard l(keepersMu);
+    k = keeper_;
+  }
+  if (!k) return {};
+  return {k->posts, k->passes, k->debounceDue, k->nextTick};
 }
 
 RelayHealth Node::RelayStatus(const std::string& relayAddr) {

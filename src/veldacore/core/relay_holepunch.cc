@@ -435,13 +435,17 @@ void relayHolePunch::handleRelayAddressUpdate(const NetStreamPtr& s) {
     return;
   }
   // 3.-4.
-  auto found = parseRelayAddressUpdate(body, node->Host->ID(), [&](const PeerId& p) { return isPaired(p); });
-  if (found) {
-    // 5.
-    for (auto& entry : *found) {
-      updateRelayCandidates(entry.first, entry.second);
-      scheduleDirectDial(entry.first);
+  try {
+    auto found = parseRelayAddressUpdate(body, node->Host->ID(), [&](const PeerId& p) { return isPaired(p); });
+    if (found) {
+      // 5.
+      for (auto& entry : *found) {
+        updateRelayCandidates(entry.first, entry.second);
+        scheduleDirectDial(entry.first);
+      }
     }
+  } catch (const std::exception&) {
+    // No thread for a dial, say: the stream is closed all the same.
   }
   closeStream(s);
 }

@@ -281,6 +281,9 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
       privateKey,
       addresses: { listen: [listen] },
       transports: [quic()],
+      // Tests reconnect to the relay many times a second; the stack's default refuses a host's
+      // sixth connection within a second.
+      connectionManager: { inboundConnectionThreshold: 10000 },
       services: { identify: identify(), ping: ping(), relay: circuitRelayServer({ reservations, maxInboundHopStreams: 256, maxOutboundStopStreams: 256 }) }
     })
     await n.start()
