@@ -2,6 +2,7 @@
 BUILD ?= build
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
+TSAN_CTEST ?=
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 PORT ?= 8867
@@ -49,7 +50,7 @@ test-all:
 
 # The concurrency suites (peer-to-peer, QUIC, HLS and fMP4, upload slots) built with
 # ThreadSanitizer; a race found in a test or in the server it starts fails the run, and the
-# reports are kept in $(TSAN_BUILD)/tsan/.
+# reports are kept in $(TSAN_BUILD)/tsan/. TSAN_CTEST passes arguments to ctest (TSAN_CTEST="-R HLS").
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DTH_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
@@ -57,7 +58,7 @@ tsan-build: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 tsan: tsan-build
-	@bash scripts/tsan-run $(TSAN_BUILD) $(JOBS)
+	@bash scripts/tsan-run $(TSAN_BUILD) $(JOBS) $(TSAN_CTEST)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benches

@@ -15,7 +15,7 @@ endfunction()
 # "...Soak" (soak and load runs that must take real time) get the ctest label "slow": `make test`
 # leaves them out, `make test-all` runs them. The ThreadSanitizer build makes only the binaries
 # in TH_TSAN_SUITES, each with the tests its gtest filter TH_TEST_FILTER_<NAME> names (all when
-# unset) and no soak suite.
+# unset; "A.*:B.*-A.Left" leaves A.Left out) and no soak suite.
 function(th_test name dir)
   set(want "*")
   if(TH_TSAN)
@@ -39,7 +39,13 @@ function(th_test name dir)
   # One variable only: gtest_discover_tests splits a list into properties of their own, which
   # lost the "slow" label after it. TH_SRC is set at start by tests/support/tempdir.cc.
   set(env "TH_BIN=${CMAKE_BINARY_DIR}/tarnhold")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${want}-*Soak.*"
+  # A filter with a negative part of its own gets the soak suites added to that part.
+  if(want MATCHES "-")
+    set(want "${want}:*Soak.*")
+  else()
+    set(want "${want}-*Soak.*")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${want}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     PROPERTIES ENVIRONMENT "${env}" ${ARGN})
   if(NOT TH_TSAN)

@@ -57,11 +57,17 @@ void Context::cancel() { finish("context canceled"); }
 
 void Context::finish(const char* why) {
   std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
+  // A parent that ended by its deadline makes the child's error the deadline too. Its error
+  // is read under its own lock, taken apart from ours: the parent may be ending right now.
+  const char* parentErr = nullptr;
+  if (parent_) {
+    std::lock_guard pl(parent_->mu_);
+    parentErr = parent_->err_;
+  }
   {
     std::lock_guard l(mu_);
     if (err_) return;
-    // A parent that ended by its deadline makes the child's error the deadline too.
-    if (parent_ && parent_->err_) why = parent_->err_;
+    if (parentErr) why = parentErr;
     err_ = why;
     hooks.swap(hooks_);
   }

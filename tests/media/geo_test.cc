@@ -161,7 +161,9 @@ TEST(Geo, KnownPlaces) {
     EXPECT_EQ(p->Tw, c.tw) << c.name << " answered " << p->Cc << " " << p->City;
     const std::string words = placeWords(*p);
     EXPECT_NE(words.find(c.words), std::string::npos) << c.name << ": " << words;
-    if (std::string(c.name) == "Suita") EXPECT_EQ(words.find("茨城"), std::string::npos) << words;
+    if (std::string(c.name) == "Suita") {
+      EXPECT_EQ(words.find("茨城"), std::string::npos) << words;
+    }
   }
   EXPECT_EQ(geoLookup(30.0, -40.0), std::nullopt) << "the open Atlantic";
   EXPECT_EQ(placeWords(Place{"JP", "Ōsaka", "Ibaraki", "", ""}), "Ibaraki Ōsaka 大阪 JP 日本");

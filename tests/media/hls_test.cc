@@ -283,10 +283,10 @@ TEST_F(HLSEngine, LevelChangeReplacesTheSessionAndItsFolder) {
   }
   EXPECT_EQ(failCode([&] { low->segment(nullptr, 1); }), "transcodeFail");
   mid->segment(nullptr, 7);
+  EXPECT_EQ(hlsSessionCount(), 1u);  // the sessions mutex comes before a session's own
   std::lock_guard l(mid->mu);
   EXPECT_EQ(mid->start, 7);
   EXPECT_NE(mid->dir, low->dir);
-  EXPECT_EQ(hlsSessionCount(), 1u);
 }
 
 TEST_F(HLSEngine, UntouchedSessionExpiresAfter90Seconds) {

@@ -99,11 +99,18 @@ namespace {
 
 // A gateway in memory: counts its calls; its external address is a setting.
 struct CountingGateway : NatGateway {
-  std::string ip = "1.2.3.2";
   std::atomic<int> maps{0}, unmaps{0};
   std::atomic<uint16_t> unmapped{0};
   std::string kind() override { return "test"; }
-  std::string externalIP(const Ctx&) override { return ip; }
+  // The manager's thread asks while the test changes it.
+  std::string externalIP(const Ctx&) override {
+    std::lock_guard l(mu);
+    return ip;
+  }
+  void setIP(const std::string& to) {
+    std::lock_guard l(mu);
+    ip = to;
+  }
   uint16_t mapUDP(const Ctx&, uint16_t, uint16_t wanted, std::chrono::seconds) override {
     maps++;
     return wanted;
@@ -112,6 +119,10 @@ struct CountingGateway : NatGateway {
     unmaps++;
     unmapped = ext;
   }
+
+ private:
+  std::mutex mu;
+  std::string ip = "1.2.3.2";
 };
 
 struct ClockGuard {
@@ -138,7 +149,7 @@ TEST(NatManager, RenewsAndRemoves) {
   clk.c.advance(2min);
   ASSERT_TRUE(eventually([&] { return gw->maps == 2; }));
   // The router now sits behind another NAT: the address goes.
-  gw->ip = "100.64.7.7";
+  gw->setIP("100.64.7.7");
   clk.c.advance(31min);
   ASSERT_TRUE(eventually([&] { return m->addrs().empty(); }));
   EXPECT_EQ(changes, 2);

@@ -43,7 +43,8 @@ void echoServer(YamuxPtr s) {
       std::thread([st] {
         try {
           char buf[65536];
-          auto ctx = within();
+          // Generous: a hundred echoes of a MiB each share the machine in the busiest test.
+          auto ctx = within(180s);
           for (;;) {
             size_t n = st->read(ctx, buf, sizeof(buf));
             if (n == 0) break;
@@ -104,15 +105,25 @@ TEST(Yamux, ConcurrentStreamsArriveIntact) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < kStreams; i++)
     results.push_back(std::async(std::launch::async, [client, i] {
-      auto ctx = within(60s);
+      auto ctx = within(180s);
       auto s = client->openStream(ctx);
       std::string data = randomBytes(1 << 20);
       data[0] = char(i);
+      // A stream that fails fails the test; it never leaves its writer running.
       std::thread w([&] {
-        s->write(ctx, data);
-        s->closeWrite();
+        try {
+          s->write(ctx, data);
+          s->closeWrite();
+        } catch (const std::exception&) {
+        }
       });
-      std::string back = readAll(s, ctx);
+      std::string back;
+      try {
+        back = readAll(s, ctx);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "stream " << i << ": " << e.what();
+        s->reset(0);  // frees a writer held at the window
+      }
       w.join();
       return back == data;
     }));

@@ -59,7 +59,8 @@ class TlsStream : public quic::Stream {
     do rv = gnutls_handshake(session_);
     while (rv < 0 && !gnutls_error_is_fatal(rv));
     if (rv < 0) {
-      std::string why = !verifyErr_.empty() ? verifyErr_ : !ioErr_.empty() ? ioErr_ : gnutls_strerror(rv);
+      std::string io = ioErr();
+      std::string why = !verifyErr_.empty() ? verifyErr_ : !io.empty() ? io : gnutls_strerror(rv);
       raw_->reset(0);
       throw Error("tls handshake: " + why);
     }
@@ -79,8 +80,9 @@ class TlsStream : public quic::Stream {
       ssize_t k = gnutls_record_recv(session_, buf, n);
       if (k >= 0) return size_t(k);
       if (k == GNUTLS_E_AGAIN || k == GNUTLS_E_INTERRUPTED) continue;
-      if (k == GNUTLS_E_PREMATURE_TERMINATION && ioErr_.empty()) throw Error("tls: connection closed without close_notify");
-      throw Error("tls: " + (ioErr_.empty() ? std::string(gnutls_strerror(int(k))) : ioErr_));
+      std::string io = ioErr();
+      if (k == GNUTLS_E_PREMATURE_TERMINATION && io.empty()) throw Error("tls: connection closed without close_notify");
+      throw Error("tls: " + (io.empty() ? std::string(gnutls_strerror(int(k))) : io));
     }
   }
 
@@ -90,7 +92,10 @@ class TlsStream : public quic::Stream {
     while (!data.empty()) {
       ssize_t k = gnutls_record_send(session_, data.data(), data.size());
       if (k == GNUTLS_E_AGAIN || k == GNUTLS_E_INTERRUPTED) continue;
-      if (k < 0) throw Error("tls: " + (ioErr_.empty() ? std::string(gnutls_strerror(int(k))) : ioErr_));
+      if (k < 0) {
+        std::string io = ioErr();
+        throw Error("tls: " + (io.empty() ? std::string(gnutls_strerror(int(k))) : io));
+      }
       data.remove_prefix(size_t(k));
     }
   }
@@ -116,7 +121,7 @@ class TlsStream : public quic::Stream {
       self->raw_->write(tlsCallCtx ? *tlsCallCtx : self->life_, std::string_view(static_cast<const char*>(data), n));
       return ssize_t(n);
     } catch (const std::exception& e) {
-      self->ioErr_ = e.what();
+      self->noteIoErr(e.what());
       gnutls_transport_set_errno(self->session_, EIO);
       return -1;
     }
@@ -126,10 +131,19 @@ class TlsStream : public quic::Stream {
     try {
       return ssize_t(self->raw_->read(tlsCallCtx ? *tlsCallCtx : self->life_, data, n));
     } catch (const std::exception& e) {
-      self->ioErr_ = e.what();
+      self->noteIoErr(e.what());
       gnutls_transport_set_errno(self->session_, EIO);
       return -1;
     }
+  }
+  // The last transport error: the reading and the writing thread each may note one.
+  void noteIoErr(const char* what) {
+    std::lock_guard l(errMu_);
+    ioErr_ = what;
+  }
+  std::string ioErr() {
+    std::lock_guard l(errMu_);
+    return ioErr_;
   }
   static int verifyCb(gnutls_session_t s) {
     auto* self = static_cast<TlsStream*>(gnutls_session_get_ptr(s));
@@ -156,7 +170,9 @@ class TlsStream : public quic::Stream {
   Ctx life_;
   gnutls_session_t session_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
-  std::string expected_, peer_, verifyErr_, ioErr_;
+  std::string expected_, peer_, verifyErr_;
+  std::mutex errMu_;
+  std::string ioErr_;  // guarded by errMu_
   std::mutex readMu_, writeMu_;
 };
 

@@ -198,7 +198,7 @@ bool UdpSocket::refill(int& err) {
     m.msg_controllen = kControlBufferSize;
     msgs[i].msg_len = 0;
   }
-  recvCalls_++;
+  recvCalls_.fetch_add(1, std::memory_order_relaxed);
   int n = recvmmsg(fd_, msgs, kBatchSlots, MSG_DONTWAIT, nullptr);
   if (n <= 0) {
     err = n < 0 ? errno : 0;

@@ -64,8 +64,8 @@ class UdpSocket {
   // Hands out the next datagram, fetching a new batch when the last is used up. False when
   // nothing is waiting (the error, if any, in `err`).
   bool read(ReceivedPacket& out, int& err);
-  // Receive system calls so far.
-  uint64_t receiveCalls() const { return recvCalls_; }
+  // Receive system calls so far (any thread may ask while the reader counts).
+  uint64_t receiveCalls() const { return recvCalls_.load(std::memory_order_relaxed); }
 
   // Sends `len` bytes to `to`; with 0 < segment < len as one GSO write of segment-sized
   // packets. A GSO write refused with EIO turns GSO off and sends packet by packet. Returns
@@ -83,7 +83,7 @@ class UdpSocket {
   struct Slot;
   std::vector<Slot> slots_;
   int received_ = 0, next_ = 0;
-  uint64_t recvCalls_ = 0;
+  std::atomic<uint64_t> recvCalls_{0};
 };
 
 }  // namespace th::quic
