@@ -10,7 +10,11 @@ const { pathToFileURL } = require('node:url');
 const ROOT = path.resolve(__dirname, '../..');
 const LANGS = ['zh-TW', 'en', 'ja'];
 // Codes built as a literal prefix plus a run-time part: every part the server appends.
-const SUFFIXES = { wrongNet_: ['admin', 'guest'], noAddr_: ['lan', 'tarnlume'] };
+const SUFFIXES = {
+  wrongNet_: ['admin', 'guest'],
+  noAddr_: ['lan', 'tarnlume'],
+  houseKey_: ['badKey', 'perm', 'credit', 'rate', 'net', 'fail'],
+};
 // Codes handed to E() in a variable, by the variable's name (pinState's answers, digitsValid's code).
 const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen', 'vaultShortPw'], badCode: ['badAction'] };
 
