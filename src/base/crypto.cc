@@ -27,6 +27,11 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
+// Background tasks are never joined at exit, so libcrypto must not tear its locks and
+// generators down in an exit handler while one of them still draws random bytes (it crashed
+// there). The memory is the process's either way.
+const bool kNoCryptoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 }  // namespace
 
 std::string randomBytes(size_t n) {
