@@ -322,10 +322,10 @@ TEST_F(VaultStreamE2E, NothingReachesTheDiskAndLockingEndsPlayback) {
       auto it = before.find(p);
       for (auto& sig : signaturesOf(bytes))
         EXPECT_TRUE(it != before.end() && it->second.count(sig)) << p << " " << sig;
-      // Besides the vault, the log and the state: the wrapper's notes, and the settings
-      // template of LibreOffice that the first conversion writes.
+      // Besides the vault, the log and the state: the wrapper's notes, the settings template
+      // of LibreOffice that the first conversion writes, and the HomeKit bridge's own store.
       if (p.ends_with(".thv") || p == data + "/tarnhold.log" || p == data + "/state.json" ||
-          p == data + "/ffargs.log" || p.starts_with(data + "/lo-profile-3/"))
+          p == data + "/ffargs.log" || p.starts_with(data + "/lo-profile-3/") || p.starts_with(data + "/homekit/"))
         return;
       EXPECT_LT(e.last_write_time(ec), began) << p;
     });
