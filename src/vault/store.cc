@@ -135,10 +135,27 @@ Json vEntryJson(const vEntry2& e) {
   return j;
 }
 
+// Written entry by entry, as vEntryJson's objects in an array would be: the index is
+// rewritten on every change, and a tree of objects per entry made that the larger part of
+// moving many small files in.
 std::string vIndexEncode(const std::vector<vEntry2>& entries) {
-  Json a = Json::array();
-  for (auto& e : entries) a.push_back(vEntryJson(e));
-  return dumpJson(a);
+  std::string out = "[";
+  out.reserve(entries.size() * 96 + 2);
+  for (auto& e : entries) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    out += dumpJson(Json(e.ID));
+    out += ",\"parent\":";
+    out += dumpJson(Json(e.Parent));
+    out += ",\"name\":";
+    out += dumpJson(Json(e.Name));
+    if (e.Dir) out += ",\"dir\":true";
+    if (e.Size) out += ",\"size\":" + std::to_string(e.Size);
+    out += ",\"mtime\":" + std::to_string(e.MTime);
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<vEntry2> vIndexDecode(std::string_view text) {

@@ -114,6 +114,35 @@ TEST_F(VaultStore, GoldenFilesStillOpen) {
   EXPECT_EQ(vStoredSize(65537), 72 + 65552 + 17);
 }
 
+// The index is written by hand; it must stay the JSON array of the entries' objects, and
+// read back the same, whatever the names hold.
+TEST(VaultIndexText, IsTheArrayOfTheEntriesAndReadsBack) {
+  std::vector<vEntry2> list;
+  const char* names[] = {"Trip", "報告.pdf", "a\"b\\c", "<b>&amp;</b>", "tab\there\nline", "\x01\x1f"};
+  int64_t i = 0;
+  for (const char* n : names) {
+    vEntry2 e;
+    e.ID = vNewID();
+    e.Parent = i % 2 ? list.front().ID : "";
+    e.Name = n;
+    e.Dir = i == 0;
+    e.Size = i * 65535;
+    e.MTime = i == 3 ? -5 : 1700000000 + i;
+    list.push_back(e);
+    i++;
+  }
+  for (size_t n : {size_t(0), size_t(1), list.size()}) {
+    std::vector<vEntry2> part(list.begin(), list.begin() + long(n));
+    Json a = Json::array();
+    for (auto& e : part) a.push_back(vEntryJson(e));
+    const std::string text = vIndexEncode(part);
+    EXPECT_EQ(text, dumpJson(a));
+    auto back = vIndexDecode(text);
+    ASSERT_EQ(back.size(), n);
+    for (size_t k = 0; k < n; k++) EXPECT_EQ(vEntryJson(back[k]), vEntryJson(part[k])) << k;
+  }
+}
+
 TEST_F(VaultStore, UploadsOpenInAnIndependentDecryptor) {
   std::string data = content(3 * kChunk + 12345);
   vEntry2 e = upload("a.bin", data, 2 * kChunk);
