@@ -30,10 +30,6 @@ std::mutex poolMu;  // guards pool; taken before any entry's mu
 std::map<std::string, std::shared_ptr<smbConn>> pool;
 std::atomic<int64_t> dials{0};
 
-std::string hostPort(const std::string& host, int64_t port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 // Connects within the timeout; true on success.
 bool tcpProbe(const sockaddr* sa, socklen_t len, std::chrono::milliseconds timeout) {
   int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
