@@ -39,14 +39,20 @@ lines = queue.Queue()
 
 
 def out(obj):
-    """Queues a line: a reader that falls behind never holds up a reply."""
-    lines.put(json.dumps(obj) + "\n")
+    """Writes a line through the writer thread and waits until it is in the pipe, so a request is
+    recorded before its reply leaves; a reader that falls behind (a full pipe) holds a reply up
+    for 2 s at the most."""
+    done = threading.Event()
+    lines.put((json.dumps(obj) + "\n", done))
+    done.wait(2)
 
 
 def writer():
     while True:
-        sys.stdout.write(lines.get())
+        line, done = lines.get()
+        sys.stdout.write(line)
         sys.stdout.flush()
+        done.set()
 
 
 threading.Thread(target=writer, daemon=True).start()
