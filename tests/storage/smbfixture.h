@@ -29,13 +29,10 @@ class SmbShareTest : public ::testing::Test {
   static inline SmbServer* srv = nullptr;
   static constexpr int kPort = 4451;
   static void SetUpTestSuite() {
-    std::string why;
-    if (!isolatedNetns(&why, {"smbd", "smbpasswd"})) return;
-    srv = new SmbServer(kPort);
-    srv->addUser("alice", "secret1");
-    srv->addShare("Music");
-    srv->addShare("C$");
-    srv->start();
+    srv = startSuiteSmbd(kPort, [](SmbServer& s) {
+      s.addShare("Music");
+      s.addShare("C$");
+    });
   }
   static void TearDownTestSuite() {
     delete srv;

@@ -26,13 +26,7 @@ using test::SmbServer;
 class SmbPool : public ::testing::Test {
  protected:
   static inline SmbServer* srv = nullptr;
-  static void SetUpTestSuite() {
-    std::string why;
-    if (!test::isolatedNetns(&why, {"smbd", "smbpasswd"})) return;
-    srv = new SmbServer(4450);
-    srv->addUser("alice", "secret1");
-    srv->start();
-  }
+  static void SetUpTestSuite() { srv = test::startSuiteSmbd(4450); }
   static void TearDownTestSuite() {
     delete srv;
     srv = nullptr;

@@ -1,9 +1,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/netns.h"
 #include "support/tempdir.h"
 
 // A private Samba smbd for network-folder tests: its own smb.conf, private, lock, state, cache
@@ -61,5 +63,17 @@ class SmbServer {
   int nextUid_ = 60001;
   pid_t pid_ = -1;
 };
+
+// An smbd for a whole suite with the user alice ("secret1") and what `extra` adds, started;
+// null where this machine gives no isolated namespace with Samba (the suite then skips).
+inline SmbServer* startSuiteSmbd(int port, const std::function<void(SmbServer&)>& extra = {}) {
+  std::string why;
+  if (!isolatedNetns(&why, {"smbd", "smbpasswd"})) return nullptr;
+  auto* srv = new SmbServer(port);
+  srv->addUser("alice", "secret1");
+  if (extra) extra(*srv);
+  srv->start();
+  return srv;
+}
 
 }  // namespace th::test

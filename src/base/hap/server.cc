@@ -80,14 +80,15 @@ bool sendAll(int fd, std::string_view b) {
 }  // namespace
 
 std::string canonicalSetupCode(const std::string& code) {
+  const char* kBadForm = "homekit: the setup code must be eight digits, as 123-45-678 or 12345678";
   std::string digits;
   bool dashed = code.size() == 10 && code[3] == '-' && code[6] == '-';
   for (size_t i = 0; i < code.size(); i++) {
     if (dashed && (i == 3 || i == 6)) continue;
-    if (code[i] < '0' || code[i] > '9') throw std::runtime_error("homekit: the setup code must be 8 digits (XXX-XX-XXX)");
+    if (code[i] < '0' || code[i] > '9') throw std::runtime_error(kBadForm);
     digits += code[i];
   }
-  if (digits.size() != 8) throw std::runtime_error("homekit: the setup code must be 8 digits (XXX-XX-XXX)");
+  if (digits.size() != 8) throw std::runtime_error(kBadForm);
   if (forbiddenCode(digits)) throw std::runtime_error("homekit: the setup code " + code + " is not allowed");
   return digits.substr(0, 3) + "-" + digits.substr(3, 2) + "-" + digits.substr(5);
 }

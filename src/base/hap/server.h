@@ -21,7 +21,7 @@ struct ServerSettings {
   std::string storeDir;
   // The bridge (aid 1, Kind::Bridge) first, then the bridged accessories with distinct aids.
   std::vector<std::shared_ptr<Accessory>> accessories;
-  std::string setupCode;    // "XXX-XX-XXX" or eight digits
+  std::string setupCode;    // eight digits, dashed as 123-45-678 or not
   std::string setupId;      // four characters
   std::string listen = ":0";  // "host:port"; an empty host listens on every interface
   bool logging = false;     // protocol events to stderr
@@ -59,8 +59,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The setup code refused when it is not "XXX-XX-XXX" or eight digits, or is one the protocol
-// forbids (eight equal digits, 12345678, 87654321); the canonical "XXX-XX-XXX" form otherwise.
+// The setup code refused when it is not eight digits (dashed as 123-45-678 or not), or is one
+// the protocol forbids (eight equal digits, 12345678, 87654321); the dashed form otherwise.
 std::string canonicalSetupCode(const std::string& code);
 
 }  // namespace th::hap
