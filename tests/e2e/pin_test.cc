@@ -184,8 +184,10 @@ TEST_F(PinE2E, RemovingDevicesKeepsOneAdmin) {
   auto b = std::async(std::launch::async, [&] { return post(*owner2, "/rapi/mydev/remove", {{"id", "dOwner"}}); });
   std::string ra = a.get(), rb = b.get();
   EXPECT_TRUE((ra == "ok") != (rb == "ok")) << ra << " / " << rb;
-  EXPECT_TRUE(ra == "E:lastAdmin:" || rb == "E:lastAdmin:" || ra == "E:notPaired:" || rb == "E:notPaired:")
-      << ra << " / " << rb;
+  // The other is refused: the last admin, or a device removed while its request was on the
+  // way (gone before the pairing check, or before the PIN check, which then knows no unlock).
+  for (const std::string& r : {ra, rb})
+    if (r != "ok") EXPECT_TRUE(r == "E:lastAdmin:" || r == "E:notPaired:" || r == "E:appLocked:") << ra << " / " << rb;
   Json st = parseJson(readFile(data + "/state.json"));
   int admins = 0;
   for (auto& d : st["devices"]) admins += d["role"] == "admin";

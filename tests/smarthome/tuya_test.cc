@@ -350,9 +350,10 @@ TEST_F(TuyaNet, Beacons) {
   std::vector<tuyaBeacon> got;
   std::thread listen([&] { server([&] { got = tuyaBeacons(std::chrono::milliseconds(4000)); }); });
   EXPECT_TRUE(test::eventually([&] { return listening(); }, std::chrono::seconds(3)));
-  // Beacons on both ports, one id twice (the later wins).
-  d->send({{"beacon", {{"gwId", "b1"}, {"ip", "192.168.1.9"}, {"version", "3.1"}}}, {"port", 6666}});
-  d->send({{"beacon", {{"gwId", "b2"}, {"ip", "192.168.1.10"}, {"version", "3.3"}}}, {"port", 6667}});
+  // Beacons on both ports, one id twice (the later wins; both on one port, as two sockets are
+  // read in no set order).
+  d->send({{"beacon", {{"gwId", "b1"}, {"ip", "192.168.1.9"}, {"version", "3.1"}}}, {"port", 6667}});
+  d->send({{"beacon", {{"gwId", "b2"}, {"ip", "192.168.1.10"}, {"version", "3.3"}}}, {"port", 6666}});
   d->send({{"beacon", {{"gwId", "b1"}, {"ip", "192.168.1.9"}, {"version", "3.4"}}}, {"port", 6667}});
   d->send({{"beacon", "not json"}, {"port", 6666}});
   int sent = 0;
