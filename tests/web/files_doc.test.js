@@ -99,7 +99,8 @@ test('the document sheet', async (t) => {
 
   await t.test('a large text file shows its first MiB and says so; a file of no known kind has a note', async () => {
     await open('big.log');
-    await page.waitForFunction(() => (document.querySelector('#pvText') || {}).textContent !== '…');
+    // The wait needs the element itself: before the sheet draws it there is no #pvText at all.
+    await page.waitForFunction(() => { const el = document.querySelector('#pvText'); return !!el && el.textContent !== '…'; });
     const text = await page.textContent('#pvText');
     assert.ok(text.endsWith('\n\n（檔案較大，只顯示前 1 MB）'), text.slice(-40));
     assert.strictEqual(text.length, MiB + '\n\n（檔案較大，只顯示前 1 MB）'.length);
