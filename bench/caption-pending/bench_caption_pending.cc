@@ -16,25 +16,13 @@
 #include "ai/scope.h"
 #include "files/index.h"
 #include "server/state.h"
+#include "support/bench.h"
 #include "support/tempdir.h"
 #include "goal.h"
 
 using namespace th;
 
 namespace {
-
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <class F> double median(F&& f, int runs = 7) {
-  std::vector<double> v;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    v.push_back(ms(std::chrono::steady_clock::now() - t0));
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void fill(const std::vector<std::string>& roots, int n) {
   idxResetForTest();
@@ -79,14 +67,14 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     fill(roots, n);
     size_t sink = 0;
-    double floor = median([&] {
+    double floor = test::medianMs([&] {
       std::shared_lock l(idx().mu);
       for (const auto& [p, e] : idx().entries) sink += size_t((unsigned char)p.back()) + size_t(e->Kind[0]);
     });
     HousePending p;
-    double pending = median([&] { p = housePending(20, true); });
+    double pending = test::medianMs([&] { p = housePending(20, true); });
     houseCounts c;
-    double counts = median([&] { c = houseCountAll(); });
+    double counts = test::medianMs([&] { c = houseCountAll(); });
     std::printf("%d entries (%d waiting, %d in scope; sink %zu)\n", n, p.total, c.inScope, sink % 10);
     std::printf("  floor %.1f ms | housePending %.1f ms (ratio %.2f) | houseCountAll %.1f ms (ratio %.2f) "
                 "(target <= 3.0, under 50 ms at 100,000)\n",

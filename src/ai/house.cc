@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "ai/capwrite.h"
+#include "ai/devreg.h"
 #include "ai/scope.h"
-#include "ai/seams.h"
 #include "base/clock.h"
 #include "files/index.h"
 #include "server/config.h"

@@ -49,26 +49,6 @@ AiPicture readPicture(const std::string& file) {
   return {std::move(r.data), ""};
 }
 
-// A private folder under thumbs/tmp, removed with its contents when the holder goes.
-class FrameDir {
- public:
-  FrameDir() {
-    std::string tmpl = thumbDir("tmp") + "/hfXXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~FrameDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  FrameDir(const FrameDir&) = delete;
-  FrameDir& operator=(const FrameDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Runs one fast-seek frame grab into out (made first with mode 0600, which ffmpeg keeps);
 // the JPEG bytes, or "" when the run or the file failed.
 std::string grabFrame(const std::string& ffmpeg, const std::vector<std::string>& input, const std::string& at,
@@ -91,6 +71,17 @@ std::string grabFrame(const std::string& ffmpeg, const std::vector<std::string>&
 }
 
 }  // namespace
+
+ThumbTmpDir::ThumbTmpDir(const char* prefix) {
+  std::string tmpl = thumbDir("tmp") + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+ThumbTmpDir::~ThumbTmpDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
 
 AiPicture houseThumb(const std::string& path) {
   struct stat st {};
@@ -140,7 +131,7 @@ AiFrames houseVideoFrames(const std::string& path) {
   const int n = d <= 300 ? 5 : 10;
   std::vector<std::string> frames;
   {
-    FrameDir dir;
+    ThumbTmpDir dir("hf");
     if (dir.path().empty()) return fallBack();
     const std::vector<std::string> input = ffInput(path);
     const std::string filter = ffJPEGFilter(ffmpeg, input, "scale=512:-2");

@@ -18,6 +18,20 @@ extern const std::array<std::string_view, 16> aiDocExts;
 // The name used inside prompts for "zh-TW", "en" or "ja"; "" for anything else.
 std::string_view langNames(std::string_view code);
 
+// A private folder "<prefix>XXXXXX" under thumbs/tmp, removed with what it holds when the
+// holder goes; path() is "" when it could not be made.
+class ThumbTmpDir {
+ public:
+  explicit ThumbTmpDir(const char* prefix);
+  ~ThumbTmpDir();
+  ThumbTmpDir(const ThumbTmpDir&) = delete;
+  ThumbTmpDir& operator=(const ThumbTmpDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 struct AiPicture {
   std::string jpeg;
   std::string error;  // "" on success

@@ -37,6 +37,11 @@ std::optional<std::string> aiLeaseTake(const std::string& path, const std::strin
   std::lock_guard l(t.mu);
   aiqPruneLocked();
   if (t.byPath.count(path)) return std::nullopt;
+  return aiLeaseAddLocked(path, dev);
+}
+
+std::string aiLeaseAddLocked(const std::string& path, const std::string& dev) {
+  AiLeaseTable& t = aiLeases();
   std::string id;
   do id = newSecret(9);
   while (t.byId.count(id));

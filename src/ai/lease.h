@@ -35,6 +35,9 @@ AiLeaseTable& aiLeases();
 
 // Removes every lease whose end has passed, with its path entry.
 void aiqPruneLocked() TH_REQUIRES(aiLeases().mu);
+// Enters a new lease of the path (which has none) for dev, ending 20 minutes from now, in
+// both maps; its id (newSecret(9)).
+std::string aiLeaseAddLocked(const std::string& path, const std::string& dev) TH_REQUIRES(aiLeases().mu);
 // The path has a lease whose end has not passed. Takes the lease mutex; does not prune, so an
 // expired lease still in the table counts as absent.
 bool aiLeased(const std::string& path);

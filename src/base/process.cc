@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <vector>
 #include <mutex>
 #include <thread>
 #include <cstdio>
@@ -188,6 +190,52 @@ void endGroupsAndReraise(int sig) {
   ::raise(sig);
 }
 
+std::mutex stopMu;  // guards stopHooks
+std::vector<std::function<void()>> stopHooks;
+std::atomic<bool> stopStarted{false};
+int stopPipe[2] = {-1, -1};  // the signal handler's note to the stop watcher
+
+void runStopHooks() {
+  if (stopStarted.exchange(true)) return;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard l(stopMu);
+    hooks = stopHooks;
+  }
+  for (auto& fn : hooks) {
+    try {
+      fn();
+    } catch (...) {
+    }
+  }
+}
+
+// Signal handler: the watcher runs the stop work first when it is there; a second signal
+// meets the default action (SA_RESETHAND).
+void noteStopSignal(int sig) {
+  const unsigned char b = static_cast<unsigned char>(sig);
+  if (stopPipe[1] >= 0 && ::write(stopPipe[1], &b, 1) == 1) return;
+  endGroupsAndReraise(sig);
+}
+
+void stopWatcher() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the raise at the end must reach this thread
+  unsigned char b = 0;
+  while (::read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+  const int sig = b ? b : SIGTERM;
+  // Stop work that hangs does not keep the process alive.
+  std::thread([sig] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    endGroupsAndReraise(sig);
+  }).detach();
+  runStopHooks();
+  endGroupsAndReraise(sig);
+}
+
 }  // namespace
 
 void childGroupReaped(pid_t pid) {
@@ -204,7 +252,13 @@ void killChildGroups() {
   }
 }
 
+void atOrderlyStop(std::function<void()> fn) {
+  std::lock_guard l(stopMu);
+  stopHooks.push_back(std::move(fn));
+}
+
 void exitWithChildren(int code) {
+  runStopHooks();
   killChildGroups();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -212,8 +266,17 @@ void exitWithChildren(int code) {
 }
 
 void installChildCleanup() {
+  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) == 0) {
+    try {
+      std::thread(stopWatcher).detach();
+    } catch (const std::exception&) {
+      ::close(stopPipe[0]);
+      ::close(stopPipe[1]);
+      stopPipe[0] = stopPipe[1] = -1;
+    }
+  }
   struct sigaction sa {};
-  sa.sa_handler = endGroupsAndReraise;
+  sa.sa_handler = noteStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESETHAND;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 
+#include "ai/phonecap.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -48,7 +49,7 @@ std::string addrPart(const std::string& hostPort) { return hostPort.substr(0, ho
 // The body as a JSON value, read through a limit; anything that does not decode is badAction.
 Json appBody(http::Request& r, int64_t limit) { return decodeBody(r, limit); }
 
-constexpr int64_t kAlbumsBody = 64 * kMiB, kAlbumsMapBody = 8 * kMiB;
+constexpr int64_t kAlbumsBody = 64 * kMiB, kAlbumsMapBody = 8 * kMiB, kCaptionBody = 4 * kMiB;
 
 // Runs a streaming decoder over an album body. A body announced over the limit is not read
 // at all (the connection closes after the refusal); one cut at the limit fails to decode.
@@ -281,8 +282,21 @@ void appAPI(http::ResponseWriter& w, http::Request& r, const std::string& path, 
       throw E("badAction");
     return writeJSON(w, albumsMap(d, in.Items));
   }
-  // Captions belong to a service that this build does not carry: the app is told the
-  // action is not available, and the body is drained unread by the server.
+  if (sub == "aicap" || sub == "aiclaim") {
+    std::vector<aiCapItem> items;
+    std::string by;
+    try {
+      Json body = appBody(r, kCaptionBody);
+      if (!body.is_object()) throw E("badAction");
+      fromJson(body.value("items", Json()), items);
+      fromJson(body.value("by", Json()), by);
+    } catch (const http::ClientGone&) {
+      throw;
+    } catch (const std::exception&) {
+      throw E("badAction");
+    }
+    return writeJSON(w, sub == "aicap" ? aiBackupSave(d, items, by) : aiClaim(d, items));
+  }
   throw E("badAction");
 }
 

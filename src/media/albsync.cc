@@ -31,22 +31,6 @@ constexpr size_t kMaxTitle = 300;
 constexpr int kVariants = 999;
 constexpr const char* kColon = "：";
 
-// t moved by whole calendar days in the local time zone.
-int64_t addDays(int64_t t, int days) {
-  time_t tt = t;
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  tm.tm_mday += days;
-  tm.tm_isdst = -1;
-  return int64_t(mktime(&tm));
-}
-
-std::string lastElem(std::string name) {
-  std::replace(name.begin(), name.end(), '\\', '/');
-  size_t slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
-}
-
 // name split at its last dot: {stem, ".ext"}.
 std::pair<std::string, std::string> splitExt(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -326,11 +310,11 @@ Json albumsMap(const Device& d, const std::vector<albMapItem>& items) {
   std::map<std::string, std::string> matches;  // asset ID -> path below the root
   std::map<std::string, std::string> reasons;  // asset ID -> why nothing was found
   for (const albMapItem& it : items) {
-    const std::string file = lastElem(it.Name);
+    const std::string file = phoneFileName(it.Name);
     if (it.ID.empty() || file.empty() || file[0] == '.') continue;
     bool found = false;
     for (int delta : {0, -1, 1}) {
-      const std::string path = bkFind(joinPath(bdir, bkMonth(addDays(it.Time, delta))), file, it.Size);
+      const std::string path = bkFind(joinPath(bdir, bkMonth(addLocalDays(it.Time, delta))), file, it.Size);
       if (path.empty()) continue;
       found = true;
       auto rel = relUnder(root, path);
@@ -371,6 +355,21 @@ Json albumsMap(const Device& d, const std::vector<albMapItem>& items) {
     if (!matches.count(id)) why[id] = text;
   if (!matches.empty()) albSaveLocked(person);
   return Json{{"found", matches.size()}};
+}
+
+int64_t addLocalDays(int64_t t, int days) {
+  time_t tt = t;
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return int64_t(mktime(&tm));
+}
+
+std::string phoneFileName(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
 std::string bkFind(const std::string& folder, const std::string& name, int64_t size) {
@@ -425,7 +424,7 @@ void albumNoteBackup(const Device& d, const std::string& assetID, const std::str
     auto it = src.Assets.find(assetID);
     if (it != src.Assets.end()) {
       if (it->second == *rel) return;
-      if (kind != "e" && lastElem(it->second).find("-edited") != std::string::npos) return;
+      if (kind != "e" && phoneFileName(it->second).find("-edited") != std::string::npos) return;
     }
     src.Assets[assetID] = *rel;
   }

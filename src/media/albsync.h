@@ -41,6 +41,10 @@ std::string albumsSync(const Device& d, const std::string& name, std::vector<Alb
 // Matches assets to backed-up files; {"found": n}. Throws noFolder or badAction.
 Json albumsMap(const Device& d, const std::vector<albMapItem>& items);
 
+// t moved by whole calendar days in the local time zone.
+int64_t addLocalDays(int64_t t, int days);
+// The last element of a file name the phone sent, "\\" read as "/".
+std::string phoneFileName(std::string name);
 // The backed-up file for a phone file name in folder: the name, then "<stem>-2<ext>" up to
 // "-999", stopping at the first that does not exist; with size > 0 only an exact size
 // matches. Empty when none.

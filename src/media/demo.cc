@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/seams.h"
+#include "ai/devstore.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"

@@ -33,6 +33,7 @@
 #include "server/state.h"
 #include "server/version.h"
 #include "ver/ver.h"
+#include "storage/pcbk.h"
 #include "storage/seams.h"
 #include "storage/smbapi.h"
 #include "vault/api.h"
@@ -282,9 +283,10 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   registerRoutes();
   if (beforePairing(w, r, path, address, role)) return;
 
-  std::optional<Device> dev = deviceFromReq(r);
-  // PC backup is not in this build: no key names a device.
-  if (r.header.has("X-TH-PcBk") && under(path, "/rapi/pcbk/")) throw E("pcbkKey", "", 401);
+  // A PC client's key stands in for the sign-in cookie of the device that paired it.
+  const bool pcKeyCall = r.header.has("X-TH-PcBk") && under(path, "/rapi/pcbk/");
+  std::optional<Device> dev = pcKeyCall ? pcbkDevice(r.header.get("X-TH-PcBk")) : deviceFromReq(r);
+  if (pcKeyCall && !dev) throw E("pcbkKey", "", 401);
   if (dev) w.header().set("X-TH-Ver", Version());
   if (path == "/rapi/me") return writeMe(w, r, dev, address, role);
 
@@ -326,7 +328,10 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   if (under(path, "/rapi/mydev/")) return myDevAPI(w, r, path, d);
   if (under(path, "/rapi/twin/")) return twinAPI(w, r, path, d);
   if (path == "/rapi/policy" || path == "/rapi/admin/policy") return policyAPI(w, r, path, d);
-  if (under(path, "/rapi/pcbk/")) return notFound(w, r, path);
+  if (under(path, "/rapi/pcbk/")) {
+    if (!pcbkAPI(w, r, path, d, pcKeyCall)) notFound(w, r, path);
+    return;
+  }
   if (under(path, "/rapi/app/")) {
     postOnly(r);
     appFlag(d, r);

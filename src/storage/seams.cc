@@ -14,5 +14,9 @@ void mirrorRestore(const std::string&, const std::string&, bool) { throw E("noFi
 
 std::optional<Json> pcbkClaim(const std::string&) { return std::nullopt; }
 
+std::vector<Json> mirrorWarnings() { return {}; }
+
+std::string qvDropDest() { return ""; }
+
 
 }  // namespace th

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "ai/capwrite.h"
-#include "ai/seams.h"
+#include "ai/devreg.h"
 #include "base/clock.h"
 #include "files/index.h"
 #include "server/config.h"
@@ -117,7 +117,7 @@ struct CaptionStore : ::testing::Test {
     setClock(&clk);
     idxResetForTest();
     capStoreResetForTest();
-    aiDevNoteCallsReset();
+    aiDevsResetForTest();
     fs::create_directories(root);
     mutate([&](State& s) {
       s.owner().Root = root;
@@ -125,6 +125,9 @@ struct CaptionStore : ::testing::Test {
     });
   }
   ~CaptionStore() override {
+    // The register's save waits on this clock: let it run before the clock goes.
+    clk.advance(std::chrono::seconds(61));
+    EXPECT_TRUE(test::eventually([&] { return clk.sleepers() == 0; }));
     idxResetForTest();
     setClock(nullptr);
   }
@@ -163,12 +166,9 @@ TEST_F(CaptionStore, SuccessFailureAndMissingEntries) {
   EXPECT_FALSE(e->CapNo);
   EXPECT_TRUE(e->CapMan);
   EXPECT_TRUE(idx().dirty);
-  auto notes = aiDevNoteCalls();
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].id, "claude");
-  EXPECT_EQ(notes[0].name, "Claude");
-  EXPECT_EQ(notes[0].label, "claude");
-  EXPECT_EQ(notes[0].n, 1);
+  const Json claude = Json::array(
+      {{{"id", "claude"}, {"name", "Claude"}, {"kind", "claude"}, {"model", ""}, {"n", 1}, {"last", 1'800'000'000}}});
+  EXPECT_EQ(aiDevList(), claude);
 
   const std::string b = put("b.jpg", 0, "kept");
   houseSaveCaption(b, "ignored", "ignored", true);
@@ -178,12 +178,12 @@ TEST_F(CaptionStore, SuccessFailureAndMissingEntries) {
   EXPECT_EQ(e->CapBy, "iphone");
   EXPECT_TRUE(e->CapNo);
   EXPECT_TRUE(idx().dirty);
-  EXPECT_EQ(aiDevNoteCalls().size(), 1u);
+  EXPECT_EQ(aiDevList(), claude);
 
   idx().dirty = false;
   houseSaveCaption(root + "/none.jpg", "x", "y", false);
   EXPECT_FALSE(idx().dirty);
-  EXPECT_EQ(aiDevNoteCalls().size(), 1u);
+  EXPECT_EQ(aiDevList(), claude);
   std::shared_lock l(idx().mu);
   EXPECT_EQ(idx().entries.size(), 2u);
 }

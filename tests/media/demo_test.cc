@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <shared_mutex>
 
-#include "ai/seams.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -217,16 +216,10 @@ TEST_F(Demo, CaptionsAreImportedOnce) {
                    R"({"sun.jpg": {"caption": "A sunset", "tags": "sun sea"},
                        "../escape.jpg": {"caption": "no", "tags": ""},
                        "missing.jpg": {"caption": "gone", "tags": ""}})");
-  aiBackupSetCallsReset();
   demoImportCaptions();
-  auto calls = aiBackupSetCalls();
-  ASSERT_EQ(calls.size(), 2u);  // sun.jpg stored, missing.jpg tried; never the escape
-  for (auto& c : calls) {
-    EXPECT_EQ(c.writer, "mac:apple-fm");
-    EXPECT_NE(c.path, base + "/escape.jpg");
-  }
   {
     std::shared_lock l(idx().mu);
+    EXPECT_EQ(idx().entries.size(), 1u);  // sun.jpg stored; never the escape or a missing file
     auto& e = *idx().entries.at(folder + "/sun.jpg");
     EXPECT_EQ(e.Caption.str(), "A sunset");
     EXPECT_EQ(e.Tags.str(), "sun sea");
@@ -235,12 +228,12 @@ TEST_F(Demo, CaptionsAreImportedOnce) {
   }
   EXPECT_NE(log().find("展示模式：匯入 1 筆 AI 說明"), std::string::npos);
 
-  // The second run finds sun.jpg stored; only the missing file is asked again.
-  aiBackupSetCallsReset();
+  // The second run finds sun.jpg stored and stores nothing.
+  idx().dirty = false;
+  const size_t logged = log().size();
   demoImportCaptions();
-  calls = aiBackupSetCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].result, -1);
+  EXPECT_FALSE(idx().dirty);
+  EXPECT_EQ(log().find("展示模式：匯入", logged), std::string::npos);
 
   test::writeBytes(folder + "/.tarnhold-demo-captions.json", "{nope");
   demoImportCaptions();

@@ -1,9 +1,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/curl.h"
 #include "support/proc.h"
@@ -12,6 +14,17 @@
 namespace th::test {
 
 double secondsSince(std::chrono::steady_clock::time_point t);
+// The median wall time of `runs` calls of f, in milliseconds.
+template <class F> double medianMs(F&& f, int runs = 7) {
+  std::vector<double> v;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 // User and system CPU seconds this process has used.
 double cpuSeconds();
 // The peak resident memory of a process in KiB (VmHWM), -1 when unknown.

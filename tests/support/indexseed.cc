@@ -31,6 +31,8 @@ void seedIndex(const std::string& data, const std::vector<Seed>& seeds) {
     list.push_back({{"Path", s.path}, {"Name", fs::path(s.path).filename().string()}, {"Kind", "image"},
                     {"Size", int64_t(st.st_size)}, {"MTime", int64_t(st.st_mtim.tv_sec)}, {"Caption", s.caption},
                     {"Tags", "tag"}, {"CapTry", 7}, {"CapBy", "cloud"}});
+    if (s.more.is_object())
+      for (auto& [k, v] : s.more.items()) list.back()[k] = v;
   }
   fs::create_directories(data + "/index");
   std::ofstream(data + "/index/seed.json") << list.dump();
