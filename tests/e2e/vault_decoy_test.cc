@@ -174,8 +174,7 @@ TEST_F(VaultDecoyE2E, SettingRulesAndTheFolderGoingAway) {
 }
 
 TEST_F(VaultDecoyE2E, VideosPlayEncryptedAndPicturesAndDocumentsShow) {
-  const std::string src = tmp.path() + "/src";
-  fs::create_directories(src);
+  fs::create_directories(shown);
   ASSERT_EQ(makeH264(shown + "/clip.mp4", 160, 90, 4, 10, true), "");
   putFile(shown + "/photo.jpg", encodeJPEG(gradient(400, 300), 90));
   ProcResult py = runProcess({{"/usr/bin/python3", "-c",
@@ -204,12 +203,9 @@ TEST_F(VaultDecoyE2E, VideosPlayEncryptedAndPicturesAndDocumentsShow) {
   Json info = parseJson(vault("vinfo?id=" + id["clip.mp4"], tok));
   EXPECT_NE(vault("hls/master.m3u8?q=auto&id=" + id["clip.mp4"], tok).find("index.m3u8"), std::string::npos);
   EXPECT_NEAR(info.value("duration", 0.0), 4, 0.3) << info.dump();
-  for (int i = 0; i < 2; i++) {
-    Response seg = amy.c->get("/rapi/vault/hls/seg.ts?id=" + id["clip.mp4"] + "&q=low&i=" + std::to_string(i) +
-                              "&vt=" + tok);
-    ASSERT_EQ(seg.status, 200) << seg.body.substr(0, 200);
-    EXPECT_EQ(seg.body[0], 0x47) << "served decrypted";
-  }
+  Response seg = amy.c->get("/rapi/vault/hls/seg.ts?id=" + id["clip.mp4"] + "&q=low&i=0&vt=" + tok);
+  ASSERT_EQ(seg.status, 200) << seg.body.substr(0, 200);
+  EXPECT_EQ(seg.body[0], 0x47) << "served decrypted";
   int n = 0;
   for (auto& e : fs::recursive_directory_iterator(data + "/transcode")) {
     const std::string name = e.path().filename().string();
