@@ -5,9 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "goal.h"
+#include "base/crypto.h"
+#include "base/http/http.h"
+#include "files/paths.h"
 #include "household/pin.h"
 #include "support/bench.h"
 #include "support/tempdir.h"
+#include "vault/api.h"
+#include "vault/decoy.h"
 #include "vault/keys.h"
 
 using namespace th;
@@ -68,5 +76,52 @@ int main() {
               r);
   std::printf("ours/openssl: %.3f (goal 0.95-1.05)\n", o / r);
   std::printf("unlock: %.3f s = %.3f x one derivation (goal <= 1.1)\n", u, u / o);
-  return 0;
+
+  // The same vault with a decoy over a folder of 1,000 files: unlocks with the real, the
+  // decoy and a wrong passcode in turn, so that whoever times them learns nothing.
+  const std::string decoyPass = "97531864", folder = root + "/shown";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 1000; i++) std::ofstream(folder + "/file" + std::to_string(i) + ".txt") << "x";
+  {
+    const std::string dir = root + "/" + kVaultFolder;
+    vaultMeta m = vReadMeta(dir);
+    m.DSalt = randomBytes(16);
+    m.DWrap = decoySeal(vDerive(decoyPass, m.DSalt, m.Iter), folder);
+    vWriteAtomic(dir + "/vault.json", vMetaEncode(m), root);
+  }
+  std::vector<double> real, decoy, wrong;
+  std::string decoyTok;
+  for (int i = 0; i < rounds; i++) {
+    for (auto [p, out] : {std::pair{pass, &real}, std::pair{decoyPass, &decoy}, std::pair{std::string("86420975"), &wrong}}) {
+      auto t = std::chrono::steady_clock::now();
+      try {
+        std::string tok = vaultUnlock(d, p);
+        if (p == decoyPass) decoyTok = tok;
+      } catch (const std::exception&) {
+      }
+      out->push_back(test::secondsSince(t));
+      pinResetForTest();
+    }
+  }
+  const double rr = median(real), dr = median(decoy) / rr, wr = median(wrong) / rr;
+  std::printf("unlock with the real passcode %.3f s, decoy %.3f s, wrong %.3f s\n", rr, median(decoy), median(wrong));
+  std::printf("decoy/real: %.3f (goal 0.95-1.05)\n", dr);
+  bench::goal(dr >= 0.95 && dr <= 1.05, "decoy unlock as costly as a real one");
+  std::printf("wrong/real: %.3f (goal 0.95-1.05)\n", wr);
+  bench::goal(wr >= 0.95 && wr <= 1.05, "wrong unlock as costly as a real one");
+
+  std::vector<double> listed, plain;
+  for (int i = 0; i < rounds; i++) {
+    http::Recorder w;
+    auto req = http::makeRequest("GET", "/rapi/vault/list", "", {{"X-Vault", decoyTok}});
+    auto t = std::chrono::steady_clock::now();
+    vaultAPI(w, *req, "/rapi/vault/list", d);
+    listed.push_back(test::secondsSince(t));
+    t = std::chrono::steady_clock::now();
+    if (readDirVisible(folder).size() != 1000) return 1;
+    plain.push_back(test::secondsSince(t));
+  }
+  std::printf("decoy listing of 1,000 files %.2f ms, readDirVisible of the folder %.2f ms: %.2f x\n",
+              median(listed) * 1000, median(plain) * 1000, median(listed) / median(plain));
+  return bench::goalStatus();
 }

@@ -43,14 +43,6 @@ std::vector<std::string> textsOf(const Json& body, std::string_view key) {
   return out;
 }
 
-// A decimal 64-bit integer of digits only, not negative: no sign, blank or other base.
-std::optional<int64_t> decimalOf(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  return parseInt64(s);
-}
-
 bool isDecoy(const vSess& s) {
   std::lock_guard l(vaultMu);
   return s.decoy;
@@ -215,7 +207,7 @@ void deleteRoute(http::ResponseWriter& w, const std::shared_ptr<vSess>& s, const
 }
 
 void uploadRoute(http::ResponseWriter& w, http::Request& r, const std::shared_ptr<vSess>& s) {
-  auto offset = decimalOf(r.query("offset")), total = decimalOf(r.query("total"));
+  auto offset = vDecimal(r.query("offset")), total = vDecimal(r.query("total"));
   if (!offset || !total || *offset % kChunk != 0) throw E("badAction");
   vResumed res = vResume(w, s, r.query("uid"), *offset, *total, false);
   if (res.handled) return;
@@ -234,7 +226,7 @@ void uploadRoute(http::ResponseWriter& w, http::Request& r, const std::shared_pt
 }
 
 void thumbRoute(http::ResponseWriter& w, const http::Request& r, const std::shared_ptr<vSess>& s) {
-  const int64_t size = decimalOf(r.query("s")).value_or(0);
+  const int64_t size = vDecimal(r.query("s")).value_or(0);
   std::string jpeg = vThumb(s, r.query("id"), size);
   w.header().set("Content-Type", "image/jpeg");
   w.header().set("Cache-Control", "no-store");

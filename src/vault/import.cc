@@ -488,6 +488,7 @@ std::string vJobStart(const Device& d, const std::shared_ptr<vSess>& s, const st
     std::lock_guard l(vaultMu);
     copy->decoy = s->decoy;
     copy->droot = s->droot;
+    copy->dreal = s->dreal;
     copy->dids = s->dids;
     copy->drev = s->drev;
     copy->pid = s->pid;

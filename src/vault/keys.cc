@@ -398,6 +398,7 @@ std::string vaultUnlock(const Device& d, std::string_view pass) {
       std::string folder = decoyFolderOf(*conf);
       secZero(*conf);
       if (!folder.empty()) {
+        const std::string real = realForm(cleanPath(folder));
         std::string token = vNewSession(pid, root, SecStr());
         {
           std::lock_guard l(vaultMu);
@@ -405,6 +406,7 @@ std::string vaultUnlock(const Device& d, std::string_view pass) {
           if (it != vSessions.end()) {
             it->second->decoy = true;
             it->second->droot = folder;
+            it->second->dreal = real;
           }
         }
         logf("保險箱：%s 打開了保險箱", d.Name);

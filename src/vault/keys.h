@@ -33,6 +33,7 @@ inline constexpr const char* kVaultFolder = ".tarnhold-vault";
 struct vSess {
   bool decoy = false;                          // opened with the decoy passcode
   std::string droot;                           // decoy folder (decoy sessions)
+  std::string dreal;                           // where droot really was when first used
   std::map<std::string, std::string> dids;     // decoy id -> relative path
   std::map<std::string, std::string> drev;     // relative path -> decoy id
   std::string pid;                             // person key

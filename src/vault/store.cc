@@ -286,6 +286,13 @@ void vAbandon(const std::shared_ptr<vUpload>& up) {
   ::unlink(up->tmp.c_str());
 }
 
+std::optional<int64_t> vDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  return parseInt64(s);
+}
+
 vResumed vResume(http::ResponseWriter& w, const std::shared_ptr<vSess>& s, const std::string& uid, int64_t offset,
                  int64_t total, bool realign) {
   vResumed out;

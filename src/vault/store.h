@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ struct vUpload {
   std::mutex mu;
   std::shared_ptr<EVP_CIPHER_CTX> ctx;  // AES-256-GCM set up with fkey
 };
+
+// A decimal 64-bit integer of digits only, not negative: no sign, blank or other base (the
+// offsets and totals of uploads).
+std::optional<int64_t> vDecimal(std::string_view s);
 
 struct vResumed {
   std::shared_ptr<vUpload> up;       // the upload to continue, its mu held by `lock`

@@ -120,7 +120,7 @@ StreamSource sourceOf(const std::shared_ptr<vSess>& s, const std::string& id) {
   if (isDecoy(*s)) {
     std::string p;
     try {
-      p = dPath(s, id);
+      p = dPath(s, id).abs;
     } catch (const apiErr&) {
       throw E("noFile");
     }

@@ -41,13 +41,7 @@ class VaultImport : public VaultTest {
   std::string token;
   void SetUp() override {
     VaultTest::SetUp();
-    data.seedState(Json{{"base", base.path()},
-                        {"owner", {{"root", ownerRoot}}},
-                        {"users", Json::array({{{"id", "ua"}, {"name", "Amy"}, {"folder", amyRoot}, {"canUpload", true}},
-                                               {{"id", "ub"}, {"name", "Ben"}, {"folder", base.file("ben")}}})}}
-                       .dump());
-    fs::create_directories(base.file("ben"));
-    amy.CanUpload = true;
+    seedWithBase();
     vJobsResetForTest();
     idxResetForTest();
     token = vaultCreateIter(amy, "24681357", kTestIter).token;

@@ -85,6 +85,17 @@ class VaultTest : public ::testing::Test {
     setClock(nullptr);
   }
 
+  // The household with a base folder holding everyone's folders, Amy allowed to upload.
+  void seedWithBase() {
+    data.seedState(Json{{"base", base.path()},
+                        {"owner", {{"root", ownerRoot}}},
+                        {"users", Json::array({{{"id", "ua"}, {"name", "Amy"}, {"folder", amyRoot}, {"canUpload", true}},
+                                               {{"id", "ub"}, {"name", "Ben"}, {"folder", base.file("ben")}}})}}
+                       .dump());
+    std::filesystem::create_directories(base.file("ben"));
+    amy.CanUpload = true;
+  }
+
   std::string vdir(const std::string& root) const { return root + "/.tarnhold-vault"; }
   std::string slurp(const std::string& p) const { return readFile(p).data; }
   std::shared_ptr<vSess> sess(const Device& d, const std::string& token) {

@@ -361,6 +361,7 @@ export function texts() {
     'err.vaultOrigLeft': '“{p}” is now encrypted in the vault, but the original could not be deleted. Please delete it manually.',
     'err.vaultBusy': 'The previous batch is still moving into the vault. Wait for it to finish.',
     'err.decoySame': 'The decoy password cannot be the same as the vault password',
+    'err.decoyBadFolder': 'This folder cannot be used as a decoy. Pick another folder inside your own folder.',
     'err.policyOff': 'The administrator has turned this off',
     'err.readOnlyShare': 'This share is read-only and cannot be changed',
     'err.removeSelf': 'The device in use cannot be removed',

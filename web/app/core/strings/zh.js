@@ -362,6 +362,7 @@ export function texts() {
     'err.vaultOrigLeft': '「{p}」已加密存入保險箱，但原檔刪不掉，請手動刪除',
     'err.vaultBusy': '上一批還在移入保險箱，請等它完成',
     'err.decoySame': '偽裝密碼不能和保險箱密碼相同',
+    'err.decoyBadFolder': '這個資料夾不能當偽裝資料夾，請在自己的資料夾裡另選一個',
     'err.policyOff': '管理員已關閉這項功能',
     'err.readOnlyShare': '這是唯讀的分享，不能修改',
     'err.removeSelf': '不能移除正在使用的這台裝置',
