@@ -12,6 +12,7 @@ const XSS = '<img src=x onerror=window.__x=1>';
 let house;
 test.before(async () => {
   house = await household((st, d) => {
+    st.devices[1].canUpload = true;
     const job = (id, status, extra) => Object.assign({ id, url: 'https://example.com/' + id, dest: d.kim, destName: 'kim',
       name: id, size: 2000, got: 500, speed: 0, status, created: 100, resume: true, owner: 'uk', devId: 'dKim' }, extra);
     fs.mkdirSync(path.join(d.home, 'data', 'dl'), { recursive: true });
