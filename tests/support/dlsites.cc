@@ -41,7 +41,9 @@ DlSites::DlSites() {
   std::filesystem::create_directories(root_);
   std::filesystem::create_directories(dir_.path() + "/tmp");
   link_ = "thdl" + std::to_string(getpid());
-  runChecked({"ip", "link", "add", link_, "type", "dummy"});
+  // A veth pair whose far end stays here too (the kernel may lack the dummy type).
+  runChecked({"ip", "link", "add", link_, "type", "veth", "peer", "name", link_ + "p"});
+  runChecked({"ip", "link", "set", link_ + "p", "up"});
   runChecked({"ip", "addr", "add", std::string(kPublic) + "/32", "dev", link_});
   runChecked({"ip", "addr", "add", std::string(kHome) + "/32", "dev", link_});
   runChecked({"ip", "link", "set", link_, "up"});

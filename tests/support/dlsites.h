@@ -8,7 +8,7 @@ namespace th {
 class Child;
 }
 
-// Web sites for download tests: nginx on a dummy interface holding 198.51.100.10 (a public
+// Web sites for download tests: nginx on an interface of the test's own holding 198.51.100.10 (a public
 // address) and 192.168.77.10 (a home-network one), port 8080, both serving root(). The
 // download guard refuses loopback, so test sites never sit on 127.0.0.1. Everything lives in
 // the test's own network namespace: the constructor refuses to assign any address unless

@@ -118,7 +118,7 @@ TEST_F(Downloads, DestinationsAreCheckedForTheAddingDevice) {
       {&amy, a, ""},
       {&amy, a + "/nope", "E:noFolder:"},
       {&amy, b, "E:outside:"},
-      {&amy, "", "E:outside:"},
+      {&amy, "", "E:noPath:"},
       {&own, owner, ""},
       {&amy, "smb://nosuch/share", "E:smbGone:"},
   };
@@ -273,7 +273,7 @@ TEST_F(Downloads, BrokenFilesLoadWhatDecodesAndStayUntilTheNextSave) {
   EXPECT_EQ(get(cy, "/rapi/dl/prefs"), (Json{{"concurrent", 1}, {"threads", 1}}));
 }
 
-// The sites later download tests fetch from: a public and a home-network address on a dummy
+// The sites later download tests fetch from: a public and a home-network address on an
 // interface of the suite's namespace, which the guard tells apart.
 TEST(DownloadSites, ServeInsideTheSuiteNamespaceOnly) {
   std::string why;
