@@ -45,8 +45,8 @@ struct DLJob {
   std::string Sub;
   bool Audio = false;
   std::string OpenDir;
-  // In memory only: stops the running attempt (set by its runner), and why it was stopped
-  // ("", "pause" or "cancel").
+  // In memory only: stops the running attempt (set by its runner; called with dlMu held, so it
+  // must not take it), and why it was stopped ("", "pause" or "cancel").
   std::function<void()> cancel;
   std::string stop;
 
