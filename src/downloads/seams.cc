@@ -1,10 +1,25 @@
 #include "downloads/seams.h"
 
+#include "base/text.h"
+#include "downloads/jobs.h"
+#include "server/config.h"
 #include "server/seamnote.h"
 
 namespace th {
 
 void apkRestore() { seamNote("apkRestore"); }
 void socialUpdater() { seamNote("socialUpdater"); }
+
+// Nothing fetches yet: the job stays queued until the person cancels or removes it.
+void dlRun(std::shared_ptr<DLJob>, bool) {}
+std::string socialKind(const std::string&) { return ""; }
+std::string socialLabel(const std::string& url) { return url; }
+std::string socialSiteFolder(const std::string&) { return ""; }
+bool socialOn() { return false; }
+
+std::string workDir(const DLJob& j) {
+  if (hasPrefix(j.Dest, "smb://")) return settings().dataDir + "/dl/tmp/" + j.ID;
+  return j.Dest + "/.tarnhold-dl-" + j.ID;
+}
 
 }  // namespace th

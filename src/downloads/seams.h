@@ -1,12 +1,30 @@
 #pragma once
+#include <memory>
+#include <string>
 
-// Start-up services of downloads and social feeds that the server start calls. Until they are built they
-// only note that they were called.
+// Start-up services of downloads and social feeds that the server start calls, and the parts
+// of the runner and the social-site tools that the job list uses. Until they are built they
+// only note that they were called, or answer as if social downloads were off.
 namespace th {
+
+struct DLJob;
 
 // Task: restores installed office packages.
 void apkRestore();
 // Starts the social-tool updater in container mode.
 void socialUpdater();
+
+// Runs one job until it ends (its own task); for now the job stays queued.
+void dlRun(std::shared_ptr<DLJob> job, bool ownerJob);
+// "gallery", "media" or "" (not a social-site address).
+std::string socialKind(const std::string& url);
+// The first display name of a social job.
+std::string socialLabel(const std::string& url);
+// The site sub-folder of a social host, "" when no site matches.
+std::string socialSiteFolder(const std::string& host);
+// Whether social-site downloads are allowed.
+bool socialOn();
+// The work folder of a social job.
+std::string workDir(const DLJob& j);
 
 }  // namespace th

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "downloads/jobs.h"
 #include "household/accounts.h"
 #include "household/appapi.h"
 #include "household/auth.h"
@@ -341,6 +342,10 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   if (under(path, "/rapi/admin/") && !d.isAdmin()) throw E("adminOnly");
   if (methodRefused(r, path)) throw E("badMethod", "", 405);
   if (smbAPI(w, r, path, d)) return;
+  if (under(path, "/rapi/dl/")) {
+    if (dlAPI(w, r, path, d)) return;
+    return notFound(w, r, path);
+  }
   if (under(path, "/rapi/vault/")) {
     if (!isPost(r) && !under(path, "/rapi/vault/hls/") &&
         std::find(kVaultReads.begin(), kVaultReads.end(), path) == kVaultReads.end())

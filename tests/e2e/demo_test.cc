@@ -106,6 +106,8 @@ TEST_F(DemoE2E, DemoDevicesLookButDoNotChange) {
       {"GET", "/rapi/vault/x", ""},
       {"GET", "/rapi/smb/x", ""},
       {"POST", "/rapi/smb/x", "{}"},
+      {"POST", "/rapi/dl/add", Json{{"urls", "https://example.com/a"}, {"dest", folder}}.dump()},
+      {"GET", "/rapi/dl/list", ""},
       {"GET", "/rapi/fav/reset", ""},
       {"GET", "/rapi/trash/purge", R"({"all": true})"},
       {"GET", "/rapi/fav/add", Json{{"path", folder}}.dump()},

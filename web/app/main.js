@@ -31,6 +31,7 @@ import './views/files/search.js';
 import './views/wall.js';
 import './views/viewer.js';
 import './views/albums.js';
+import './views/downloads.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

@@ -10,7 +10,7 @@
 //   albumOpen(path, title) (a notice's album link); still to come: fileInfo(item, back) ·
 //   copyTo(items) · vaultMove(items) · vaultRow(box) · nasAdd()
 // The app bridge's events for views: appEvents[name](data); and appRows(), approveCode(code),
-// backupRefresh(), viewerOpen(), viewerClose(), vaultViewerClose(), dlDest(), vaultImportPoll().
+// backupRefresh(), viewerOpen(), viewerClose(), vaultViewerClose(), dlDest(), dlOpen(folder), vaultImportPoll().
 var hooks = {};
 
 export { hooks };

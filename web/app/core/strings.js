@@ -27,13 +27,16 @@ import * as hostJa from './strings/host_ja.js';
 import * as smartZh from './strings/smart_zh.js';
 import * as smartEn from './strings/smart_en.js';
 import * as smartJa from './strings/smart_ja.js';
+import * as dlZh from './strings/dl_zh.js';
+import * as dlEn from './strings/dl_en.js';
+import * as dlJa from './strings/dl_ja.js';
 
 // Each language's table is put together when it is first used: a page needs its own language
 // and the ones it falls back to, and the others cost nothing at start.
 var PARTS = {
-  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh],
-  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn],
-  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa],
+  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh],
+  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn],
+  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa],
 };
 var STR = {};
 Object.keys(PARTS).forEach(function (lang) {

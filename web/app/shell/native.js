@@ -50,7 +50,7 @@ function runPending() {
   if (!signedIn() || locked()) return;
   if (APP.pendingDl) {
     var urls = APP.pendingDl;
-    api('/rapi/dl/add', { urls: urls, dest: hooks.dlDest ? hooks.dlDest() || '' : '' }).then(function (r) {
+    api('/rapi/dl/add', { urls: urls.join('\n'), dest: hooks.dlDest ? hooks.dlDest() || '' : '' }).then(function (r) {
       APP.pendingDl = null;
       toast(t('dl.added', { n: (r.ids || []).length }));
       showTab('tDl');

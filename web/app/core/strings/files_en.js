@@ -148,7 +148,7 @@ export function texts() {
     'lk.ing': 'Connecting…',
     'lk.done': '“{n}” has joined',
     'lk.fail': 'Joining failed: {m}',
-    'dl.added': 'Added {n} downloads',
+    'dl.added': 'Added {n} download(s)',
     'ap.bkCloudNames': 'Not fetched: {names}',
     'ap.bkCloudSee': 'See which ones',
     'ap.shStuck': '{n} shared-album photos are stuck',

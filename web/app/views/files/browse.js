@@ -47,6 +47,7 @@ function headDraw() {
   $('brNew').hidden = !(roots ? hasRoot() && mayUpload() : BR.mode === 'files' && BR.writable && !isSpecial(BR.path));
   $('brSel').hidden = !((BR.mode === 'files' && BR.writable && !isSpecial(BR.path)) || (BR.mode === 'allphotos' && hasRoot()));
   $('brUp').hidden = !uploadShown();
+  $('brDl').hidden = !(hooks.dlOpen && BR.mode === 'files' && BR.writable && !isSpecial(BR.path));
   filterDraw();
 }
 function filterDraw() {
@@ -328,6 +329,7 @@ function wireHead() {
   $('brNew').onclick = newFolder;
   $('brSel').onclick = selectStart;
   $('brUp').onclick = uploadButton;
+  $('brDl').onclick = function () { if (hooks.dlOpen) hooks.dlOpen(BR.path); };
   $('brFilter').onclick = function (e) {
     var b = e.target.closest && e.target.closest('[data-show]');
     if (b) filterPick(b.getAttribute('data-show'));

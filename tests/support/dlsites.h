@@ -1,0 +1,41 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "support/tempdir.h"
+
+namespace th {
+class Child;
+}
+
+// Web sites for download tests: nginx on an interface of the test's own holding 198.51.100.10 (a public
+// address) and 192.168.77.10 (a home-network one), port 8080, both serving root(). The
+// download guard refuses loopback, so test sites never sit on 127.0.0.1. Everything lives in
+// the test's own network namespace: the constructor refuses to assign any address unless
+// the namespace is not process 1's and has no interface but lo and no route.
+namespace th::test {
+
+class DlSites {
+ public:
+  static constexpr const char* kPublic = "198.51.100.10";
+  static constexpr const char* kHome = "192.168.77.10";
+  static constexpr int kPort = 8080;
+
+  // Whether the sites can be made here (the namespace check above, root, nginx and ip).
+  static bool available(std::string* why);
+  DlSites();   // throws when not available
+  ~DlSites();  // stops nginx and removes the interface
+  DlSites(const DlSites&) = delete;
+  DlSites& operator=(const DlSites&) = delete;
+
+  const std::string& root() const { return root_; }
+  // "http://<addr>:8080/<path>"
+  static std::string url(const std::string& addr, const std::string& path);
+
+ private:
+  TempDir dir_;
+  std::string root_, link_;
+  std::shared_ptr<Child> nginx_;
+};
+
+}  // namespace th::test
