@@ -185,23 +185,18 @@ TEST_F(Service, WithoutSystemctlOnlyTheDesktopEntryIsWritten) {
 
 // The start lines of both files, read as systemd and the desktop session read them, give the
 // launcher and the run arguments back exactly.
-TEST_F(Service, DataFoldersWithBlanksPercentAndNonAsciiStartAsWritten) {
-  for (std::string name : {"a b/x%y", "家用資料 $1"}) {
-    std::string dir = tmp.file(name);
-    std::string kept = tmp.file("kept.service");
-    extra = {{"FAKE_ENABLE_FAIL", "no bus"}, {"FAKE_KEEP", kept}};
-    RunResult r = run({"install", "-data", dir});
-    ASSERT_EQ(r.exitCode, 0) << name << r.out << r.err;
-    std::vector<std::string> want = {dir + "/bin/tarnhold", "run", "-data", dir};
-    std::string u = readFile(kept), d = readFile(entry);
-    EXPECT_EQ(splitUnitExec(lineValue(u, "ExecStart=")), want) << u;
-    EXPECT_EQ(splitDesktopExec(lineValue(d, "Exec=")), want) << d;
-    expectUnitVerifies(kept);
-    expectEntryValidates(entry);
-    EXPECT_TRUE(eventually([&] { return healthy(); }, std::chrono::seconds(30))) << name;
-    run({"uninstall", "-data", dir});
-    ::unlink(kept.c_str());
-  }
+TEST_F(Service, ADataFolderWithBlanksPercentDollarAndNonAsciiStartsAsWritten) {
+  const std::string dir = tmp.file("a b/x%y 家用資料 $1"), kept = tmp.file("kept.service");
+  extra = {{"FAKE_ENABLE_FAIL", "no bus"}, {"FAKE_KEEP", kept}};
+  RunResult r = run({"install", "-data", dir});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> want = {dir + "/bin/tarnhold", "run", "-data", dir};
+  std::string u = readFile(kept), d = readFile(entry);
+  EXPECT_EQ(splitUnitExec(lineValue(u, "ExecStart=")), want) << u;
+  EXPECT_EQ(splitDesktopExec(lineValue(d, "Exec=")), want) << d;
+  expectUnitVerifies(kept);
+  expectEntryValidates(entry);
+  EXPECT_TRUE(eventually([&] { return healthy(); }, std::chrono::seconds(30)));
 }
 
 TEST_F(Service, FoldersNoStartLineCarriesAreRefusedAndNothingIsWritten) {
