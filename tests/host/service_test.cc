@@ -84,7 +84,6 @@ TEST(ServiceExec, AwkwardArgumentsComeBackAsWritten) {
       {"pct%%n", {"%n", "%%", "100%", "%i"}},
   };
   const std::string rt = tmp.file("rt");
-  ::mkdir(rt.c_str(), 0700);
   for (auto& c : cases) {
     std::string exe = tmp.file(c.folder + "/tarnhold");
     writeText(exe, "#!/bin/sh\n", 0755);
@@ -98,19 +97,8 @@ TEST(ServiceExec, AwkwardArgumentsComeBackAsWritten) {
     std::string unit = tmp.file("u/tarnhold-nas.service"), entry = tmp.file("d/tarnhold-nas.desktop");
     writeText(unit, unitText(exe, c.args));
     writeText(entry, desktopText(exe, c.args));
-    ProcSpec v;
-    v.argv = {"systemd-analyze", "--user", "verify", unit};
-    v.addEnv = {"XDG_RUNTIME_DIR=" + rt};
-    v.captureOut = v.captureErr = true;
-    ProcResult r = runProcess(v);
-    EXPECT_EQ(r.exitCode, 0) << c.folder << ": " << r.err;
-    EXPECT_EQ(r.err, "") << c.folder;
-    ProcSpec d;
-    d.argv = {"desktop-file-validate", entry};
-    d.captureOut = d.captureErr = true;
-    r = runProcess(d);
-    EXPECT_EQ(r.exitCode, 0) << c.folder << ": " << r.out << r.err;
-    EXPECT_EQ(r.out + r.err, "") << c.folder;
+    EXPECT_EQ(test::systemdVerify(unit, rt), "") << c.folder;
+    EXPECT_EQ(test::desktopValidate(entry), "") << c.folder;
   }
 }
 

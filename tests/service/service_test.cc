@@ -101,27 +101,6 @@ class Service : public ::testing::Test {
   std::string calledText() const { return readFile(calls); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   bool healthy() const { return httpGet(base() + "/health", 2000).status == 200; }
-
-  static void expectUnitVerifies(const std::string& path) {
-    std::string rt = fs::path(path).parent_path().string() + "/rt";
-    fs::create_directories(rt);
-    ::chmod(rt.c_str(), 0700);
-    ProcSpec v;
-    v.argv = {"systemd-analyze", "--user", "verify", path};
-    v.addEnv = {"XDG_RUNTIME_DIR=" + rt};
-    v.captureOut = v.captureErr = true;
-    ProcResult r = runProcess(v);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-  }
-  static void expectEntryValidates(const std::string& path) {
-    ProcSpec d;
-    d.argv = {"desktop-file-validate", path};
-    d.captureOut = d.captureErr = true;
-    ProcResult r = runProcess(d);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out + r.err, "");
-  }
 };
 
 TEST_F(Service, InstallEnablesTheUnitAndUninstallRemovesIt) {
@@ -134,7 +113,7 @@ TEST_F(Service, InstallEnablesTheUnitAndUninstallRemovesIt) {
   struct stat st{};
   ASSERT_EQ(::stat(unit.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  expectUnitVerifies(unit);
+  EXPECT_EQ(systemdVerify(unit, tmp.file("rt")), "");
   EXPECT_EQ(calledText(),
             "systemctl --user daemon-reload\nsystemctl --user enable --now tarnhold-nas.service\nloginctl enable-linger\n");
   EXPECT_FALSE(fs::exists(entry));
@@ -164,7 +143,7 @@ TEST_F(Service, AFailingEnableFallsBackToTheDesktopEntry) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(wants)));
   EXPECT_EQ(readFile(entry), "[Desktop Entry]\nType=Application\nName=Tarnhold NAS\nExec=\"" + data +
                                  "/bin/tarnhold\" run\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n");
-  expectEntryValidates(entry);
+  EXPECT_EQ(desktopValidate(entry), "");
   EXPECT_TRUE(eventually([&] { return healthy(); }, std::chrono::seconds(30)));
 
   r = run({"uninstall"});
@@ -177,7 +156,7 @@ TEST_F(Service, WithoutSystemctlOnlyTheDesktopEntryIsWritten) {
   RunResult r = run({"install"}, false);
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(cfg + "/systemd"));
-  expectEntryValidates(entry);
+  EXPECT_EQ(desktopValidate(entry), "");
   EXPECT_EQ(calledText().find("systemctl"), std::string::npos);
   run({"uninstall"}, false);
   EXPECT_FALSE(fs::exists(entry));
@@ -194,8 +173,8 @@ TEST_F(Service, ADataFolderWithBlanksPercentDollarAndNonAsciiStartsAsWritten) {
   std::string u = readFile(kept), d = readFile(entry);
   EXPECT_EQ(splitUnitExec(lineValue(u, "ExecStart=")), want) << u;
   EXPECT_EQ(splitDesktopExec(lineValue(d, "Exec=")), want) << d;
-  expectUnitVerifies(kept);
-  expectEntryValidates(entry);
+  EXPECT_EQ(systemdVerify(kept, tmp.file("rt")), "");
+  EXPECT_EQ(desktopValidate(entry), "");
   EXPECT_TRUE(eventually([&] { return healthy(); }, std::chrono::seconds(30)));
 }
 

@@ -1,11 +1,16 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// Readers of start lines as their consumers split them, for tests that check that what the
-// program writes comes back as the arguments it meant. Each throws on what its consumer would
-// take for something else (a specifier, a variable, a field code, a command separator).
+#include "base/process.h"
+
+// Readers of start lines as their consumers split them, and the consumers' own validators, for
+// tests that check that what the program writes comes back as the arguments it meant. Each
+// reader throws on what its consumer would take for something else (a specifier, a variable, a
+// field code, a command separator).
 namespace th::test {
 
 // An ExecStart value as systemd reads it: specifiers, then words with C escapes in and out of
@@ -134,6 +139,27 @@ inline std::vector<std::string> splitDesktopExec(const std::string& value) {
     words.push_back(out);
   }
   return words;
+}
+
+// systemd's own check of a user unit (the program path must exist and be executable), with a
+// runtime folder of the test's own: "" when it passes and prints nothing, else what it said.
+inline std::string systemdVerify(const std::string& unit, const std::string& runtimeDir) {
+  ::mkdir(runtimeDir.c_str(), 0700);
+  ProcSpec v;
+  v.argv = {"systemd-analyze", "--user", "verify", unit};
+  v.addEnv = {"XDG_RUNTIME_DIR=" + runtimeDir};
+  v.captureOut = v.captureErr = true;
+  ProcResult r = runProcess(v);
+  return r.ok() && r.err.empty() ? "" : r.error + ": " + r.err;
+}
+
+// freedesktop's validator of a desktop entry: "" when it passes and prints nothing.
+inline std::string desktopValidate(const std::string& entry) {
+  ProcSpec d;
+  d.argv = {"desktop-file-validate", entry};
+  d.captureOut = d.captureErr = true;
+  ProcResult r = runProcess(d);
+  return r.ok() && r.out.empty() && r.err.empty() ? "" : r.error + ": " + r.out + r.err;
 }
 
 }  // namespace th::test
