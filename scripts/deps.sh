@@ -33,12 +33,14 @@ PKGS=(
 # their own network namespaces and nowhere else (its service stays disabled); ripgrep, a
 # reference of bench/search; netcat-openbsd, a TCP client that half-closes after its input
 # (nc -N), for the forwarder's tests; Samba's smbd, smbclient and nss_wrapper (test accounts
-# without touching the machine's users) for the network-folder tests, smbd inside namespaces only.
+# without touching the machine's users) for the network-folder tests, smbd inside namespaces only;
+# desktop-file-utils, whose validator checks every autostart entry the service tests write.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
   netcat-openbsd
   samba smbclient libnss-wrapper
+  desktop-file-utils
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

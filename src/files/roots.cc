@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "files/paths.h"
 #include "host/nas.h"
+#include "host/service.h"
 #include "host/seams.h"
 #include "household/privacy.h"
 #include "household/share.h"

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,18 +291,6 @@ Json homesInfo() {
     m["access"] = false;
   }
   return m;
-}
-
-std::string userHome() {
-  ReadResult rr = readFile(joinPath(settings().dataDir, "owner-home.txt"));
-  if (rr.ok()) {
-    std::string h = trimSpace(rr.data);
-    if (!h.empty()) return h;
-  }
-  // The process's own HOME first: a service run as root with HOME set elsewhere means that folder.
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return "";
 }
 
 }  // namespace th

@@ -49,8 +49,4 @@ std::string findHomesIn(std::string_view mountinfo);
 // visible sub-folders), `access` (false only when the folder exists but cannot be listed), `kind`.
 Json homesInfo();
 
-// The home folder of the owner (owner-home.txt of the data folder when set, else the
-// process's user); "" when none is known.
-std::string userHome();
-
 }  // namespace th

@@ -12,10 +12,8 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/http/client.h"
 #include "server/config.h"
 #include "server/log.h"
-
 #include "server/seamnote.h"
 #include "server/state.h"
 
@@ -25,16 +23,6 @@ void logRotateMaybe(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 20 * 1024 * 1024) std::rename(path.c_str(), (path + ".1").c_str());
 }
-
-namespace {
-const char* kNotBuilt = "not available in this build";
-
-http::ClientResponse health() {
-  return http::fetch("GET", "http://127.0.0.1:" + std::to_string(settings().port) + "/health", "", {}, 800);
-}
-}  // namespace
-
-
 
 void applyPendingReset() { seamNote("applyPendingReset"); }
 void memLimitInit() { seamNote("memLimitInit"); }
@@ -47,45 +35,6 @@ void automountLoop() {
 }
 void automountWait() { chans().usbFirstScan.waitFor(std::chrono::seconds(30)); }
 bool mediaNotMounted(const std::string&) { return false; }
-
-std::string setupInstall() { return kNotBuilt; }
-
-bool isRunning() {
-  try {
-    auto r = health();
-    return r.status == 200 && r.header.get("X-Tarnhold") == "nas";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::string runningVersion() {
-  try {
-    return health().header.get("X-Tarnhold-Version");
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-void ensureStarted() {
-  for (int i = 0; i < 8 && !isRunning(); i++) sleepFor(std::chrono::milliseconds(250));
-}
-
-void stopRunning() {
-  if (!isRunning()) return;
-  http::Headers h;
-  h.set("X-TH", "1");
-  try {
-    http::fetch("POST", "http://127.0.0.1:" + std::to_string(settings().port) + "/local/quit", "", h, 2000);
-  } catch (const std::exception&) {
-  }
-  for (int i = 0; i < 20 && isRunning(); i++) sleepFor(std::chrono::milliseconds(200));
-}
-
-std::string installAutostart() { return kNotBuilt; }
-std::string uninstallAutostart() { return ""; }
-std::string serviceInstall() { return "只有 Windows 有這個指令"; }
-std::string serviceUninstall() { return "只有 Windows 有這個指令"; }
 
 bool atHomeNet() { return true; }
 

@@ -27,19 +27,6 @@ void memWatch();        // task
 void relLoad();
 void updWorker();       // task
 void automountLoop();   // task
-// Installs or upgrades the per-user service; returns the error text, "" on success.
-std::string setupInstall();
-// A server answers GET /health on 127.0.0.1:<port> within 0.8 s with X-Tarnhold: nas.
-bool isRunning();
-// The X-Tarnhold-Version of that health reply; "" on any error.
-std::string runningVersion();
-void ensureStarted();
-// Asks a running server to quit and waits for it to stop answering.
-void stopRunning();
-std::string installAutostart();    // error text, "" on success
-std::string uninstallAutostart();  // error text, "" on success
-std::string serviceInstall();      // always "只有 Windows 有這個指令"
-std::string serviceUninstall();    // always "只有 Windows 有這個指令"
 
 // ---- USB disks ----
 // Returns when the first USB automount scan has finished, at the latest after 30 s.

@@ -6,6 +6,7 @@
 #include "files/paths.h"
 #include "files/roots.h"
 #include "host/nas.h"
+#include "host/service.h"
 #include "host/sysinfo.h"
 #include "household/accounts.h"
 #include "household/auth.h"

@@ -12,6 +12,7 @@
 #include "files/paths.h"
 #include "files/roots.h"
 #include "host/nas.h"
+#include "host/service.h"
 #include "household/accounts.h"
 #include "household/share.h"
 #include "server/api.h"

@@ -25,6 +25,7 @@
 #include "host/payload.h"
 #include "host/supervise.h"
 #include "host/seams.h"
+#include "host/service.h"
 #include "host/sysinfo.h"
 #include "household/backup.h"
 #include "household/netrole.h"

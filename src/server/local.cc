@@ -9,6 +9,7 @@
 #include "host/gateway.h"
 #include "host/payload.h"
 #include "host/seams.h"
+#include "host/service.h"
 #include "host/supervise.h"
 #include "household/invite.h"
 #include "household/join.h"
@@ -182,10 +183,7 @@ LocalHooks& localHooks() {
         std::string p = onPath("soffice");
         return p.empty() ? onPath("libreoffice") : p;
       },
-      [] {
-        std::string p = launcherPath();
-        return isRegularPath(p) ? p : std::string();
-      },
+      appLocation,
       [] {
         std::string p = localHooks().findFFmpeg();
         return Json{{"installed", !p.empty()}, {"path", p}, {"job", Json{{"state", "idle"}, {"pct", 0}}}};

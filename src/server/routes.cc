@@ -36,6 +36,8 @@ void registerDemoRoutes();       // media/demo.h
 void registerChangesRoutes();    // host/changes.h
 void registerSysinfoRoutes();    // host/sysinfo.h
 void registerRemoteRoutes();     // remote/claim.cc
+void registerServiceRoutes();    // host/service.h
+void registerNetwarnRoutes();    // server/netwarn.h
 
 namespace {
 
@@ -159,6 +161,8 @@ void registerRoutes() {
     registerChangesRoutes();
     registerSysinfoRoutes();
     registerRemoteRoutes();
+    registerServiceRoutes();
+    registerNetwarnRoutes();
   });
 }
 

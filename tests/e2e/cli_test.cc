@@ -71,12 +71,6 @@ TEST(Cli, FlagSyntaxesAreAccepted) {
   }
 }
 
-TEST(Cli, FlagsBeforeTheCommandMakeItTheBareCall) {
-  RunResult r = runBin({"-port", "9000", "serve"}, {{"PATH", "/nonexistent"}});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("潭赫匯所 NAS 版正在背景執行。設定頁： http://localhost:9000/\n"), std::string::npos) << r.out;
-}
-
 TEST(Cli, ChangesTakesTheArgumentAfterTheFlags) {
   for (auto args : {std::vector<std::string>{"changes", "-port", "1", "2026.10.01-1"}, {"changes"}}) {
     RunResult r = runBin(args);

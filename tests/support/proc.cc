@@ -85,7 +85,7 @@ std::vector<std::string> mergedEnv(const Env& env) {
 // Removes the variables of the test's own environment that would change what the binary does.
 Env cleanEnv() {
   Env e;
-  for (const char* v : {"XDG_DATA_HOME", "TARNHOLD_PORT", "TARNHOLD_DOCKER", "TARNHOLD_DEV", "TARNHOLD_LAN_IP",
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "TARNHOLD_PORT", "TARNHOLD_DOCKER", "TARNHOLD_DEV", "TARNHOLD_LAN_IP",
                         "TARNHOLD_TARNLUME_IP", "TARNHOLD_SUPERVISED"}) {
     e.emplace_back("", v);
   }

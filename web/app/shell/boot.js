@@ -597,4 +597,4 @@ function wire() {
   });
 }
 
-export { PCBK, SC_RAW, TABS, TAB_LEAVE, TAB_LOAD, tabNow, autoLan, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };
+export { PCBK, SC_RAW, TABS, TAB_LEAVE, TAB_LOAD, tabNow, autoLan, awaitHealth, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };

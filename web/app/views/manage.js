@@ -2,7 +2,7 @@ import { api, errText } from '../core/api.js';
 import { esc, fmtTime, verLabel } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { ME, SITE, setSite } from '../core/session.js';
-import { TAB_LOAD, badge } from '../shell/boot.js';
+import { TAB_LOAD, awaitHealth, badge } from '../shell/boot.js';
 import { $, copyText, h } from '../ui/dom.js';
 import { PLAN, bindUserPick, grpBind, grpBox, grpList, keepUserPick, lc, loadPlan, userPickHtml, whoLabel } from '../ui/household.js';
 import { pathLabel } from '../ui/picker.js';
@@ -38,8 +38,9 @@ function admDraw() {
   var el = admEl();
   if (!el) return;
   if (!ADM.page) {
-    el.innerHTML = '<div id="admHomes"></div><div id="admDemo"></div><div id="admReqs"></div><div class="list" id="admCats">' + admCats() + '</div>';
+    el.innerHTML = '<div id="admWarn"></div><div id="admHomes"></div><div id="admDemo"></div><div id="admReqs"></div><div class="list" id="admCats">' + admCats() + '</div>';
     el.querySelectorAll('[data-cat]').forEach(function (b) { b.onclick = function () { admOpen(b.getAttribute('data-cat')); }; });
+    admWarnDraw();
     admHomesDraw();
     admDemoDraw();
     admReqsDraw();
@@ -75,10 +76,45 @@ function adminLoad() {
     if (!ADM.page) admHomesDraw();
     if (ADM.page === 'net') admDraw();
   }).catch(function () {});
-  if (!ADM.page) admDemoLoad();
+  if (!ADM.page) { admDemoLoad(); admWarnLoad(); }
   admReqsLoad();
   loadPlan().then(function () { if (ADM.page === 'people' && !UPDATING) admDraw(); }).catch(function () {});
   if (ADM.page === 'devices') devicesLoad();
+}
+
+// The warnings at the top of the home; a failed request leaves the box as it was.
+var ADM_WARN = null;
+function admWarnLoad() {
+  api('/rapi/admin/netwarn').then(function (j) { ADM_WARN = j; if (!ADM.page) admWarnDraw(); }).catch(function () {});
+}
+function admWarnDraw() {
+  var box = $('admWarn');
+  if (!box || !ADM_WARN) return;
+  var local = !!ADM_WARN.local;
+  box.innerHTML = (ADM_WARN.items || []).map(function (w) {
+    var parts = t('nw.' + w.code, { ip: w.ip || '', name: w.name || '', t: w.at ? fmtTime(w.at) : '' }).split(' — ');
+    var html = '<div class="warnbox" data-warn="' + esc(w.code) + '"><b>' + esc(parts[0]) + '</b>' +
+      (parts[1] ? '<p>' + esc(parts[1]) + '</p>' : '');
+    if (w.code === 'loginOnly') {
+      html += local ? '<button class="btn" id="nwSysFix">' + esc(t('nw.sysFix')) + '</button>' :
+        '<p class="muted">' + esc(t('nw.sysHere')) + '</p>';
+    }
+    return html + '</div>';
+  }).join('');
+  var b = $('nwSysFix');
+  if (b) b.onclick = function () { sysModeFix(b); };
+}
+// Switches the service to start at boot, then waits for the server to come back and reloads.
+function sysModeFix(b) {
+  b.disabled = true;
+  toast(t('nw.sysBusy'));
+  api('/rapi/admin/sysmode', {}).then(function () {
+    openSheet('<div class="center" id="sysWait"><h3 class="stitle">' + esc(t('nw.sysWait')) + '</h3><div class="spin"></div></div>');
+    setTimeout(function () { awaitHealth(1000, 90, function () { location.reload(); }); }, 8000);
+  }).catch(function (e) {
+    b.disabled = false;
+    toastErr(e);
+  });
 }
 
 function admHomesDraw() {

@@ -17,5 +17,11 @@ export function texts() {
     'sys.upDays': '{d} d {h} h',
     'sys.upHours': '{h} h {m} min',
     'sys.diskFree': '{free} free of {total}',
+    'err.lingerNeedSudo': 'Run this in a terminal on this computer: sudo loginctl enable-linger {p}',
+    'nw.loginOnly': 'Tarnhold only starts after someone signs in to this computer. — After a power cut or a system update restart, your family cannot connect until someone signs in.',
+    'nw.sysFix': 'Start at boot',
+    'nw.sysHere': 'Open Tarnhold admin on this computer and click “Start at boot”.',
+    'nw.sysWait': 'Switching to start at boot…',
+    'nw.sysBusy': 'Setting up…',
   };
 }

@@ -17,5 +17,11 @@ export function texts() {
     'sys.upDays': '{d} 日 {h} 時間',
     'sys.upHours': '{h} 時間 {m} 分',
     'sys.diskFree': '空き {free}／{total}',
+    'err.lingerNeedSudo': 'このパソコンのターミナルで実行してください：sudo loginctl enable-linger {p}',
+    'nw.loginOnly': 'このパソコンに誰かがログインするまで Tarnhold は起動しません。 — 停電やシステム更新で再起動すると、ログインするまで家族は接続できません。',
+    'nw.sysFix': '起動時に開始',
+    'nw.sysHere': 'このパソコンで Tarnhold の管理ページを開き、「起動時に開始」を押してください。',
+    'nw.sysWait': '起動時に開始するよう切り替えています…',
+    'nw.sysBusy': '設定しています…',
   };
 }

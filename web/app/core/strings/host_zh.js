@@ -17,5 +17,11 @@ export function texts() {
     'sys.upDays': '{d} 天 {h} 小時',
     'sys.upHours': '{h} 小時 {m} 分',
     'sys.diskFree': '可用 {free}／{total}',
+    'err.lingerNeedSudo': '請在這台電腦的終端機執行：sudo loginctl enable-linger {p}',
+    'nw.loginOnly': '要先登入這台電腦，潭赫匯所才會啟動。 — 停電或系統更新重開機後，沒人登入家人就連不進來。',
+    'nw.sysFix': '改成開機就啟動',
+    'nw.sysHere': '請在這台電腦上打開潭赫匯所的管理頁，按「改成開機就啟動」。',
+    'nw.sysWait': '正在改成開機就啟動⋯',
+    'nw.sysBusy': '正在設定⋯',
   };
 }
