@@ -36,8 +36,9 @@ ino_t inodeOf(const std::string& p) {
 
 // The same tree copied in all four directions: a local folder leaves its hidden entries and the
 // system folders of disks and NAS boxes out, a share folder brings its hidden entries, neither
-// copies the program's own ".tarnhold-" names; files keep their times, folders do not.
-TEST_F(VTreeTest, CopiesInEveryDirectionGiveTheSameTree) {
+// copies the program's own ".tarnhold-" names; files keep their times, folders do not. Then how
+// deep a copy goes, and that it never goes into itself.
+TEST_F(VTreeTest, WhatACopyTakesAndWhereItStops) {
   const std::string trip = h.owner + "/trip";
   write(trip + "/a.jpg", "AAAA");
   write(trip + "/sub/b.txt", std::string(300000, 'b'));
@@ -75,9 +76,7 @@ TEST_F(VTreeTest, CopiesInEveryDirectionGiveTheSameTree) {
   ASSERT_EQ(vMove(h.admin, "smb://ph/trip", "smb://gu/", true), "smb://gu/trip");
   EXPECT_EQ(tree(backing("guest", "trip")), shared);
   EXPECT_EQ(mtimeOf(backing("guest", "trip/sub/b.txt")), 1600000100);
-}
 
-TEST_F(VTreeTest, DepthLimitAndCopiesIntoThemselves) {
   // 41 levels, the top included, copy; one more fails after the upper levels were copied.
   // The levels are the top folder, the folders "d" below it and the file at the bottom.
   auto nest = [&](const std::string& top, int levels) {
@@ -112,6 +111,7 @@ TEST_F(VTreeTest, DepthLimitAndCopiesIntoThemselves) {
   EXPECT_EQ(tree(h.owner + "/t"), localBefore);
   EXPECT_EQ(tree(backing("photos", "t")), shareBefore);
 }
+
 
 // Free names on a share, then copies and moves in the order the checks run: the source first,
 // then the destination.
