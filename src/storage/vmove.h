@@ -14,7 +14,7 @@ namespace th {
 // source could not be removed (both stay), or a rename inside one share that failed.
 struct vMoveErr : apiErr {
   std::string path;
-  vMoveErr(const apiErr& e, std::string p) : apiErr(e), path(std::move(p)) {}
+  vMoveErr(const apiErr& cause, std::string p) : apiErr(cause.code, cause.param, cause.status), path(std::move(p)) {}
 };
 
 // Copies (copy) or moves the item src, a local or an smb:// path, into the folder dst, in
