@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,13 +16,18 @@
 #include "server/errors.h"
 #include "server/seal.h"
 #include "storage/smb/client.h"
+#include "server/reply.h"
+#include "server/state.h"
 #include "storage/smbserve.h"
+#include "storage/smbupload.h"
+#include "storage/vfs.h"
+#include "support/curl.h"
 #include "support/tempdir.h"
 #include "support/netns.h"
 #include "support/smbserver.h"
 
 using namespace th;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -37,7 +43,7 @@ void makeFile(const std::string& path, int64_t size) {
 
 double oursRead(const smb::Creds& c, const std::vector<std::string>& names, int64_t each) {
   auto s = smb::Server::login(c, std::chrono::seconds(15));
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   std::vector<std::thread> ts;
   for (const std::string& n : names)
     ts.emplace_back([&, n] {
@@ -48,13 +54,13 @@ double oursRead(const smb::Creds& c, const std::vector<std::string>& names, int6
       if (got != each) std::printf("  short read of %s: %lld\n", n.c_str(), (long long)got);
     });
   for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   s->logoff();
   return double(each) * double(names.size()) / kMiB / secs;
 }
 
 double refRead(const test::SmbServer& srv, const std::vector<std::string>& names, int64_t each) {
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   std::vector<std::thread> ts;
   for (const std::string& n : names)
     ts.emplace_back([&, n] {
@@ -64,7 +70,7 @@ double refRead(const test::SmbServer& srv, const std::vector<std::string>& names
                   &out);
     });
   for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   return double(each) * double(names.size()) / kMiB / secs;
 }
 
@@ -74,9 +80,9 @@ double timed(const std::vector<std::string>& argv) {
   p.argv = argv;
   p.timeout = std::chrono::minutes(10);
   p.captureErr = true;
-  auto t0 = Clock::now();
+  auto t0 = Steady::now();
   ProcResult r = runProcess(p);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   if (!r.ok()) std::printf("  %s: %s %s\n", argv[0].c_str(), r.error.c_str(), r.err.c_str());
   return r.ok() ? secs : -1;
 }
@@ -140,6 +146,130 @@ void serving(const test::SmbServer& srv) {
   listener->close();
 }
 
+double secondsOf(const std::function<void()>& f) {
+  auto t0 = Steady::now();
+  f();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+// smbclient on the photos share with these commands; seconds, negative when it failed.
+double smbclient(const test::SmbServer& srv, const std::string& cmds) {
+  std::string out;
+  int rc = 0;
+  double secs = secondsOf([&] {
+    rc = srv.runTool({"smbclient", "//127.0.0.1/photos", "-p", std::to_string(srv.port()), "-U", "alice%secret1",
+                      "-c", cmds},
+                     &out);
+  });
+  if (rc != 0 || out.find("NT_STATUS_") != std::string::npos) {
+    std::printf("  smbclient %s: %s\n", cmds.c_str(), out.c_str());
+    return -1;
+  }
+  return secs;
+}
+
+void ratio(const char* what, double mb, double ours, double ref, const char* goalText) {
+  if (ours <= 0 || ref <= 0) {
+    bench::goal(false, goalText);
+    return;
+  }
+  std::printf("%s: ours %.0f MB/s, smbclient %.0f MB/s, ratio %.2f (goal >= 1.0)\n", what, mb / ours, mb / ref,
+              ref / ours);
+  bench::goal(ref / ours >= 1.0, goalText);
+}
+
+// copyTree of one 1 GiB file to and from the share and of 2,000 small files to it, and a 1 GiB
+// upload in 4 MiB chunks through smbUpload behind the HTTP server, against smbclient's put,
+// get and mput of the same data.
+void copies(const test::SmbServer& srv) {
+  test::DataDirFixture data;
+  Mount m;
+  m.ID = "bench";
+  m.Owner = "@owner";
+  m.Host = "127.0.0.1";
+  m.Port = srv.port();
+  m.Share = "photos";
+  m.User = "alice";
+  m.Remember = true;
+  m.Pass = vaultSeal("secret1");
+  mutate([&](State& s) { s.Mounts = Json::array({toJson(m)}); });
+  Device d;
+  d.ID = "dBench";
+  d.Name = "bench";
+  d.Role = "admin";
+  const smbRef top = parseSMBPath(d, "smb://bench/");
+  test::TempDir local;
+  const std::string big = local.file("big");
+  makeFile(big, 1024 * kMiB);
+  const double gib = 1024;
+  // Seconds of one copyTree; negative when it failed.
+  auto timedCopy = [](const vfs& from, const vfs& to) {
+    try {
+      return secondsOf([&] { copyTree(from, to); });
+    } catch (const std::exception& e) {
+      std::printf("  copy failed: %s\n", e.what());
+      return -1.0;
+    }
+  };
+
+  double refPut = smbclient(srv, "put " + big + " put-ref.bin");
+  double oursPut = timedCopy(localV(big), smbV(top.child("put.bin")));
+  ratio("1 GiB file copied local to share", gib, oursPut, refPut, "a copy to the share at least as fast as put");
+  ::unlink((srv.shareDir("photos") + "/put-ref.bin").c_str());
+
+  double refGet = smbclient(srv, "get put.bin " + local.file("get-ref.bin"));
+  ::unlink(local.file("get-ref.bin").c_str());
+  double oursGet = timedCopy(smbV(top.child("put.bin")), localV(local.file("get.bin")));
+  ratio("1 GiB file copied share to local", gib, oursGet, refGet, "a copy from the share at least as fast as get");
+  ::unlink(local.file("get.bin").c_str());
+  ::unlink((srv.shareDir("photos") + "/put.bin").c_str());
+
+  const std::string many = local.file("many");
+  ::mkdir(many.c_str(), 0755);
+  int64_t manyBytes = 0;
+  for (int i = 0; i < 2000; i++) {
+    const int64_t size = (4 + (i * 37) % 61) << 10;
+    std::string bytes(size_t(size), char('a' + i % 26));
+    int fd = ::open((many + "/f" + std::to_string(i) + ".bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    (void)!::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    manyBytes += size;
+  }
+  double refMput = smbclient(srv, "mkdir many-ref; cd many-ref; lcd " + many + "; prompt; recurse; mput *");
+  double oursMany = timedCopy(localV(many), smbV(top.child("many")));
+  ratio("2,000 files of 4-64 KiB copied local to share", double(manyBytes) / kMiB, oursMany, refMput,
+        "small files to the share at least as fast as mput");
+
+  auto listener = http::Listener::open("127.0.0.1:0");
+  http::Server httpd([&](http::ResponseWriter& w, http::Request& r) {
+    try {
+      writeJSON(w, smbUpload(r, d));
+    } catch (const std::exception& e) {
+      writeErr(w, e);
+    }
+  });
+  httpd.serve(listener, nullptr);
+  test::Client c("http://127.0.0.1:" + std::to_string(listener->port()));
+  c.timeoutMs = 120000;
+  const int64_t chunk = 4 * kMiB, total = 1024 * kMiB;
+  int fd = ::open(big.c_str(), O_RDONLY);
+  std::string buf(size_t(chunk), '\0');
+  bool ok = true;
+  double oursUp = secondsOf([&] {
+    for (int64_t off = 0; off < total && ok; off += chunk) {
+      (void)!::pread(fd, buf.data(), size_t(chunk), off);
+      test::Response r = c.post("/rapi/upload?dir=smb%3A%2F%2Fbench%2F&name=up.bin&id=benchup1&offset=" +
+                                    std::to_string(off) + "&total=" + std::to_string(total),
+                                buf, {.contentType = "application/octet-stream"});
+      ok = r.status == 200;
+      if (!ok) std::printf("  upload chunk at %lld: %ld %s\n", (long long)off, r.status, r.body.c_str());
+    }
+  });
+  ::close(fd);
+  listener->close();
+  ratio("1 GiB uploaded in 4 MiB chunks", gib, ok ? oursUp : -1, refPut, "an upload at least as fast as put");
+}
+
 }  // namespace
 
 int main() {
@@ -167,5 +297,6 @@ int main() {
               ours8 / ref8);
   bench::goal(ours8 / ref8 >= 1.0, "eight readers at least as fast as eight smbclient processes");
   serving(srv);
+  copies(srv);
   return bench::goalStatus();
 }

@@ -44,19 +44,6 @@ struct DownloadSlot {
   ~DownloadSlot() { downloads.fetch_sub(1); }
 };
 
-// The upload name: its last path element (backslashes count as slashes), trimmed.
-std::string uploadName(std::string_view raw) {
-  std::string n(raw);
-  for (auto& c : n)
-    if (c == '\\') c = '/';
-  size_t slash = n.rfind('/');
-  if (slash != std::string::npos) n = n.substr(slash + 1);
-  n = trimSpace(n);
-  if (n.empty() || RE2::PartialMatch(n, pat().badNameChars) || hasPrefix(n, ".tarnhold-") ||
-      n.find_first_not_of('.') == std::string::npos || runeCount(n) > 200)
-    throw E("badName");
-  return n;
-}
 
 // Removes the part files of the held folder untouched for more than a day.
 void sweepParts(int dirfd) {
@@ -123,6 +110,19 @@ void downloadRoute(W& w, R& r, const Device& d) {
 void uploadRoute(W& w, R& r, const Device& d) { writeJSON(w, receiveUpload(r, d)); }
 
 }  // namespace
+
+std::string uploadName(std::string_view raw) {
+  std::string n(raw);
+  for (auto& c : n)
+    if (c == '\\') c = '/';
+  size_t slash = n.rfind('/');
+  if (slash != std::string::npos) n = n.substr(slash + 1);
+  n = trimSpace(n);
+  if (n.empty() || RE2::PartialMatch(n, pat().badNameChars) || hasPrefix(n, ".tarnhold-") ||
+      n.find_first_not_of('.') == std::string::npos || runeCount(n) > 200)
+    throw E("badName");
+  return n;
+}
 
 std::string inlineType(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> types = {

@@ -16,6 +16,10 @@ constexpr int64_t kPartMaxAge = 24 * 3600;             // abandoned part files, 
 
 // The Content-Type for viewing a file inline, or "" when it is not shown in the page.
 std::string inlineType(std::string_view name);
+// The name an upload is stored under: the last path element of `raw` (backslashes count as
+// slashes), trimmed. Throws badName for an empty name, a refused character, dots only, more
+// than 200 characters, or the program's own ".tarnhold-" prefix.
+std::string uploadName(std::string_view raw);
 // The Content-Disposition of a download of `name`.
 std::string attachmentHeader(std::string_view name);
 // A name percent-encoded as one URL path segment (UTF-8 bytes, and "/", ";", ",", "?"), the

@@ -24,6 +24,22 @@
 // fresh data folder holding the owner's network folders.
 namespace th::test {
 
+// The owner's network folder "NAS <id>" for a share ("" for the whole server) of the suite's
+// smbd on this port, logging in as alice with a remembered password.
+inline Mount loopbackMount(const std::string& id, const std::string& share, int port) {
+  Mount m;
+  m.ID = id;
+  m.Owner = "@owner";
+  m.Name = "NAS " + id;
+  m.Host = "127.0.0.1";
+  m.Port = port;
+  m.Share = share;
+  m.User = "alice";
+  m.Remember = true;
+  m.Pass = vaultSeal("secret1");
+  return m;
+}
+
 class SmbShareTest : public ::testing::Test {
  protected:
   static inline SmbServer* srv = nullptr;
@@ -53,16 +69,7 @@ class SmbShareTest : public ::testing::Test {
   }
   // Registers a network folder of the owner for the share ("" for the whole server).
   Mount addMount(const std::string& id, const std::string& share) {
-    Mount m;
-    m.ID = id;
-    m.Owner = "@owner";
-    m.Name = "NAS " + id;
-    m.Host = "127.0.0.1";
-    m.Port = kPort;
-    m.Share = share;
-    m.User = "alice";
-    m.Remember = true;
-    m.Pass = vaultSeal("secret1");
+    Mount m = loopbackMount(id, share, kPort);
     mounts.push_back(m);
     Json a = Json::array();
     for (auto& x : mounts) a.push_back(toJson(x));

@@ -22,8 +22,13 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
+std::string mntnsRun() {
+  if (std::system((quoted(script()) + " -- true >/dev/null 2>&1").c_str()) != 0) return "";
+  return script();
+}
+
 MountNsBin::MountNsBin(const std::vector<std::string>& mntOptions) {
-  if (std::system((quoted(script()) + " -- true >/dev/null 2>&1").c_str()) != 0) return;
+  if (mntnsRun().empty()) return;
   std::string wrapper = tmp_.file("mntns-bin.sh");
   std::ofstream f(wrapper);
   f << "#!/bin/sh\nexec " << quoted(script());

@@ -12,6 +12,9 @@
 // mount namespace: the test sees the folder as it is underneath.
 namespace th::test {
 
+// The path of scripts/mntns-run in the checkout; "" when it cannot make a mount namespace here.
+std::string mntnsRun();
+
 class MountNsBin {
  public:
   explicit MountNsBin(const std::vector<std::string>& mntOptions);

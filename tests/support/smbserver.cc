@@ -189,8 +189,11 @@ void SmbServer::addShare(const std::string& name, const std::string& extra) {
 void SmbServer::start() {
   if (pid_ > 0) return;
   int fd = ::open((dir_.path() + "/smbd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_ = spawn({"smbd", "--foreground", "--no-process-group", "--configfile=" + conf_, "--debug-stdout"}, env(), fd,
-               -1);
+  std::vector<std::string> argv = wrap_;
+  for (auto a : {"smbd", "--foreground", "--no-process-group"}) argv.push_back(a);
+  argv.push_back("--configfile=" + conf_);
+  argv.push_back("--debug-stdout");
+  pid_ = spawn(argv, env(), fd, -1);
   ::close(fd);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!portOpen(port_)) {

@@ -33,6 +33,9 @@ class SmbServer {
   void addUser(const std::string& name, const std::string& pass);
   // Adds a share backed by a temp folder, with extra smb.conf lines (before start).
   void addShare(const std::string& name, const std::string& extra = "");
+  // Starts smbd through this command line (for example scripts/mntns-run with its options and
+  // "--"), which must run the rest of its arguments (before start).
+  void runUnder(std::vector<std::string> prefix) { wrap_ = std::move(prefix); }
   void start();    // waits until the port accepts connections
   void stop();     // SIGTERM, then SIGKILL; waits for the exit
   void restart() { stop(); start(); }
@@ -62,6 +65,7 @@ class SmbServer {
   std::string conf_;
   int nextUid_ = 60001;
   pid_t pid_ = -1;
+  std::vector<std::string> wrap_;
 };
 
 // An smbd for a whole suite with the user alice ("secret1") and what `extra` adds, started;

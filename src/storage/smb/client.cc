@@ -160,10 +160,6 @@ std::string urlHost(const std::string& addr) {
   return h + ".ipv6-literal.net";
 }
 
-bool badName(std::string_view n) {
-  return n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
-}
-
 std::string errText(int err) {
   char buf[128];
   return strerror_r(err, buf, sizeof buf);
@@ -184,6 +180,10 @@ Info fromStat(const struct stat& st) {
 }
 
 }  // namespace
+
+bool badEntryName(std::string_view n) {
+  return n.empty() || n == "." || n == ".." || n.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
 
 Kind classify(int err, Step step) {
   switch (err) {
@@ -343,7 +343,7 @@ std::vector<std::string> Server::shares() {
   while (struct smbc_dirent* e = smbc_getFunctionReaddir(l.c)(l.c, d)) {
     if (e->smbc_type != SMBC_FILE_SHARE) continue;
     std::string n(e->name);
-    if (badName(n) || n.back() == '$') continue;
+    if (badEntryName(n) || n.back() == '$') continue;
     out.push_back(n);
   }
   smbc_getFunctionClosedir(l.c)(l.c, d);
@@ -365,7 +365,7 @@ std::vector<Entry> Server::readDir(const std::string& share, const std::string& 
   struct stat st;
   errno = 0;
   while (const struct libsmb_file_info* fi = smbc_getFunctionReaddirPlus2(l.c)(l.c, d, &st)) {
-    if (!fi->name || badName(fi->name)) continue;
+    if (!fi->name || badEntryName(fi->name)) continue;
     Entry e;
     e.name = fi->name;
     e.dir = S_ISDIR(st.st_mode);
@@ -458,19 +458,27 @@ void Server::setTimes(const std::string& share, const std::string& path, int64_t
 }
 
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-File::~File() { close(); }
+File::~File() {
+  try {
+    close();
+  } catch (const Error&) {
+  }
+}
 
 void File::close() {
   if (!impl_) return;
+  int rc = 0, err = 0;
   {
     std::lock_guard lk(impl_->mu);
     if (impl_->fh) {
       SMBCCTX* c = impl_->lease.c;
-      smbc_getFunctionClose(c)(c, impl_->fh);
+      rc = smbc_getFunctionClose(c)(c, impl_->fh);
+      err = errno;
       impl_->fh = nullptr;
     }
   }
   impl_.reset();
+  if (rc < 0) fail(err, Step::op);
 }
 
 int64_t File::read(char* buf, int64_t n) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A small SMB2/3 client: one logged-in server, its share trees and their files. Nothing of
@@ -98,12 +99,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
 class File {
  public:
-  ~File();  // closes
+  ~File();  // closes, ignoring a failure of the close
   int64_t read(char* buf, int64_t n);  // 0 at the end
   int64_t readAt(char* buf, int64_t n, int64_t off);
   int64_t seek(int64_t off, int whence);
   int64_t writeAt(const char* buf, int64_t n, int64_t off);
   Info stat();
+  // Closes the file (the server's answer to the close is thrown as Error) and gives its
+  // context back; later calls do nothing.
   void close();
 
   struct Impl;
@@ -112,6 +115,10 @@ class File {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A name a folder entry may not carry: "", ".", "..", or one holding "/", "\\" or NUL, which
+// would not stay one path element. Folder readings leave such entries out.
+bool badEntryName(std::string_view n);
 
 // Whether the server lets `c.user` in with a password that is surely wrong (a fresh random
 // one): a server that maps bad passwords or unknown users to a guest or anonymous session

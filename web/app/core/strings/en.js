@@ -284,6 +284,7 @@ export function texts() {
     'err.transcodeSlow': 'The computer is converting too slowly. Try again in a moment.',
     'err.diskFull': 'Not enough disk space on the PC',
     'err.moveFail': 'Cannot move it (perhaps it is on another disk)',
+    'err.tooDeep': 'Too many folder levels',
     'err.moveInto': 'A folder cannot be moved into itself',
     'err.noDownload': 'The person who shared this does not allow downloads',
     'err.noRootYet': 'You have no root folder yet. Open a folder first, then add to it.',

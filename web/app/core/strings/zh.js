@@ -285,6 +285,7 @@ export function texts() {
     'err.transcodeSlow': '電腦轉檔太慢，請稍後再試',
     'err.diskFull': '電腦的硬碟空間不夠',
     'err.moveFail': '無法移動（可能在不同的硬碟）',
+    'err.tooDeep': '資料夾層數太多',
     'err.moveInto': '資料夾不能移到它自己裡面',
     'err.noDownload': '分享的人沒有開放下載',
     'err.noRootYet': '你還沒有自己的根目錄，請先打開一個資料夾再新增',
