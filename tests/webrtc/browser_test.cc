@@ -260,6 +260,20 @@ class WebrtcBrowser : public ::testing::Test {
     ASSERT_TRUE(a.has(PeerState::Connected)) << browser_->log();
   }
 
+  // The browser cases, run one after the other by one test: each test of a suite runs in a
+  // process of its own, and one browser start is most of the time they take.
+  void AnswersOnHostCandidatesAndEchoesOverThreeChannels();
+  void ChannelWeOpenReachesTheBrowserWithOurStreamId();
+  void ReadDeadlineInThePastWakesABlockedRead();
+  void CertificateOtherThanTheOfferedFingerprintFailsTheConnection();
+  void RelayOnlyBrowserIsSelectedThroughTurn();
+  void SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock();
+  void finish() {
+    if (a_ && a_->pc) a_->pc->close();
+    a_.reset();
+    setClock(nullptr);
+  }
+
   static VethPair* net_;
   static Browser* browser_;
   std::unique_ptr<Answered> a_;
@@ -312,7 +326,7 @@ void echoThrough(DataChannel& ch, ChannelStream& s, size_t total, size_t msg, si
   EXPECT_TRUE(got == data) << "echo differs";
 }
 
-TEST_F(WebrtcBrowser, AnswersOnHostCandidatesAndEchoesOverThreeChannels) {
+void WebrtcBrowser::AnswersOnHostCandidatesAndEchoesOverThreeChannels() {
   auto& a = answer({"a", "b", "c"});
   connect(a);
   std::string local = a.pc->localDescription();
@@ -355,7 +369,7 @@ TEST_F(WebrtcBrowser, AnswersOnHostCandidatesAndEchoesOverThreeChannels) {
   EXPECT_EQ(a.pc->state(), PeerState::Connected);
 }
 
-TEST_F(WebrtcBrowser, ChannelWeOpenReachesTheBrowserWithOurStreamId) {
+void WebrtcBrowser::ChannelWeOpenReachesTheBrowserWithOurStreamId() {
   auto& a = answer({"x"});
   connect(a);
   auto ch = a.pc->createDataChannel("", 0);
@@ -373,7 +387,7 @@ TEST_F(WebrtcBrowser, ChannelWeOpenReachesTheBrowserWithOurStreamId) {
   EXPECT_THROW(s->write(std::string(300000, 'x')), Error);
 }
 
-TEST_F(WebrtcBrowser, ReadDeadlineInThePastWakesABlockedRead) {
+void WebrtcBrowser::ReadDeadlineInThePastWakesABlockedRead() {
   auto& a = answer({"r"});
   connect(a);
   auto s = a.channel("r")->detach();
@@ -396,7 +410,7 @@ TEST_F(WebrtcBrowser, ReadDeadlineInThePastWakesABlockedRead) {
   EXPECT_EQ(err, "i/o timeout");
 }
 
-TEST_F(WebrtcBrowser, CertificateOtherThanTheOfferedFingerprintFailsTheConnection) {
+void WebrtcBrowser::CertificateOtherThanTheOfferedFingerprintFailsTheConnection() {
   auto& a = answer({"f"}, [](std::string& offer) {
     auto p = offer.find("a=fingerprint:sha-256 ");
     ASSERT_NE(p, std::string::npos);
@@ -410,7 +424,7 @@ TEST_F(WebrtcBrowser, CertificateOtherThanTheOfferedFingerprintFailsTheConnectio
   EXPECT_TRUE(a.channels.empty());
 }
 
-TEST_F(WebrtcBrowser, RelayOnlyBrowserIsSelectedThroughTurn) {
+void WebrtcBrowser::RelayOnlyBrowserIsSelectedThroughTurn() {
   std::string tmp = "/tmp/th-webrtc-turn-" + std::to_string(getpid()) + ".log";
   int err = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::string why, ip = VethPair::addr(VethPair::A);
@@ -444,7 +458,7 @@ TEST_F(WebrtcBrowser, RelayOnlyBrowserIsSelectedThroughTurn) {
   EXPECT_EQ(std::string(buf, n), "via relay");
 }
 
-TEST_F(WebrtcBrowser, SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock) {
+void WebrtcBrowser::SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock() {
   JumpClock jc;
   setClock(&jc);
   auto& a = answer({"t"});
@@ -465,6 +479,39 @@ TEST_F(WebrtcBrowser, SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock) {
   net_->run(VethPair::A, {"nft", "delete", "table", "inet", "thsilent"});
   a.pc->close();
   setClock(nullptr);
+}
+
+TEST_F(WebrtcBrowser, ChromiumOffersAndWeAnswer) {
+  {
+    SCOPED_TRACE("AnswersOnHostCandidatesAndEchoesOverThreeChannels");
+    AnswersOnHostCandidatesAndEchoesOverThreeChannels();
+    finish();
+  }
+  {
+    SCOPED_TRACE("ChannelWeOpenReachesTheBrowserWithOurStreamId");
+    ChannelWeOpenReachesTheBrowserWithOurStreamId();
+    finish();
+  }
+  {
+    SCOPED_TRACE("ReadDeadlineInThePastWakesABlockedRead");
+    ReadDeadlineInThePastWakesABlockedRead();
+    finish();
+  }
+  {
+    SCOPED_TRACE("CertificateOtherThanTheOfferedFingerprintFailsTheConnection");
+    CertificateOtherThanTheOfferedFingerprintFailsTheConnection();
+    finish();
+  }
+  {
+    SCOPED_TRACE("RelayOnlyBrowserIsSelectedThroughTurn");
+    RelayOnlyBrowserIsSelectedThroughTurn();
+    finish();
+  }
+  {
+    SCOPED_TRACE("SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock");
+    SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock();
+    finish();
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s.replace(p, from.size(), to);
 }
 
-TEST(Offer, ParsesTheDataSectionAndAnswersTheOthersRejected) {
+TEST(WebrtcOffer, ParsesTheDataSectionAndAnswersTheOthersRejected) {
   Offer o = parseOffer(sampleOffer());
   ASSERT_EQ(o.sections.size(), 2u);
   EXPECT_EQ(o.dataIndex, 1u);
@@ -43,7 +43,7 @@ TEST(Offer, ParsesTheDataSectionAndAnswersTheOthersRejected) {
   EXPECT_EQ(parseOffer(replaced(sampleOffer(), "a=max-message-size:262144\r\n", "")).maxMessageSize, 65536u);
 }
 
-TEST(Offer, RefusesWhatCannotBeAnswered) {
+TEST(WebrtcOffer, RefusesWhatCannotBeAnswered) {
   std::string fp = "a=fingerprint:sha-256 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n";
   std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
   struct Case {
@@ -66,13 +66,13 @@ TEST(Offer, RefusesWhatCannotBeAnswered) {
   for (const auto& c : cases) EXPECT_THROW(parseOffer(c.offer), SdpError) << c.name;
 }
 
-TEST(Offer, KeepsAtMost64Candidates) {
+TEST(WebrtcOffer, KeepsAtMost64Candidates) {
   std::string s = sampleOffer();
   for (int i = 0; i < 10000 && s.size() < 60000; i++) s += "a=candidate:1 1 udp 1 10.0.0.1 " + std::to_string(i % 60000) + " typ host\r\n";
   EXPECT_EQ(parseOffer(s).candidates.size(), kMaxRemoteCandidates);
 }
 
-TEST(Candidate, ParsesBrowserLinesAndRefusesOthers) {
+TEST(WebrtcCandidate, ParsesBrowserLinesAndRefusesOthers) {
   Candidate c = parseCandidate("candidate:842163049 1 udp 1677729535 203.0.113.5 51000 typ srflx raddr 10.0.0.2 rport 51000 generation 0 ufrag Qx3b network-cost 999");
   EXPECT_EQ(c.type, "srflx");
   EXPECT_EQ(c.address, "203.0.113.5");
@@ -87,7 +87,7 @@ TEST(Candidate, ParsesBrowserLinesAndRefusesOthers) {
     EXPECT_THROW(parseCandidate(bad), SdpError) << bad;
 }
 
-TEST(Candidate, JsonRoundTripAndNull) {
+TEST(WebrtcCandidate, JsonRoundTripAndNull) {
   IceCandidateInit c{"candidate:1 1 udp 5 10.0.0.1 9 typ host", "0", 0, "abc"};
   auto back = parseCandidateJSON(candidateJSON(c));
   ASSERT_TRUE(back);
@@ -99,7 +99,7 @@ TEST(Candidate, JsonRoundTripAndNull) {
     EXPECT_FALSE(parseCandidateJSON(bad)) << bad;
 }
 
-TEST(Dcep, OpenAndAckDecodeAndBadOnesAreRefused) {
+TEST(WebrtcDcep, OpenAndAckDecodeAndBadOnesAreRefused) {
   DcepOpen o{kChannelReliable, 256, 0, "label", "proto"};
   auto m = decodeDcep(encodeOpen(o));
   ASSERT_TRUE(m);
@@ -115,7 +115,7 @@ TEST(Dcep, OpenAndAckDecodeAndBadOnesAreRefused) {
     EXPECT_FALSE(decodeDcep(bad));
 }
 
-TEST(IceServers, BadUrlsAreRefused) {
+TEST(WebrtcIceServers, BadUrlsAreRefused) {
   Settings s;
   for (const char* url : {"http://x", "turn:", "turn:h:0", "turn:h:99999", "turn:h?transport=sctp", "stun:[::1"})
     EXPECT_THROW(PeerConnection::create(s, {{{url}, "u", "p"}}), Error) << url;

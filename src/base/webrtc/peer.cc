@@ -219,6 +219,11 @@ void initSctp() {
     usrsctp_init(0, sctpOutput, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    // A lost packet on a fast link is resent within a fraction of a second, not after the
+    // default second or three; heartbeats then follow their interval closely.
+    usrsctp_sysctl_set_sctp_rto_min_default(100);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
   });
 }
 
@@ -325,6 +330,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void handleNotification(const char* buf, size_t len);
   void handleMessage(uint16_t sid, uint32_t ppid, std::string msg);
   void sendDatagram(std::string d);
+  void widenSocketBuffer();
   bool verifyPeer(X509* cert);
 };
 
@@ -807,6 +813,7 @@ void Core::onComponentState(guint st) {
   if (st == NICE_COMPONENT_STATE_CONNECTED || st == NICE_COMPONENT_STATE_READY) {
     if (!iceUp_.exchange(true)) {
       lastRecv_ = clock().nowNanos();
+      widenSocketBuffer();
       startDtls();
     }
   } else if (st == NICE_COMPONENT_STATE_FAILED && !iceUp_) {
@@ -814,6 +821,20 @@ void Core::onComponentState(guint st) {
     // never answer) does not end a pair that still carries traffic.
     fail("ice failed");
   }
+}
+
+// A browser sends in bursts of a congestion window; the default UDP receive buffer drops
+// most of one, which costs a resend each time.
+void Core::widenSocketBuffer() {
+  std::lock_guard l(agentMu_);
+  if (!agent_) return;
+  GSocket* gs = nice_agent_get_selected_socket(agent_, stream_, 1);
+  if (!gs) return;
+  int fd = g_socket_get_fd(gs);
+  int size = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  g_object_unref(gs);
 }
 
 void Core::sendDatagram(std::string d) {
