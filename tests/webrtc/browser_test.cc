@@ -201,8 +201,9 @@ class WebrtcBrowser : public ::testing::Test {
   // Has the browser offer with channels `labels`, lets `editOffer` change the offer, and
   // answers it on side A with candidates going both ways.
   Answered& answer(std::vector<std::string> labels, const std::function<void(std::string&)>& editOffer = {},
-                   json browserIce = json::array(), bool relayOnly = false) {
+                   json browserIce = json::array(), bool relayOnly = false, std::shared_ptr<NetLayer> netLayer = {}) {
     Settings settings = browserSettings();
+    settings.net = netLayer;
     a_ = std::make_unique<Answered>();
     browser_->take("cand");
     browser_->send({{"op", "offer"}, {"labels", labels}, {"ice", browserIce}, {"relay", relayOnly}});
@@ -369,8 +370,18 @@ void WebrtcBrowser::AnswersOnHostCandidatesAndEchoesOverThreeChannels() {
   EXPECT_EQ(a.pc->state(), PeerState::Connected);
 }
 
+// Passes every datagram on after counting it, from a thread of its own.
+struct CountingNet : NetLayer {
+  std::atomic<int> seen{0};
+  void send(std::string d, std::function<void(const std::string&)> out) override {
+    seen++;
+    std::thread([d = std::move(d), out = std::move(out)] { out(d); }).detach();
+  }
+};
+
 void WebrtcBrowser::ChannelWeOpenReachesTheBrowserWithOurStreamId() {
-  auto& a = answer({"x"});
+  auto counting = std::make_shared<CountingNet>();
+  auto& a = answer({"x"}, {}, json::array(), false, counting);
   connect(a);
   auto ch = a.pc->createDataChannel("", 0);
   EXPECT_THROW(a.pc->createDataChannel("", 0), Error);
@@ -383,6 +394,7 @@ void WebrtcBrowser::ChannelWeOpenReachesTheBrowserWithOurStreamId() {
   s->setReadDeadline(th::clock().nowNanos() + int64_t(20e9));
   size_t n = s->read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n), "ping");
+  EXPECT_GT(counting->seen.load(), 3);  // the handshake and the channel's messages went through it
   // The peer takes at most its announced message size; a larger one is refused before sending.
   EXPECT_THROW(s->write(std::string(300000, 'x')), Error);
 }
@@ -463,8 +475,15 @@ void WebrtcBrowser::SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock() {
   setClock(&jc);
   auto& a = answer({"t"});
   connect(a);
-  // An idle live connection: heartbeats keep it connected over real seconds.
-  std::this_thread::sleep_for(5s);
+  // An idle live connection: heartbeats every 2 s keep it connected over real seconds.
+  auto received = [&] {
+    std::string out = net_->run(VethPair::A, {"nstat", "-az", "UdpInDatagrams"});
+    auto p = out.find("UdpInDatagrams");
+    return p == std::string::npos ? 0L : std::stol(out.substr(p + 14));
+  };
+  long before = received();
+  std::this_thread::sleep_for(6s);
+  EXPECT_GE(received() - before, 3);
   EXPECT_FALSE(a.has(PeerState::Disconnected));
   // Everything from the browser is dropped from now on.
   net_->run(VethPair::A, {"nft", "add", "table", "inet", "thsilent"});
