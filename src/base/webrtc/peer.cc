@@ -605,7 +605,9 @@ void Core::start() {
         if (auto core = lookup(p)) core->onDatagram(buf, len);
       },
       self);
-  GSource* timer = g_timeout_source_new(100);
+  // DTLS resends, the idle timers and stalled sends: four times a second is fine enough for
+  // each and keeps an idle connection's wake-ups low.
+  GSource* timer = g_timeout_source_new(250);
   g_source_set_callback(
       timer,
       [](gpointer p) -> gboolean {
