@@ -28,19 +28,22 @@ PKGS=(
   ethtool
   libminiupnpc-dev libnatpmp-dev
   libsmbclient-dev
+  libnice-dev libusrsctp-dev
 )
 # For tests only: a real UPnP IGD and NAT-PMP gateway, started by the port-mapping tests inside
 # their own network namespaces and nowhere else (its service stays disabled); ripgrep, a
 # reference of bench/search; netcat-openbsd, a TCP client that half-closes after its input
 # (nc -N), for the forwarder's tests; Samba's smbd, smbclient and nss_wrapper (test accounts
 # without touching the machine's users) for the network-folder tests, smbd inside namespaces only;
-# desktop-file-utils, whose validator checks every autostart entry the service tests write.
+# desktop-file-utils, whose validator checks every autostart entry the service tests write;
+# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off).
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
   netcat-openbsd
   samba smbclient libnss-wrapper
   desktop-file-utils
+  coturn
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

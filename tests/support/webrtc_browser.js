@@ -1,0 +1,74 @@
+// A browser end for the WebRTC stack's tests: the system's headless Chromium makes offers
+// with RTCPeerConnection, opens channels that echo every message and reports what it sees.
+// It talks to the test over one TCP connection of JSON lines (host and port in argv).
+'use strict';
+const net = require('node:net');
+const { chromium } = require('playwright-core');
+
+const [host, port] = process.argv.slice(2);
+const sock = net.connect(Number(port), host);
+const emit = (ev) => sock.write(JSON.stringify(ev) + '\n');
+
+async function main() {
+  const browser = await chromium.launch({
+    executablePath: process.env.TH_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
+  });
+  const page = await (await browser.newContext()).newPage();
+  await page.exposeFunction('emit', emit);
+  // A page of localhost (a secure context, so media may be asked for), served by the route.
+  await page.route('http://localhost/', (r) => r.fulfill({ contentType: 'text/html', body: '<!doctype html><title>peer</title>' }));
+  await page.goto('http://localhost/');
+  await page.evaluate(() => {
+    const chans = {};
+    let pc = null;
+    const watch = (dc) => {
+      chans[dc.label] = dc;
+      dc.binaryType = 'arraybuffer';
+      dc.onopen = () => window.emit({ ev: 'open', label: dc.label, id: dc.id });
+      dc.onclose = () => window.emit({ ev: 'close', label: dc.label });
+      dc.onmessage = (m) => { if (dc.readyState === 'open') dc.send(m.data); };
+    };
+    window.cmd = async (c) => {
+      if (c.op === 'offer') {
+        // A page that holds a (fake) microphone may show its host addresses as candidates.
+        if (!window.__media) window.__media = navigator.mediaDevices ? await navigator.mediaDevices.getUserMedia({ audio: true }).catch(() => null) : null;
+        pc = new RTCPeerConnection({ iceServers: c.ice || [], iceTransportPolicy: c.relay ? 'relay' : 'all' });
+        pc.onicecandidate = (e) => window.emit({ ev: 'cand', c: e.candidate ? e.candidate.toJSON() : null });
+        pc.onconnectionstatechange = () => window.emit({ ev: 'state', s: pc.connectionState });
+        pc.ondatachannel = (e) => { watch(e.channel); window.emit({ ev: 'dc', label: e.channel.label, id: e.channel.id }); };
+        for (const l of c.labels) watch(pc.createDataChannel(l));
+        await pc.setLocalDescription(await pc.createOffer());
+        window.emit({ ev: 'offer', sdp: pc.localDescription.sdp });
+      } else if (c.op === 'answer') {
+        await pc.setRemoteDescription({ type: 'answer', sdp: c.sdp });
+      } else if (c.op === 'cand') {
+        await pc.addIceCandidate(c.c);
+      } else if (c.op === 'close') {
+        chans[c.label].close();
+      } else if (c.op === 'pair') {
+        const stats = await pc.getStats();
+        let pair = null;
+        stats.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId); });
+        const l = pair && stats.get(pair.localCandidateId), r = pair && stats.get(pair.remoteCandidateId);
+        window.emit({ ev: 'pair', local: l ? l.candidateType : '', remote: r ? r.candidateType : '' });
+      }
+    };
+  });
+  let buf = '';
+  sock.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      page.evaluate((c) => window.cmd(c), JSON.parse(line)).catch((e) => emit({ ev: 'error', text: String(e) }));
+    }
+  });
+  sock.on('close', async () => { await browser.close(); process.exit(0); });
+  emit({ ev: 'ready' });
+}
+main().catch((e) => { emit({ ev: 'error', text: String(e) }); process.exit(1); });
