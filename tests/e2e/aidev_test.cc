@@ -67,7 +67,7 @@ class DeviceCaptionsE2E : public Household {
     Client benPc(srv->base());
     benPc.setCookie("th", "dBenPc.s-benpc");
     benPc.defaultHeaders = {{"X-TH", "1"}};
-    Response pin = benPc.postJSON("/rapi/pin/set", R"({"code":"135792"})");
+    Response pin = benPc.postJSON("/rapi/pin/unlock", R"({"code":"135792"})");  // Ben's PIN
     ASSERT_EQ(pin.status, 200) << pin.body;
     // The first search starts the first index pass; wait until it has seen the files.
     ASSERT_TRUE(eventually(
@@ -164,7 +164,7 @@ TEST_F(DeviceCaptionsE2E, FramesPhotosResultsAndTheRegister) {
   writeAt(video, readFile(video), 1'700'000'000);
   const std::string phoneFile = phoneBackupDir(owner, "iphone") + "/" + bkMonth(kShot) + "/IMG_1.JPG";
   writeAt(phoneFile, jpeg(64, 48, 50), 1'600'000'000);
-  startHousehold("tags", {{owner + "/p/cloud.jpg", "a cloud caption", "", {{"CapRedo", "mac:m"}}},
+  startHousehold("long", {{owner + "/p/cloud.jpg", "a cloud caption", "", {{"CapRedo", "mac:m"}}},
                   {owner + "/p/redo-manual.jpg", "by hand", "", {{"CapRedo", "mac:m"}, {"CapMan", true}}}});
 
   // The phone claims its photo first: the PCs leave it alone but count it.
