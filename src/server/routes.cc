@@ -36,6 +36,7 @@ void registerDemoRoutes();       // media/demo.h
 void registerChangesRoutes();    // host/changes.h
 void registerSysinfoRoutes();    // host/sysinfo.h
 void registerRemoteRoutes();     // remote/claim.cc
+void registerSmartRoutes();      // smarthome/smartapi.h
 
 namespace {
 
@@ -159,6 +160,7 @@ void registerRoutes() {
     registerChangesRoutes();
     registerSysinfoRoutes();
     registerRemoteRoutes();
+    registerSmartRoutes();
   });
 }
 
