@@ -33,6 +33,7 @@
 #include "server/reply.h"
 #include "server/state.h"
 #include "server/version.h"
+#include "smarthome/smartapi.h"
 #include "ver/ver.h"
 #include "storage/pcbk.h"
 #include "storage/seams.h"
@@ -128,7 +129,7 @@ Json meFull(const http::Request& r, const Device& d, const std::string& address,
       {"readOnly", false},
   };
   if (d.Role != "guest") {
-    m["smart"] = 0;
+    m["smart"] = smartCount();
     m["albums"] = albumCount(d);
   }
   if (admin) {
@@ -353,6 +354,8 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
     return vaultAPI(w, r, path, d);
   }
 
+  // The smart-home admin family: a path its handler does not know is its own error.
+  if (under(path, "/rapi/admin/smart/")) return smartAdminRoute(w, r, path);
   if (const ApiFn* fn = apiLookup(path)) return (*fn)(w, r, d);
   notFound(w, r, path);
 }

@@ -38,6 +38,7 @@ void registerSysinfoRoutes();    // host/sysinfo.h
 void registerRemoteRoutes();     // remote/claim.cc
 void registerServiceRoutes();    // host/service.h
 void registerNetwarnRoutes();    // server/netwarn.h
+void registerSmartRoutes();      // smarthome/smartapi.h
 
 namespace {
 
@@ -163,6 +164,7 @@ void registerRoutes() {
     registerRemoteRoutes();
     registerServiceRoutes();
     registerNetwarnRoutes();
+    registerSmartRoutes();
   });
 }
 

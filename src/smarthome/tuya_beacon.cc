@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,7 +42,17 @@ std::string senderText(const sockaddr_in& a) {
 }  // namespace
 
 TuyaSettings& tuyaSettings() {
-  static TuyaSettings s;
+  static TuyaSettings s = [] {
+    TuyaSettings t;
+    // Developer mode may point the key fetch at other endpoints: base URLs separated by commas.
+    const char* bases = std::getenv("TARNHOLD_TUYA_CLOUD");
+    if (devMode() && bases && *bases) {
+      t.cloudBases.clear();
+      for (auto& b : splitString(bases, ","))
+        if (std::string v = trimSpace(b); !v.empty()) t.cloudBases.push_back(v);
+    }
+    return t;
+  }();
   return s;
 }
 

@@ -14,7 +14,8 @@ namespace th {
 // The values Tuya devices and the Tuya cloud fix, as publicly documented: the text whose MD5
 // is the key of encrypted beacons, and the cloud's endpoint base URLs in the order they are
 // tried (Western America, Eastern America, Central Europe, Western Europe, India, Singapore,
-// China). Tests point them at their fakes before first use.
+// China). Tests point them at their fakes before first use; in developer mode
+// TARNHOLD_TUYA_CLOUD (base URLs separated by commas) replaces the endpoints.
 struct TuyaSettings {
   std::string beaconText = "yGAdlopoPVldABfn";
   std::vector<std::string> cloudBases = {
