@@ -340,6 +340,21 @@ std::string resolveFor(const Device& d, std::string_view path) { return checked(
 
 std::string writableFor(const Device& d, std::string_view path) { return checked(&d, path, Need::Write, true); }
 
+struct WriteCheck::Ctx {
+  Forms f;
+};
+
+WriteCheck::WriteCheck(const Device& d) : d_(d), ctx_(std::make_unique<Ctx>(Ctx{formsContext(&d)})) {}
+
+WriteCheck::~WriteCheck() = default;
+
+std::string WriteCheck::writable(std::string_view path, const std::string& real) const {
+  std::string c = lexical(path);
+  checkForm(ctx_->f, &d_, c, Need::Write);
+  if (real != c) checkForm(ctx_->f, &d_, real, Need::Write);
+  return c;
+}
+
 std::string writableEntryFor(const Device& d, std::string_view path) {
   return checked(&d, path, Need::Write, false);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ std::string resolveFor(const Device& d, std::string_view path);
 // what is in it as not there (noFile); only their own routes reach them.
 std::string writableFor(const Device& d, std::string_view path);
 bool canWrite(const Device& d, std::string_view path);
+// writableFor for the entries of one folder that a walk holds open: the household's folders
+// are resolved once, not for every entry, and `real`, where the entry really is (reached
+// without following a link), is taken as it stands. Built per folder: it does not see the
+// household's folders change after it was made.
+class WriteCheck {
+ public:
+  explicit WriteCheck(const Device& d);
+  ~WriteCheck();
+  WriteCheck(const WriteCheck&) = delete;
+  WriteCheck& operator=(const WriteCheck&) = delete;
+  std::string writable(std::string_view path, const std::string& real) const;
+
+ private:
+  struct Ctx;
+  const Device& d_;
+  std::unique_ptr<Ctx> ctx_;
+};
 // writableFor for a change of the entry itself (rename, move, delete): a link as the last
 // element is the entry, so only the links of its folders are followed.
 std::string writableEntryFor(const Device& d, std::string_view path);

@@ -71,7 +71,9 @@ void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch
   const std::string key = fileKey(path, st);
   const auto& folders = cacheFolders();
   for (size_t i = 0; i < folders.size(); i++) {
-    const std::string dir = thumbDir(folders[i].sub);
+    std::string own;
+    if (batch && batch->dirs_[i].empty()) batch->dirs_[i] = thumbDir(folders[i].sub);
+    const std::string& dir = batch ? batch->dirs_[i] : (own = thumbDir(folders[i].sub));
     for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
     if (!batch) continue;
     if (!batch->listed_[i]) {
@@ -98,6 +100,11 @@ void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch
 }
 
 // ---- the move ----
+//
+// Locks: an index change takes the person's vault lock (vIndexHold, then vaultMu inside it);
+// the trace clean-up takes the search index's write lock with no vault lock held; jobMu is
+// taken alone. A move keeps its decoded vault index between changes and reads it anew when
+// another request saved it meanwhile.
 
 namespace {
 
@@ -123,6 +130,7 @@ struct Importer {
   const Device& d;
   std::shared_ptr<vSess> s;
   vTraceBatch& batch;
+  vIndexHold& index;
   std::string vaultFolder;             // "<session root>/.tarnhold-vault"
   std::vector<std::string> refused;    // the person's root and the base folder, in each form
 
@@ -153,9 +161,11 @@ struct Importer {
   };
 
   // The entry `name` of the open folder `dirFd`; `shown` is its path as the device names it,
-  // `forms` every path it has (the real one among them). A file joins `pending`.
-  Moved entry(Pending& pending, const std::string& name, const std::string& shown,
-              const std::vector<std::string>& forms, const std::string& parent, int depth) {
+  // `real` where it is, `forms` every path it has (the real one among them). A file joins
+  // `pending`. `check` holds the rights of the folder's entries (null for a chosen path).
+  Moved entry(Pending& pending, const std::string& name, const std::string& shown, const std::string& real,
+              const std::vector<std::string>& forms, const std::string& parent, int depth,
+              const WriteCheck* check) {
     Moved m;
     try {
       if (depth > kMaxDepth) throw E("badAction");
@@ -166,10 +176,11 @@ struct Importer {
       // stays where it is.
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return m;
       if (depth > 0) {
-        writableFor(d, shown);
+        if (check) check->writable(shown, real);
+        else writableFor(d, shown);
         refuseOwnFolders(forms);
       }
-      if (S_ISDIR(st.st_mode)) return folder(pending.dirFd, name, shown, forms, parent, depth);
+      if (S_ISDIR(st.st_mode)) return folder(pending.dirFd, name, shown, real, forms, parent, depth);
       file(pending, name, forms, parent);
     } catch (const apiErr& e) {
       m.err = e;
@@ -187,7 +198,7 @@ struct Importer {
     p.items.clear();
     p.bytes = 0;
     try {
-      vFinishUploads(s, ups);
+      vFinishUploads(s, ups, &index);
     } catch (const apiErr& e) {
       m.err = e;
       return m;
@@ -208,8 +219,8 @@ struct Importer {
     return m;
   }
 
-  Moved folder(int dirFd, const std::string& name, const std::string& shown, const std::vector<std::string>& forms,
-               const std::string& parent, int depth) {
+  Moved folder(int dirFd, const std::string& name, const std::string& shown, const std::string& real,
+               const std::vector<std::string>& forms, const std::string& parent, int depth) {
     Moved m;
     try {
       const std::string clean = vCleanName(name);
@@ -217,7 +228,7 @@ struct Importer {
       struct stat st {};
       if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
       std::string id;
-      vEdit(s, [&](std::vector<vEntry2>& list) {
+      index.edit([&](std::vector<vEntry2>& list) {
         if (!parent.empty()) {
           bool found = false;
           for (auto& e : list) found = found || (e.ID == parent && e.Dir);
@@ -234,11 +245,12 @@ struct Importer {
       // Listed through the open folder, so the names are those of the folder checked.
       const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir.fd));
       Pending pending{dir.fd, {}, 0};
+      const WriteCheck check(d);
       for (const DirEntry& e : entries) {
         std::vector<std::string> sub;
         sub.reserve(forms.size());
         for (auto& f : forms) sub.push_back(joinPath(f, e.name));
-        Moved c = entry(pending, e.name, joinPath(shown, e.name), sub, id, depth + 1);
+        Moved c = entry(pending, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check);
         m.n += c.n;
         if (c.err || pending.full()) {
           // What was encrypted before an error is still finished, and its error comes first.
@@ -315,13 +327,13 @@ struct Importer {
 
 // The chosen path's checks; the move of what it names.
 Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::string& path,
-                   const std::string& parent, int depth, vTraceBatch& batch) {
+                   const std::string& parent, int depth, vTraceBatch& batch, vIndexHold& index) {
   Moved m;
   try {
     if (depth > kMaxDepth) throw E("badAction");
     if (s->stop && s->stop->load()) throw E("vaultStopped");
     if (path.rfind("smb://", 0) == 0) throw E("vaultNoSmb");
-    Importer im{d, s, batch, joinPath(s->root, kVaultFolder), {}};
+    Importer im{d, s, batch, index, joinPath(s->root, kVaultFolder), {}};
     for (const std::string& r : {d.isAdmin() ? ownerRoot() : d.Folder, baseDir()}) {
       if (r.empty()) continue;
       im.refused.push_back(cleanPath(r));
@@ -345,7 +357,7 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     Fd dir(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) throw E("noAccess");
     Importer::Pending pending{dir.fd, {}, 0};
-    m = im.entry(pending, baseName(real), shown, forms, parent, depth);
+    m = im.entry(pending, baseName(real), shown, real, forms, parent, depth, nullptr);
     Moved f = im.flush(pending);
     m.n += f.n;
     if (!m.err) m.err = f.err;
@@ -361,7 +373,8 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
 int64_t vaultImport(const Device& d, const std::shared_ptr<vSess>& s, const std::string& path,
                     const std::string& parent, int depth) {
   vTraceBatch batch;
-  Moved m = importChosen(d, s, path, parent, depth, batch);
+  vIndexHold index(s);
+  Moved m = importChosen(d, s, path, parent, depth, batch, index);
   if (m.err) throw *m.err;
   return m.n;
 }
@@ -421,6 +434,7 @@ void jobTask(Device d, std::shared_ptr<vSess> copy, std::shared_ptr<vJob> job, s
       job->Total = total;
     }
     vTraceBatch batch;
+    vIndexHold index(copy);
     for (size_t i = 0; i < paths.size(); i++) {
       if (job->stop->load()) break;
       {
@@ -432,7 +446,7 @@ void jobTask(Device d, std::shared_ptr<vSess> copy, std::shared_ptr<vJob> job, s
         if (decoy) {
           decoyImport(d, copy, paths[i], parent);
         } else {
-          Moved m = importChosen(d, copy, paths[i], parent, 0, batch);
+          Moved m = importChosen(d, copy, paths[i], parent, 0, batch, index);
           if (m.err) err = m.err->what();
         }
       } catch (const std::exception& e) {

@@ -14,9 +14,10 @@
 // Moving a person's files into the vault: one request, or a background job per person.
 namespace th {
 
-// The derived files of many plaintexts removed in one go: each cache folder is listed once,
-// at its first use, so that a batch of files costs one listing, not one per file. Not for
-// concurrent use. Queues a save of the search index at the end when an entry was removed.
+// The derived files of many plaintexts removed in one go: each cache folder is found and
+// listed once, at its first use, so that a batch of files costs one listing, not one per
+// file. Not for concurrent use. Queues a save of the search index at the end when an entry
+// was removed.
 class vTraceBatch {
  public:
   vTraceBatch() = default;
@@ -26,6 +27,7 @@ class vTraceBatch {
 
  private:
   friend void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch);
+  std::string dirs_[3];  // the cache folders, "" until first used
   bool listed_[3] = {false, false, false};
   std::set<std::string> names_[3];
   bool indexChanged_ = false;

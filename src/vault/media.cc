@@ -17,6 +17,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http/serve.h"
+#include "base/namebytes.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "files/paths.h"
@@ -47,6 +48,24 @@ constexpr int64_t kTextMax = 1 << 20;
 constexpr auto kToolDeadline = std::chrono::seconds(60);
 
 void zero(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
+
+// The text with every byte that is not part of valid UTF-8 as U+FFFD.
+std::string replaceBadUtf8(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 1 || (len > 1 && i + len <= v.size() && validUtf8Bytes(v.substr(i, len)))) {
+      out.append(v.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
 
 // A whole plaintext in memory, zeroed when it goes.
 struct Plain {
@@ -172,13 +191,15 @@ bool memFS(const std::string& path) {
   std::ifstream f("/proc/mounts");
   if (!f) return false;
   std::string line;
+  // The last mount on the path is the one in effect: a folder bound over a tmpfs hides it.
+  bool mem = false;
   while (std::getline(f, line)) {
     std::vector<std::string> parts;
     for (auto& p : splitString(line, " "))
       if (!p.empty()) parts.push_back(p);
-    if (parts.size() >= 3 && parts[1] == path && (parts[2] == "tmpfs" || parts[2] == "ramfs")) return true;
+    if (parts.size() >= 3 && parts[1] == path) mem = parts[2] == "tmpfs" || parts[2] == "ramfs";
   }
-  return false;
+  return mem;
 }
 
 // ---- thumbnails ----
@@ -489,8 +510,16 @@ void vaultPreview(http::ResponseWriter& w, http::Request& r, const std::shared_p
     const bool more = int64_t(p.b.size()) < rd->size();
     std::string_view v = p.b;
     if (hasPrefix(v, "\xEF\xBB\xBF")) v.remove_prefix(3);
-    for (int i = 0; i < 3 && !v.empty() && validUtf8(v) != v; i++) v.remove_suffix(1);
-    return writeJSON(w, Json{{"text", validUtf8(v)}, {"more", more}});
+    // A character cut at the mark goes (up to three bytes); a bad byte anywhere else reads
+    // as U+FFFD and costs the end nothing.
+    for (size_t k = 1; k <= 3 && k <= v.size(); k++) {
+      const unsigned char c = static_cast<unsigned char>(v[v.size() - k]);
+      if ((c & 0xC0) == 0x80) continue;
+      const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (need > k) v.remove_suffix(k);
+      break;
+    }
+    return writeJSON(w, Json{{"text", replaceBadUtf8(v)}, {"more", more}});
   }
   writeJSON(w, Json{{"kind", kind}});
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -112,6 +113,29 @@ void fsyncPath(const std::string& p) {
   if (r != 0) throw std::system_error(e, std::generic_category(), "fsync");
 }
 
+// How often this process saved each vault folder's index: a kept list (vIndexHold) is current
+// while the count it saw is the count now. saveMu is taken under the person's vault lock.
+std::mutex saveMu;
+std::map<std::string, uint64_t> saveCount;
+
+uint64_t savesOf(const std::string& dir) {
+  std::lock_guard l(saveMu);
+  return saveCount[dir];
+}
+
+// A JSON string as dumpJson writes it; the plain names and ids the index is made of are
+// copied as they stand.
+void appendJsonString(std::string& out, const std::string& v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      out += dumpJson(Json(v));
+      return;
+    }
+  out += '"';
+  out += v;
+  out += '"';
+}
+
 size_t utf8Count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
@@ -144,11 +168,11 @@ std::string vIndexEncode(const std::vector<vEntry2>& entries) {
   for (auto& e : entries) {
     if (out.size() > 1) out += ',';
     out += "{\"id\":";
-    out += dumpJson(Json(e.ID));
+    appendJsonString(out, e.ID);
     out += ",\"parent\":";
-    out += dumpJson(Json(e.Parent));
+    appendJsonString(out, e.Parent);
     out += ",\"name\":";
-    out += dumpJson(Json(e.Name));
+    appendJsonString(out, e.Name);
     if (e.Dir) out += ",\"dir\":true";
     if (e.Size) out += ",\"size\":" + std::to_string(e.Size);
     out += ",\"mtime\":" + std::to_string(e.MTime);
@@ -224,11 +248,10 @@ std::string vCleanName(std::string_view name) {
   return n;
 }
 
-std::string vFreeName(const std::vector<vEntry2>& entries, const std::string& parent, const std::string& wanted,
-                      const std::string& ignore) {
-  std::set<std::string> taken;
-  for (auto& e : entries)
-    if (e.Parent == parent && (ignore.empty() || e.ID != ignore)) taken.insert(toLowerSimple(e.Name));
+namespace {
+
+// `wanted`, or its first free numbered form, among the lower-cased names `taken`.
+std::string freeNameAmong(const std::set<std::string>& taken, const std::string& wanted) {
   if (!taken.count(toLowerSimple(wanted))) return wanted;
   size_t dot = wanted.rfind('.');
   std::string base = dot == std::string::npos ? wanted : wanted.substr(0, dot);
@@ -237,6 +260,16 @@ std::string vFreeName(const std::vector<vEntry2>& entries, const std::string& pa
     std::string c = base + " (" + std::to_string(n) + ")" + ext;
     if (!taken.count(toLowerSimple(c))) return c;
   }
+}
+
+}  // namespace
+
+std::string vFreeName(const std::vector<vEntry2>& entries, const std::string& parent, const std::string& wanted,
+                      const std::string& ignore) {
+  std::set<std::string> taken;
+  for (auto& e : entries)
+    if (e.Parent == parent && (ignore.empty() || e.ID != ignore)) taken.insert(toLowerSimple(e.Name));
+  return freeNameAmong(taken, wanted);
 }
 
 std::string vDirOf(const vSess& s) { return joinPath(s.root, kVaultFolder); }
@@ -255,6 +288,10 @@ std::vector<vEntry2> vLoadIndex(const std::string& dir, std::string_view key) {
 
 void vSaveIndex(const std::string& dir, const std::string& owner, std::string_view key,
                 const std::vector<vEntry2>& entries) {
+  {
+    std::lock_guard l(saveMu);
+    saveCount[dir]++;  // before the write: a kept list is stale even when the write fails
+  }
   vWriteAtomic(joinPath(dir, "index.thv"), vSeal(key, vIndexEncode(entries), indexLabel), owner);
 }
 
@@ -273,6 +310,33 @@ void vEdit(const std::shared_ptr<vSess>& s, const std::function<void(std::vector
   std::vector<vEntry2> list = vLoadIndex(dir, secView(key));
   change(list);
   vSaveIndex(dir, s->root, secView(key), list);
+}
+
+vIndexHold::vIndexHold(std::shared_ptr<vSess> s) : s_(std::move(s)) {}
+
+bool vIndexHold::stampOf(const std::string& path, Stamp& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+         int64_t(st.st_mtim.tv_sec) * kSec + st.st_mtim.tv_nsec, int64_t(st.st_ctim.tv_sec) * kSec + st.st_ctim.tv_nsec};
+  return true;
+}
+
+void vIndexHold::edit(const std::function<void(std::vector<vEntry2>&)>& change) {
+  SecStr key = keyOf(*s_);
+  const std::string dir = vDirOf(*s_), path = joinPath(dir, "index.thv");
+  auto mu = vaultLock(s_->pid);
+  std::lock_guard l(*mu);
+  Stamp now;
+  // Another request's change (same process) or a file put in place of the index (anyone
+  // else) means the kept list is not the index any more.
+  if (!have_ || savesOf(dir) != saves_ || !stampOf(path, now) || !(now == stamp_))
+    list_ = vLoadIndex(dir, secView(key));
+  have_ = false;  // until the change is saved
+  change(list_);
+  vSaveIndex(dir, s_->root, secView(key), list_);
+  saves_ = savesOf(dir);
+  have_ = stampOf(path, stamp_);
 }
 
 // ---- uploads ----
@@ -418,7 +482,8 @@ vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUp
   return vFinishUploads(s, {up}).front();
 }
 
-std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups) {
+std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups,
+                                    vIndexHold* hold) {
   {
     std::lock_guard l(vaultMu);
     for (auto& up : ups) {
@@ -458,25 +523,34 @@ std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::
   fsyncDir(dir);
   for (auto& f : finals) vChown(s->root, f);
   std::vector<vEntry2> out;
+  const auto change = [&](std::vector<vEntry2>& list) {
+    out.clear();
+    // One pass over the list for the folders the files go into and the names taken there.
+    std::map<std::string, std::set<std::string>> taken;  // parent -> lower-cased names
+    std::set<std::string> folders;
+    for (auto& up : ups) taken.try_emplace(up->parent);
+    for (auto& x : list) {
+      auto it = taken.find(x.Parent);
+      if (it != taken.end()) it->second.insert(toLowerSimple(x.Name));
+      if (x.Dir && taken.count(x.ID)) folders.insert(x.ID);
+    }
+    for (auto& up : ups) {
+      vEntry2 e;
+      e.ID = up->id;
+      e.Parent = up->parent;
+      e.Size = up->size;
+      e.MTime = up->mtime ? up->mtime : now();
+      if (!e.Parent.empty() && !folders.count(e.Parent)) throw E("noFolder");
+      std::set<std::string>& names = taken[e.Parent];
+      e.Name = freeNameAmong(names, up->name);
+      names.insert(toLowerSimple(e.Name));
+      list.push_back(e);
+      out.push_back(std::move(e));
+    }
+  };
   try {
-    vEdit(s, [&](std::vector<vEntry2>& list) {
-      out.clear();
-      for (auto& up : ups) {
-        vEntry2 e;
-        e.ID = up->id;
-        e.Parent = up->parent;
-        e.Size = up->size;
-        e.MTime = up->mtime ? up->mtime : now();
-        if (!e.Parent.empty()) {
-          bool folder = false;
-          for (auto& x : list) folder = folder || (x.ID == e.Parent && x.Dir);
-          if (!folder) throw E("noFolder");
-        }
-        e.Name = vFreeName(list, e.Parent, up->name, "");
-        list.push_back(e);
-        out.push_back(std::move(e));
-      }
-    });
+    if (hold) hold->edit(change);
+    else vEdit(s, change);
   } catch (...) {
     dropAll();
     throw;

@@ -63,6 +63,35 @@ void vEdit(const std::shared_ptr<vSess>& s, const std::function<void(std::vector
 // The vault folder of a session.
 std::string vDirOf(const vSess& s);
 
+// The decoded index of one session kept from one change to the next, for a run of many
+// changes (an import): each change still takes the person's vault lock and saves the whole
+// index, but the list is decrypted and parsed again only when someone else saved the index
+// meanwhile or its file changed on the disk. A change that throws, or whose save fails,
+// drops the kept list. Made lazily; not for concurrent use.
+//
+// Lock order: the person's vault lock (vaultLock), then vaultMu or the small lock of the save
+// counters inside; never the reverse. Nothing here takes the search index's lock.
+class vIndexHold {
+ public:
+  explicit vIndexHold(std::shared_ptr<vSess> s);
+  vIndexHold(const vIndexHold&) = delete;
+  vIndexHold& operator=(const vIndexHold&) = delete;
+  // As vEdit.
+  void edit(const std::function<void(std::vector<vEntry2>&)>& change);
+
+ private:
+  std::shared_ptr<vSess> s_;
+  std::vector<vEntry2> list_;
+  bool have_ = false;
+  uint64_t saves_ = 0;  // the index's save count when the list was last known to match it
+  struct Stamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime = 0, ctime = 0;  // nanoseconds
+    bool operator==(const Stamp&) const = default;
+  } stamp_;
+  static bool stampOf(const std::string& path, Stamp& out);
+};
+
 // One chunked upload. `mu` is held while a part is written.
 struct vUpload {
   std::string pid, tmp, id, parent, name;
@@ -96,7 +125,9 @@ void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::functi
 vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUpload>& up);
 // The same for several uploads with one flush and one index change: all of them, in order,
 // or none (every file dropped) and the error.
-std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups);
+// `hold`, when given, is the kept index the change goes through.
+std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups,
+                                    vIndexHold* hold = nullptr);
 // Drops an upload and its file (vaultMu not held).
 void vAbandon(const std::shared_ptr<vUpload>& up);
 

@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "media/image.h"
 #include "media/media_support.h"
+#include "media/thumb.h"
 #include "support/clips.h"
+#include "support/mntns.h"
 #include "support/pdfmake.h"
 #include "support/vaulthouse.h"
 #include "support/wait.h"
+#include "vault/media.h"
 
 // Vault thumbnails, previews and the loopback feed against the real binary. The server's
 // ffmpeg is a wrapper in the data folder's tools/ that notes its arguments and, for a feed
@@ -48,6 +54,39 @@ std::vector<std::string> holding(const std::string& root, const std::string& nee
   return out;
 }
 
+// Files below `root` changed since `since` whose first bytes are those of a JPEG, PNG or PDF.
+std::vector<std::string> pictures(const std::string& root, fs::file_time_type since) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec) || it->last_write_time(ec) < since) continue;
+    char head[5] = {};
+    std::ifstream(it->path(), std::ios::binary).read(head, sizeof head);
+    const std::string h(head, sizeof head);
+    if (h.starts_with("\xFF\xD8\xFF") || h.starts_with("\x89PNG") || h == "%PDF-") out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The pid of a live child of `parent` whose command line holds `needle`, or 0.
+pid_t childWith(pid_t parent, const std::string& needle) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && readFile(e.path().string() + "/cmdline").find(needle) != std::string::npos)
+      return pid_t(std::stol(pid));
+  }
+  return 0;
+}
+
 class VaultMediaE2E : public VaultHouse {
  protected:
   std::string tok;
@@ -65,6 +104,10 @@ class VaultMediaE2E : public VaultHouse {
   void nothingLeft() {
     for (const std::string& place : {tmp.path(), std::string("/tmp"), std::string("/dev/shm")})
       EXPECT_EQ(holding(place, marker, began), std::vector<std::string>()) << place;
+    // No decoded picture or converted document either (the test's own sources lie beside
+    // these folders; /tmp is shared with other suites, the marker covers it).
+    for (const std::string& place : {data, base})
+      EXPECT_EQ(pictures(place, began), std::vector<std::string>()) << place;
     EXPECT_TRUE(eventually([] {
       for (auto& e : fs::directory_iterator("/dev/shm"))
         if (e.path().filename().string().starts_with("thv")) return false;
@@ -84,6 +127,25 @@ class VaultMediaE2E : public VaultHouse {
   }
   Response thumb(const std::string& id, const std::string& s = "") {
     return amy.c->get("/rapi/vault/thumb?id=" + id + "&vt=" + tok + (s.empty() ? "" : "&s=" + s));
+  }
+  // A 400×300 HEIC made by heif-enc ("" when it fails).
+  std::string heicPicture() {
+    writeBytes(tmp.path() + "/h.jpg", encodeJPEG(gradient(400, 300), 90));
+    ProcResult enc = runProcess({{"heif-enc", "-q", "60", "-o", tmp.path() + "/h.heic", tmp.path() + "/h.jpg"},
+                                 std::chrono::seconds(60)});
+    EXPECT_TRUE(enc.ok()) << enc.error;
+    return readFile(tmp.path() + "/h.heic");
+  }
+  // A Word document holding the marker in its text, made by python-docx.
+  std::string wordFile() {
+    const std::string docx = tmp.path() + "/w.docx";
+    ProcResult py = runProcess({{"/usr/bin/python3", "-c",
+                                 "import docx,sys; d=docx.Document(); d.add_paragraph('" + marker +
+                                     "'); d.save(sys.argv[1])",
+                                 docx},
+                                std::chrono::seconds(60)});
+    EXPECT_TRUE(py.ok()) << py.error;
+    return readFile(docx);
   }
   int feedRuns() {
     std::istringstream in(readFile(data + "/ffargs.log"));
@@ -171,11 +233,7 @@ TEST_F(VaultMediaE2E, ThumbnailsOfPicturesAndVideosAndTheFeed) {
   EXPECT_EQ(parseJson(amy.c->get("/rapi/vault/thumb?id=" + vid).body)["error"], "E:vaultLocked:");
 
   // HEIC through ffmpeg's crypto input or heif-convert on /dev/shm.
-  std::string heic = tmp.path() + "/h.heic";
-  writeBytes(tmp.path() + "/h.jpg", encodeJPEG(gradient(400, 300), 90));
-  ProcResult enc = runProcess({{"heif-enc", "-q", "60", "-o", heic, tmp.path() + "/h.jpg"}, std::chrono::seconds(60)});
-  ASSERT_TRUE(enc.ok()) << enc.error;
-  ASSERT_TRUE(sizeOf(thumb(upload("h.heic", withMarker(readFile(heic)))).body, w, h));
+  ASSERT_TRUE(sizeOf(thumb(upload("h.heic", withMarker(heicPicture()))).body, w, h));
   EXPECT_EQ(std::make_pair(w, h), std::make_pair(360, 270));
 
   nothingLeft();
@@ -211,6 +269,7 @@ TEST_F(VaultMediaE2E, Previews) {
       {"exact.txt", mib, mib, false},
       {"longer.txt", mib + "b", mib, true},
       {"cut.md", "\xEF\xBB\xBF" + mib.substr(0, (1 << 20) - 5) + "報", mib.substr(0, (1 << 20) - 5), true},
+      {"bad.txt", "bad\xFF byte, whole end", "bad\xEF\xBF\xBD byte, whole end", false},
   };
   for (auto& c : texts) {
     const std::string id = upload(c.name, c.text);
@@ -224,20 +283,139 @@ TEST_F(VaultMediaE2E, Previews) {
   EXPECT_EQ(parseJson(preview(pdfID, "text").body)["error"], "E:noPreview:");
 
   // A Word file converted on /dev/shm.
-  const std::string docx = tmp.path() + "/w.docx";
-  ProcResult py = runProcess({{"/usr/bin/python3", "-c",
-                               "import docx,sys; d=docx.Document(); d.add_paragraph('" + marker +
-                                   "'); d.save(sys.argv[1])",
-                               docx},
-                              std::chrono::seconds(60)});
-  ASSERT_TRUE(py.ok()) << py.error;
-  const std::string docxID = upload("w.docx", readFile(docx));
+  const std::string docxID = upload("w.docx", wordFile());
   EXPECT_EQ(preview(docxID, "").body, R"({"kind":"office"})");
   Response office = preview(docxID, "doc");
   EXPECT_EQ(office.status, 200) << office.body.substr(0, 200);
   EXPECT_EQ(office.body.substr(0, 5), "%PDF-");
 
   nothingLeft();
+}
+
+// The makers' fallbacks and the image slots, against a wrapper whose runs of the one-time
+// ciphertext always fail, whose colour-corrected frame fails while <data>/nocolour exists,
+// and which notes the start and end of every run while <data>/spans.on exists.
+TEST_F(VaultMediaE2E, FallbacksTheImageSlotsAndAKilledConversion) {
+  const std::string spans = data + "/spans.log";
+  tok = startWrapped("case \"$*\" in *crypto:file:*) exit 1 ;; esac\n"
+                     "if [ -e '" + data + "/nocolour' ]; then case \"$*\" in *in_color_matrix*) exit 1 ;; esac; fi\n"
+                     "if [ -e '" + data + "/spans.on' ]; then\n"
+                     "  echo + >> '" + spans + "'\n"
+                     "  /usr/bin/ffmpeg \"$@\"; rc=$?\n"
+                     "  echo - >> '" + spans + "'\n"
+                     "  exit $rc\n"
+                     "fi\n");
+  int w = 0, h = 0;
+
+  // HEIC falls back to heif-convert on /dev/shm; an AVIF never does.
+  const std::string heicBytes = withMarker(heicPicture());
+  ASSERT_GT(heicBytes.size(), marker.size());
+  Response r = thumb(upload("h.heic", heicBytes));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(sizeOf(r.body, w, h));
+  EXPECT_EQ(std::make_pair(w, h), std::make_pair(360, 270));
+  EXPECT_EQ(parseJson(thumb(upload("h.avif", heicBytes)).body)["error"], "E:noPreview:");
+
+  // A video whose colour-corrected frame fails gets the plain one, and one log line says so.
+  const std::string mp4 = tmp.path() + "/v.mp4";
+  ASSERT_EQ(makeH264(mp4, 160, 120, 1.0, 10, false), "");
+  const std::string clip = withMarker(readFile(mp4));
+  putFile(data + "/nocolour");
+  r = thumb(upload("hdr.mp4", clip));
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(sizeOf(r.body, w, h));
+  EXPECT_EQ(w, 160);
+  fs::remove(data + "/nocolour");
+  EXPECT_TRUE(srv->waitFor("保險箱影片（已改用一般方法）", 20000));
+  const std::string log = srv->log();
+  EXPECT_EQ(log.find("保險箱影片（已改用一般方法）"), log.rfind("保險箱影片（已改用一般方法）")) << log;
+
+  // Twelve video tiles asked at once: never more ffmpeg runs at a time than the slots the
+  // server can have (memory only lowers the count), and every tile arrives.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; i++) ids.push_back(upload("tile" + std::to_string(i) + ".mp4", clip));
+  cpu_set_t set;
+  const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+  const int slots = std::max(thumbSlotCount(cpus, 0), thumbSlotCount(cpus, uint64_t(1) << 42));
+  putFile(data + "/spans.on");
+  std::vector<long> status(ids.size(), 0);
+  {
+    std::vector<std::thread> grid;
+    for (size_t i = 0; i < ids.size(); i++)
+      grid.emplace_back([&, i] {
+        Client c(srv->base());
+        c.timeoutMs = 180000;
+        c.setCookie("th", amy.id + "." + amy.secret);
+        c.defaultHeaders = {{"X-TH", "1"}};
+        status[i] = c.get("/rapi/vault/thumb?id=" + ids[i] + "&vt=" + tok).status;
+      });
+    for (auto& t : grid) t.join();
+  }
+  fs::remove(data + "/spans.on");
+  EXPECT_EQ(status, std::vector<long>(ids.size(), 200));
+  int running = 0, most = 0, runs = 0;
+  std::istringstream in(readFile(spans));
+  for (std::string l; std::getline(in, l);) {
+    running += l == "+" ? 1 : -1;
+    runs += l == "+";
+    most = std::max(most, running);
+  }
+  EXPECT_GE(runs, 12);
+  EXPECT_LE(most, slots) << "slots " << slots;
+
+  // A server killed in the middle of an office conversion leaves its working folder on
+  // /dev/shm; the next start removes it.
+  const std::string docxID = upload("w.docx", wordFile());
+  std::thread asking([&] { amy.c->get("/rapi/vault/preview?id=" + docxID + "&vt=" + tok + "&as=doc"); });
+  pid_t office = 0;
+  ASSERT_TRUE(eventually([&] { return (office = childWith(srv->pid(), "/dev/shm/thvd")) != 0; },
+                         std::chrono::seconds(60)));
+  const std::string cmd = readFile("/proc/" + std::to_string(office) + "/cmdline");
+  const size_t at = cmd.find("/dev/shm/thvd");
+  const std::string folder = cmd.substr(at, cmd.find('/', at + 9) - at);
+  ::kill(srv->pid(), SIGKILL);
+  asking.join();
+  // The conversion's processes outlive the server; they are ended here, by their ids.
+  for (pid_t p; (p = childWith(office, "")) != 0;) ::kill(p, SIGKILL);
+  ::kill(office, SIGKILL);
+  EXPECT_TRUE(fs::exists(folder)) << folder;
+  srv->stop(0);
+  srv->start();
+  ASSERT_TRUE(srv->waitHealthy(30000));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(folder); }, std::chrono::seconds(30))) << folder;
+
+  nothingLeft();
+}
+
+// Without a RAM file system on /dev/shm office files say so and HEIC has no fallback; nothing
+// is written into the plain folder standing in for it.
+TEST_F(VaultMediaE2E, WithoutARamDiskOfficeAndHeifSayWhy) {
+  const std::string shm = tmp.path() + "/shm";
+  fs::create_directories(shm);
+  MountNsBin ns({"--bind", shm + "=/dev/shm"});
+  if (!ns.ok()) GTEST_SKIP() << "no mount namespace here";
+  tok = startWrapped("case \"$*\" in *crypto:file:*) exit 1 ;; esac\n");
+  const std::string docxID = upload("w.docx", withMarker("PK\x03\x04 not really a document"));
+  auto preview = [&](const std::string& id, const std::string& as) {
+    return parseJson(amy.c->get("/rapi/vault/preview?id=" + id + "&vt=" + tok + (as.empty() ? "" : "&as=" + as)).body);
+  };
+  EXPECT_EQ(preview(docxID, ""), (Json{{"kind", "noShm"}}));
+  EXPECT_EQ(preview(docxID, "doc")["error"], "E:noPreview:");
+
+  EXPECT_EQ(parseJson(thumb(upload("h.heic", withMarker(heicPicture()))).body)["error"], "E:noPreview:");
+  EXPECT_TRUE(fs::is_empty(shm));
+  nothingLeft();
+}
+
+// Without LibreOffice an office file's kind names what to install (in a child that cannot see
+// it).
+TEST(VaultPreviewKind, WithoutLibreOfficeIsNeedOffice) {
+  if (!inHiddenChild()) {
+    EXPECT_HIDDEN_PASSES("VaultPreviewKind.*", "/usr/lib/libreoffice/program");
+    return;
+  }
+  EXPECT_EQ(vaultPreviewKind("a.docx"), "needOffice");
+  EXPECT_EQ(vaultPreviewKind("a.pdf"), "pdf");
 }
 
 }  // namespace

@@ -344,6 +344,36 @@ TEST_F(Rights, MemberFolderSharesAndAlbums) {
   EXPECT_EQ(codeOf([&] { resolveFor(rw, "/proc/1"); }), "outside");
 }
 
+// A walk's check of a folder's entries answers as writableFor, the entry's real place included.
+TEST_F(Rights, WriteCheckAnswersAsWritableFor) {
+  Device rw = member(amy, true), ro = member(amy, false), a = admin();
+  struct Case {
+    const Device* d;
+    std::string path, real;  // real: where the entry really is ("" for the path itself)
+  } cases[] = {
+      {&rw, amy + "/f", ""},
+      {&ro, amy + "/f", ""},
+      {&rw, "/shared/rw/f", ""},
+      {&rw, "/shared/ro/f", ""},
+      {&rw, amy + "/.tarnhold-vault/x", ""},
+      {&rw, amy + "/.tarnhold-trash", ""},
+      {&rw, base + "/owner/x", ""},
+      {&a, base + "/owner/x", ""},
+      {&a, "/etc/hosts", ""},
+      {&rw, amy + "/in", base + "/owner/in"},  // an entry that really lies in the owner's root
+      {&rw, amy + "/in", "/shared/rw/in"},
+  };
+  for (auto& c : cases) {
+    const std::string real = c.real.empty() ? c.path : c.real;
+    const std::string want = codeOf([&] {
+      writableFor(*c.d, c.path);
+      if (real != c.path) writableFor(*c.d, real);
+    });
+    const WriteCheck check(*c.d);
+    EXPECT_EQ(codeOf([&] { EXPECT_EQ(check.writable(c.path, real), c.path); }), want) << c.path << " " << real;
+  }
+}
+
 TEST_F(Rights, ProtectedPaths) {
   for (auto p : {base, base + "/", amy, base + "/owner", std::string("/"), base + "/x/.tarnhold-trash",
                  base + "/x/.tarnhold-trash/f.jpg"})

@@ -6,6 +6,7 @@
 #include "media/probe.h"
 #include "server/config.h"
 #include "vault/feed.h"
+#include "vault/media.h"
 #include "vault/store.h"
 #include "vault_fixture.h"
 
@@ -92,6 +93,32 @@ TEST_F(FeedTest, ReferencesEndAfter120SecondsAndWithTheirSession) {
   const std::string p2 = next->url.substr(next->url.find("/vaultin/"));
   vKeysResetForTest();  // every session ends
   EXPECT_EQ(feed(p2).body, "gone\n");
+}
+
+TEST_F(FeedTest, PicturesOver80MiBAndFoldersGetNoThumbnail) {
+  const int64_t size = 90 << 20;
+  auto up = vStartUpload(s, "", "huge.jpg", size);
+  {
+    std::unique_lock l(up->mu);
+    int64_t left = size;
+    vUploadPart(s, *up, [&](char* b, size_t n) {
+      size_t k = size_t(std::min<int64_t>(int64_t(n), left));
+      std::memset(b, 0xFF, k);
+      left -= int64_t(k);
+      return k;
+    });
+  }
+  const std::string huge = vFinishUpload(s, up).ID;
+  std::string folder;
+  vEdit(s, [&](std::vector<vEntry2>& list) {
+    vEntry2 e;
+    e.ID = folder = vNewID();
+    e.Name = "pictures";
+    e.Dir = true;
+    list.push_back(e);
+  });
+  EXPECT_EQ(outcome([&] { vThumb(s, huge, 360); }), "noPreview");
+  EXPECT_EQ(outcome([&] { vThumb(s, folder, 360); }), "noFile");
 }
 
 TEST(FFInput, LoopbackURLsGetTheAllowLists) {

@@ -118,7 +118,8 @@ TEST_F(VaultStore, GoldenFilesStillOpen) {
 // read back the same, whatever the names hold.
 TEST(VaultIndexText, IsTheArrayOfTheEntriesAndReadsBack) {
   std::vector<vEntry2> list;
-  const char* names[] = {"Trip", "報告.pdf", "a\"b\\c", "<b>&amp;</b>", "tab\there\nline", "\x01\x1f"};
+  const char* names[] = {"Trip", "報告.pdf", "a\"b\\c", "<b>&amp;</b>", "tab\there\nline", "\x01\x1f",
+                         "del\x7f", "line\xE2\x80\xA8sep", "plain name-1 (2).txt"};
   int64_t i = 0;
   for (const char* n : names) {
     vEntry2 e;
@@ -141,6 +142,46 @@ TEST(VaultIndexText, IsTheArrayOfTheEntriesAndReadsBack) {
     ASSERT_EQ(back.size(), n);
     for (size_t k = 0; k < n; k++) EXPECT_EQ(vEntryJson(back[k]), vEntryJson(part[k])) << k;
   }
+}
+
+// A kept index goes on from another writer's change and from an index put in place by
+// anyone else; a change that throws is not kept.
+TEST_F(VaultStore, KeptIndexSeesOtherWritersAndForgetsFailedChanges) {
+  auto add = [](const std::string& name) {
+    return [name](std::vector<vEntry2>& list) {
+      vEntry2 e;
+      e.ID = vNewID();
+      e.Name = name;
+      list.push_back(e);
+    };
+  };
+  auto namesNow = [&] {
+    std::vector<std::string> out;
+    for (auto& e : vIndexOf(s)) out.push_back(e.Name);
+    return out;
+  };
+  vIndexHold hold(s);
+  hold.edit(add("a"));
+  vEdit(s, add("b"));  // another request
+  hold.edit(add("c"));
+  EXPECT_EQ(namesNow(), (std::vector<std::string>{"a", "b", "c"}));
+
+  // An index written past this process (same size and more as a new file).
+  vEntry2 x;
+  x.ID = vNewID();
+  x.Name = "x";
+  vWriteAtomic(dir + "/index.thv", vSeal(master(), vIndexEncode({x}), indexLabel), amyRoot);
+  hold.edit(add("d"));
+  EXPECT_EQ(namesNow(), (std::vector<std::string>{"x", "d"}));
+
+  EXPECT_THROW(hold.edit([&](std::vector<vEntry2>& list) {
+    add("lost")(list);
+    throw E("noFolder");
+  }),
+               apiErr);
+  EXPECT_EQ(namesNow(), (std::vector<std::string>{"x", "d"}));
+  hold.edit(add("e"));
+  EXPECT_EQ(namesNow(), (std::vector<std::string>{"x", "d", "e"}));
 }
 
 TEST_F(VaultStore, UploadsOpenInAnIndependentDecryptor) {

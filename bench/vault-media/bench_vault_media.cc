@@ -1,0 +1,180 @@
+// Vault media in process, each against the same work on the plain file in the same run:
+//  - `ffmpeg -i <feed URL> -c copy -f null -` against the same over the plain path;
+//  - a video thumbnail through the feed (vThumb) against the video thumbnail of the plain
+//    path (vThumbOne);
+//  - a 24-megapixel JPEG at 360 and 2048 pixels from a vReader against makeThumb on the
+//    plain file.
+// The feed is served by an HTTP server in this process on a loopback port. BENCH_VIDEO_DIR
+// keeps the generated video between runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/fs.h"
+#include "base/http/server.h"
+#include "base/process.h"
+#include "base/json.h"
+#include "goal.h"
+#include "media/cachekey.h"
+#include "media/ffmpeg.h"
+#include "media/image.h"
+#include "media/media_support.h"
+#include "media/probe.h"
+#include "media/thumb.h"
+#include "media/video_list.h"
+#include "server/config.h"
+#include "support/bench.h"
+#include "support/tempdir.h"
+#include "vault/feed.h"
+#include "vault/keys.h"
+#include "vault/media.h"
+#include "vault/seams.h"
+#include "vault/store.h"
+
+using namespace th;
+using namespace th::test;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The plain file `path` uploaded into the vault's top folder as `name`; its id.
+std::string upload(const std::shared_ptr<vSess>& s, const std::string& path, const std::string& name) {
+  const std::string bytes = th::readFile(path).data;
+  auto up = vStartUpload(s, "", name, int64_t(bytes.size()));
+  std::unique_lock l(up->mu);
+  size_t pos = 0;
+  vUploadPart(s, *up, [&](char* b, size_t n) {
+    size_t k = std::min(n, bytes.size() - pos);
+    std::memcpy(b, bytes.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  l.unlock();
+  return vFinishUpload(s, up).ID;
+}
+
+// The best of `runs` timings of fn, in seconds: the least disturbed by the machine's other work.
+template <class F>
+double best(int runs, F&& fn) {
+  double b = 1e9;
+  for (int i = 0; i < runs; i++) {
+    auto t = Steady::now();
+    if (!fn()) return -1;
+    b = std::min(b, secondsSince(t));
+  }
+  return b;
+}
+
+bool copyToNull(const std::string& ff, const std::string& input) {
+  std::vector<std::string> argv = {ff, "-hide_banner", "-loglevel", "error"};
+  for (auto& a : ffInputAny(input)) argv.push_back(a);
+  argv.insert(argv.end(), {"-c", "copy", "-f", "null", "-"});
+  ProcResult r = runProcess({argv, std::chrono::seconds(600), false, true});
+  if (!r.ok()) std::fprintf(stderr, "ffmpeg on %s: %s %s\n", input.c_str(), r.error.c_str(), r.err.c_str());
+  return r.ok();
+}
+
+void ratioLine(const char* what, double ours, double ref, double goal, bool atMost) {
+  const double ratio = ours / ref;
+  std::printf("%s: vault %.3f s, plain %.3f s, vault/plain time %.2f (goal %s %.2f)\n", what, ours, ref, ratio,
+              atMost ? "<=" : ">=", goal);
+  bench::goal(atMost ? ratio <= goal : ratio >= goal, what);
+}
+
+}  // namespace
+
+int main() {
+  TempDir tmp;
+  DataDirFixture data;
+  const std::string root = tmp.file("amy");
+  fs::create_directories(root);
+  data.seedState(Json{{"base", tmp.path()},
+                      {"users", Json::array({{{"id", "u0"}, {"name", "Amy"}, {"folder", root}, {"canUpload", true}}})}}
+                     .dump());
+  Device d;
+  d.Name = "bench";
+  d.Role = "guest";
+  d.User = "u0";
+  d.Folder = root;
+  d.CanUpload = true;
+  auto s = vSessionFor(d.User, vaultCreateIter(d, "24681357", 1000).token);
+
+  // The feed on a loopback port of this process, as the server would answer it.
+  auto listener = http::Listener::open("127.0.0.1:0");
+  http::Server srv([](http::ResponseWriter& w, http::Request& r) { serveVaultIn(w, r); });
+  srv.serve(listener, nullptr);
+  settings().port = listener->port();
+
+  const std::string ff = findFFmpeg();
+  const std::string movie = benchVideoSource(tmp.file("src"), 60);
+  if (ff.empty() || movie.empty()) return 1;
+  const std::string movieID = upload(s, movie, "movie.mp4");
+
+  // 1. ffmpeg reading the whole file.
+  {
+    double plain = best(3, [&] { return copyToNull(ff, movie); });
+    double feed = best(3, [&] {
+      // A reference lives 120 s: a fresh one for every run.
+      auto r = vaultInputURL(s, movieID, "movie.mp4");
+      return copyToNull(ff, r->url);
+    });
+    if (plain < 0 || feed < 0) return 1;
+    const double mb = double(fileSize(movie).value_or(0)) / 1e6;
+    std::printf("ffmpeg -c copy of %.0f MB: feed %.0f MB/s, plain path %.0f MB/s, feed/plain speed %.2f (goal >= 0.9)\n",
+                mb, mb / feed, mb / plain, plain / feed);
+    bench::goal(plain / feed >= 0.9, "ffmpeg through the feed at 0.9 of the plain path's speed");
+  }
+
+  // 2. A video thumbnail: through the feed, against the plain path's thumbnail (its cache
+  // file removed before each run so that each makes it anew).
+  {
+    struct stat st {};
+    ::stat(movie.c_str(), &st);
+    const std::string made = joinPath(thumbDir("v"), fileKey(movie, st));
+    double plain = best(3, [&] {
+      for (const char* ext : {".jpg", ".json", ".none"}) ::unlink((made + ext).c_str());
+      vThumbOne(movie);
+      return isRegularPath(made + ".jpg");
+    });
+    double vault = best(3, [&] {
+      {
+        std::lock_guard l(vaultMu);
+        s->thumbs.clear();
+      }
+      return vThumb(s, movieID, 360).size() > 100;
+    });
+    if (plain < 0 || vault < 0) return 1;
+    ratioLine("video thumbnail", vault, plain, 1.1, true);
+  }
+
+  // 3. A 24-megapixel JPEG (6000x4000) at 360 and 2048 pixels.
+  {
+    const std::string pic = tmp.file("big.jpg");
+    writeBytes(pic, encodeJPEG(gradient(6000, 4000), 90));
+    const std::string picID = upload(s, pic, "big.jpg");
+    const int64_t bytes = fileSize(pic).value_or(0);
+    for (int size : {360, 2048}) {
+      const std::string dest = tmp.file("t" + std::to_string(size) + ".jpg");
+      double plain = best(3, [&] {
+        ::unlink(dest.c_str());
+        return makeThumb(pic, dest, size).empty();
+      });
+      double vault = best(3, [&] {
+        auto rd = vOpenFile(s, picID);
+        return thumbFromReader(*rd, bytes, ".jpg", size).size() > 100;
+      });
+      if (plain < 0 || vault < 0) return 1;
+      const std::string what = "24-megapixel JPEG at " + std::to_string(size) + " px";
+      ratioLine(what.c_str(), vault, plain, 1.1, true);
+    }
+  }
+  listener->close();
+  return bench::goalStatus();
+}
