@@ -18,35 +18,10 @@
 #include "server/state.h"
 #include "support/bench.h"
 #include "support/tempdir.h"
+#include "captionseed.h"
 #include "goal.h"
 
 using namespace th;
-
-namespace {
-
-void fill(const std::vector<std::string>& roots, int n) {
-  idxResetForTest();
-  idxLoad();
-  const char* kinds[] = {"image", "image", "image", "image", "image", "image", "video", "pdf", "file", "audio"};
-  const char* exts[] = {".jpg", ".jpg", ".heic", ".jpg", ".png", ".jpg", ".mp4", ".pdf", ".txt", ".m4a"};
-  const std::string text = "Invoice for the repair of the kitchen window, due at the end of the month.";
-  std::unique_lock l(idx().mu);
-  for (int i = 0; i < n; ++i) {
-    auto e = std::make_shared<IdxEntry>();
-    const std::string& root = roots[size_t(i) % roots.size()];
-    e->Name = "IMG_" + std::to_string(100000 + i) + exts[i % 10];
-    e->Path = root + "/" + std::to_string(2015 + i % 10) + "/" + std::to_string(1 + i / 10 % 12) + "/" + e->Name;
-    e->Kind = kinds[i % 10];
-    e->MTime = 1'600'000'000 + i;
-    if (i % 3 == 0) e->Taken = 1'500'000'000 + i;
-    if (i % 10 == 7 || i % 10 == 8) e->Text = text;
-    if (i % 5 < 2) e->Caption = "a caption";
-    if (i % 17 == 0) e->CapTry = 1'700'000'000;
-    idx().entries.emplace(e->Path, std::move(e));
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
@@ -65,7 +40,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> roots = {owner, owner + "/Photos", m1, m2 + "/a", m2 + "/b", m2 + "/c", base};
 
   for (int n : sizes) {
-    fill(roots, n);
+    bench::fillCaptionIndex(roots, n, true);
     size_t sink = 0;
     double floor = test::medianMs([&] {
       std::shared_lock l(idx().mu);
