@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <shared_mutex>
 #include <thread>
 
@@ -250,6 +251,9 @@ TEST(DeviceWritersStress, ClaimsAndPostsAtOnce) {
   });
   std::vector<std::thread> workers;
   std::atomic<int> stored{0};
+  // The phone starts once every PC has had one round, so that some PC captions are stored
+  // however the threads are scheduled (the phone's claims would otherwise take every file).
+  std::latch firstRounds(3);
   for (int k = 0; k < 3; ++k)
     workers.emplace_back([&, k] {
       const std::string pc = "pc" + std::to_string(k);
@@ -263,9 +267,11 @@ TEST(DeviceWritersStress, ClaimsAndPostsAtOnce) {
           if (aiBackupSet(t.entry.Path, round % 2 ? "" : "pc caption", "", "mac") == 1) ++stored;
           aiLeaseRelease(t.lease, pc);
         }
+        if (round == 0) firstRounds.count_down();
       }
     });
   workers.emplace_back([&] {
+    firstRounds.wait();
     for (int round = 0; round < 40; ++round) {
       aiClaim(phone, items);
       aiBackupSave(phone, {items[size_t(round)]}, "iphone");

@@ -161,8 +161,8 @@ TEST_F(RouterTest, AdminRuleAndMethodRule) {
     int want;
   } cases[] = {
       {"GET", "/rapi/admin/sitename", 405},   {"GET", "/rapi/admin/devices", 200},
-      {"HEAD", "/rapi/dl/prefs", 405},        {"GET", "/rapi/dl/prefs", 404},
-      {"GET", "/rapi/dl/add", 405},           {"GET", "/rapi/dl/list", 404},
+      {"HEAD", "/rapi/dl/prefs", 405},        {"GET", "/rapi/dl/prefs", 200},
+      {"GET", "/rapi/dl/add", 405},           {"GET", "/rapi/dl/list", 200},
       {"GET", "/rapi/fs/mkdir", 405},         {"GET", "/rapi/upload", 405},
       {"GET", "/rapi/smb/save", 405},         {"GET", "/rapi/smb/list", 200},
       {"GET", "/rapi/ai/save", 405},          {"GET", "/rapi/ai/history", 404},

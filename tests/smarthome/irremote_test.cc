@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/text.h"
@@ -341,18 +344,30 @@ TEST_F(Hubs, QueryDecidesForPlainNames) {
 TEST_F(Hubs, PressWaitsForALearningRun) {
   auto h = hub("10.77.0.30", {"--hub", "new"});
   seed("10.77.0.30", "new", {btn("x", "", "PRESSCODE")});
+  std::atomic<std::chrono::steady_clock::rep> learnEnd{0};
   std::thread learner([&] {
     net->in(SmartNet::kServer, [&] {
       std::lock_guard lock(irMu);
       code([&] { tuyaIRLearn("10.77.0.30", "hub1", kKey, milliseconds(1500)); });
+      learnEnd = std::chrono::steady_clock::now().time_since_epoch().count();
     });
   });
   h->until([](const Json& j) { return j.contains("cmd") && j["cmd"] == 7; }, 5000);
   EXPECT_EQ(inServer([&] { irPress("ir-3", "x"); }), "");
+  const auto pressDone = std::chrono::steady_clock::now().time_since_epoch().count();
   learner.join();
+  EXPECT_GT(pressDone, learnEnd.load());  // the press waited for the learning run to end
+  // Both study commands first; then the two exit commands and the press. The fake hub serves
+  // each connection on a thread of its own, so the exits of the learning connection and the
+  // press on the next one are recorded in no set order.
   auto s = sets(*h, 5);
   ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s.back(), (Json{{"201", irSendCommand("PRESSCODE")}}));  // after both exit commands
+  EXPECT_EQ(s[0], (Json{{"201", R"({"control":"study"})"}}));
+  EXPECT_EQ(s[1], (Json{{"1", "study"}}));
+  std::vector<Json> rest(s.begin() + 2, s.end());
+  for (const Json& want : {Json{{"201", R"({"control":"study_exit"})"}}, Json{{"1", "study_exit"}},
+                           Json{{"201", irSendCommand("PRESSCODE")}}})
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), want), 1) << want.dump();
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ test('sheets, toasts and lock screens fit the window in every language', async (
   const dir = shotDir();
   await eachLook(srv, 'dOwn', page, async (lang, w) => {
     const tag = lang + '-' + w;
-    // An empty tab does not scroll into blank space.
-    await page.click('#tabbar [data-tab="tDl"]');
+    // A short tab does not scroll into blank space (the vault tab, opened by holding the brand).
+    await page.hover('#brand');
+    await page.mouse.down();
+    await page.waitForSelector('#tVault:not([hidden])');
+    await page.mouse.up();
     assert.strictEqual(await page.evaluate(() => { window.scrollTo(0, 100000); return window.scrollY; }), 0, tag);
 
     // The invite sheet, the tallest of the manage tab.
