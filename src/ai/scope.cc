@@ -32,20 +32,6 @@ bool under(std::string_view parent, std::string_view p) {
          (p.size() == parent.size() || p[parent.size()] == '/');
 }
 
-// An absolute path without repeated slashes, "." or ".." elements or a trailing slash.
-bool isClean(std::string_view p) {
-  if (p.empty() || p[0] != '/') return false;
-  if (p.size() > 1 && p.back() == '/') return false;
-  for (size_t i = 0; (i = p.find('/', i)) != std::string_view::npos; ++i) {
-    std::string_view rest = p.substr(i + 1);
-    if (rest.empty()) break;
-    if (rest[0] == '/') return false;
-    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/' || (rest[1] == '.' && (rest.size() == 2 || rest[2] == '/'))))
-      return false;
-  }
-  return true;
-}
-
 bool anyHolds(const std::vector<std::string>& folders, std::string_view p) {
   for (const std::string& f : folders)
     if (under(f, p)) return true;
@@ -154,13 +140,13 @@ bool housePrivatePath(std::string_view p) {
 bool houseAllowed(std::string_view path, const std::vector<std::string>& allowed,
                   const std::vector<std::string>& denied) {
   std::string cleaned;
-  if (!isClean(path)) path = cleaned = cleanPath(path);
+  if (!isCleanPath(path)) path = cleaned = cleanPath(path);
   return allowedClean(path, allowed, denied) && !housePrivatePath(path);
 }
 
 std::string houseTopDir(std::string_view path, const std::vector<std::string>& allowed) {
   std::string cleaned;
-  if (!isClean(path)) path = cleaned = cleanPath(path);
+  if (!isCleanPath(path)) path = cleaned = cleanPath(path);
   return std::string(topDirView(path, allowed));
 }
 
@@ -177,7 +163,7 @@ houseCounts houseCountAll() {
     const IdxEntry& e = *ptr;
     if (!candidateKind(e)) continue;
     std::string_view p = key;
-    if (!isClean(p)) p = cleanedKeys.emplace_back(cleanPath(p));
+    if (!isCleanPath(p)) p = cleanedKeys.emplace_back(cleanPath(p));
     if (housePrivatePath(p)) continue;
     c.indexed++;
     if (sc.allowed.empty() || !allowedClean(p, sc.allowed, sc.denied)) continue;

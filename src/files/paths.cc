@@ -402,14 +402,28 @@ bool canWrite(const Device& d, std::string_view path) {
   }
 }
 
+namespace {
+// The clean form of p: p itself when it is clean already (the common case, no allocation),
+// else cleaned into buf.
+std::string_view cleanView(std::string_view p, std::string& buf) {
+  if (isCleanPath(p)) return p;
+  buf = cleanPath(p);
+  return buf;
+}
+}  // namespace
+
 bool within(std::string_view parent, std::string_view p) {
-  std::string cp = cleanPath(parent), c = cleanPath(p);
+  std::string pb, cb;
+  std::string_view cp = cleanView(parent, pb), c = cleanView(p, cb);
   if (cp == c) return true;
-  if (!cp.empty() && cp.back() == '/') cp.pop_back();
-  return c.size() > cp.size() && hasPrefix(c, cp) && c[cp.size()] == '/';
+  if (!cp.empty() && cp.back() == '/') cp.remove_suffix(1);
+  return c.size() > cp.size() && c.substr(0, cp.size()) == cp && c[cp.size()] == '/';
 }
 
-bool samePath(std::string_view a, std::string_view b) { return cleanPath(a) == cleanPath(b); }
+bool samePath(std::string_view a, std::string_view b) {
+  std::string ab, bb;
+  return cleanView(a, ab) == cleanView(b, bb);
+}
 
 std::string baseName(std::string_view p) {
   std::string_view s = p;

@@ -53,6 +53,19 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() > 1 && p.back() == '/') return false;
+  for (size_t i = 0; (i = p.find('/', i)) != std::string_view::npos; ++i) {
+    std::string_view rest = p.substr(i + 1);
+    if (rest.empty()) break;
+    if (rest[0] == '/') return false;
+    if (rest[0] == '.' && (rest.size() == 1 || rest[1] == '/' || (rest[1] == '.' && (rest.size() == 2 || rest[2] == '/'))))
+      return false;
+  }
+  return true;
+}
+
 bool overlaps(std::string_view a, std::string_view b) { return within(a, b) || within(b, a); }
 bool strictlyInside(std::string_view root, std::string_view p) { return within(root, p) && !samePath(root, p); }
 

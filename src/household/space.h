@@ -25,6 +25,9 @@ std::string userRoot(const Device& d);
 // files/paths.h. cleanPath: repeated slashes, "." and ".." folded, no trailing slash
 // ("" becomes ".").
 std::string cleanPath(std::string_view p);
+// An absolute path that cleanPath leaves as it is (no repeated slashes, "." or ".." elements,
+// no trailing slash); no allocation, for the checks run on every entry of the index.
+bool isCleanPath(std::string_view p);
 bool overlaps(std::string_view a, std::string_view b);  // either lies within the other
 // p lies within root and is not root itself.
 bool strictlyInside(std::string_view root, std::string_view p);
