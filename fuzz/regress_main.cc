@@ -1,7 +1,7 @@
-// The driver of a fuzz target in the ordinary build: feeds every file of the folders (or the
-// files) named on the command line to the target's entry point once, so that its seed corpus
-// runs as a regression test. A crash or an assertion fails the run; the file being fed is
-// named first on the error stream.
+// The driver of the fuzz targets in the ordinary build: `fuzz_regress NAME PATH...` feeds every
+// file of the folders (or the files) named after the target's name to that target's entry point
+// once, so that its seed corpus runs as a regression test. A crash or an assertion fails the
+// run; the file being fed is named first on the error stream.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +11,27 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+struct FuzzTarget {
+  const char* name;
+  int (*run)(const uint8_t*, size_t);
+};
+extern const FuzzTarget kFuzzTargets[];
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: fuzz_regress NAME [FOLDER|FILE]...\n");
+    return 2;
+  }
+  int (*target)(const uint8_t*, size_t) = nullptr;
+  for (const FuzzTarget* t = kFuzzTargets; t->name; ++t)
+    if (std::string(t->name) == argv[1]) target = t->run;
+  if (!target) {
+    std::fprintf(stderr, "%s: no such fuzz target\n", argv[1]);
+    return 2;
+  }
   std::vector<fs::path> files;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::error_code ec;
     if (fs::is_directory(argv[i], ec)) {
       for (auto& e : fs::recursive_directory_iterator(argv[i]))
@@ -30,7 +45,7 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
   // The empty input first: every target must take it.
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  target(nullptr, 0);
   for (auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -41,7 +56,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", f.c_str());
     // A copy of its own, so that a read past the end is a read past the buffer.
     std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(copy.data(), copy.size());
+    target(copy.data(), copy.size());
   }
   std::printf("%zu inputs\n", files.size() + 1);
   return 0;

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl
   nlohmann-json3-dev libre2-dev libicu-dev libfmt-dev

@@ -26,7 +26,9 @@ int64_t searchNanos = 0;  // when the last search began; 0: never
 std::map<std::string, bool> verdicts;
 
 constexpr int64_t kRetryNanos = 60LL * 1000000000;
-constexpr std::chrono::seconds kListingDeadline{10};
+// Generous: on a busy box the first start of ffmpeg (a hundred libraries to load) can take
+// seconds, and a listing cut short says nothing about the program.
+constexpr std::chrono::seconds kListingDeadline{60};
 
 const char* const kFixed[] = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg",
                               "/opt/local/bin/ffmpeg"};
@@ -42,8 +44,15 @@ constexpr const char* kDemuxers =
 bool ffUsable(const std::string& path) {
   auto it = verdicts.find(path);
   if (it != verdicts.end()) return it->second;
-  ProcResult r = runProcess({{path, "-hide_banner", "-decoders"}, kListingDeadline, true, false});
-  bool ok = !r.timedOut && r.out.find(" h264 ") != std::string::npos;
+  const std::chrono::milliseconds deadline = scaled(kListingDeadline);
+  ProcResult r = runProcess({{path, "-hide_banner", "-decoders"}, deadline, true, false});
+  // A listing that ran out of time counts as not usable for this search only: remembered, it
+  // would leave the box without video until a restart.
+  if (r.timedOut) {
+    logf("FFmpeg 沒有在 %d 秒內列出解碼器：%s", int(deadline.count() / 1000), path);
+    return false;
+  }
+  bool ok = r.out.find(" h264 ") != std::string::npos;
   if (!ok) logf("FFmpeg 不能用（看不懂 H.264）：%s", path);
   verdicts[path] = ok;
   return ok;

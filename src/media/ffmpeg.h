@@ -10,9 +10,9 @@ namespace th {
 // <data>/tools/ffmpeg, the fixed install places, then PATH; a failed search is repeated at
 // most once a minute. Serialised by the discovery lock; safe from any thread.
 std::string findFFmpeg();
-// Whether the executable lists " h264 " in its decoders; asked once per path and process
-// (a listing that does not finish within 10 s counts as not usable). Called with the
-// discovery lock held.
+// Whether the executable lists " h264 " in its decoders; asked once per path and process. A
+// listing that does not finish within 60 s counts as not usable and is asked again at the
+// next search. Called with the discovery lock held.
 bool ffUsable(const std::string& path);
 // Sets the search time back so the next findFFmpeg searches at once; clearPath also
 // forgets the path found before. Takes the discovery lock.

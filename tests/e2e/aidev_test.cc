@@ -83,6 +83,8 @@ class DeviceCaptionsE2E : public Household {
     RequestOpts o;
     o.headers = {{"X-TH", "1"}, {"X-TH-PcBk", key}};
     o.contentType = "application/json";
+    // A video's first frame request runs ffmpeg ten times; a loaded machine takes minutes.
+    o.timeoutMs = 300000;
     return c.request(method, path, body.dump(), o);
   }
   Json pcJSON(const std::string& key, const std::string& path, const Json& body = Json::object()) {

@@ -16,6 +16,7 @@
 #include "media/media_support.h"
 #include "server/config.h"
 #include "server/local.h"
+#include "server/timescale.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 
@@ -49,7 +50,10 @@ class FFDiscoveryHidden : public ::testing::Test {
     std::filesystem::create_directories(bin);
     path = std::make_unique<test::EnvVar>("PATH", (bin + ":/usr/bin:/bin").c_str());
   }
-  void TearDown() override { setClock(nullptr); }
+  void TearDown() override {
+    setClock(nullptr);
+    reloadTimeScale();
+  }
   std::string log() { return data.readFile("tarnhold.log"); }
   test::DataDirFixture data;
   TestClock clk{1'800'000'000};
@@ -101,7 +105,12 @@ TEST_F(FFDiscoveryHidden, InstallersResetMakesTheNextCallSearch) {
   EXPECT_EQ(findFFmpeg(), tools);
 }
 
+// A listing that hangs past its deadline (60 s, 6 s at this scale) counts as not usable for
+// that search only: the next search asks the program again, so a busy moment does not leave the
+// box without ffmpeg until a restart.
 TEST_F(FFDiscoveryHidden, HangingListingIsNotUsableAndHoldsNobodyLonger) {
+  test::EnvVar dev("TARNHOLD_DEV", "1"), scale("TARNHOLD_TIME_SCALE", "0.1");
+  reloadTimeScale();  // TearDown reads it again once these are gone
   standIn(tools, data.file("tools.count"), true, "sleep 120\n");
   standIn(bin + "/ffmpeg", data.file("path.count"), true);
   auto t0 = std::chrono::steady_clock::now();
@@ -113,7 +122,15 @@ TEST_F(FFDiscoveryHidden, HangingListingIsNotUsableAndHoldsNobodyLonger) {
   EXPECT_EQ(a, bin + "/ffmpeg");
   EXPECT_EQ(b, bin + "/ffmpeg");
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_NE(log().find("FFmpeg 不能用（看不懂 H.264）：" + tools), std::string::npos);
+  EXPECT_NE(log().find("FFmpeg 沒有在 6 秒內列出解碼器：" + tools), std::string::npos) << log();
+  EXPECT_EQ(log().find("FFmpeg 不能用（看不懂 H.264）：" + tools), std::string::npos);
+  EXPECT_EQ(lines(data.file("tools.count")), 1);
+
+  // Once it answers in time, the copy in the data folder is found first again.
+  standIn(tools, data.file("tools.count"), true);
+  ffDiscoveryReset(true);
+  EXPECT_EQ(findFFmpeg(), tools);
+  EXPECT_EQ(lines(data.file("tools.count")), 2);
 }
 
 TEST_F(FFDiscoveryHidden, AutoInstallStartsTwentySecondsAfterStartOnlyWhereAllowed) {
