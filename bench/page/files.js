@@ -64,4 +64,5 @@ const N = 3000;
     await br.close();
     await srv.stop();
   }
-})().catch((e) => { console.error(e); process.exit(1); });
+// The shared Chromium closes when the test runner ends, which a script run alone never reaches.
+})().then(() => process.exit(), (e) => { console.error(e); process.exit(1); });

@@ -65,4 +65,5 @@ async function once(base, traceFile) {
   } finally {
     await srv.stop();
   }
-})().catch((e) => { console.error(e); process.exit(1); });
+// The shared Chromium closes when the test runner ends, which a script run alone never reaches.
+})().then(() => process.exit(), (e) => { console.error(e); process.exit(1); });

@@ -65,8 +65,14 @@ test('page shell', async (t) => {
       ? { contentType: 'application/json', body: JSON.stringify({ items: [{ path: thk, time: 1700000000 }] }) }
       : restored ? { contentType: 'application/json', body: '{"ok":true}' }
         : { status: 400, contentType: 'application/json', body: '{"error":"E:acctBadLogin:"}' }));
+    // The status asked for in the head is the one the shell starts from: it is not asked twice.
+    const asked = [];
+    const onReq = (r) => { if (new URL(r.url()).pathname === '/rapi/me') asked.push(r.url()); };
+    page.on('request', onReq);
     await page.goto(srv.base + '/');
     await page.waitForSelector('#frBox:not([hidden])');
+    page.off('request', onReq);
+    assert.strictEqual(asked.length, 1, asked.join(' '));
     await page.click('#frRestore');
     await page.waitForSelector('#backdrop.on #mrGo');
     assert.strictEqual(await page.textContent('#sheet b'), thk);

@@ -12,3 +12,8 @@ try {
   var thT = localStorage.getItem('thTheme');
   if (thT === 'light' || thT === 'dark') document.documentElement.setAttribute('data-theme', thT);
 } catch (e) {}
+// The status the shell asks for first, asked here before the body and the application's script
+// are read, so that its reply is in by the time the script starts (core/api.js takes it once).
+// A hash that claims a device or a link asks for it after the claim instead.
+if (!/(^#|&)(i|a|l)=/.test(location.hash) && typeof fetch === 'function')
+  window.thEarlyMe = fetch('/rapi/me', { credentials: 'same-origin', headers: {} });

@@ -15,7 +15,15 @@ function netErr() {
   e.code = 'net';
   throw e;
 }
+// The reply to the status the head's script asked for before the page was read, taken once.
+function earlyMe() {
+  var p = window.thEarlyMe;
+  window.thEarlyMe = null;
+  return p && typeof p.then === 'function' ? p : null;
+}
 function request(path, body) {
+  var early = path === '/rapi/me' && body === undefined ? earlyMe() : null;
+  if (early) return early.catch(netErr);
   var opt = { credentials: 'same-origin', headers: {} };
   if (body !== undefined) {
     opt.method = 'POST';

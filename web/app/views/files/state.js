@@ -84,9 +84,15 @@ function viewGet(ctx) {
 }
 function viewSet(ctx, v) { lsSet('thView:' + ctx, JSON.stringify(v)); }
 
-var NAT = typeof Intl !== 'undefined' && Intl.Collator ? new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }) : null;
+// The collator is made at the first sort: making one loads the collation tables, a good part of
+// the page's start on a slow phone, and only the Files tab sorts names.
+var NAT;
+function natCollator() {
+  if (NAT === undefined) NAT = typeof Intl !== 'undefined' && Intl.Collator ? new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }) : null;
+  return NAT;
+}
 function natCmp(a, b) {
-  if (NAT) return NAT.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0);
+  if (natCollator()) return NAT.compare(a, b) || (a < b ? -1 : a > b ? 1 : 0);
   return a.toLowerCase() < b.toLowerCase() ? -1 : a.toLowerCase() > b.toLowerCase() ? 1 : 0;
 }
 var KIND_ORDER = ['folder', 'image', 'video', 'audio', 'pdf', 'doc', 'zip', 'file'];
