@@ -13,7 +13,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl procps
   nginx-light wrk
-  chromium fonts-noto-cjk fonts-noto-color-emoji
+  chromium chromium-headless-shell fonts-noto-cjk fonts-noto-color-emoji
   esbuild
   libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
   python3-msgpack

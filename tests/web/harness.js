@@ -10,7 +10,11 @@ const path = require('node:path');
 const test = require('node:test');
 const { chromium } = require('playwright-core');
 
-const CHROMIUM = process.env.TH_CHROMIUM || '/usr/bin/chromium';
+// The headless shell (the same Chromium without the windowed browser around it) starts and
+// draws with less work than the full browser in its headless mode; the full one stands in
+// where the shell is not installed.
+const CHROMIUM = process.env.TH_CHROMIUM ||
+  ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((p) => fs.existsSync(p)) || '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 

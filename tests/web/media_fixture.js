@@ -2,6 +2,7 @@
 // Photos and videos made at test time with ffmpeg and exiftool, a frame-grab gate for the
 // server's video thumbnails, and the page steps the wall and video tests share.
 const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { toRoots } = require('./files_fixture');
@@ -9,11 +10,50 @@ const { toRoots } = require('./files_fixture');
 function run(cmd, args) { execFileSync(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] }); }
 function ffmpeg(args) { run('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args]); }
 
+// Every picture, clip and song is made once and kept in a folder of the build (TH_FIXTURES),
+// named by what makes it: the tools' commands and the tools themselves (a new ffmpeg makes the
+// files anew). Each test gets a copy of its own, as if it had just been made.
+function fixtureDir() {
+  if (process.env.TH_FIXTURES) return process.env.TH_FIXTURES;
+  const bin = process.env.TH_BIN || path.resolve(__dirname, '../../build/tarnhold');
+  return path.join(path.dirname(bin), 'web-fixtures');
+}
+const toolIds = new Map();
+function toolId(name) {
+  if (!toolIds.has(name)) {
+    const at = (process.env.PATH || '').split(':').map((d) => path.join(d, name)).find((f) => fs.existsSync(f));
+    const st = at && fs.statSync(fs.realpathSync(at));
+    toolIds.set(name, st ? [at, st.size, st.mtimeMs] : [name]);
+  }
+  return toolIds.get(name);
+}
+const OUT = '<out>';
+// steps: [tool, args], with OUT where the file being made goes (named with ext, which tells
+// ffmpeg the format). The file lands at p.
+function made(p, steps, ext = path.extname(p)) {
+  const key = crypto.createHash('sha256').update(JSON.stringify([steps, [...new Set(steps.map((s) => s[0]))].map(toolId)]))
+    .digest('hex').slice(0, 32);
+  const dir = fixtureDir();
+  const kept = path.join(dir, key + ext);
+  if (!fs.existsSync(kept)) {
+    fs.mkdirSync(dir, { recursive: true });
+    // Suites run side by side: each makes its own and the one to finish last replaces the same file.
+    const tmp = path.join(dir, `${key}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp${ext}`);
+    try {
+      for (const [tool, args] of steps) {
+        const a = args.map((x) => (x === OUT ? tmp : x));
+        if (tool === 'ffmpeg') ffmpeg(a);
+        else run(tool, a);
+      }
+      fs.renameSync(tmp, kept);
+    } finally { fs.rmSync(tmp, { force: true }); }
+  }
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.copyFileSync(kept, p);
+}
 // A small JPEG of one colour; opts: size "WxH", color, taken "YYYY:MM:DD HH:MM:SS", gps [lat, lon].
 function jpeg(p, opts = {}) {
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  const tmp = p + '.tmp.jpg';
-  ffmpeg(['-f', 'lavfi', '-i', `color=c=${opts.color || 'red'}:s=${opts.size || '96x64'}`, '-frames:v', '1', tmp]);
+  const steps = [['ffmpeg', ['-f', 'lavfi', '-i', `color=c=${opts.color || 'red'}:s=${opts.size || '96x64'}`, '-frames:v', '1', OUT]]];
   const tags = [];
   if (opts.taken) tags.push('-DateTimeOriginal=' + opts.taken);
   if (opts.gps) {
@@ -21,21 +61,19 @@ function jpeg(p, opts = {}) {
     tags.push('-GPSLatitude=' + Math.abs(lat), '-GPSLatitudeRef=' + (lat < 0 ? 'S' : 'N'),
       '-GPSLongitude=' + Math.abs(lon), '-GPSLongitudeRef=' + (lon < 0 ? 'W' : 'E'));
   }
-  if (tags.length) run('exiftool', ['-q', '-overwrite_original', ...tags, tmp]);
-  fs.renameSync(tmp, p);
+  if (tags.length) steps.push(['exiftool', ['-q', '-overwrite_original', ...tags, OUT]]);
+  made(p, steps, '.jpg');
 }
 
 // A short video with sound: codec "h264" or "hevc", in the container the name's extension says.
 function video(p, opts = {}) {
-  fs.mkdirSync(path.dirname(p), { recursive: true });
   const secs = String(opts.secs || 4);
   const v = opts.codec === 'hevc' ? ['-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hvc1'] : ['-c:v', 'libx264'];
-  ffmpeg(['-f', 'lavfi', '-i', `testsrc=s=${opts.size || '160x120'}:r=15:d=${secs}`, '-f', 'lavfi', '-i', `sine=f=440:d=${secs}`,
-    ...v, '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', ...(p.endsWith('.mp4') ? ['-movflags', '+faststart'] : []), p]);
+  made(p, [['ffmpeg', ['-f', 'lavfi', '-i', `testsrc=s=${opts.size || '160x120'}:r=15:d=${secs}`, '-f', 'lavfi', '-i', `sine=f=440:d=${secs}`,
+    ...v, '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', ...(p.endsWith('.mp4') ? ['-movflags', '+faststart'] : []), OUT]]]);
 }
 function audio(p) {
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  ffmpeg(['-f', 'lavfi', '-i', 'sine=f=440:d=3', '-c:a', 'libmp3lame', p]);
+  made(p, [['ffmpeg', ['-f', 'lavfi', '-i', 'sine=f=440:d=3', '-c:a', 'libmp3lame', OUT]]]);
 }
 
 // The server's own ffmpeg (data/tools/ffmpeg) with its frame grabs of videos whose path holds
@@ -147,10 +185,19 @@ async function nextPoll(page, log) {
   }
   return ms;
 }
+// With the clock stopped and the last poll answered: moves page time on by one period of 4 s
+// and waits for the poll that brings, without timing it as nextPoll does.
+async function pollAgain(page, log) {
+  const n = log.length;
+  await until(() => log.done === n, 'the answer to the last poll');
+  await settle(page);
+  await page.clock.fastForward(4000);
+  await until(() => log.length > n, 'the next poll');
+}
 // Moves page time on by `ms` and makes sure any request that produced has been seen.
 async function quietFor(page, ms) {
   await page.clock.fastForward(ms);
   await settle(page);
 }
 
-module.exports = { jpeg, video, audio, grabGate, openDirs, openWall, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn };
+module.exports = { jpeg, video, audio, grabGate, openDirs, openWall, recorder, waitFor, until, stopClock, pollLog, nextPoll, pollAgain, quietFor, readyOn };

@@ -69,6 +69,8 @@ test('page shell', async (t) => {
     const asked = [];
     const onReq = (r) => { if (new URL(r.url()).pathname === '/rapi/me') asked.push(r.url()); };
     page.on('request', onReq);
+    // The page's own clock, so that the waits it makes for a restart can be skipped.
+    await page.clock.install();
     await page.goto(srv.base + '/');
     await page.waitForSelector('#frBox:not([hidden])');
     page.off('request', onReq);
@@ -82,7 +84,12 @@ test('page shell', async (t) => {
     assert.ok(await page.isEnabled('#mrGo'), 'the button comes back after a failure');
     // A restore that went through waits for the restart, then reloads.
     restored = true;
-    await Promise.all([page.waitForNavigation({ timeout: 20000 }), page.click('#mrGo')]);
+    const reloaded = page.waitForNavigation({ timeout: 20000 });
+    await page.click('#mrGo');
+    // It gives the server five seconds to go down before it asks for it again.
+    await page.waitForSelector('#sheet .spin');
+    await page.clock.fastForward(5000);
+    await reloaded;
     await page.waitForSelector('#frBox:not([hidden])');
     await page.unroute('**/rapi/firstrun/restore');
     // The picker opens at the nearest existing folder and keeps the suggested one, which does
@@ -227,6 +234,7 @@ test('page shell', async (t) => {
     let qrArrive;
     const qrHeld = new Promise((r) => { qrArrive = r; });
     await fam.page.route('**/qrcode.js', async (route) => { await qrHeld; await route.continue().catch(() => {}); });
+    await fam.page.clock.install();
     await fam.page.goto(srv.base + '/', { waitUntil: 'commit' });
     await fam.page.waitForSelector('#lqBox:not([hidden])');
     assert.strictEqual(await fam.page.$('#lqQR svg'), null);
@@ -244,10 +252,14 @@ test('page shell', async (t) => {
     await fam.page.click('#joinSend');
     await fam.page.waitForSelector('#waitBox:not([hidden])');
 
+    // The owner's page asks for new requests every 5 s, the waiting one for its answer every 3 s:
+    // page time moves on to the next round.
+    await page.clock.fastForward(5000);
     await page.waitForFunction(() => /Ken phone（家中網路）要求加入/.test(document.querySelector('#toast').textContent), null, { timeout: 20000 });
     assert.strictEqual(await page.textContent('#btnAdmin .badge'), '1');
     const req = (await call(page, '/rapi/admin/requests')).items.find((x) => x.name === 'Ken phone');
     await call(page, '/rapi/admin/approve', { id: req.id, role: 'guest' });
+    await fam.page.clock.fastForward(3000);
     await fam.page.waitForSelector('#pinLayer:not([hidden])', { timeout: 20000 });
     assert.strictEqual(await fam.page.textContent('#pinTitle'), 'Set a passcode');
     assert.deepStrictEqual(ferr, []);

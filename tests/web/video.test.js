@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { household, signedIn, dev, eachLook, shotDir, call, PIN } = require('./household_fixture');
-const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, stopClock, pollLog, nextPoll, quietFor, readyOn } = require('./media_fixture');
+const { jpeg, video, audio, grabGate, openDirs, recorder, waitFor, until, stopClock, pollLog, nextPoll, pollAgain, quietFor, readyOn } = require('./media_fixture');
 const { browser, entry, openVideo, play, playing, vq } = require('./video_fixture');
 
 test('videos: the list filler, the media sheet and playback', async (t) => {
@@ -52,7 +52,7 @@ test('videos: the list filler, the media sheet and playback', async (t) => {
       }
       await nextPoll(p, polls);
       assert.strictEqual(polls[polls.length - 1].length, 27, 'only the pending ones are asked again');
-      while (polls.length < 46) await nextPoll(p, polls);
+      while (polls.length < 46) await pollAgain(p, polls);
       await quietFor(p, 20000);
       assert.strictEqual(polls.length, 46, 'the first request and 45 repeats');
 
