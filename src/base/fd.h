@@ -12,6 +12,12 @@ struct Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  // Gives the descriptor up without closing it.
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
 };
 
 }  // namespace th

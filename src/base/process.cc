@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,8 @@ struct SpawnJob {
   char* const* argv;
   char* const* env;
   int outFd, errFd;
+  const char* dir = nullptr;  // working folder of the child; null: the server's
+  bool closeOthers = false;   // descriptors above 2 are closed in the child before exec
   pid_t pid = -1;
   int err = 0;
   bool done = false;
@@ -153,6 +156,10 @@ struct Spawner {
       if (!nullOnto(0, O_RDONLY)) goto fail;
       if (j.outFd >= 0 ? ::dup2(j.outFd, 1) < 0 : !nullOnto(1, O_WRONLY)) goto fail;
       if (j.errFd >= 0 ? ::dup2(j.errFd, 2) < 0 : !nullOnto(2, O_WRONLY)) goto fail;
+      if (j.dir && ::chdir(j.dir) != 0) goto fail;
+      if (j.closeOthers && ::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+      }
       {
         sigset_t none;
         sigemptyset(&none);
@@ -283,7 +290,26 @@ void installChildCleanup() {
   std::atexit(killChildGroups);
 }
 
-int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env) {
+std::vector<char*> envWith(const std::vector<std::string>& add) {
+  std::vector<char*> envp;
+  if (add.empty()) return envp;
+  // An added entry takes the place of the server's entry of the same name.
+  auto replaced = [&](const char* e) {
+    for (auto& a : add) {
+      size_t eq = a.find('=');
+      if (eq != std::string::npos && std::strncmp(e, a.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e; ++e)
+    if (!replaced(*e)) envp.push_back(*e);
+  for (auto& a : add) envp.push_back(const_cast<char*>(a.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
+int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env,
+                 const SpawnExtras& extras) {
   if (!env) env = environ;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -291,6 +317,8 @@ int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid
   const std::string path = resolveProgram(args[0], env);
   if (path.empty()) return ENOENT;
   SpawnJob j{path.c_str(), argv.data(), env, outFd, errFd};
+  if (!extras.dir.empty()) j.dir = extras.dir.c_str();
+  j.closeOthers = extras.closeOthers;
   spawner().run(j);
   if (j.err) return j.err;
   *pid = j.pid;
@@ -312,21 +340,7 @@ ProcResult runProcess(const ProcSpec& spec) {
   }
   pid_t pid = -1;
   const std::string& prog = spec.argv[0];
-  std::vector<char*> envp;
-  if (!spec.addEnv.empty()) {
-    // An added entry takes the place of the server's entry of the same name.
-    auto replaced = [&](const char* e) {
-      for (auto& a : spec.addEnv) {
-        size_t eq = a.find('=');
-        if (eq != std::string::npos && std::strncmp(e, a.c_str(), eq + 1) == 0) return true;
-      }
-      return false;
-    };
-    for (char** e = environ; *e; ++e)
-      if (!replaced(*e)) envp.push_back(*e);
-    for (auto& a : spec.addEnv) envp.push_back(const_cast<char*>(a.c_str()));
-    envp.push_back(nullptr);
-  }
+  std::vector<char*> envp = envWith(spec.addEnv);
   const int errFd = spec.mergeErr && spec.captureOut ? out.w : spec.captureErr ? err.w : -1;
   int rc = spawnInGroup(spec.argv, spec.captureOut ? out.w : -1, errFd, &pid, envp.empty() ? nullptr : envp.data());
   if (out.w >= 0) ::close(out.w), out.w = -1;

@@ -33,10 +33,21 @@ struct ProcResult {
 
 ProcResult runProcess(const ProcSpec& spec);
 
+struct SpawnExtras {
+  std::string dir;           // working folder of the child; empty: the server's
+  bool closeOthers = false;  // no descriptor but 0, 1 and 2 reaches the program
+};
+
 // Starts args (non-empty) in a process group of its own, standard input from /dev/null and
 // standard output and error on the given descriptors (-1: /dev/null), with every signal at
 // its default and none blocked, in `env` (null: the server's environment). 0 or the error number.
-int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env = nullptr);
+// The server's environment with `add` ("NAME=value") in place of entries of the same name,
+// ending in a null pointer; empty when `add` is (the pointers live as long as both).
+std::vector<char*> envWith(const std::vector<std::string>& add);
+
+// `extras` names a working folder and whether descriptors above 2 are closed in the child.
+int spawnInGroup(const std::vector<std::string>& args, int outFd, int errFd, pid_t* pid, char** env = nullptr,
+                 const SpawnExtras& extras = {});
 
 // The first executable regular file called `name` in the folders of PATH, or "".
 std::string lookPath(const std::string& name);

@@ -29,7 +29,9 @@ std::shared_ptr<Child> Child::start(const SpawnSpec& spec, std::string* error) {
   }
   pid_t pid = -1;
   const std::string& prog = spec.argv[0];
-  int rc = spawnInGroup(spec.argv, spec.pipeOut ? fds[1] : -1, spec.errFd, &pid);
+  std::vector<char*> envp = envWith(spec.env);
+  int rc = spawnInGroup(spec.argv, spec.pipeOut ? fds[1] : spec.outFd, spec.errFd, &pid,
+                        envp.empty() ? nullptr : envp.data(), SpawnExtras{.dir = spec.dir, .closeOthers = true});
   if (fds[1] >= 0) ::close(fds[1]);
   if (rc != 0) {
     if (fds[0] >= 0) ::close(fds[0]);

@@ -8,7 +8,8 @@
 
 // A child process that outlives the call that started it, for long converters that their
 // owner ends: argv only (never a shell), standard input from /dev/null, a process group of
-// its own, normal priority and no deadline.
+// its own, normal priority and no deadline. No descriptor of the server but standard input,
+// output and error reaches the program.
 namespace th {
 
 struct SpawnSpec {
@@ -16,6 +17,11 @@ struct SpawnSpec {
   bool pipeOut = false;  // standard output into a pipe read through Child::outFd
   int pipeSize = 0;      // when above 0, the pipe's buffer is asked to be this large
   int errFd = -1;        // the error stream goes to this descriptor (duplicated); -1: /dev/null
+  int outFd = -1;        // without pipeOut: standard output goes to this descriptor (duplicated); -1: /dev/null
+  std::string dir;       // working folder; empty: the server's
+  // "NAME=value" entries added to the server's environment; each replaces an inherited
+  // entry of the same name, so the program sees exactly one.
+  std::vector<std::string> env;
 };
 
 class Child {

@@ -13,11 +13,18 @@ struct Sink {
   std::string* body;
   size_t max;
   bool truncated = false;
+  CURL* h = nullptr;
+  const OutRequest* req = nullptr;
 };
 
 size_t onData(char* p, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
+  if (s->req->sink) {
+    long status = 0;
+    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &status);
+    return s->req->sink(int(status), std::string_view(p, len)) ? len : 0;
+  }
   size_t room = s->max - s->body->size();
   if (len > room) {
     s->body->append(p, room);
@@ -28,6 +35,10 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const OutRequest*>(user)->stop() ? 1 : 0;
+}
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -36,7 +47,7 @@ void globalInit() {
 OutResponse fetchOn(CURL* h, const OutRequest& req) {
   curl_easy_reset(h);  // keeps the handle's open connections
   OutResponse resp;
-  Sink sink{&resp.body, req.maxBody};
+  Sink sink{&resp.body, req.maxBody, false, h, &req};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* hdrs = nullptr;
   for (auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
@@ -65,6 +76,15 @@ OutResponse fetchOn(CURL* h, const OutRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (req.stop) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &req);
+  }
+  if (req.stallLimit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, (long)req.stallLimit.count());
+  }
   CURLcode rc = curl_easy_perform(h);
   resp.truncated = sink.truncated;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {

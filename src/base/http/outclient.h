@@ -1,7 +1,9 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,10 +17,18 @@ struct OutRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::chrono::milliseconds timeout{10000};  // the whole transfer, connect included
+  std::chrono::milliseconds timeout{10000};  // the whole transfer, connect included; 0: none
   size_t maxBody = 1 << 20;                  // reply bytes kept; the rest is not read
   std::string caFile;                        // empty: $SSL_CERT_FILE when set, else the system store
-  bool followRedirects = false;
+  bool followRedirects = false;  // only to https addresses, at most 10
+  // When set, the reply body goes here piece by piece instead of into `body` (maxBody does
+  // not apply), with the status of the final reply; false stops the transfer, which then
+  // throws OutError.
+  std::function<bool(int status, std::string_view piece)> sink;
+  // Asked now and then during the transfer (at least once a second); true stops it.
+  std::function<bool()> stop;
+  // When above 0: a transfer that moves no byte for this long fails.
+  std::chrono::seconds stallLimit{0};
 };
 
 struct OutResponse {
