@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "support/curl.h"
 #include "support/tempdir.h"
 #include "support/netns.h"
+#include "support/proc.h"
 #include "support/smbserver.h"
 
 using namespace th;
@@ -270,6 +272,69 @@ void copies(const test::SmbServer& srv) {
   ratio("1 GiB uploaded in 4 MiB chunks", gib, ok ? oursUp : -1, refPut, "an upload at least as fast as put");
 }
 
+// The real binary: GET /rapi/download of the 1 GiB file of the share against smbclient's get,
+// and the time to the first HLS segment of a network video against the same route on a local
+// copy of that video.
+void routes(const test::SmbServer& srv) {
+  test::TempDir home;
+  const std::string data = home.file("data"), root = home.file("owner");
+  ::mkdir(data.c_str(), 0755);
+  ::mkdir(root.c_str(), 0755);
+  const Json st = {{"base", home.path()}, {"owner", {{"root", root}}}, {"lang", "en"},
+                   {"devices", Json::array({{{"id", "dB"}, {"name", "bench"}, {"role", "admin"}, {"hash", hashSecret("s-b")}}})}};
+  { std::ofstream(data + "/state.json") << st.dump(); }
+  test::ServerProc::Options o;
+  o.dataDir = data;
+  test::ServerProc bin(o);
+  test::Client c(bin.base());
+  c.setCookie("th", "dB.s-b");
+  c.defaultHeaders = {{"X-TH", "1"}};
+  c.timeoutMs = 600000;
+  c.postJSON("/rapi/pin/set", R"({"code":"135792"})");
+  Json m = parseJson(c.postJSON("/rapi/smb/save", Json{{"addr", "127.0.0.1:" + std::to_string(srv.port()) + "/photos"},
+                                                       {"user", "alice"}, {"pass", "secret1"}}.dump()).body);
+  if (!m.contains("id")) {
+    std::printf("routes: cannot register the share: %s\n", m.dump().c_str());
+    bench::goal(false, "routes run");
+    return;
+  }
+  const std::string top = "smb://" + m["id"].get<std::string>() + "/";
+  const double mb = 1024;
+  double ref = mb / refRead(srv, {"big"}, 1024 * kMiB);
+  double ours = timed({"curl", "-sf", "-o", "/dev/null", "-H", "Cookie: th=dB.s-b",
+                       bin.base() + "/rapi/download?path=" + http::queryEscape(top + "big")});
+  ratio("1 GiB through GET /rapi/download", mb, ours, ref, "a network download at least as fast as smbclient");
+
+  const std::string clip = root + "/clip.mp4";
+  ProcSpec mk;
+  mk.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30:duration=60",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p", clip};
+  mk.timeout = std::chrono::minutes(5);
+  if (!runProcess(mk).ok()) {
+    bench::goal(false, "the clip is made");
+    return;
+  }
+  ProcSpec cp;
+  cp.argv = {"cp", clip, srv.shareDir("photos") + "/clip.mp4"};
+  runProcess(cp);
+  ::chmod((srv.shareDir("photos") + "/clip.mp4").c_str(), 0666);
+  auto firstSegment = [&](const std::string& path) {
+    return secondsOf([&] {
+      test::Response r = c.get("/rapi/hls/seg.ts?q=mid&i=0&path=" + http::queryEscape(path));
+      if (r.status != 200) std::printf("  seg.ts of %s: %ld\n", path.c_str(), r.status);
+    });
+  };
+  firstSegment(clip);  // the first ffmpeg start of the run, left out
+  double local = 0, net = 0;
+  for (int i = 0; i < 3; i++) {
+    net += firstSegment(top + "clip.mp4");  // each request replaces the device's session
+    local += firstSegment(clip);
+  }
+  std::printf("first HLS segment: network %.2f s, local %.2f s, smb/local %.2f (goal <= 1.0)\n", net / 3, local / 3,
+              net / local);
+  bench::goal(net / local <= 1.0, "the first segment of a network video as fast as of a local copy");
+}
+
 }  // namespace
 
 int main() {
@@ -297,6 +362,7 @@ int main() {
               ours8 / ref8);
   bench::goal(ours8 / ref8 >= 1.0, "eight readers at least as fast as eight smbclient processes");
   serving(srv);
+  routes(srv);
   copies(srv);
   return bench::goalStatus();
 }

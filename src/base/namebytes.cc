@@ -77,4 +77,21 @@ std::string unescapeNameBytes(std::string_view s) {
   return out;
 }
 
+std::string replaceBadUtf8(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    const size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (len == 1 || (len > 1 && i + len <= v.size() && validUtf8Bytes(v.substr(i, len)))) {
+      out.append(v.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i++;
+    }
+  }
+  return out;
+}
+
 }  // namespace th

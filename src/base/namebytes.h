@@ -11,6 +11,9 @@ namespace th {
 bool validUtf8Bytes(std::string_view s);
 // `s` itself when it is valid UTF-8.
 std::string escapeNameBytes(std::string_view s);
+// The text with every byte that is not part of valid UTF-8 as U+FFFD (for text shown, not
+// for names that must come back).
+std::string replaceBadUtf8(std::string_view s);
 // Every U+0001 followed by two upper-case hex digits back to its byte.
 std::string unescapeNameBytes(std::string_view s);
 

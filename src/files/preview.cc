@@ -134,22 +134,30 @@ std::string profileXML(const std::string& font) {
 void previewRoute(http::ResponseWriter& w, http::Request& r, const Device& d) {
   std::string path = resolveFor(d, r.query("path"));
   if (!isFile(path)) throw E("noFile");
-  const std::string kind = previewKind(path), as = r.query("as");
-  if (as == "doc" || as == "prep") {
-    if (kind != "office") throw E("needOffice");
-    Rendering doc = officePreview(path);
-    if (as == "doc") return sendPreview(w, r, doc.file, doc.contentType);
-    return writeJSON(w, Json{{"ok", true}, {"rev", "3"}});
-  }
-  if (as == "text") {
-    if (kind != "text") throw E("noPreview");
-    TextPreview t = readTextPreview(path);
-    return writeJSON(w, Json{{"text", t.text}, {"more", t.more}});
-  }
+  const std::string kind = previewKind(path);
+  if (previewAs(w, r, path, kind, r.query("as"))) return;
   writeJSON(w, Json{{"kind", kind}, {"noDl", noDownload(d, path)}, {"soffice", !findSoffice().empty()}});
 }
 
 }  // namespace
+
+bool previewAs(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& kind,
+               const std::string& as) {
+  if (as == "doc" || as == "prep") {
+    if (kind != "office") throw E("needOffice");
+    Rendering doc = officePreview(file);
+    if (as == "doc") sendPreview(w, r, doc.file, doc.contentType);
+    else writeJSON(w, Json{{"ok", true}, {"rev", "3"}});
+    return true;
+  }
+  if (as == "text") {
+    if (kind != "text") throw E("noPreview");
+    TextPreview t = readTextPreview(file);
+    writeJSON(w, Json{{"text", t.text}, {"more", t.more}});
+    return true;
+  }
+  return false;
+}
 
 const std::vector<std::string>& textPreviewExts() {
   static const std::vector<std::string> exts = {

@@ -68,6 +68,12 @@ std::mutex& officeConvertLock();
 std::string findPDF(const std::string& folder);
 std::string xmlEscape(std::string_view text);
 
+// Answers the preview "as" asks for of a local file of this kind: "doc" (the rendering) and
+// "prep" ({"ok", "rev"}) of an office file, else needOffice; "text" ({"text", "more"}) of a text
+// file, else noPreview. False, with nothing written, for any other "as".
+bool previewAs(http::ResponseWriter& w, http::Request& r, const std::string& file, const std::string& kind,
+               const std::string& as);
+
 void registerPreviewRoutes();
 
 // Tests only: the deadline of runSoffice.

@@ -34,16 +34,6 @@ using R = http::Request;
 
 std::atomic<int> downloads{0};
 
-struct DownloadSlot {
-  DownloadSlot() {
-    if (downloads.fetch_add(1) >= kMaxDownloads) {
-      downloads.fetch_sub(1);
-      throw E("busy");
-    }
-  }
-  ~DownloadSlot() { downloads.fetch_sub(1); }
-};
-
 
 // Removes the part files of the held folder untouched for more than a day.
 void sweepParts(int dirfd) {
@@ -110,6 +100,15 @@ void downloadRoute(W& w, R& r, const Device& d) {
 void uploadRoute(W& w, R& r, const Device& d) { writeJSON(w, receiveUpload(r, d)); }
 
 }  // namespace
+
+DownloadSlot::DownloadSlot() {
+  if (downloads.fetch_add(1) >= kMaxDownloads) {
+    downloads.fetch_sub(1);
+    throw E("busy");
+  }
+}
+
+DownloadSlot::~DownloadSlot() { downloads.fetch_sub(1); }
 
 std::string uploadName(std::string_view raw) {
   std::string n(raw);

@@ -14,6 +14,16 @@ constexpr int64_t kUploadReserve = 200LL << 20;        // free space kept beyond
 constexpr int kMaxDownloads = 4;                       // at once, in the whole server
 constexpr int64_t kPartMaxAge = 24 * 3600;             // abandoned part files, seconds
 
+// One of the kMaxDownloads attachment downloads running in the whole server, local and network
+// folders together: throws busy (429) when all are taken, and gives the slot back when it goes
+// out of scope, however the sending ended.
+struct DownloadSlot {
+  DownloadSlot();
+  ~DownloadSlot();
+  DownloadSlot(const DownloadSlot&) = delete;
+  DownloadSlot& operator=(const DownloadSlot&) = delete;
+};
+
 // The Content-Type for viewing a file inline, or "" when it is not shown in the page.
 std::string inlineType(std::string_view name);
 // The name an upload is stored under: the last path element of `raw` (backslashes count as

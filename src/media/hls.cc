@@ -367,25 +367,30 @@ void registerHLSRoutes() {
   });
   apiRoute("/rapi/hls/seg.ts", [](http::ResponseWriter& w, http::Request& r, const Device& d) {
     const std::string p = videoSource(d, r);
-    const int i = segIndexOf(r.query("i"));
-    auto s = getHLS(d.ID, p, r.query("q"), probeVideo(p).Duration);
-    const std::string file = s->segment(nullptr, i, [&w] { return w.clientGone(); });
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      if (fd >= 0) ::close(fd);
-      throw E("transcodeFail");  // removed by a seek of the same player in the meantime
-    }
-    w.header().set("Content-Type", "video/mp2t");
-    w.header().set("Cache-Control", "no-store");
-    try {
-      http::serveFile(w, r, "seg.ts", int64_t(st.st_mtime), fd, int64_t(st.st_size));
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    ::close(fd);
+    sendSegment(w, r, d.ID, p, probeVideo(p).Duration);
   });
+}
+
+void sendSegment(http::ResponseWriter& w, http::Request& r, const std::string& dev, const std::string& input,
+                 double duration) {
+  const int i = segIndexOf(r.query("i"));
+  auto s = getHLS(dev, input, r.query("q"), duration);
+  const std::string file = s->segment(nullptr, i, [&w] { return w.clientGone(); });
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw E("transcodeFail");  // removed by a seek of the same player in the meantime
+  }
+  w.header().set("Content-Type", "video/mp2t");
+  w.header().set("Cache-Control", "no-store");
+  try {
+    http::serveFile(w, r, "seg.ts", int64_t(st.st_mtime), fd, int64_t(st.st_size));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
 }
 
 }  // namespace th

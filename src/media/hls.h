@@ -83,6 +83,10 @@ void writeMaster(http::ResponseWriter& w, const std::string& pathQuery, const VI
                  const std::string& first);
 // The whole media playlist, announced as a finished (VOD) list.
 void writePlaylist(http::ResponseWriter& w, const std::string& pathQuery, const std::string& q, double duration);
+// Answers a segment request ("i" and "q" of the query) from the device's session for this
+// input: video/mp2t, not to be cached, ranges allowed.
+void sendSegment(http::ResponseWriter& w, http::Request& r, const std::string& dev, const std::string& input,
+                 double duration);
 // The segment index of an "i" query value: 0 when it does not parse or is negative, capped
 // far past any video's end.
 int segIndexOf(const std::string& raw);

@@ -17,24 +17,14 @@
 #include "server/policy.h"
 #include "server/state.h"
 #include "support/apicall.h"
+#include "support/localtime.h"
 #include "support/tempdir.h"
 
 namespace th {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "2023:05:01 10:00:00" as the local Unix time the EXIF reader gives it.
-int64_t localUnix(int y, int mo, int d, int h, int mi) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return int64_t(mktime(&tm));
-}
+using test::localUnix;
 
 std::string exifJPEG(const std::string& date) {
   test::TiffBuilder t;

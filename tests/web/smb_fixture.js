@@ -1,6 +1,7 @@
 'use strict';
 // A private smbd for page tests (inside the suite's loopback-only namespace): its own smb.conf
-// and folders in a temp folder, share "photos" for one account, accounts through nss_wrapper.
+// and folders in a temp folder, share "photos" (its folder is `share`) for one account, accounts
+// through nss_wrapper.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -36,6 +37,7 @@ async function smbServer(port, user, pass) {
   const proc = spawn('smbd', ['--foreground', '--no-process-group', `--configfile=${conf}`, '--debug-stdout'], { env, stdio: 'ignore', detached: true });
   for (let i = 0; i < 1500 && !(await portOpen(port)); i++) await new Promise((res) => setTimeout(res, 20));
   return {
+    share,
     stop() {
       // smbd ends its session processes when it gets SIGTERM; it signals its whole group, so it
       // has one of its own (detached).

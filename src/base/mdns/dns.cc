@@ -282,6 +282,32 @@ std::string txtValue(const std::vector<std::string>& txt, std::string_view key) 
   return "";
 }
 
+std::string mdnsQuery(std::string_view name) {
+  Message m;
+  m.questions.push_back(Question{std::string(name), kPTR, uint16_t(kClassIN | kTopBit)});
+  return encode(m);
+}
+
+NameAt dnsName(std::string_view msg, size_t pos) {
+  std::string out;
+  size_t p = pos, after = std::string_view::npos;
+  for (int steps = 0;; steps++) {
+    if (p >= msg.size() || steps == kNameSteps) return {out, msg.size()};
+    const unsigned len = (unsigned char)msg[p];
+    if (len == 0) return {out, after != std::string_view::npos ? after : p + 1};
+    if (len >= 192) {
+      if (p + 2 > msg.size()) return {"", msg.size()};
+      if (after == std::string_view::npos) after = p + 2;
+      p = (len & 0x3F) << 8 | (unsigned char)msg[p + 1];
+      continue;
+    }
+    if (p + 1 + len > msg.size()) return {"", msg.size()};
+    if (!out.empty()) out += '.';
+    out.append(msg.substr(p + 1, len));
+    p += 1 + len;
+  }
+}
+
 std::string encode(const Message& m) {
   Writer w;
   w.u16(m.id);

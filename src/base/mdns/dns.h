@@ -56,6 +56,22 @@ std::string encode(const Message& m);
 // record data that does not fill its length, and bytes after the last record throw DnsError.
 Message decode(std::string_view bytes);
 
+// A one-question query for `name`'s PTR records (ID 0, class IN with the unicast-response bit).
+std::string mdnsQuery(std::string_view name);
+
+// The name at `pos`, read the forgiving way a one-shot browser reads answers it did not ask
+// for: labels taken byte for byte and joined with "." (no escaping, no trailing "."),
+// pointers followed by their low 14 bits, at most 64 labels and pointers in all. Returns the
+// name and the position after it (after the first pointer when one was followed). A label or
+// pointer that runs past the end gives ("", size); a name that reaches the end or the step
+// limit without its zero byte keeps what was read and also gives size. Never throws.
+struct NameAt {
+  std::string name;
+  size_t next = 0;
+};
+NameAt dnsName(std::string_view msg, size_t pos);
+constexpr int kNameSteps = 64;
+
 // Names compare case-insensitively (ASCII), with or without the trailing ".".
 bool sameName(std::string_view a, std::string_view b);
 // One label written for a dotted name (escaping "." and "\").

@@ -9,7 +9,7 @@ import { LANG, t } from '../core/lang.js';
 import { ME } from '../core/session.js';
 import { buzz } from '../ui/dom.js';
 import { toast } from '../ui/toast.js';
-import { BR, current, isSpecial, lower, parseShow } from './files/state.js';
+import { BR, current, isNas, isSpecial, lower, parseShow } from './files/state.js';
 import { headDraw, mayUpload } from './files/browse.js';
 import { entryMenu, selToggle } from './files/menu.js';
 
@@ -145,7 +145,9 @@ function nativeHand(screen, kinds) {
   appSend({
     t: 'nativeAlbum', path: screen.path, title: BR.title, lang: LANG, kinds: kinds, show: screen.show,
     all: screen.mode === 'allphotos', fav: BR.favs.indexOf(lower(screen.path)) >= 0,
-    upload: screen.mode === 'album' && mayUpload() && !isSpecial(screen.path), albums: !!(ME && ME.root) && !!hooks.albumAdd,
+    // In a network folder the share decides: its listing says whether it takes files.
+    upload: screen.mode === 'album' && (isNas(screen.path) ? BR.writable : mayUpload()) && !isSpecial(screen.path),
+    albums: !!(ME && ME.root) && !!hooks.albumAdd && !isNas(screen.path),
   });
   return true;
 }

@@ -74,6 +74,10 @@ export function texts() {
     'br.moveTitle': 'Move to where?',
     'br.moveHere': 'Move here',
     'br.moved': 'Moved {n} items',
+    'br.copyTitle': 'Copy to where?',
+    'br.copyHere': 'Copy here',
+    'br.copying': 'Copying; large files take a while…',
+    'br.copied': 'Copied {n}',
     'br.deletedN': 'Deleted {n} items',
     'br.deleted1': 'Moved “{name}” to the trash',
     'br.delQ': 'Delete “{name}”? It goes to the trash first and is cleared after 30 days.',
@@ -191,5 +195,9 @@ export function texts() {
     'err.smbFail': 'Network share error: {p}',
     'err.smbNoShare': 'There is no shared folder named “{p}”',
     'err.smbNeedPass': 'Enter the password for this network share',
+    'nas.find': 'Find shares on my network',
+    'nas.finding': 'Searching…',
+    'nas.none': 'Nothing found (Windows PCs usually do not show up). Enter the name or IP address.',
+    'err.smbNoShareOut': 'Items on a network share cannot be shared with family (copy them to your folder first)',
 };
 }

@@ -74,6 +74,10 @@ export function texts() {
     'br.moveTitle': 'どこに移動しますか',
     'br.moveHere': 'ここに移動',
     'br.moved': '{n} 件を移動しました',
+    'br.copyTitle': 'どこにコピーしますか',
+    'br.copyHere': 'ここにコピー',
+    'br.copying': 'コピー中です。大きなファイルは時間がかかります…',
+    'br.copied': '{n} 件をコピーしました',
     'br.deletedN': '{n} 件を削除しました',
     'br.deleted1': '「{name}」をゴミ箱に移しました',
     'br.delQ': '「{name}」を削除しますか？まずゴミ箱に移り、30 日後に自動で消去されます。',
@@ -191,5 +195,9 @@ export function texts() {
     'err.smbFail': 'ネットワークフォルダのエラー：{p}',
     'err.smbNoShare': '「{p}」という共有フォルダはありません',
     'err.smbNeedPass': 'このネットワークフォルダのパスワードを入力してください',
+    'nas.find': '家のネットワークフォルダを探す',
+    'nas.finding': '検索中…',
+    'nas.none': '見つかりませんでした（Windows パソコンは通常表示されません）。名前か IP アドレスを直接入力してください。',
+    'err.smbNoShareOut': 'ネットワークフォルダのファイルは家族と共有できません（先に自分のフォルダにコピーしてください）',
 };
 }

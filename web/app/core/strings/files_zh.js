@@ -74,6 +74,10 @@ export function texts() {
     'br.moveTitle': '移動到哪裡',
     'br.moveHere': '移到這裡',
     'br.moved': '已移動 {n} 個項目',
+    'br.copyTitle': '複製到哪裡',
+    'br.copyHere': '複製到這裡',
+    'br.copying': '複製中，檔案大會需要一點時間…',
+    'br.copied': '已複製 {n} 個',
     'br.deletedN': '已刪除 {n} 個項目',
     'br.deleted1': '已把「{name}」移到資源回收桶',
     'br.delQ': '要刪除「{name}」嗎？會先移到資源回收，30 天後自動清除。',
@@ -191,5 +195,9 @@ export function texts() {
     'err.smbFail': '網路資料夾發生錯誤：{p}',
     'err.smbNoShare': '對方沒有叫「{p}」的分享資料夾',
     'err.smbNeedPass': '要輸入這個網路資料夾的密碼',
+    'nas.find': '搜尋家裡的網路資料夾',
+    'nas.finding': '尋找中…',
+    'nas.none': '沒有找到（Windows 電腦通常不會出現），請直接輸入名稱或 IP 位址。',
+    'err.smbNoShareOut': '網路資料夾上的檔案不能分享給家人（可以先複製到自己的資料夾）',
 };
 }

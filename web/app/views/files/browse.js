@@ -13,7 +13,7 @@ import { BR, CLASSES, baseName, current, isNas, isSpecial, lower, nextSeq, parse
 import { collLoad, listLoad } from './listing.js';
 import { endSelect, newFolder, openFile, selectStart } from './menu.js';
 import { TAB_BACK, TAB_REFRESH } from '../../shell/native.js';
-import { nasRowHtml, nasWire } from './nas.js';
+import { nasRowHtml, nasUnlock, nasWire } from './nas.js';
 import { trashLoad } from './trash.js';
 import { appUpEvent, uploadButton, uploadShown } from './upload.js';
 
@@ -22,7 +22,34 @@ function kindIcon(k) { return KIND_ICON[k] || '📄'; }
 
 function body() { return $('brBody'); }
 function bodyHtml(html) { var b = body(); if (b) b.innerHTML = html; return b; }
-function bodyErr(e) { bodyHtml('<p class="errline" id="brErr">' + esc(e && e.message ? e.message : String(e)) + '</p>'); }
+function bodyErr(e) {
+  bodyHtml('<p class="errline" id="brErr">' + esc(e && e.message ? e.message : String(e)) + '</p>');
+  if (e && e.code === 'smbNeedPass' && isNas(BR.path)) needPassOffer();
+}
+// A network share that forgot its password (after a restart): the listing offers to connect,
+// and draws the folder again once it is unlocked.
+function needPassOffer() {
+  var path = BR.path, seq = BR.seq;
+  var go = document.createElement('button');
+  go.type = 'button';
+  go.className = 'btn primary';
+  go.id = 'brConnect';
+  go.textContent = t('nas.connect');
+  body().appendChild(go);
+  go.onclick = function () {
+    var mounts = (BR.roots && BR.roots.mounts) || [];
+    var has = function (list) {
+      return list.find(function (m) { return m.path && lower(path).indexOf(lower(m.path)) === 0; });
+    };
+    var found = has(mounts);
+    (found ? Promise.resolve(found) : api('/rapi/smb/list').then(function (j) { return has((j && j.items) || []); })).then(function (m) {
+      if (!m) return;
+      nasUnlock(m).then(function (ok) {
+        if (ok && BR.path === path && BR.seq === seq) reload();
+      });
+    }, toastErr);
+  };
+}
 function spinner() { bodyHtml('<div class="spin"></div>'); }
 
 function isCard() { return BR.mode === 'allphotos' || BR.mode === 'alldocs'; }

@@ -59,7 +59,7 @@ function entryMenu(it) {
   var acts = [];
   if (file && !nas && hooks.fileInfo) acts.push(['info', 'br.info']);
   if (w) acts.push(['rename', 'br.rename'], ['move', 'br.move']);
-  if (w && !nas && hooks.copyTo) acts.push(['copy', 'br.copy']);
+  if (w && hooks.copyTo) acts.push(['copy', 'br.copy']);
   if (w && !nas) acts.push(['share', 'br.share']);
   if (w && !nas && hooks.vaultMove) acts.push(['vault', 'br.toVault']);
   if (media && !!(ME && ME.root) && !nas && hooks.albumAdd) acts.push(['album', 'al.addToAlb']);
@@ -146,6 +146,16 @@ function moveItems(items) {
     batch(items, function (it) { return api('/rapi/fs/move', { path: it.path, dest: dest }); }, 'br.moved');
   });
 }
+// Copies one item after another; a copy answers only when it has ended, so no progress is shown.
+function copyItems(items) {
+  pickDest(t('br.copyTitle'), t('br.copyHere')).then(function (dest) {
+    if (!dest) return;
+    toast(t('br.copying'));
+    batch(items, function (it) { return api('/rapi/fs/copy', { path: it.path, dest: dest }); }, 'br.copied');
+  });
+}
+hooks.copyTo = copyItems;
+
 function deleteItems(items) {
   var one = items.length === 1 ? items[0] : null;
   var msg = one ? t(one.kind === 'folder' ? 'br.delDirQ' : 'br.delQ', { name: one.name }) : t('br.delSelQ', { n: items.length });
@@ -174,10 +184,10 @@ function selBarDraw() {
   var n = BR.sel.size, dis = n ? '' : ' disabled';
   var btn = function (id, label, cls) { return '<button type="button" class="btn sm' + (cls || '') + '" id="' + id + '"' + dis + '>' + esc(label) + '</button>'; };
   var alb = hooks.albumSel ? hooks.albumSel() : null;
-  var w = BR.writable && !alb, toAlb = !!(ME && ME.root) && !!hooks.albumAdd && !alb;
+  var nas = isNas(BR.path), w = BR.writable && !alb, toAlb = !!(ME && ME.root) && !!hooks.albumAdd && !alb && !nas;
   bar.innerHTML = '<b id="selN">' + esc(t('br.selN', { n: n })) + '</b><span class="grow"></span>' +
     (w ? btn('selMove', t('br.move')) : '') + (w && hooks.copyTo ? btn('selCopy', t('br.copy')) : '') + (w ? btn('selDel', t('br.delete'), ' danger') : '') +
-    (w && hooks.vaultMove ? btn('selVault', t('br.toVault')) : '') + (toAlb ? btn('selAlbum', t('al.addToAlb')) : '') +
+    (w && !nas && hooks.vaultMove ? btn('selVault', t('br.toVault')) : '') + (toAlb ? btn('selAlbum', t('al.addToAlb')) : '') +
     (alb && alb.remove ? btn('selAlbRm', t('al.remove'), ' danger') : '') + (alb && alb.add ? btn('selAlbAdd', alb.addLabel, ' primary') : '') +
     '<button type="button" class="btn sm" id="selEnd">' + esc(t('common.cancel')) + '</button>';
   var chosen = function () { return BR.shown.filter(function (it) { return BR.sel.has(it.path); }); };
@@ -213,4 +223,4 @@ function selToggle(it, row) {
   selBarDraw();
 }
 
-export { actionRow, actionWire, deleteItems, endSelect, entryMenu, fileSheet, moveItems, newFolder, openFile, renameSheet, selToggle, selectStart, sheetHead };
+export { actionRow, actionWire, copyItems, deleteItems, endSelect, entryMenu, fileSheet, moveItems, newFolder, openFile, renameSheet, selToggle, selectStart, sheetHead };

@@ -31,6 +31,8 @@ function nasSheet(m) {
   var sh = openSheet('<h3 class="stitle">' + esc(t(edit ? 'nas.settings' : 'nas.add')) + '</h3>' +
     '<p class="muted">' + esc(t('nas.onlyYou')) + '</p>' +
     field('nasAddr', t('nas.addr'), 'placeholder="' + esc(t('nas.addrPh')) + '"', t('nas.addrHint')) +
+    '<div class="nasfind"><button type="button" class="btn sm" id="nasFind">' + esc(t('nas.find')) + '</button>' +
+    '<div class="chips" id="nasFound" aria-live="polite"></div></div>' +
     field('nasUser', t('nas.user'), 'placeholder="' + esc(t('nas.userPh')) + '"') +
     field('nasPass', t('nas.pass'), 'type="password"' + (edit ? ' placeholder="' + esc(t('nas.passKeep')) + '"' : '')) +
     '<label class="switch"><input type="checkbox" id="nasRem"><span class="knob"></span><span>' + esc(t('nas.remember')) +
@@ -46,6 +48,7 @@ function nasSheet(m) {
   $('nasDomain').value = edit ? m.domain || '' : '';
   $('nasRem').checked = edit ? !!m.remember : true;
   $('nasX').onclick = closeSheet;
+  $('nasFind').onclick = nasDiscover;
   var btn = $('nasSave');
   btn.onclick = function () {
     var body = {
@@ -68,6 +71,32 @@ function nasSheet(m) {
   };
   if (edit) $('nasRm').onclick = function () { nasRemove(m); };
   sh.querySelector('#nasAddr').focus();
+}
+
+// Looks for servers that announce their shares on the home network. Their names come from
+// any machine of the network, so they only ever go in as text.
+function nasDiscover() {
+  var btn = $('nasFind'), box = $('nasFound');
+  btn.disabled = true;
+  box.textContent = t('nas.finding');
+  api('/rapi/smb/discover').then(function (j) {
+    var items = (j && j.items) || [];
+    box.textContent = items.length ? '' : t('nas.none');
+    items.forEach(function (f) {
+      var chip = document.createElement('button');
+      chip.type = 'button';
+      chip.className = 'fchip';
+      chip.textContent = f.name || f.host;
+      chip.onclick = function () {
+        $('nasAddr').value = f.host + (f.port && f.port !== 445 ? ':' + f.port : '');
+        if (!$('nasName').value) $('nasName').value = f.name || '';
+        $('nasUser').focus();
+      };
+      box.appendChild(chip);
+    });
+  }, function (e) {
+    box.textContent = e && e.message ? e.message : String(e);
+  }).then(function () { btn.disabled = false; });
 }
 
 function nasRemove(m) {
