@@ -10,18 +10,23 @@
 #include <fstream>
 #include <functional>
 #include <list>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/libp2p/transport.h"
 #include "base/process.h"
 #include "support/jspeer.h"
 #include "support/jumpclock.h"
 #include "support/tempdir.h"
+#include "support/udpblock.h"
 #include "support/wait.h"
+#include "veldacore/core/connection_protection.h"
 #include "veldacore/core/node.h"
+#include "veldacore/forward/datagram.h"
 #include "veldacore/forward/registry.h"
 #include "veldacore/forward/tcp.h"
 #include "veldacore/forward/udp.h"
@@ -801,50 +806,6 @@ struct UdpClient {
 
 }  // namespace
 
-TEST_F(Forward, UdpFlowsOverFramedStreamsEndWhenIdle) {
-  UdpEcho echoSvc;
-  int port = freePort();
-  writeForwards(fb, {R"({"id":"u","protocol":"udp","listen":"127.0.0.1:)" + std::to_string(port) + R"(","peer_id":")" +
-                     ida + R"(","service_id":"uecho"})"});
-  auto ma = manager(a, fa);
-  auto mb = manager(b, fb);
-  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
-
-  // Two local clients: two flows, two streams, two sources at the service.
-  UdpClient c1, c2;
-  EXPECT_EQ(c1.roundTrip(port, "one"), "one");
-  EXPECT_EQ(c2.roundTrip(port, "two"), "two");
-  EXPECT_EQ(echoSvc.sources(), 2u);
-  EXPECT_EQ(ma->sessions().size(), 2u);
-  ASSERT_EQ(mb->sessions().size(), 2u);
-  const uint64_t firstID = mb->sessions().back().ID;
-  std::string big(velda::kMaxUDPPayload, 'u');
-  big[100] = 'x';
-  EXPECT_EQ(c1.roundTrip(port, big), big);
-
-  // A request for datagram mode is answered in framed mode.
-  {
-    auto ctx = within();
-    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
-    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "datagram", 7});
-    EXPECT_EQ(velda::readControl(velda::streamReader(s, ctx)), (velda::controlFrame{1, "ok", "", "", "framed", 0}));
-    s->closeWrite();
-  }
-  EXPECT_TRUE(eventually([&] { return ma->sessions().size() == 2; }));
-
-  // 60 s without a datagram: both ends of both flows go within the next 5 s check. The clock
-  // moves in steps the connection's keep-alive survives.
-  for (int i = 0; i < 14; i++) {
-    jc.jump(5s);
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_TRUE(eventually([&] { return ma->sessions().empty() && mb->sessions().empty(); }));
-  // The next datagram opens a new stream.
-  EXPECT_EQ(c1.roundTrip(port, "again"), "again");
-  ASSERT_EQ(mb->sessions().size(), 1u);
-  EXPECT_GT(mb->sessions()[0].ID, firstID);
-}
-
 TEST_F(Forward, UdpPacketsOfNoLengthOrTooLongEndTheFlow) {
   UdpEcho echoSvc;
   auto ma = manager(a, fa);
@@ -882,4 +843,390 @@ TEST_F(ForwardJs, TheJsUdpForwardClientReachesOurUdpService) {
   EXPECT_EQ(echoSvc.sources(), 2u);
   EXPECT_EQ(ma->sessions().size(), 2u);
   EXPECT_EQ(phone.result({{"op", "counts"}}), (Json{{"flows", 2}, {"refused", 0}}));
+}
+
+namespace {
+
+std::string udpForwardJson(const std::string& id, int port, const std::string& peer, const std::string& service) {
+  return R"({"id":")" + id + R"(","protocol":"udp","listen":"127.0.0.1:)" + std::to_string(port) + R"(","peer_id":")" +
+         peer + R"(","service_id":")" + service + "\"}";
+}
+
+void sendTo(int fd, int port, const std::string& out) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+
+// A forwarded datagram with any magic and version.
+std::string vcu(uint64_t id, const std::string& payload, const std::string& magic = "VCU\x01") {
+  std::string d = magic;
+  for (int shift = 56; shift >= 0; shift -= 8) d.push_back(char(id >> shift));
+  return d + payload;
+}
+
+th::libp2p::ConnPtr connTo(const velda::NodePtr& from, const velda::NodePtr& to) {
+  auto conns = from->Host->Network().connsToPeer(to->Host->ID());
+  return conns.empty() ? nullptr : conns.front();
+}
+
+// The next payload of a flow's queue within `d` of real time; "<none>" when none came.
+std::string nextOf(velda::packetQueue& q, std::chrono::milliseconds d = 5000ms) {
+  auto p = q.pop(Context::withDeadline(Context::background(), th::clock().nowNanos() + int64_t(d.count()) * 1'000'000));
+  return p ? *p : "<none>";
+}
+
+}  // namespace
+
+TEST_F(Forward, UdpFlowsUseQuicDatagramsOnADirectConnection) {
+  UdpEcho echoSvc;
+  int port = freePort();
+  writeForwards(fb, {udpForwardJson("u", port, ida, "uecho")});
+  auto ma = manager(a, fa);
+  auto mb = manager(b, fb);
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+
+  UdpClient c1, c2;
+  const std::string fits(1151, 'd');
+  EXPECT_EQ(c1.roundTrip(port, fits), fits);
+  EXPECT_EQ(c2.roundTrip(port, "two"), "two");
+  // Both flows in datagram mode on the one connection: one receiver on each side.
+  EXPECT_EQ(ma->datagramReceivers(), 1u);
+  EXPECT_EQ(mb->datagramReceivers(), 1u);
+  EXPECT_EQ(echoSvc.sources(), 2u);
+  ASSERT_EQ(mb->sessions().size(), 2u);
+
+  // Above 1,268 bytes the payload is refused before it is sent; between the path's limit and
+  // that, the send refuses it. Either is dropped and the flow goes on.
+  auto conn = connTo(b, a);
+  ASSERT_TRUE(conn);
+  size_t pathMax = 0;
+  try {
+    conn->SendDatagram(std::string(1280, 'x'));
+  } catch (const quic::DatagramTooLarge& e) {
+    pathMax = e.maxPayload;
+  } catch (const std::exception&) {
+  }
+  // (With the path already raised above 1,280 bytes only the first case is left.)
+  EXPECT_TRUE(pathMax == 0 || pathMax >= 1151 + 12) << pathMax;
+  EXPECT_EQ(errorOf([&] { velda::sendNativeDatagram(*conn, 5, std::string(1269, 'x')); }),
+            "UDP payload exceeds QUIC datagram MTU: 1281 > 1280");
+  EXPECT_EQ(errorOf([&] { velda::sendNativeDatagram(*conn, 5, ""); }), "invalid UDP payload length");
+  sendTo(c1.fd, port, std::string(1269, 'x'));
+  EXPECT_EQ(c1.roundTrip(port, "after the big one"), "after the big one");
+  if (pathMax) {
+    const std::string aboveThePath(pathMax - 12 + 1, 'p');
+    sendTo(c1.fd, port, aboveThePath);
+    std::string back = c1.roundTrip(port, "after the path's limit");
+    if (back == aboveThePath) {
+      // Only when path MTU discovery raised the path meanwhile.
+      auto q = std::dynamic_pointer_cast<th::libp2p::QuicConn>(conn->underlying());
+      ASSERT_TRUE(q);
+      EXPECT_GT(q->quicConn()->maxDatagramPayload(), pathMax);
+      back = c1.roundTrip(port, "after the path's limit");
+    }
+    EXPECT_EQ(back, "after the path's limit");
+  }
+  EXPECT_EQ(mb->sessions().size(), 2u);
+
+  // Closing the stream on one side ends the flow on both at once.
+  const uint64_t c2Session = mb->sessions().back().ID;
+  mb->stopSessions([&](const velda::Session& s) { return s.ID == c2Session; });
+  EXPECT_TRUE(eventually([&] { return ma->sessions().size() == 1 && mb->sessions().size() == 1; }, 1s));
+
+  // 60 s without a datagram: the flow ends on both sides by the next 2 s check.
+  for (int i = 0; i < 31; i++) {
+    jc.jump(2s);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty() && mb->sessions().empty(); }, 5s));
+  // The receivers outlive their flows while the connection is open.
+  EXPECT_EQ(ma->datagramReceivers(), 1u);
+  EXPECT_EQ(c1.roundTrip(port, "again"), "again");
+
+  // The connection closes: its flows end and its receivers go.
+  b->Host->Network().closePeer(a->Host->ID());
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty() && mb->sessions().empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return ma->datagramReceivers() == 0 && mb->datagramReceivers() == 0; }, 5s));
+}
+
+// With the peer unreachable each opening attempt runs its 12 s and ends; the client's next
+// datagram starts the next one.
+TEST_F(Forward, UdpToAnUnreachablePeerTriesAgainWithTheNextDatagram) {
+  test::TestPeer far;
+  b->Peers->Add({1, far.text, {"/ip4/10.200.0.2/udp/4001/quic-v1/p2p/" + far.text}});
+  int port = freePort();
+  writeForwards(fb, {udpForwardJson("far", port, far.text, "uecho")});
+  manager(b, fb);
+  countTo("10.200.0.2");
+  auto packets = [] {
+    auto r = runProcess({{"nft", "list", "table", "inet", "thfwd"}, std::chrono::seconds(10), true});
+    size_t at = r.out.find("packets ");
+    return at == std::string::npos ? -1 : std::stoll(r.out.substr(at + 8));
+  };
+  // Quiet: the count holds still for a second.
+  auto quiet = [&] {
+    long long before = packets();
+    std::this_thread::sleep_for(1s);
+    return packets() == before;
+  };
+  UdpClient c;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    long long before = packets();
+    sendTo(c.fd, port, "anyone?");
+    ASSERT_TRUE(eventually([&] { return packets() > before; })) << attempt;
+    sendTo(c.fd, port, "queued, and lost");
+    jc.jump(13s);
+    ASSERT_TRUE(eventually(quiet, 30s)) << attempt;
+  }
+}
+
+TEST_F(Forward, UdpDatagramReceiversDeliverOnlyTheirOwnFlowsWellFormedDatagrams) {
+  test::TempDir dc, fc;
+  auto c = velda::NewNode(Context::background(), dc.path(), {}, {"0.0.0.0", 0, nullptr, false});
+  a->Pair(within(), c->Code());
+  c->Pair(within(), a->Code());
+  auto ma = manager(a, fa);
+  a->Dial(within(), idb);
+  a->Dial(within(), c->Host->ID().toString());
+  auto ab = connTo(a, b), ac = connTo(a, c);
+  auto ba = connTo(b, a), ca = connTo(c, a);
+  ASSERT_TRUE(ab && ac && ba && ca);
+
+  auto f42 = ma->registerDatagram(ab, 42);
+  auto f44 = ma->registerDatagram(ab, 44);
+  auto f43 = ma->registerDatagram(ac, 43);
+  EXPECT_EQ(ma->datagramReceivers(), 2u);  // one per connection
+  EXPECT_EQ(f42.receiverDone, f44.receiverDone);
+  EXPECT_EQ(errorOf([&] { ma->registerDatagram(ab, 42); }), "duplicate UDP flow ID");
+  EXPECT_EQ(errorOf([&] { ma->registerDatagram(ab, 0); }), "no direct QUIC datagram transport");
+
+  // What the receiver of a-b ignores, then one for 42: the first thing 42 sees.
+  for (const std::string& bad : {vcu(42, "m", "VCX\x01"), vcu(42, "v", std::string("VCU\x02")), vcu(0, "z"),
+                                 vcu(42, ""), std::string("VCU\x01\x00\x00\x00\x00\x00\x00\x00", 11),
+                                 vcu(43, "another connection's flow"), vcu(7, "no flow")})
+    ba->SendDatagram(bad);
+  ba->SendDatagram(vcu(44, "for 44"));
+  ba->SendDatagram(vcu(42, "for 42"));
+  EXPECT_EQ(nextOf(*f42.queue), "for 42");
+  EXPECT_EQ(nextOf(*f44.queue), "for 44");
+  ca->SendDatagram(vcu(43, "for 43"));
+  EXPECT_EQ(nextOf(*f43.queue), "for 43");
+  EXPECT_EQ(nextOf(*f42.queue, 200ms), "<none>");
+  EXPECT_EQ(nextOf(*f44.queue, 200ms), "<none>");
+
+  // A flood for one flow: its queue keeps 256, another flow on the connection still gets its own.
+  for (int i = 0; i < 600; i++) ba->SendDatagram(vcu(42, std::to_string(i)));
+  ba->SendDatagram(vcu(44, "still"));
+  EXPECT_EQ(nextOf(*f44.queue), "still");
+  size_t kept = 0;
+  while (nextOf(*f42.queue, 300ms) != "<none>") kept++;
+  EXPECT_LE(kept, velda::kDatagramQueue);
+  EXPECT_GT(kept, 0u);
+
+  // Withdrawn (twice is once): the id is free again, and nothing reaches the old queue.
+  f42.withdraw();
+  f42.withdraw();
+  auto again = ma->registerDatagram(ab, 42);
+  ba->SendDatagram(vcu(42, "new"));
+  EXPECT_EQ(nextOf(*again.queue), "new");
+  EXPECT_EQ(nextOf(*f42.queue, 200ms), "<none>");
+
+  // The connection to c closes: its receiver ends and goes; a-b's stays.
+  c->Close();
+  EXPECT_TRUE(f43.receiverDone->waitDone(std::chrono::seconds(10)));
+  EXPECT_TRUE(eventually([&] { return ma->datagramReceivers() == 1; }));
+  EXPECT_FALSE(f42.receiverDone->done());
+
+  // After the registry closed, nothing registers.
+  ma->Close();
+  EXPECT_EQ(errorOf([&] { ma->registerDatagram(ab, 9); }), "use of closed network connection");
+  EXPECT_TRUE(f42.receiverDone->waitDone(std::chrono::seconds(10)));
+}
+
+TEST_F(Forward, UdpDatagramRequestsGetFramedModeWhereTheyCannotRegister) {
+  UdpEcho echoSvc;
+  auto ma = manager(a, fa);
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+  auto ctx = within();
+  auto open = [&](const std::string& mode, uint64_t id) {
+    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
+    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", mode, id});
+    return std::pair{s, velda::readControl(velda::streamReader(s, ctx)).Mode};
+  };
+  auto [s1, m1] = open("datagram", 7);
+  EXPECT_EQ(m1, "datagram");
+  auto [s2, m2] = open("datagram", 7);  // already registered on this connection
+  EXPECT_EQ(m2, "framed");
+  auto [s3, m3] = open("datagram", 0);
+  EXPECT_EQ(m3, "framed");
+  auto [s4, m4] = open("framed", 8);
+  EXPECT_EQ(m4, "framed");
+  // The framed one of them works as such.
+  velda::writePacket(velda::streamWriter(s2, ctx), "ping");
+  char buf[64];
+  EXPECT_EQ(velda::readPacket(velda::streamReader(s2, ctx), buf, sizeof(buf)), "ping");
+  // The datagram one answers over the connection with its flow id.
+  auto conn = s1->conn();
+  conn->AcceptDatagrams(true);
+  conn->SendDatagram(vcu(7, "dgram"));
+  EXPECT_EQ(conn->ReceiveDatagram(ctx), vcu(7, "dgram"));
+  EXPECT_EQ(ma->sessions().size(), 4u);
+  for (auto* s : {&s1, &s2, &s3, &s4}) (*s)->closeWrite();
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty(); }));
+}
+
+namespace {
+
+// Our two nodes on loopback reaching each other only through the js relay (their direct path
+// blocked), so that every UDP flow between them is framed.
+class UdpRelayed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+    if (!test::JsPeer::available()) GTEST_SKIP() << "node or the js-libp2p packages are missing";
+    setClock(&jc);
+    relay = std::make_unique<test::JsPeer>("relay", std::vector<std::string>{"none"});
+    for (auto& addr : relay->hello()["addrs"])
+      if (addr.get<std::string>().find("/quic-v1") != std::string::npos) relayAddr = addr.get<std::string>();
+    ASSERT_FALSE(relayAddr.empty());
+    for (auto* n : {&a, &b}) *n = velda::NewNode(Context::background(), (n == &a ? da : db).path(), {}, {"127.0.0.1", 0, nullptr, false});
+    bPort = *b->Host->listenAddrs().at(0).udpPort();
+    test::blockUdpBetween(*a->Host->listenAddrs().at(0).udpPort(), bPort);
+    a->UseRelay(within(), relayAddr);
+    b->UseRelay(within(), relayAddr);
+    ida = a->Host->ID().toString();
+    idb = b->Host->ID().toString();
+    a->Pair(within(), b->Code());
+    b->Pair(within(), a->Code());
+    b->Dial(within(), ida);
+    ASSERT_TRUE(eventually([&] {
+      auto c = connTo(b, a);
+      return c && velda::isCircuitConn(c);
+    }, 30s));
+  }
+  void TearDown() override {
+    for (auto& m : managers) m->Close();
+    for (auto& m : managers) EXPECT_TRUE(eventually([&] { return m->sessions().empty(); })) << "sessions left";
+    managers.clear();
+    if (a) a->Close();
+    if (b) b->Close();
+    setClock(nullptr);
+  }
+  velda::ManagerPtr manager(const velda::NodePtr& n, const test::TempDir& dir) {
+    auto m = velda::NewManager(Context::background(), n, dir.path());
+    managers.push_back(m);
+    return m;
+  }
+
+  test::JumpClock jc;
+  std::unique_ptr<test::JsPeer> relay;
+  std::string relayAddr;
+  test::TempDir da, db, fa, fb;
+  velda::NodePtr a, b;
+  std::string ida, idb;
+  int bPort = 0;
+  std::vector<velda::ManagerPtr> managers;
+};
+
+}  // namespace
+
+TEST_F(UdpRelayed, FlowsThroughARelayAreFramed) {
+  UdpEcho echoSvc;
+  int port = freePort();
+  spit(fb.file("application.json"), R"({"version":1,"services":null,"forwards":[)" + udpForwardJson("u", port, ida, "uecho") + "]}");
+  auto ma = manager(a, fa);
+  auto mb = manager(b, fb);
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+
+  // Over the relay no flow offers datagram mode, and a request for it is answered framed.
+  EXPECT_EQ(velda::udpOffer(connTo(b, a)), (std::pair<std::string, uint64_t>{"framed", 0}));
+  {
+    auto ctx = within();
+    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
+    ASSERT_TRUE(velda::isCircuitConn(s->conn()));
+    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "datagram", 9});
+    EXPECT_EQ(velda::readControl(velda::streamReader(s, ctx)).Mode, "framed");
+    velda::writePacket(velda::streamWriter(s, ctx), "framed anyway");
+    char buf[64];
+    EXPECT_EQ(velda::readPacket(velda::streamReader(s, ctx), buf, sizeof(buf)), "framed anyway");
+    s->closeWrite();
+  }
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty(); }));
+
+  // Two local clients, two flows, two more sources at the service; the largest datagram crosses.
+  const size_t sources = echoSvc.sources();
+  UdpClient c1, c2;
+  EXPECT_EQ(c1.roundTrip(port, "one"), "one");
+  EXPECT_EQ(c2.roundTrip(port, "two"), "two");
+  EXPECT_EQ(echoSvc.sources(), sources + 2);
+  EXPECT_EQ(ma->sessions().size(), 2u);
+  ASSERT_EQ(mb->sessions().size(), 2u);
+  std::string big(velda::kMaxUDPPayload, 'r');
+  big[3] = 'x';
+  EXPECT_EQ(c1.roundTrip(port, big), big);
+  EXPECT_EQ(ma->datagramReceivers() + mb->datagramReceivers(), 0u);
+  // Too long and empty datagrams never leave the forwarding side.
+  sendTo(c1.fd, port, std::string(velda::kMaxUDPPayload + 1, 'l'));
+  sendTo(c1.fd, port, "");
+  EXPECT_EQ(c1.roundTrip(port, "next"), "next");
+
+  // A third client's datagrams sent while its stream opens slowly (the relay path dropped
+  // for a moment): the first 128 arrive after the open, in order, and the rest are lost.
+  UdpClient c3;
+  std::string rule = "nft add table inet thslow && nft add chain inet thslow out '{ type filter hook output priority 0; }' "
+                     "&& nft add rule inet thslow out udp sport " + std::to_string(bPort) + " drop";
+  ASSERT_EQ(std::system(rule.c_str()), 0);
+  for (int i = 0; i < 160; i++) sendTo(c3.fd, port, "n" + std::to_string(i));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::system("nft delete table inet thslow"), 0);
+  std::vector<std::string> got;
+  for (;;) {
+    pollfd p{c3.fd, POLLIN, 0};
+    if (::poll(&p, 1, got.size() < velda::kFlowQueue ? 15000 : 1000) <= 0) break;
+    char buf[64];
+    ssize_t n = ::recv(c3.fd, buf, sizeof(buf), 0);
+    if (n > 0) got.emplace_back(buf, size_t(n));
+  }
+  ASSERT_EQ(got.size(), velda::kFlowQueue);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], "n" + std::to_string(i));
+
+  // 60 s without a datagram: every flow ends on both sides by the next 5 s check. The clock
+  // moves in steps the connections' keep-alives survive.
+  EXPECT_TRUE(eventually([&] { return ma->sessions().size() == 3 && mb->sessions().size() == 3; }));
+  const uint64_t lastID = mb->sessions().back().ID;
+  for (int i = 0; i < 14; i++) {
+    jc.jump(5s);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty() && mb->sessions().empty(); }));
+  // The next datagram opens a new stream.
+  EXPECT_EQ(c1.roundTrip(port, "again"), "again");
+  ASSERT_EQ(mb->sessions().size(), 1u);
+  EXPECT_GT(mb->sessions()[0].ID, lastID);
+}
+
+// Opens past the session limit, all asking for datagram mode on one connection: the first 128
+// get their flows on the one receiver, the rest "session limit reached".
+TEST_F(Forward, UdpOpensPastTheSessionLimitAreRefused) {
+  UdpEcho echoSvc;
+  auto ma = manager(a, fa);
+  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+  auto ctx = within(60s);
+  std::vector<th::libp2p::NetStreamPtr> streams;
+  std::map<std::string, int> answers;
+  for (uint64_t id = 1; id <= velda::kMaxSessions + 20; id++) {
+    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
+    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "datagram", id});
+    auto f = velda::readControl(velda::streamReader(s, ctx));
+    answers[f.Type + " " + f.Mode + f.Err]++;
+    streams.push_back(s);
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"ok datagram", 128}, {"error session limit reached", 20}}));
+  EXPECT_EQ(ma->sessions().size(), velda::kMaxSessions);
+  EXPECT_EQ(ma->datagramReceivers(), 1u);
+  for (auto& s : streams) s->closeWrite();
+  EXPECT_TRUE(eventually([&] { return ma->sessions().empty(); }));
 }

@@ -104,6 +104,9 @@ class tcpListener;
 class tcpConn;
 class udpListener;
 struct udpFlow;
+struct relayEnd;
+class datagramReceiver;
+struct datagramFlow;
 
 // Throws Error: "only numeric loopback IP is allowed: %q", "invalid port in %q", or the split
 // error ("missing port in address", ...).
@@ -144,6 +147,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void stopSessions(const std::function<bool(const Session&)>& filter);
   // Listens on the forward's address and starts its loop. Throws Error.
   ListenerPtr openForward(const Forward& f);
+  // Enters the flow id on the connection's datagram receiver (started with the first flow).
+  // Throws Error: "no direct QUIC datagram transport" (a relayed or closed connection, one
+  // without datagrams, or flow id 0), "use of closed network connection" once the registry
+  // closed, "duplicate UDP flow ID".
+  datagramFlow registerDatagram(const th::libp2p::ConnPtr& c, uint64_t flowID);
+  // Receivers running now, one per connection.
+  size_t datagramReceivers();
   // Live sessions now.
   std::vector<Session> sessions();
   const th::Ctx& context() const { return ctx; }
@@ -164,8 +174,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void serveTCP(const std::shared_ptr<tcpListener>& l, const Forward& f);
   void forwardTCP(const std::shared_ptr<tcpConn>& local, const Forward& f);
   void serveUDP(const std::shared_ptr<udpListener>& l, const Forward& f);
-  void forwardUDP(const std::shared_ptr<udpListener>& l, const std::shared_ptr<udpFlow>& flow,
-                  const std::string& key, const Forward& f);
+  void forwardUDP(const std::shared_ptr<udpListener>& l, const std::shared_ptr<udpFlow>& flow, const Forward& f);
+  // The relays of a flow once its mode is agreed; each returns when the flow has ended and
+  // its stream is closed (`stop`).
+  void runUDPFlow(const relayEnd& stream, const std::shared_ptr<udpListener>& l, const std::shared_ptr<udpFlow>& flow,
+                  const StopFn& stop);
+  void relayUDPStream(const relayEnd& stream, const std::shared_ptr<tcpConn>& target, const StopFn& stop);
+  void runNativeClientUDP(const relayEnd& stream, const std::shared_ptr<udpListener>& l,
+                          const std::shared_ptr<udpFlow>& flow, const datagramFlow& dg, uint64_t flowID,
+                          const StopFn& stop);
+  void runNativeServerUDP(const relayEnd& stream, const std::shared_ptr<tcpConn>& target, const datagramFlow& dg,
+                          uint64_t flowID, const StopFn& stop);
 
   th::Ctx ctx;
   std::function<void()> cancel;
@@ -178,9 +197,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<uint64_t, std::pair<Session, StopFn>> sessions_;
   uint64_t nextID = 0;
 
-  // The QUIC datagram receivers of the UDP forwarding; taken never together with `mu`.
+  // The QUIC datagram receivers of the UDP forwarding, by connection. Taken before a
+  // receiver's own lock, never together with `mu`.
   std::mutex dgramMu;
-  std::map<th::libp2p::Conn*, std::shared_ptr<void>> dgrams;  // guarded by dgramMu
+  std::map<th::libp2p::Conn*, std::shared_ptr<datagramReceiver>> dgrams;  // guarded by dgramMu
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

@@ -13,10 +13,12 @@
 #include "base/context.h"
 #include "veldacore/forward/registry.h"
 
-// UDP forwarding over streams: every local client address of a UDP forward is a flow with a
-// stream of its own, each datagram one framed packet on it. Flows end after 60 s without a
-// datagram either way (checked every 5 s, on the replaceable clock); nothing is logged, and
-// nothing is answered to a local client whose datagrams are dropped.
+// UDP forwarding: every local client address of a UDP forward is a flow with a stream of its
+// own. In framed mode each datagram is one framed packet on that stream; over a direct QUIC
+// connection with datagrams the flow asks for datagram mode (datagram.h) and the stream stays
+// silent. Framed flows end after 60 s without a datagram either way (checked every 5 s),
+// datagram flows likewise (checked every 2 s), all on the replaceable clock; nothing is
+// logged, and nothing is answered to a local client whose datagrams are dropped.
 namespace velda {
 
 inline constexpr size_t kFlowQueue = 128;
@@ -41,8 +43,12 @@ struct udpFlow {
   socklen_t sourceLen = 0;
   packetQueue send{kFlowQueue};
   std::atomic<int64_t> last{0};  // the last datagram either way, nanoseconds on the replaceable clock
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false};  // the flow's task has ended
 };
+
+// The mode a new flow offers on its stream's connection: "datagram" with a fresh flow id on a
+// direct QUIC connection with datagrams, else "framed" and 0.
+std::pair<std::string, uint64_t> udpOffer(const th::libp2p::ConnPtr& c);
 
 // The local socket of a UDP forward and its flow table (with its own lock).
 class udpListener : public forwardListener {
