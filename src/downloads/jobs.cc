@@ -15,6 +15,7 @@
 #include "base/smallthread.h"
 #include "base/text.h"
 #include "downloads/names.h"
+#include "downloads/runner.h"
 #include "downloads/seams.h"
 #include "files/paths.h"
 #include "server/config.h"

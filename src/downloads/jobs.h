@@ -45,6 +45,9 @@ struct DLJob {
   std::string Sub;
   bool Audio = false;
   std::string OpenDir;
+  // The site's validator of the partial data (a strong ETag, else Last-Modified): a resume
+  // continues only the same file. Saved, never in replies.
+  std::string Validator;
   // In memory only: stops the running attempt (set by its runner; called with dlMu held, so it
   // must not take it), and why it was stopped ("", "pause" or "cancel").
   std::function<void()> cancel;
@@ -67,7 +70,7 @@ struct dlSaved {
   DLJob& j;
   template <class V> void visit(V& v) {
     j.visit(v);
-    v("owner", j.Owner); v("devId", j.DevID);
+    v("owner", j.Owner); v("devId", j.DevID); v("validator", j.Validator, kOmitEmpty);
   }
 };
 
@@ -90,6 +93,7 @@ using DLJobPtr = std::shared_ptr<DLJob>;
 constexpr int kDlMaxActive = 50;   // queued and running jobs of one person, and addresses per request
 constexpr size_t kDlKeep = 200;    // list length above which finished and failed jobs are dropped
 constexpr int kDlMaxVideos = 20, kDlMaxImages = 50;
+constexpr int kDlMaxRunning = 8;   // running jobs of everyone together
 
 std::mutex& dlMu();
 std::condition_variable& dlCond();

@@ -10,8 +10,7 @@ namespace th {
 void apkRestore() { seamNote("apkRestore"); }
 void socialUpdater() { seamNote("socialUpdater"); }
 
-// Nothing fetches yet: the job stays queued until the person cancels or removes it.
-void dlRun(std::shared_ptr<DLJob>, bool) {}
+void socialRun(DlCtx&, std::shared_ptr<DLJob>) { seamNote("socialRun"); }
 std::string socialKind(const std::string&) { return ""; }
 std::string socialLabel(const std::string& url) { return url; }
 std::string socialSiteFolder(const std::string&) { return ""; }

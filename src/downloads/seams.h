@@ -8,14 +8,15 @@
 namespace th {
 
 struct DLJob;
+class DlCtx;
 
 // Task: restores installed office packages.
 void apkRestore();
 // Starts the social-tool updater in container mode.
 void socialUpdater();
 
-// Runs one job until it ends (its own task); for now the job stays queued.
-void dlRun(std::shared_ptr<DLJob> job, bool ownerJob);
+// Fetches a social-site job once its runner holds a slot; for now it only notes the call.
+void socialRun(DlCtx& ctx, std::shared_ptr<DLJob> job);
 // "gallery", "media" or "" (not a social-site address).
 std::string socialKind(const std::string& url);
 // The first display name of a social job.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "downloads/guard.h"
@@ -17,8 +22,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An address that takes connections and never answers: jobs of these tests stay queued or
+// running while the list is checked.
+constexpr const char* kQuiet = "http://198.51.100.10:9099/";
+
 class Downloads : public Household {
  protected:
+  std::unique_ptr<DlSites> sites;
+  int quiet = -1;
+  std::string noSmb;  // why smbd cannot run here, "" when it can
+  void SetUp() override {
+    std::string why;
+    if (!DlSites::available(&why)) GTEST_SKIP() << why;
+    if (!isolatedNetns(&noSmb, {"smbd", "smbpasswd"}) && noSmb.empty()) noSmb = "no smbd";
+    sites = std::make_unique<DlSites>();
+    quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9099);
+    inet_pton(AF_INET, DlSites::kPublic, &sa.sin_addr);
+    ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(quiet, 512), 0);
+  }
+  void TearDown() override {
+    if (srv) srv->stop();
+    if (quiet >= 0) ::close(quiet);
+  }
+  static bool waiting(const Json& job) { return job["status"] == "queued" || job["status"] == "running"; }
   void startScaled(Json extra = nullptr) { start(extra, {.env = timeScaled(0.1)}); }
   static Json add(Member& m, const Json& urls, const std::string& dest) {
     return post(m, "/rapi/dl/add", {{"urls", urls}, {"dest", dest}});
@@ -28,14 +58,14 @@ class Downloads : public Household {
   static std::string errorOf(const Response& r) { return err(r.body.empty() ? Json() : parseJson(r.body)); }
   static std::string links(int n, const std::string& sep = "\n") {
     std::string s;
-    for (int i = 0; i < n; i++) s += "https://example.com/f" + std::to_string(i) + ".bin" + sep;
+    for (int i = 0; i < n; i++) s += kQuiet + std::string("f") + std::to_string(i) + ".bin" + sep;
     return s;
   }
   // Writes the jobs file before the server starts.
   void putJobs(const Json& jobs) { putFile(data + "/dl/jobs.json", jobs.dump()); }
   static Json job(const std::string& id, const std::string& owner, const std::string& status, const std::string& dest,
                   int64_t created) {
-    return {{"id", id},         {"url", "https://example.com/" + id}, {"dest", dest}, {"destName", "x"},
+    return {{"id", id},         {"url", kQuiet + id}, {"dest", dest}, {"destName", "x"},
             {"name", id},       {"size", 5000}, {"got", 0}, {"speed", 0}, {"status", status}, {"created", created},
             {"resume", true},   {"owner", owner}, {"devId", "d"}};
   }
@@ -71,7 +101,7 @@ TEST_F(Downloads, AddChecksEveryAddressBeforeMakingAnyJob) {
   EXPECT_EQ(big.body.rfind("{\"error\":\"E:dlBadURL:xaaa", 0), 0u);
   EXPECT_EQ(list(amy)["items"], Json::array()) << "no failed request leaves a job";
 
-  Json ok = add(amy, "https://example.com/dir/My%20File.iso?x=1\r\nhttps://example.com/", trip);
+  Json ok = add(amy, kQuiet + std::string("dir/My%20File.iso?x=1\r\n") + kQuiet, trip);
   ASSERT_EQ(err(ok), "");
   ASSERT_EQ(ok["ids"].size(), 2u);
   EXPECT_TRUE(srv->waitFor("下載神器：dAmy 加入 2 個下載到 trip", 5000));
@@ -84,7 +114,7 @@ TEST_F(Downloads, AddChecksEveryAddressBeforeMakingAnyJob) {
   Json first = l["items"][1];
   EXPECT_EQ(first["id"], ok["ids"][0]);
   EXPECT_EQ(first["name"], "My File.iso");
-  EXPECT_EQ(first["status"], "queued");
+  EXPECT_TRUE(waiting(first)) << first;
   EXPECT_EQ(first["size"], -1);
   EXPECT_EQ(first["destName"], "trip");
   EXPECT_EQ(first["dest"], trip);
@@ -95,7 +125,7 @@ TEST_F(Downloads, AddChecksEveryAddressBeforeMakingAnyJob) {
 
   // 48 more reach 50 active; one more is refused for the whole request.
   ASSERT_EQ(add(amy, links(48), trip)["ids"].size(), 48u);
-  EXPECT_EQ(err(add(amy, "https://example.com/one", trip)), "E:tooMany:");
+  EXPECT_EQ(err(add(amy, kQuiet + std::string("one"), trip)), "E:tooMany:");
   EXPECT_EQ(list(amy)["active"], 50);
   // 50 at once for a person without active jobs; then with 49 active, 3 more make no job.
   ASSERT_EQ(add(own, links(50), owner)["ids"].size(), 50u);
@@ -129,8 +159,7 @@ TEST_F(Downloads, DestinationsAreCheckedForTheAddingDevice) {
 }
 
 TEST_F(Downloads, NetworkFolderDestinationsNeedAShare) {
-  std::string why;
-  if (!isolatedNetns(&why, {"smbd", "smbpasswd"})) GTEST_SKIP() << why;
+  if (!noSmb.empty()) GTEST_SKIP() << noSmb;
   SmbServer smb(4450);
   smb.addUser("alice", "secret1");
   smb.start();
@@ -169,7 +198,7 @@ TEST_F(Downloads, ActionsAndTheJobsFileAcrossRestarts) {
   EXPECT_EQ(errorOf(act(amy, "run1", "zap")), "E:badAction:");
   EXPECT_EQ(act(amy, "run1", "pause").status, 200) << "pause of a paused job changes nothing";
   ASSERT_EQ(act(amy, "run1", "resume").status, 200);
-  EXPECT_EQ(list(amy)["items"][1]["status"], "queued");
+  EXPECT_TRUE(waiting(list(amy)["items"][1]));
   Response busy = act(amy, "run1", "remove");
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(errorOf(busy), "E:busy:");
@@ -211,7 +240,7 @@ TEST_F(Downloads, ClearAndTheTrimOfFinishedJobs) {
   putJobs(jobs);
   putFile(b + "/.tarnhold-dl-err1.part", "partial");
   startScaled();
-  ASSERT_EQ(add(amy, "https://example.com/new", a)["ids"].size(), 1u);
+  ASSERT_EQ(add(amy, kQuiet + std::string("new"), a)["ids"].size(), 1u);
   Json saved = parseJson(readFile(data + "/dl/jobs.json"));
   ASSERT_EQ(saved.size(), 200u);
   EXPECT_EQ(saved[0]["id"], "old0");

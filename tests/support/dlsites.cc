@@ -16,9 +16,8 @@
 #include "support/netns.h"
 
 namespace th::test {
-namespace {
 
-bool accepts(const char* addr, int port) {
+bool DlSites::accepts(const char* addr, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in sa{};
@@ -30,11 +29,9 @@ bool accepts(const char* addr, int port) {
   return ok;
 }
 
-}  // namespace
-
 bool DlSites::available(std::string* why) { return isolatedNetns(why, {"nginx", "ip"}); }
 
-DlSites::DlSites() {
+DlSites::DlSites(const std::string& serverConf) {
   std::string why;
   if (!available(&why)) throw std::runtime_error("download sites refused: " + why);
   root_ = dir_.path() + "/www";
@@ -53,7 +50,7 @@ DlSites::DlSites() {
                       << "http {\n  access_log off;\n  client_body_temp_path " << tmp << ";\n  proxy_temp_path " << tmp
                       << ";\n  fastcgi_temp_path " << tmp << ";\n  uwsgi_temp_path " << tmp << ";\n  scgi_temp_path " << tmp
                       << ";\n  default_type application/octet-stream;\n  server {\n    listen " << kPublic << ":" << kPort
-                      << ";\n    listen " << kHome << ":" << kPort << ";\n    root " << root_ << ";\n  }\n}\n";
+                      << ";\n    listen " << kHome << ":" << kPort << ";\n    root " << root_ << ";\n" << serverConf << "\n  }\n}\n";
   std::string err;
   nginx_ = Child::start({.argv = {"nginx", "-p", dir_.path(), "-c", conf}}, &err);
   if (!nginx_) throw std::runtime_error("nginx: " + err);

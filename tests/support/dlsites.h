@@ -23,12 +23,15 @@ class DlSites {
 
   // Whether the sites can be made here (the namespace check above, root, nginx and ip).
   static bool available(std::string* why);
-  DlSites();   // throws when not available
+  // `serverConf` is added to nginx's server block (locations with their own limits).
+  explicit DlSites(const std::string& serverConf = "");  // throws when not available
   ~DlSites();  // stops nginx and removes the interface
   DlSites(const DlSites&) = delete;
   DlSites& operator=(const DlSites&) = delete;
 
   const std::string& root() const { return root_; }
+  // Whether a TCP connection to addr:port is taken.
+  static bool accepts(const char* addr, int port);
   // "http://<addr>:8080/<path>"
   static std::string url(const std::string& addr, const std::string& path);
 

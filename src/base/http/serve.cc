@@ -84,7 +84,7 @@ void writeNotModified(ResponseWriter& w) {
 
 }  // namespace
 
-std::string mimeByExt(std::string_view name) {
+const std::map<std::string, std::string>& mimeExtTable() {
   static const std::map<std::string, std::string> types = {
       {".aac", "audio/aac"}, {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".csv", "text/csv; charset=utf-8"},
       {".dng", "image/x-adobe-dng"},
@@ -105,6 +105,11 @@ std::string mimeByExt(std::string_view name) {
       {".ppt", "application/vnd.ms-powerpoint"},
       {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
   };
+  return types;
+}
+
+std::string mimeByExt(std::string_view name) {
+  const auto& types = mimeExtTable();
   auto slash = name.find_last_of('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');

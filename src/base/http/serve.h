@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ void serveFile(ResponseWriter& w, Request& r, std::string_view name, int64_t mod
 
 // The Content-Type for a file name's extension, or "" when it is not known.
 std::string mimeByExt(std::string_view name);
+// Every extension (".jpg") mimeByExt knows, with its Content-Type.
+const std::map<std::string, std::string>& mimeExtTable();
 // The Content-Type of the first bytes of a body (like browsers sniff).
 std::string detectContentType(std::string_view head);
 
