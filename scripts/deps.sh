@@ -12,7 +12,7 @@ PKGS=(
   zlib1g-dev libarchive-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl procps
-  nginx-light wrk aria2
+  nginx-light wrk
   chromium chromium-headless-shell fonts-noto-cjk fonts-noto-color-emoji
   esbuild
   libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples

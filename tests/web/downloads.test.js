@@ -3,14 +3,25 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { household, signedIn, expectToast } = require('./household_fixture');
 
 const XSS = '<img src=x onerror=window.__x=1>';
 
+// Jobs really run: their links point at an address that takes connections and never answers,
+// put on this namespace's loopback (the suite runs in a namespace of its own), so that a job
+// stays running and one past the person's two slots stays queued while the list is checked.
+const QUIET = 'http://198.51.100.10:9099/';
+let quiet;
+
 // Kim has a failed job and a paused one with a hostile name in the jobs file.
 let house;
 test.before(async () => {
+  execFileSync('ip', ['addr', 'add', '198.51.100.10/32', 'dev', 'lo']);
+  quiet = net.createServer(() => {});
+  await new Promise((ok) => quiet.listen(9099, '198.51.100.10', ok));
   house = await household((st, d) => {
     st.devices[1].canUpload = true;
     const job = (id, status, extra) => Object.assign({ id, url: 'https://example.com/' + id, dest: d.kim, destName: 'kim',
@@ -22,7 +33,7 @@ test.before(async () => {
     ]));
   });
 });
-test.after(() => house.srv.stop());
+test.after(() => { house.srv.stop(); quiet.close(); });
 
 test('the Downloads tab', async (t) => {
   const br = await signedIn(house.srv, 'dKim');
@@ -53,14 +64,14 @@ test('the Downloads tab', async (t) => {
   await t.test('links added show the count and queue', async () => {
     await page.click('#dlStart');
     assert.ok(await page.evaluate(() => document.activeElement.id === 'dlUrls'), 'an empty box only takes the focus');
-    await page.fill('#dlUrls', '  https://example.com/a.zip\nhttps://example.com/b.iso  ');
+    await page.fill('#dlUrls', `  ${QUIET}a.zip\n${QUIET}b.iso\n${QUIET}c.tar  `);
     await page.click('#dlStart');
-    await expectToast(page, '已加入 2 個下載');
+    await expectToast(page, '已加入 3 個下載');
     await page.waitForSelector('#dlList .dljob[data-status="queued"]');
     assert.strictEqual(await page.inputValue('#dlUrls'), '');
-    assert.strictEqual(await page.textContent('#dlHead'), '我的下載 · 2 個進行中');
-    assert.strictEqual(await row('a.zip').locator('.dlline').textContent(), '排隊中 · 存到 kim');
-    assert.deepStrictEqual(await row('a.zip').locator('[data-act]').allTextContents(), ['暫停', '取消']);
+    assert.strictEqual(await page.textContent('#dlHead'), '我的下載 · 3 個進行中');
+    assert.strictEqual(await row('c.tar').locator('.dlline').textContent(), '排隊中 · 存到 kim');
+    assert.deepStrictEqual(await row('c.tar').locator('[data-act]').allTextContents(), ['暫停', '取消']);
     await page.fill('#dlUrls', 'ftp://x');
     await page.click('#dlStart');
     await expectToast(page, '網址不對：ftp://x');
