@@ -418,18 +418,26 @@ void fireRoute(http::ResponseWriter& w, const Device& d, const Json& body) {
   }
   pinCheck(d, body.contains("pin") && body["pin"].is_string() ? body["pin"].get<std::string>() : std::string());
   auto job = std::make_shared<boomJob>();
+  std::shared_ptr<boomJob> earlier;
   {
     std::lock_guard l(boomMu);
     if (jobRunning(key)) throw E("boomRunning");
     job->State = "running";
     job->Account = arm->Account;
-    boomJobs[key] = job;
+    auto& slot = boomJobs[key];
+    earlier = slot;
+    slot = job;
   }
   auto gone = disarmIf(key, arm->Tok);
   if (!gone) {
+    // The arm went meanwhile: no job of this fire stays, and the one it replaced (the run of
+    // a fire that got there first) is shown again.
     std::lock_guard l(boomMu);
     auto it = boomJobs.find(key);
-    if (it != boomJobs.end() && it->second == job) boomJobs.erase(it);
+    if (it != boomJobs.end() && it->second == job) {
+      if (earlier) it->second = earlier;
+      else boomJobs.erase(it);
+    }
     throw E("boomExpired");
   }
   goTask("boom-run", [d, a = *gone, job] { boomRun(d, a, job); });

@@ -235,7 +235,7 @@ TEST_F(SelfDestruct, RootsTooBroadAreRefused) {
   };
   const std::vector<Case> cases = {
       {"/", "boomUnsafe"},         {base.path(), "boomUnsafe"},       {base.path() + "/", "boomUnsafe"},
-      {home, "boomUnsafe"},        {base.file("h1"), "boomUnsafe"},   {base.file("h1/sub/../home"), "boomUnsafe"},
+      {home, "boomUnsafe"},        {base.file("h1"), "boomUnsafe"},   {base.file("h1/home/sub/.."), "boomUnsafe"},
       {home + "/sub", "ok"},       {base.file("nowhere"), "noFolder"}, {"", "noFolder"},
   };
   for (auto& c : cases) {
@@ -295,7 +295,9 @@ class SelfDestructWipe : public SelfDestruct {
     fs::create_directories(benIn);
     fs::create_directories(ownIn);
     fs::create_directories(dataIn);
+    // The data folder moves into Amy's root, with the household's state.
     settings().dataDir = dataIn;
+    stateResetForTest();
     Json shares = Json::array({
         {{"id", "s1"}, {"path", amyRoot + "/docs"}, {"from", "ua"}, {"to", "ub"}, {"perm", "ro"}},
         {{"id", "s2"}, {"path", benIn + "/mine"}, {"from", "ub"}, {"to", "ua"}, {"perm", "ro"}},
@@ -305,20 +307,22 @@ class SelfDestructWipe : public SelfDestruct {
                                  {"folder", amyRoot}, {"hash", "h1"}},
                                 {{"id", "dBen"}, {"name", "ben-phone"}, {"role", "guest"}, {"user", "ub"},
                                  {"folder", benIn}, {"hash", "h2"}}});
-    data.seedState(Json{{"base", base.path()},
+    std::ofstream(dataIn + "/state.json") << Json{{"base", base.path()},
                         {"owner", {{"root", ownIn}}},
                         {"users", Json::array({{{"id", "ua"}, {"name", "Amy"}, {"folder", amyRoot}, {"canUpload", true}},
                                                {{"id", "ub"}, {"name", "Ben"}, {"folder", benIn}}})},
                         {"devices", devices},
                         {"shares", shares},
                         {"ai", {{"ua", {{"on", true}}}, {"ub", {{"on", true}}}}}}
-                       .dump());
+                       .dump();
+    stateResetForTest();
     own.Folder = ownIn;
     ben.Folder = benIn;
   }
   void TearDown() override {
     SelfDestruct::TearDown();
     settings().dataDir = oldData;
+    stateResetForTest();
   }
   void indexed(const std::string& path) {
     idxLoad();
