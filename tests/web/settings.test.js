@@ -128,6 +128,7 @@ test('the settings tab of a member', async (t) => {
     await page.click('#bmBack');
     await page.waitForSelector('#boomLayer', { state: 'hidden' });
     await page.click('#btnMe');
+    if (await page.isVisible('#setBack')) await page.click('#setBack');
     await page.click('#meViews [data-grp="pn.secTitle"]');
     await page.waitForSelector('#meViews [data-row="boom"]');
   });
