@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+int sh(const std::string& cmd) { return test::shellRun(cmd); }
+std::string q(const std::string& s) { return test::shellQuote(s); }
 
 // The reference: copy `from` beside itself, then remove the source; seconds. The copy is
 // left at `to` for the move being measured.

@@ -1,4 +1,5 @@
 #include "server/log.h"
+#include "server/logfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +15,8 @@
 namespace th {
 namespace {
 
-std::mutex pathMu;  // guards logPath only; the writes themselves take no lock
+std::mutex pathMu;  // guards logPath only
+std::mutex fileMu;  // each append to the file and the rotation check; never held with pathMu
 std::string logPath;
 std::atomic<uint64_t> calls{0};
 
@@ -72,6 +74,8 @@ std::string logFilePath() {
   return logPath;
 }
 
+std::unique_lock<std::mutex> logFileLock() { return std::unique_lock(fileMu); }
+
 void logLine(std::string_view message) {
   time_t t = (time_t)now();
   struct tm lt{};
@@ -85,6 +89,7 @@ void logLine(std::string_view message) {
   writeAll(1, line);
   std::string path = logFilePath();
   if (path.empty()) return;
+  std::lock_guard l(fileMu);
   if (calls.fetch_add(1) % 500 == 0) logRotateMaybe(path);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;

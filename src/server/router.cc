@@ -323,7 +323,8 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
   if (under(path, "/rapi/boom/")) {
     if (!isPost(r) && path != "/rapi/boom/preview" && path != "/rapi/boom/status" && path != "/rapi/boom/state")
       throw E("badMethod", "", 405);
-    return notFound(w, r, path);
+    return boomAPI(w, path.substr(std::string_view("/rapi/boom/").size()), d,
+                   isPost(r) ? readBody(r) : Json::object());
   }
   if (path != "/rapi/logout" && boomArmOf(d.personKey())) throw E("boomArmed", "", 423);
 

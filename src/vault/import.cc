@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -412,6 +413,7 @@ struct vJob {
 };
 
 std::mutex jobMu;                                       // guards jobs and every vJob field but stop
+std::condition_variable jobEnded;                       // a job's Finished became true (jobMu)
 std::map<std::string, std::shared_ptr<vJob>> jobs;      // person key -> job
 
 void jobTask(Device d, std::shared_ptr<vSess> copy, std::shared_ptr<vJob> job, std::vector<std::string> paths,
@@ -476,6 +478,7 @@ void jobTask(Device d, std::shared_ptr<vSess> copy, std::shared_ptr<vJob> job, s
     job->Cur.clear();
     done = job->Done;
   }
+  jobEnded.notify_all();
   logf("保險箱：%s 移入 %d 個檔案", d.Name, done);
 }
 
@@ -536,6 +539,15 @@ void vJobStop(const std::string& personKey) {
   std::lock_guard l(jobMu);
   auto it = jobs.find(personKey);
   if (it != jobs.end() && !it->second->Finished) it->second->stop->store(true);
+}
+
+void vJobStopWait(const std::string& personKey) {
+  std::unique_lock l(jobMu);
+  auto it = jobs.find(personKey);
+  if (it == jobs.end()) return;
+  std::shared_ptr<vJob> job = it->second;
+  job->stop->store(true);
+  jobEnded.wait(l, [&] { return job->Finished; });
 }
 
 void vJobClear(const std::string& personKey, const std::string& job) {

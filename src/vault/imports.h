@@ -56,6 +56,8 @@ std::string vJobStart(const Device& d, const std::shared_ptr<vSess>& s, const st
 Json vJobStatus(const std::string& personKey);
 // Asks the person's running job to stop after the file it is moving.
 void vJobStop(const std::string& personKey);
+// vJobStop, then waits until the person's job has ended (its key copy zeroed, no file moving).
+void vJobStopWait(const std::string& personKey);
 // Forgets the person's finished job `job`.
 void vJobClear(const std::string& personKey, const std::string& job);
 // Forgets every job (tests only); running ones go on unseen.

@@ -153,7 +153,7 @@ TEST_F(Gates, ArmedSelfDestruct) {
   Response r = kid.c->get("/rapi/notify/list");
   EXPECT_EQ(r.status, 423);
   EXPECT_EQ(err(r), "E:boomArmed:");
-  EXPECT_EQ(kid.c->get("/rapi/boom/status").status, 404);  // its own routes come first
+  EXPECT_EQ(kid.c->get("/rapi/boom/status").status, 200);  // its own routes come first
   EXPECT_TRUE(body(kid.c->get("/rapi/me")).contains("boom"));
   EXPECT_EQ(owner.c->get("/rapi/notify/list").status, 200);
   EXPECT_EQ(kid.c->postJSON("/rapi/logout", "{}").status, 200);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 namespace th::test {
 
 double secondsSince(std::chrono::steady_clock::time_point t);
+// `s` quoted for a POSIX shell, and a command run through the shell (its status).
+inline std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+inline int shellRun(const std::string& cmd) { return std::system(cmd.c_str()); }
 // The median wall time of `runs` calls of f, in milliseconds.
 template <class F> double medianMs(F&& f, int runs = 7) {
   std::vector<double> v;

@@ -112,7 +112,7 @@ test('lock screens', async (t) => {
     await srv.stop({ keep: true });
     const file = path.join(srv.dataDir, 'state.json');
     const st = JSON.parse(fs.readFileSync(file, 'utf8'));
-    st.booms = { '@owner': { token: 'tk1', left: 2, wait: 60, files: true, vault: true } };
+    st.booms = { '@owner': { tok: 'tk1', at: Math.floor(Date.now() / 1000) - 58, wait: 60, files: true, vault: true } };
     fs.writeFileSync(file, JSON.stringify(st));
     srv = await startServer({ LANG: 'zh_TW.UTF-8', TARNHOLD_PIN_IDLE: '600' }, { home: srv.home });
     await page.goto(srv.base + '/');
@@ -131,6 +131,15 @@ test('lock screens', async (t) => {
     await page.evaluate(() => { document.querySelector('#bmDisarm').dataset.old = '1'; });
     for (const k of ['5', '8', 'OK']) await page.click(`#bmKeys [data-k="${k}"]`);
     await page.waitForFunction(() => document.querySelector('#toast').textContent === '確認已逾時，請重新開始');
+    await page.waitForSelector('#bmDisarm:not([data-old])');
+    // So does a fire the household refused because the feature was switched off meanwhile.
+    await page.unroute('**/rapi/boom/fire');
+    await page.route('**/rapi/boom/fire', (route) => route.fulfill({ status: 400, contentType: 'application/json',
+      body: '{"error":"E:policyOff:"}' }));
+    await page.evaluate(() => { document.querySelector('#bmDisarm').dataset.old = '1'; });
+    await page.waitForSelector('#bmKeys [data-k="OK"]');
+    for (const k of ['5', '8', 'OK']) await page.click(`#bmKeys [data-k="${k}"]`);
+    await page.waitForFunction(() => document.querySelector('#toast').textContent === '管理員已關閉這項功能');
     await page.waitForSelector('#bmDisarm:not([data-old])');
     await page.route('**/rapi/boom/cancel', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true}' }));
     await page.click('#bmDisarm');

@@ -95,6 +95,44 @@ test('the settings tab of a member', async (t) => {
     await page.waitForSelector('#backdrop:not(.on)');
   });
 
+  await t.test('self-destruct: start waits for the box and an option, the period stays in bounds, arming locks', async () => {
+    await page.click('#setBack');
+    await page.click('#meViews [data-grp="pn.secTitle"]');
+    await page.click('#meViews [data-row="boom"]');
+    await page.waitForSelector('#bmGo');
+    assert.strictEqual(await page.$('#bmV'), null, 'no vault, no vault option');
+    assert.match(await page.textContent('label:has(#bmF)'), /個檔案/);
+    assert.ok(await page.isDisabled('#bmGo'));
+    await page.check('#bmOk');
+    assert.ok(await page.isDisabled('#bmGo'), 'nothing chosen yet');
+    await page.check('#bmA');
+    assert.ok(await page.isEnabled('#bmGo'));
+    await page.uncheck('#bmOk');
+    assert.ok(await page.isDisabled('#bmGo'));
+    await page.check('#bmOk');
+    await page.click('#bmWaits [data-w="c"]');
+    assert.strictEqual(await page.inputValue('#bmMin'), '5');
+    await page.fill('#bmHr', '30');
+    await page.fill('#bmMin', '0');
+    assert.strictEqual(await page.textContent('#bmGo'), '開始 24 小時 的冷靜期');
+    await page.fill('#bmHr', '0');
+    await page.fill('#bmMin', '0');
+    assert.strictEqual(await page.textContent('#bmGo'), '開始 1 分鐘 的冷靜期');
+    const [armed] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/rapi/boom/arm')), page.click('#bmGo')]);
+    assert.deepStrictEqual(JSON.parse(armed.request().postData()), { files: false, vault: false, account: true, wait: 60 });
+    await page.waitForSelector('#boomLayer:not([hidden])');
+    assert.strictEqual(await page.textContent('#bmTitle'), '自爆冷靜期中');
+    assert.match(await page.textContent('#bmLeft'), /^(1:00|0:5\d)$/);
+    await page.click('#bmDisarm');
+    await page.waitForSelector('#bmBack', { timeout: 20000 });
+    await page.click('#bmBack');
+    await page.waitForSelector('#boomLayer', { state: 'hidden' });
+    await page.click('#btnMe');
+    if (await page.isVisible('#setBack')) await page.click('#setBack');
+    await page.click('#meViews [data-grp="pn.secTitle"]');
+    await page.waitForSelector('#meViews [data-row="boom"]');
+  });
+
   await t.test('the shortcut "none" removes the tab button at once', async () => {
     await page.click('#setBack');
     await page.click('#meViews [data-grp="mg.view"]');

@@ -32,6 +32,7 @@ import './views/wall.js';
 import './views/viewer.js';
 import './views/albums.js';
 import './views/downloads.js';
+import './views/boom.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

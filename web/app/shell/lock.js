@@ -432,7 +432,8 @@ function boomFire(pin, pad) {
     shake($('bmDots'));
     errBuzz();
     pad.reset();
-    if (e.code === 'boomExpired') { boomHide(); boot(); }
+    // The arm is gone: it expired, or the household switched the feature off meanwhile.
+    if (e.code === 'boomExpired' || e.code === 'policyOff') { boomHide(); boot(); }
   });
 }
 function boomPoll() {

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "files/index.h"
+#include "goal.h"
+#include "media/cachekey.h"
+#include "server/config.h"
+#include "support/bench.h"
+#include "support/tempdir.h"
+#include "vault/boom.h"
+
+using namespace th;
+namespace fs = std::filesystem;
+
+namespace {
+
+int sh(const std::string& cmd) { return test::shellRun(cmd); }
+std::string q(const std::string& s) { return test::shellQuote(s); }
+
+// `files` small files in folders of 100; with `traces`, each gets a thumbnail and an index entry.
+void tree(const std::string& dir, int files, bool traces) {
+  std::string block(4096, 'x');
+  if (traces) idxLoad();
+  for (int i = 0; i < files; i++) {
+    std::string sub = dir + "/d" + std::to_string(i / 1000) + "/e" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(sub);
+    const std::string p = sub + "/f" + std::to_string(i) + ".jpg";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, block.data(), 100 + size_t(i % 3000)) < 0) std::exit(1);
+    ::close(fd);
+    if (!traces) continue;
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    int t = ::open((thumbDir("p") + "/" + fileKey(p, st) + "_320.jpg").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (t >= 0) ::close(t);
+    auto e = std::make_shared<IdxEntry>();
+    e->Path = p;
+    e->Name = "f" + std::to_string(i) + ".jpg";
+    std::unique_lock l(idx().mu);
+    idx().entries[p] = e;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+  test::DataDirFixture data;
+  test::TempDir base;
+  const std::string root = base.file("p"), copy = base.file("copy");
+  fs::create_directories(root);
+  fs::create_directories(thumbDir("p"));
+  data.seedState(Json{{"base", base.path()},
+                      {"users", Json::array({{{"id", "u1"}, {"name", "P"}, {"folder", root}}})}}
+                     .dump());
+  Device d;
+  d.Name = "bench";
+  d.Role = "guest";
+  d.User = "u1";
+  d.Folder = root;
+  tree(root, files, true);
+  tree(copy, files, false);
+  sh("sync");
+
+  auto t = std::chrono::steady_clock::now();
+  Json p = boomPreview(d);
+  const double preview = test::secondsSince(t);
+  t = std::chrono::steady_clock::now();
+  sh("find " + q(root) + " -xdev ! -type d | wc -l > /dev/null");
+  const double find = test::secondsSince(t);
+  std::printf("preview of %lld files: %.3f s, find | wc -l %.3f s, ours/find %.2f (goal <= 1.2)\n",
+              (long long)p.value("files", int64_t(0)), preview, find, preview / find);
+  bench::goal(p.value("files", int64_t(0)) == files, "the preview counts every file");
+  bench::goal(preview / find <= 1.2, "preview within 1.2x of find");
+
+  t = std::chrono::steady_clock::now();
+  sh("rm -rf " + q(copy));
+  const double rm = test::secondsSince(t);
+  auto job = std::make_shared<boomJob>();
+  job->State = "running";
+  BoomArm arm;
+  arm.Files = true;
+  t = std::chrono::steady_clock::now();
+  boomRun(d, arm, job);
+  const double wipe = test::secondsSince(t);
+  std::printf("wipe of %lld files with thumbnails and index entries: %.3f s, rm -rf %.3f s, ours/rm %.2f (goal <= 2)\n",
+              (long long)job->Files, wipe, rm, wipe / rm);
+  bench::goal(job->Files == files && job->Failed == 0, "the wipe deletes every file");
+  bench::goal(wipe / rm <= 2.0, "wipe within 2x of rm -rf");
+  return bench::goalStatus();
+}
