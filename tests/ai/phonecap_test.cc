@@ -21,6 +21,7 @@
 #include "media/albums.h"
 #include "server/errors.h"
 #include "server/state.h"
+#include "support/localtime.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 
@@ -29,23 +30,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Local time of a calendar moment.
-int64_t localAt(int y, int mon, int d, int h, int min) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = min;
-  tm.tm_isdst = -1;
-  return int64_t(mktime(&tm));
-}
 
 // The owner's phone "ph1" and a second phone "ph2", the owner's root with its iPhone backup.
 struct PhoneCaptions : ::testing::Test {
   test::DataDirFixture data;
   test::TempDir disk;
-  TestClock clk{localAt(2026, 6, 1, 12, 0)};
+  TestClock clk{test::localUnix(2026, 6, 1, 12, 0)};
   std::string root = disk.path() + "/owner", bdir;
   Device ph1{.ID = "ph1", .Name = "Amy's iPhone", .Role = "admin"}, ph2{.ID = "ph2", .Name = "Old iPhone", .Role = "admin"};
 
@@ -99,7 +89,7 @@ struct PhoneCaptions : ::testing::Test {
 };
 
 TEST_F(PhoneCaptions, FindingTheBackedUpFile) {
-  const int64_t june = localAt(2026, 6, 10, 9, 0);
+  const int64_t june = test::localUnix(2026, 6, 10, 9, 0);
   const std::string direct = root + "/Camera/a.jpg";
   fs::create_directories(root + "/Camera");
   std::ofstream(direct) << "jpeg";
@@ -122,7 +112,7 @@ TEST_F(PhoneCaptions, FindingTheBackedUpFile) {
 
   // Just after midnight on the first of a month, the file may lie in the month before.
   const std::string feb = photo("2026-02", "night.jpg");
-  EXPECT_EQ(aiBackupFind(ph1, "@owner", root, item("D", "night.jpg", localAt(2026, 3, 1, 0, 10))), feb);
+  EXPECT_EQ(aiBackupFind(ph1, "@owner", root, item("D", "night.jpg", test::localUnix(2026, 3, 1, 0, 10))), feb);
 
   // Names that lead nowhere: folders are cut, hidden and empty names are never searched.
   photo("2026-06", ".hidden");
@@ -133,7 +123,7 @@ TEST_F(PhoneCaptions, FindingTheBackedUpFile) {
 }
 
 TEST_F(PhoneCaptions, ClaimsLeaseOpenFilesAndExtendOwnLeases) {
-  const int64_t june = localAt(2026, 6, 10, 9, 0);
+  const int64_t june = test::localUnix(2026, 6, 10, 9, 0);
   const std::string open = photo("2026-06", "open.jpg"), captioned = photo("2026-06", "cap.jpg"),
                     refused = photo("2026-06", "no.jpg"), redo = photo("2026-06", "redo.jpg");
   ASSERT_EQ(aiBackupSet(captioned, "a cat", "", "mac"), 1);
@@ -175,7 +165,7 @@ TEST_F(PhoneCaptions, ClaimsLeaseOpenFilesAndExtendOwnLeases) {
 }
 
 TEST_F(PhoneCaptions, UploadsStoreReleaseAndCount) {
-  const int64_t june = localAt(2026, 6, 10, 9, 0);
+  const int64_t june = test::localUnix(2026, 6, 10, 9, 0);
   const std::string mine = photo("2026-06", "mine.jpg"), manual = photo("2026-06", "manual.jpg");
   {
     IdxEntry e;
@@ -233,7 +223,7 @@ TEST(DeviceWritersStress, ClaimsAndPostsAtOnce) {
   const std::string bdir = phoneBackupDir(root, "iphone") + "/2026-06";
   fs::create_directories(bdir);
   std::vector<aiCapItem> items;
-  const int64_t june = localAt(2026, 6, 10, 9, 0);
+  const int64_t june = test::localUnix(2026, 6, 10, 9, 0);
   for (int i = 0; i < 60; ++i) {
     const std::string name = "p" + std::to_string(i) + ".jpg";
     std::ofstream(bdir + "/" + name) << "jpeg";

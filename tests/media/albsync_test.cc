@@ -9,6 +9,7 @@
 #include "files/bkdirs.h"
 #include "media/albjson.h"
 #include "server/errors.h"
+#include "support/localtime.h"
 #include "support/tempdir.h"
 
 namespace th {
@@ -16,16 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int64_t localTime(int y, int mon, int d, int h, int m) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_isdst = -1;
-  return int64_t(mktime(&tm));
-}
 
 void writeBytes(const std::string& path, size_t n) {
   fs::create_directories(fs::path(path).parent_path());
@@ -168,11 +159,11 @@ TEST_F(AlbumSync, FindAndMissReasons) {
   fs::remove(m + "/IMG_0001.HEIC");
   EXPECT_EQ(bkFind(m, "IMG_0001.HEIC", 3), "");  // the plain name ends the search
 
-  const int64_t t = localTime(2024, 3, 10, 12, 0);
+  const int64_t t = test::localUnix(2024, 3, 10, 12, 0);
   EXPECT_EQ(albMissWhy(bdir, t, "IMG_0001.HEIC", 3), "同名但大小不同：IMG_0001.HEIC 2024-03（手機 3、這裡 3）");
   EXPECT_EQ(albMissWhy(bdir, t, "IMG_0009.HEIC", 3), "檔名不同：IMG_0009.HEIC 2024-03（這裡有 img_0009.jpg）");
   EXPECT_EQ(albMissWhy(bdir, t, "IMG_7.HEIC", 3), "沒有這個檔案：IMG_7.HEIC 2024-03");
-  EXPECT_EQ(albMissWhy(bdir, localTime(2024, 5, 1, 0, 0), "a.jpg", 1), "沒有月份資料夾：a.jpg 2024-05");
+  EXPECT_EQ(albMissWhy(bdir, test::localUnix(2024, 5, 1, 0, 0), "a.jpg", 1), "沒有月份資料夾：a.jpg 2024-05");
 }
 
 TEST_F(AlbumSync, MapMonthsEditsAndReasons) {
@@ -181,7 +172,7 @@ TEST_F(AlbumSync, MapMonthsEditsAndReasons) {
   writeBytes(bdir + "/2024-03/IMG_3.JPG", 5);
   writeBytes(bdir + "/2024-03/IMG_3-edited.JPG", 6);
   writeBytes(bdir + "/2024-03/IMG_4.HEIC", 2);
-  const int64_t march1 = localTime(2024, 3, 1, 0, 30), march15 = localTime(2024, 3, 15, 12, 0);
+  const int64_t march1 = test::localUnix(2024, 3, 1, 0, 30), march15 = test::localUnix(2024, 3, 15, 12, 0);
 
   std::vector<albMapItem> items = {{"a1", "DCIM/IMG_1.JPG", march1, 5, false},
                                    {"a2", "IMG_2.JPG", march15, 5, false}};
@@ -214,8 +205,8 @@ TEST_F(AlbumSync, MapMonthsEditsAndReasons) {
 TEST_F(AlbumSync, MapLogListsCasesInOrder) {
   synced();
   writeBytes(bdir + "/2024-03/B.JPG", 2);
-  const int64_t t = localTime(2024, 3, 15, 12, 0);
-  albumsMap(phone, {{"1", "A.JPG", t, 1, false}, {"2", "B.JPG", t, 1, false}, {"3", "C.JPG", localTime(2023, 1, 5, 1, 0), 1, false}});
+  const int64_t t = test::localUnix(2024, 3, 15, 12, 0);
+  albumsMap(phone, {{"1", "A.JPG", t, 1, false}, {"2", "B.JPG", t, 1, false}, {"3", "C.JPG", test::localUnix(2023, 1, 5, 1, 0), 1, false}});
   const std::string log = data.readFile("tarnhold.log");
   EXPECT_NE(log.find("相簿對照：送來 3 個檔案、對照到 0 張，3 張找不到 map[同名但大小不同:1 沒有月份資料夾:1 沒有這個檔案:1]"),
             std::string::npos)

@@ -148,7 +148,7 @@ TEST_F(RouterTest, ArmedSelfDestructLocksAllButItsOwnRoutes) {
   EXPECT_EQ(r.status, 423);
   EXPECT_EQ(r.error(), "E:boomArmed:");
   EXPECT_EQ(get(kid, "/rapi/nope").error(), "E:boomArmed:");
-  EXPECT_EQ(get(kid, "/rapi/boom/status").status, 404);
+  EXPECT_EQ(get(kid, "/rapi/boom/status").status, 200);  // its own routes pass the lock
   EXPECT_EQ(get(kid, "/rapi/boom/arm").error(), "E:badMethod:");
   EXPECT_TRUE(get(kid, "/rapi/me").body.contains("boom"));
   EXPECT_EQ(get(owner, "/rapi/notify/list").status, 200);  // another person's countdown

@@ -18,13 +18,15 @@ function watch(br) {
     window.__hello = 0;
     window.__sent = [];
     window.webkit = { messageHandlers: { thapp: { postMessage: (m) => window.__sent.push(JSON.parse(JSON.stringify(m))) } } };
-    document.addEventListener('DOMContentLoaded', () => {
-      const el = document.getElementById('toast');
-      new MutationObserver((recs) => {
-        // Each text the toast took, even one replaced before this callback ran.
-        for (const r of recs) for (const n of r.addedNodes) if (n.textContent === hello) window.__hello++;
-      }).observe(el, { childList: true });
-    });
+    // Watched from the start of the document: the page may show its hello before
+    // DOMContentLoaded (its status is asked for in the head).
+    new MutationObserver((recs) => {
+      // Each text the toast took, even one replaced before this callback ran.
+      for (const r of recs) {
+        if (r.target.id !== 'toast') continue;
+        for (const n of r.addedNodes) if (n.textContent === hello) window.__hello++;
+      }
+    }).observe(document, { childList: true, subtree: true });
   }, HELLO);
 }
 async function openSettings(page) {

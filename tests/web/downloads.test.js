@@ -12,7 +12,7 @@ const XSS = '<img src=x onerror=window.__x=1>';
 
 // Jobs really run: their links point at an address that takes connections and never answers,
 // put on this namespace's loopback (the suite runs in a namespace of its own), so that a job
-// stays running and one past the person's two slots stays queued while the list is checked.
+// stays running and one past every slot stays queued while the list is checked.
 const QUIET = 'http://198.51.100.10:9099/';
 let quiet;
 
@@ -64,14 +64,16 @@ test('the Downloads tab', async (t) => {
   await t.test('links added show the count and queue', async () => {
     await page.click('#dlStart');
     assert.ok(await page.evaluate(() => document.activeElement.id === 'dlUrls'), 'an empty box only takes the focus');
-    await page.fill('#dlUrls', `  ${QUIET}a.zip\n${QUIET}b.iso\n${QUIET}c.tar  `);
+    // Ten links: more than the eight slots there are in all, so the last waits whatever runs.
+    const names = ['a.zip', 'b.iso', 'c.tar', 'd.bin', 'e.bin', 'f.bin', 'g.bin', 'h.bin', 'i.bin', 'j.bin'];
+    await page.fill('#dlUrls', '  ' + names.map((n) => QUIET + n).join('\n') + '  ');
     await page.click('#dlStart');
-    await expectToast(page, '已加入 3 個下載');
+    await expectToast(page, '已加入 10 個下載');
     await page.waitForSelector('#dlList .dljob[data-status="queued"]');
     assert.strictEqual(await page.inputValue('#dlUrls'), '');
-    assert.strictEqual(await page.textContent('#dlHead'), '我的下載 · 3 個進行中');
-    assert.strictEqual(await row('c.tar').locator('.dlline').textContent(), '排隊中 · 存到 kim');
-    assert.deepStrictEqual(await row('c.tar').locator('[data-act]').allTextContents(), ['暫停', '取消']);
+    assert.strictEqual(await page.textContent('#dlHead'), '我的下載 · 10 個進行中');
+    assert.strictEqual(await row('j.bin').locator('.dlline').textContent(), '排隊中 · 存到 kim');
+    assert.deepStrictEqual(await row('j.bin').locator('[data-act]').allTextContents(), ['暫停', '取消']);
     await page.fill('#dlUrls', 'ftp://x');
     await page.click('#dlStart');
     await expectToast(page, '網址不對：ftp://x');

@@ -112,9 +112,12 @@ test('lock screens', async (t) => {
     await srv.stop({ keep: true });
     const file = path.join(srv.dataDir, 'state.json');
     const st = JSON.parse(fs.readFileSync(file, 'utf8'));
-    st.booms = { '@owner': { tok: 'tk1', at: Math.floor(Date.now() / 1000) - 58, wait: 60, files: true, vault: true } };
+    // Half a minute left, so that a loaded machine restarts, unlocks and draws the screen well
+    // within it; the page's clock then runs the rest out.
+    st.booms = { '@owner': { tok: 'tk1', at: Math.floor(Date.now() / 1000) - 30, wait: 60, files: true, vault: true } };
     fs.writeFileSync(file, JSON.stringify(st));
     srv = await startServer({ LANG: 'zh_TW.UTF-8', TARNHOLD_PIN_IDLE: '600' }, { home: srv.home });
+    await page.clock.install();
     await page.goto(srv.base + '/');
     await page.waitForSelector('#pinLayer:not([hidden])');
     await typePin(page, PIN);
@@ -123,6 +126,7 @@ test('lock screens', async (t) => {
     assert.match(await page.textContent('#boomLayer .points'), /我的資料夾裡所有檔案.*保險箱/);
     fs.mkdirSync(OUT, { recursive: true });
     await page.screenshot({ path: path.join(OUT, 'boom-zh-TW-390.png') });
+    await page.clock.fastForward(40000);
     await page.waitForFunction(() => document.querySelector('#bmTitle').textContent === '冷靜期已結束');
     assert.ok(await page.isVisible('#bmKeys [data-k="OK"]'));
     // A confirmation that ran out hides the screen and starts over, which finds the countdown again.
