@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -5,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/http/client.h"
@@ -357,6 +361,51 @@ TEST_F(ServerLimits, ConnectionsArePerAddressCapped) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
+}
+
+// The loopback client against a server that takes the connection and says nothing, or closes it
+// at once: neither is ever a reply, however close to the deadline the wait ends.
+TEST(FetchTest, SilenceAndAnEarlyCloseAreErrorsNeverAnEmptyReply) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(ls, 64), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/x";
+  std::atomic<bool> closeAtOnce{false}, stop{false};
+  std::vector<int> held;
+  std::thread acceptor([&] {
+    while (!stop) {
+      int fd = ::accept(ls, nullptr, nullptr);
+      if (fd < 0) continue;
+      if (closeAtOnce) ::close(fd);
+      else held.push_back(fd);
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    try {
+      ClientResponse r = fetch("POST", url, "{}", {}, 5 + i % 7);
+      ADD_FAILURE() << "a silent server gave a reply with status " << r.status;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("deadline exceeded"), std::string::npos) << e.what();
+    }
+  }
+  closeAtOnce = true;
+  try {
+    fetch("GET", url, "", {}, 2000);
+    ADD_FAILURE() << "an early close gave a reply";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("EOF"), std::string::npos) << e.what();
+  }
+  stop = true;
+  ::shutdown(ls, SHUT_RDWR);
+  ::close(ls);
+  acceptor.join();
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

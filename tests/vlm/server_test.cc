@@ -263,8 +263,6 @@ TEST_F(VlmServer, RepliesBecomeCaptionsOrTheirErrors) {
 
 // A hanging server ends at the caller's deadline with the transport's error.
 TEST_F(VlmServer, AHangingServerEndsAtTheCallersDeadline) {
-  GTEST_SKIP() << "open fault: after the other reply cases the hanging request is answered as \"empty\" "
-                  "on some machines; kept visible until it is explained";
   setMode(json::object());
   start();
   setMode({{"hang", true}});

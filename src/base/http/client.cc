@@ -135,6 +135,9 @@ ClientResponse fetch(const std::string& method, const std::string& url, const st
       ssize_t n = s->read(tmp, sizeof tmp, deadline);
       if (n <= 0) {
         if (SteadyClock::now() >= deadline) throw std::runtime_error("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+        // A connection that ends before a byte of the reply is no reply (the parser would
+        // otherwise read it as an empty "200 OK").
+        if (!p.got_some()) throw std::runtime_error("EOF");
         beast::error_code ec;
         p.put_eof(ec);
         if (ec || !p.is_done()) throw std::runtime_error("unexpected EOF");

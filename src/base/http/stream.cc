@@ -22,14 +22,18 @@ bool waitFor(int fd, short events, Deadline deadline) {
   while (true) {
     int ms = -1;
     if (deadline) {
-      // Past the deadline one look is still taken: what is there already counts.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+      // Past the deadline one look is still taken: what is there already counts. The time left
+      // is rounded up, so that the wait never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
       ms = int(std::clamp<long long>(left, 0, 1 << 30));
     }
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, ms);
     if (r > 0) return true;
-    if (r == 0) return false;
+    if (r == 0) {
+      if (deadline && ms > 0 && SteadyClock::now() < *deadline) continue;
+      return false;
+    }
     if (errno != EINTR) return false;
   }
 }
