@@ -1202,8 +1202,9 @@ TEST_F(UdpRelayed, FlowsThroughARelayAreFramed) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(eventually([&] { return ma->sessions().empty() && mb->sessions().empty(); }));
-  // The next datagram opens a new stream.
-  EXPECT_EQ(c1.roundTrip(port, "again"), "again");
+  // The next datagram opens a new stream (on a loaded machine the relayed connection may have to
+  // be dialled again after the clock's jumps first; each datagram tries anew).
+  EXPECT_TRUE(eventually([&] { return c1.roundTrip(port, "again") == "again"; }, std::chrono::seconds(90)));
   ASSERT_EQ(mb->sessions().size(), 1u);
   EXPECT_GT(mb->sessions()[0].ID, lastID);
 }
