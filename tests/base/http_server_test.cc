@@ -391,7 +391,10 @@ TEST(FetchTest, SilenceAndAnEarlyCloseAreErrorsNeverAnEmptyReply) {
       ClientResponse r = fetch("POST", url, "{}", {}, 5 + i % 7);
       ADD_FAILURE() << "a silent server gave a reply with status " << r.status;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("deadline exceeded"), std::string::npos) << e.what();
+      // Ran out while waiting for the reply or, on a loaded machine, already while connecting.
+      const std::string what = e.what();
+      EXPECT_TRUE(what.find("deadline exceeded") != std::string::npos || what.find("i/o timeout") != std::string::npos)
+          << what;
     }
   }
   closeAtOnce = true;
