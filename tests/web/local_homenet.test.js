@@ -46,11 +46,17 @@ test('home-network row of the local control page', async (t) => {
   fs.writeFileSync(path.join(home, 'data', 'state.json'), JSON.stringify({
     lanMig: true, lanDirect: true, lang: 'zh-TW', homeNets: ['mac:02:00:00:77:00:09'],
   }));
+  // Outside container mode /setup sends a browser on to the web application: the page itself
+  // comes from a container-mode server and then talks to this one.
+  const pageSrv = await startServer({ TARNHOLD_DOCKER: '1' });
+  const html = await (await fetch(pageSrv.base + '/setup')).text();
+  await pageSrv.stop();
   // The 20 s caches at a tenth.
   const srv = await startServer({ TARNHOLD_DEV: '1', TARNHOLD_TIME_SCALE: '0.1' }, { home });
   const br = await openBrowser();
   t.after(async () => { await br.close(); await srv.stop(); });
   const page = br.page;
+  await page.route(srv.base + '/setup', (r) => r.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html }));
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   const rows = () => page.textContent('#rows');
