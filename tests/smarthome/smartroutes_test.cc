@@ -233,7 +233,8 @@ class SmartRoutes : public ::testing::Test {
   }
   // The hub and its appliances are gone.
   void dropHub() {
-    for (auto& d : view()["devices"]) {
+    const Json v = view();  // held: a loop over a member of the temporary would read freed memory
+    for (auto& d : v["devices"]) {
       if (d["kind"] == "ir") {
         ASSERT_EQ(admin("/del", {{"id", d["id"]}}).err(), "");
       }

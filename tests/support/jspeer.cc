@@ -110,7 +110,12 @@ Json JsPeer::readLine(int timeoutMs) {
 Json JsPeer::call(const Json& request, int timeoutMs) {
   std::string line = request.dump() + "\n";
   if (!writeAll(in_, line)) throw std::runtime_error("jspeer: cannot write to the driver");
-  Json reply = readLine(timeoutMs);
+  Json reply;
+  try {
+    reply = readLine(timeoutMs);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string(e.what()) + "; the request: " + line.substr(0, 200));
+  }
   if (reply.contains("error")) throw std::runtime_error("jspeer: " + reply["error"].dump());
   return reply;
 }

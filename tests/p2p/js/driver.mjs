@@ -474,11 +474,15 @@ async function phoneMode (relayAddr = '', limited = 'allow', also = '') {
         } catch (e) { return 'reset' }
         return s.status === 'aborted' || s.status === 'reset' ? 'reset' : text
       })()
+      // Once our side has ended the stream, no drain may come: sending stops there rather
+      // than wait on one for ever.
+      let ended = false
+      const replied = reading.then((v) => { ended = true; return v })
       try {
         const chunk = new TextEncoder().encode(r.line)
-        for (let i = 0; i < (r.repeat || 1); i++) { if (!s.send(chunk)) await s.onDrain() }
+        for (let i = 0; i < (r.repeat || 1) && !ended; i++) { if (!s.send(chunk)) await Promise.race([s.onDrain(), replied]) }
       } catch (e) { }
-      const got = await reading
+      const got = await replied
       try { await s.close() } catch (e) { }
       return got
     },
