@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -347,6 +348,11 @@ int main() {
   srv.addUser("alice", "secret1");
   srv.start();
   makeFile(srv.shareDir("photos") + "/big", 1024 * kMiB);
+  // BENCH_SMB_PART=routes runs only the server's routes against smbclient.
+  if (const char* part = std::getenv("BENCH_SMB_PART"); part && std::string(part) == "routes") {
+    routes(srv);
+    return bench::goalStatus();
+  }
   std::vector<std::string> eight;
   for (int i = 0; i < 8; i++) {
     eight.push_back("f" + std::to_string(i));

@@ -343,6 +343,57 @@ TEST_F(DlRun, AHostOfLoopbackAndAPublicAddressUsesThePublicOne) {
   EXPECT_EQ(digestOf(j), sum);
 }
 
+// A name whose address changes between two look-ups (DNS rebinding): the guard looks each hop
+// up once and curl connects only to what that look-up allowed, so a site whose name points at
+// the home network right after the check never gets a guest's connection there.
+TEST_F(DlRun, ARebindingNameNeverReachesTheHomeNetwork) {
+  const std::string hroot = fdir.path() + "/home", hlog = fdir.path() + "/home.log";
+  putFile(hroot + "/rb.bin", "from the home network");
+  putFile(hlog, "");
+  std::string err;
+  // The home network's site on the same port, and a name server in the namespace that answers
+  // the public address first and the home one from then on.
+  auto home = Child::start({.argv = {"python3", supportFile("dl_faults.py"), DlSites::kHome, std::to_string(kFaultPort),
+                                     hroot, hlog, "--dns", "127.0.0.1", "rebind.test",
+                                     std::string(DlSites::kPublic) + "," + DlSites::kHome}},
+                           &err);
+  ASSERT_TRUE(home) << err;
+  ASSERT_TRUE(eventually([] { return DlSites::accepts(DlSites::kHome, kFaultPort); }));
+  const std::string resolv = fdir.path() + "/resolv.conf", hosts = fdir.path() + "/hosts";
+  putFile(resolv, "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n");
+  putFile(hosts, "127.0.0.1 localhost\n");
+  MountNsBin ns({"--bind", resolv + "=/etc/resolv.conf", "--bind", hosts + "=/etc/hosts"});
+  if (!ns.ok()) {
+    home->signal(SIGKILL);
+    home->wait();
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  go();
+  // No ranges: the probe's answer is the stream, so a job makes one request and one look-up.
+  const std::string sum = site("rb.bin", "from the public site", {{"ranges", false}});
+  const std::string url = "http://rebind.test:" + std::to_string(kFaultPort) + "/rb.bin";
+  Json first = waitStatus(amy, add1(amy, url, a));
+  // The name points into the home network now: the next look-up sees it and is refused.
+  Json second = waitStatus(amy, add1(amy, url, a));
+  home->signal(SIGKILL);
+  home->wait();
+  ASSERT_EQ(first["status"], "done") << first;
+  EXPECT_EQ(digestOf(first), sum) << "the bytes came from the address the guard allowed";
+  EXPECT_EQ(second["status"], "error") << second;
+  EXPECT_EQ(second["err"], "E:dlBlocked:");
+  std::vector<std::string> answers;
+  std::ifstream f(hlog);
+  for (std::string line; std::getline(f, line);) {
+    if (line.empty()) continue;
+    Json j = parseJson(line);
+    EXPECT_TRUE(j.contains("dns")) << "the home network's site was reached: " << line;
+    if (j.value("type", 0) == 1) answers.push_back(j["answer"]);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{DlSites::kPublic, DlSites::kHome}))
+      << "one look-up per job, none by the transfer itself";
+  EXPECT_EQ(reqs("rb.bin").size(), 1u);
+}
+
 TEST_F(DlRun, NamesAndLengths) {
   go();
   ASSERT_EQ(post(amy, "/rapi/dl/prefs", {{"concurrent", 5}})["concurrent"], 5);
@@ -449,6 +500,49 @@ TEST_F(DlRun, NetworkFolderDestination) {
   ASSERT_EQ(j["status"], "done") << j;
   EXPECT_EQ(sha256Hex(readFile(smb.shareDir("photos") + "/net (2).bin")), sum);
   EXPECT_FALSE(fs::exists(data + "/dl/tmp/" + id + ".part"));
+}
+
+// The network folder is removed while its download runs: the finished file cannot be placed,
+// the job says so, and what was fetched stays.
+TEST_F(DlRun, ANetworkFolderRemovedBeforeTheEndGivesSmbGone) {
+  if (!noSmb.empty()) GTEST_SKIP() << noSmb;
+  SmbServer smb(4450);
+  smb.addUser("alice", "secret1");
+  smb.start();
+  go(0.3);  // the held transfer does not stall meanwhile
+  Json saved = post(amy, "/rapi/smb/save", {{"addr", "127.0.0.1:4450"}, {"user", "alice"}, {"pass", "secret1"}});
+  ASSERT_EQ(saved.value("error", ""), "") << saved;
+  const std::string data = bytes(60000, 9);
+  site("gone.bin", data, {{"hold", 1000}, {"until", "gone.go"}});
+  std::string id = add1(amy, furl("gone.bin"), saved["path"].get<std::string>() + "photos");
+  ASSERT_TRUE(eventually([&] { return jobOf(amy, id)["got"] == 1000; }));
+  ASSERT_EQ(post(amy, "/rapi/smb/remove", {{"id", saved["id"]}})["ok"], true);
+  putFile(froot + "/gone.go", "");
+  Json j = waitStatus(amy, id);
+  EXPECT_EQ(j["status"], "error") << j;
+  EXPECT_EQ(j["err"], "E:smbGone:");
+  const std::string part = this->data + "/dl/tmp/" + id + ".part";
+  ASSERT_TRUE(fs::exists(part)) << "the fetched file stays";
+  EXPECT_EQ(sha256Hex(readFile(part)), sha256Hex(data));
+  EXPECT_TRUE(fs::is_empty(smb.shareDir("photos")));
+}
+
+// The stall limit at its real length: a site that stops sending after 1 MiB fails the job
+// with dlStall after 90 s, not before.
+class DlRunSoak : public DlRun {};
+
+TEST_F(DlRunSoak, TheRealStallLimitIsNinetySeconds) {
+  start();  // no time scale
+  site("stall90.bin", bytes(3 << 20, 10), {{"hold", 1 << 20}});
+  const auto added = std::chrono::steady_clock::now();  // the last byte comes after this
+  std::string id = add1(amy, furl("stall90.bin"), a);
+  Json j = waitStatus(amy, id, {"done", "error"}, 150);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - added).count();
+  EXPECT_EQ(j["status"], "error") << j;
+  EXPECT_EQ(j["err"], "E:dlStall:");
+  EXPECT_EQ(j["got"], 1 << 20);
+  EXPECT_GE(secs, 90.0);
+  EXPECT_LT(secs, 120.0);
 }
 
 }  // namespace

@@ -128,10 +128,12 @@ TEST_F(SelfDestructE2E, AWipeLeavesEveryoneElseAndADiskInside) {
   Json usbList = get(amy, "/rapi/list?path=" + http::queryEscape(usb));
   ASSERT_EQ(usbList["items"].size(), 1u) << "the disk was not entered: " << usbList.dump();
   EXPECT_EQ(usbList["items"][0]["name"], "on-disk");
+  // The record is held in a variable: a loop over a member of a returned temporary would read
+  // freed memory.
+  const Json after = stored();
   std::set<std::string> ids;
-  for (auto& s : stored()["shares"]) ids.insert(s["id"]);
-  EXPECT_EQ(ids.count("s1"), 0u);
-  EXPECT_EQ(ids.count("s3"), 0u);
+  for (auto& s : after["shares"]) ids.insert(s["id"]);
+  EXPECT_EQ(ids, std::set<std::string>{"s2"}) << "Ben's share of his own folder stays; Amy's and the disk's go";
   for (const char* f : {"/tarnhold.log", "/tarnhold.log.1"}) {
     const std::string log = slurp(data + f);
     EXPECT_EQ(log.find(a + "/docs"), std::string::npos) << f << ":\n" << log;

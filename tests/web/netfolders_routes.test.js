@@ -19,6 +19,18 @@ function jpeg(p) {
   fs.chmodSync(p, 0o666);
 }
 
+// The next listing of a network path is answered smbNeedPass (the server lost the password),
+// the ones after it reach the server; count() is the number of listings asked for.
+async function refuseNextListing(page) {
+  let asked = 0;
+  const listing = (u) => u.pathname === '/rapi/list' && (u.searchParams.get('path') || '').startsWith('smb://');
+  await page.route(listing, async (route) => {
+    if (asked++ === 0) return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"E:smbNeedPass:"}' });
+    return route.continue();
+  });
+  return { count: () => asked, done: () => page.unroute(listing) };
+}
+
 test('network folders in the Files tab', async (t) => {
   const smb = await smbServer(4455, 'alice', 'secret1');
   fs.mkdirSync(path.join(smb.share, 'sub'));
@@ -126,12 +138,7 @@ test('network folders in the Files tab', async (t) => {
   await t.test('a share that lost its password offers to connect and draws the folder after', async () => {
     await openShare();
     // The server forgot the password (a restart): the next listing is refused once.
-    let refused = 0;
-    const listing = (u) => u.pathname === '/rapi/list' && (u.searchParams.get('path') || '').startsWith('smb://');
-    await page.route(listing, async (route) => {
-      if (refused++ === 0) return route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"E:smbNeedPass:"}' });
-      return route.continue();
-    });
+    const refusal = await refuseNextListing(page);
     await page.locator('#brList .ent', { hasText: 'sub' }).click();
     await page.waitForSelector('#brConnect');
     assert.strictEqual(await page.textContent('#brErr'), '要輸入這個網路資料夾的密碼');
@@ -141,9 +148,52 @@ test('network folders in the Files tab', async (t) => {
     await page.fill('#nasUPass', 'secret1');
     await clickSheet(page, '#nasUGo');
     await page.waitForFunction(() => [...document.querySelectorAll('#brList .ent .nm')].some((e) => e.textContent === 'inner.txt'));
-    assert.strictEqual(refused, 2);
+    assert.strictEqual(refusal.count(), 2);
     assert.strictEqual(await page.$('#brErr'), null);
-    await page.unroute(listing);
+    await refusal.done();
+  });
+
+  await t.test('the same flow in English', async () => {
+    await call(srv, 'dOwn', '/rapi/me/lang', { pref: 'en', detected: 'en' });
+    await page.evaluate(() => localStorage.setItem('thLangPref', 'en'));
+    await page.reload();
+    await page.waitForSelector('#tabbar:not([hidden])');
+    await toRoots(page);
+    await page.click('#brNasAdd');
+    await page.waitForSelector('#backdrop.on #nasFind');
+    assert.strictEqual(await page.textContent('#nasFind'), 'Find shares on my network');
+    let release;
+    const held = new Promise((res) => { release = res; });
+    await page.route('**/rapi/smb/discover', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: '{"items":[]}' });
+    });
+    await page.click('#nasFind');
+    await page.waitForFunction(() => document.querySelector('#nasFind').disabled && document.querySelector('#nasFound').textContent === 'Searching…');
+    release();
+    await page.waitForFunction(() => !document.querySelector('#nasFind').disabled);
+    assert.strictEqual(await page.textContent('#nasFound'), 'Nothing found (Windows PCs usually do not show up). Enter the name or IP address.');
+    await page.unroute('**/rapi/smb/discover');
+    await clickSheet(page, '#nasX');
+
+    await openShare();
+    await page.locator('#brList .ent', { hasText: 'notes.txt' }).locator('[data-more]').click();
+    await clickSheet(page, '[data-em="copy"]');
+    await page.waitForSelector('#dpLoc');
+    assert.deepStrictEqual(await page.$$eval('#dpLoc .fchip', (cs) => cs.map((c) => c.textContent)), ['My folder', 'Attic NAS']);
+    await page.locator('#dpList [data-dp]', { hasText: 'sub' }).click();
+    await page.waitForFunction(() => document.querySelector('#dpPath').textContent === 'Attic NAS/sub');
+    await page.click('#dpUse');
+    await expectToast(page, 'Copying; large files take a while…');
+    await expectToast(page, 'Copied 1');
+    assert.strictEqual(fs.readFileSync(path.join(smb.share, 'sub', 'notes.txt'), 'utf8'), 'from the share');
+
+    const refusal = await refuseNextListing(page);
+    await page.locator('#brList .ent', { hasText: 'sub' }).click();
+    await page.waitForSelector('#brConnect');
+    assert.strictEqual(await page.textContent('#brErr'), 'Enter the password for this network share');
+    assert.strictEqual(await page.textContent('#brConnect'), 'Connect');
+    await refusal.done();
     assert.deepStrictEqual(own.errors, []);
   });
 });
