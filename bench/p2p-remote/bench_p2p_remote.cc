@@ -4,7 +4,8 @@
 // requests to the server's own HTTP port on loopback in the same run (goal: tunnel/direct
 // >= 0.5 for requests, >= 0.7 for the download). Then the phone's forward to our node against
 // a js-only forward (the js forward client and server, the server's HTTP port as the target):
-// goal ours/js >= 1.0. Run it inside scripts/netns-run (pairing codes need the private address
+// goal ours/js >= 1.0. A phone that is one of our own nodes (our forward client) shows what
+// the server side costs without the js peer's QUIC. Run it inside scripts/netns-run (pairing codes need the private address
 // it adds). Arguments: MiB to download (64), requests (1000).
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,10 @@
 #include "support/jspeer.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "veldacore/core/node.h"
 #include "veldacore/core/pairing.h"
+#include "veldacore/forward/registry.h"
+#include "veldacore/forward/tcp.h"
 #include "veldacore/p2p_fixture.h"
 
 using namespace th;
@@ -38,11 +42,11 @@ namespace {
 }
 
 // The owner's client on `base` (the device cookie, the page's header, at home when `home`).
-std::unique_ptr<Client> ownerOn(const std::string& base, bool home) {
+std::unique_ptr<Client> ownerOn(const std::string& base, bool home, const std::string& cookie = "dOwner.s-owner") {
   auto c = std::make_unique<Client>(base);
   c->defaultHeaders = {{"X-TH", "1"}};
   if (home) c->defaultHeaders.push_back({"X-Dev-IP", "192.168.1.20"});
-  c->setCookie("th", "dOwner.s-owner");
+  c->setCookie("th", cookie);
   c->timeoutMs = 120000;
   return c;
 }
@@ -94,7 +98,9 @@ int main(int argc, char** argv) {
              {"lanMig", true},
              {"lang", "en"},
              {"devices", Json::array({{{"id", "dOwner"}, {"name", "Owner"}, {"role", "admin"},
-                                       {"hash", hashSecret("s-owner")}, {"canUpload", true}}})}};
+                                       {"hash", hashSecret("s-owner")}, {"canUpload", true}},
+                                      {{"id", "dTwo"}, {"name", "Owner's tablet"}, {"role", "admin"},
+                                       {"hash", hashSecret("s-two")}}})}};
   std::ofstream(data + "/state.json") << st.dump();
   ServerProc::Options so;
   so.dataDir = data;
@@ -120,19 +126,39 @@ int main(int argc, char** argv) {
   JsPeer jsClient("forward-client", {jsServer.hello()["addrs"][0].get<std::string>(), "tarnhold"});
   auto jsOnly = ownerOn("http://127.0.0.1:" + std::to_string(jsClient.hello()["port"].get<int>()), false);
 
+  // A phone that is our own node, forwarding a local port to "tarnhold".
+  auto bg = Context::background();
+  TempDir phoneDir;
+  auto own = velda::NewNode(bg, phoneDir.path(), {}, {"0.0.0.0", 0, nullptr, false});
+  own->Pair(bg, info["code"].get<std::string>());
+  const int ownPort = velda::tcpListener::listen("127.0.0.1:0")->port();
+  std::ofstream(phoneDir.file("application.json"))
+      << Json{{"version", 1},
+              {"services", nullptr},
+              {"forwards", Json::array({{{"id", "home"}, {"protocol", "tcp"},
+                                         {"listen", "127.0.0.1:" + std::to_string(ownPort)},
+                                         {"peer_id", info["peer"]}, {"service_id", "tarnhold"}}})}}
+             .dump();
+  auto ownForwards = velda::NewManager(bg, own, phoneDir.path());
+  claim = ownerOn(srv.base(), true, "dTwo.s-two")->postJSON("/rapi/p2p/claim", Json{{"code", own->Code()}}.dump());
+  if (claim.status != 200) fail("our phone's claim gave " + claim.body);
+  auto ownTunnel = ownerOn("http://127.0.0.1:" + std::to_string(ownPort), false);
+
   // Warm-up: each path once.
-  for (Client* c : {tunnel.get(), direct.get(), jsOnly.get()}) {
+  for (Client* c : {tunnel.get(), direct.get(), jsOnly.get(), ownTunnel.get()}) {
     requests(*c, 20);
     download(*c, file, mib);
   }
 
-  double rDirect = requests(*direct, n), rTunnel = requests(*tunnel, n), rJs = requests(*jsOnly, n);
+  double rDirect = requests(*direct, n), rTunnel = requests(*tunnel, n), rJs = requests(*jsOnly, n),
+         rOwn = requests(*ownTunnel, n);
   // Downloads in alternating rounds, the best of three each.
-  double dDirect = 0, dTunnel = 0, dJs = 0;
+  double dDirect = 0, dTunnel = 0, dJs = 0, dOwn = 0;
   for (int round = 0; round < 3; round++) {
     dDirect = std::max(dDirect, download(*direct, file, mib));
     dTunnel = std::max(dTunnel, download(*tunnel, file, mib));
     dJs = std::max(dJs, download(*jsOnly, file, mib));
+    dOwn = std::max(dOwn, download(*ownTunnel, file, mib));
   }
 
   std::printf("p2p-remote: %d GET /rapi/me on one connection: tunnel %.0f/s, direct %.0f/s; tunnel/direct %.2f "
@@ -143,9 +169,14 @@ int main(int argc, char** argv) {
   std::printf("p2p-remote: the phone's forward to our node against a js-only forward: requests %.0f/s vs %.0f/s "
               "(%.2f), download %.0f vs %.0f MiB/s (%.2f) (goal >= 1.0)\n",
               rTunnel, rJs, rTunnel / rJs, dTunnel, dJs, dTunnel / dJs);
+  std::printf("p2p-remote: with our own node as the phone: requests %.0f/s (%.2f of direct), download %.0f MiB/s "
+              "(%.2f of direct)\n",
+              rOwn, rOwn / rDirect, dOwn, dOwn / dDirect);
   th::bench::goal(rTunnel >= 0.5 * rDirect, "tunnel requests against direct");
   th::bench::goal(dTunnel >= 0.7 * dDirect, "tunnel download against direct");
   th::bench::goal(rTunnel >= rJs, "tunnel requests against the js-only forward");
   th::bench::goal(dTunnel >= dJs, "tunnel download against the js-only forward");
+  ownForwards->Close();
+  own->Close();
   return th::bench::goalStatus();
 }
