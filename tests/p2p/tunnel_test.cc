@@ -138,7 +138,7 @@ TEST(Tunnel, ARelayedPhoneStartsAtTheLowestLevel) {
   const std::string root = data.dir().path() + "/owner";
   std::filesystem::create_directories(root);
   const std::string clip = root + "/clip.mp4";
-  ASSERT_EQ(test::makeH264(clip, 1920, 1080, 1.0, 10, false), "");
+  ASSERT_EQ(test::makeH264(clip, 1280, 720, 0.5, 10, false), "");
   Json st = {{"base", data.dir().path()},
              {"owner", {{"root", root}}},
              {"lanDirect", true},
