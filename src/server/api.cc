@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace th {
 namespace {
@@ -19,6 +20,13 @@ const ApiFn* apiLookup(std::string_view path) {
   auto& t = table();
   auto it = t.find(path);
   return it == t.end() ? nullptr : &it->second;
+}
+
+// Every registered path, in order (declared where it is used: the route-table tests).
+std::vector<std::string> apiPaths() {
+  std::vector<std::string> out;
+  for (auto& [path, fn] : table()) out.push_back(path);
+  return out;
 }
 
 }  // namespace th

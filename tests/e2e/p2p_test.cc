@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "server/state.h"
 #include "support/curl.h"
 #include "support/jspeer.h"
+#include "support/mntns.h"
 #include "support/proc.h"
+#include "support/udpblock.h"
 #include "support/wait.h"
 #include "veldacore/p2p_fixture.h"
 #include "veldacore/core/pairing.h"
@@ -287,9 +290,14 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
     }
   EXPECT_TRUE(listed) << adm.dump();
 
-  // Started again with 8869 taken: the entry port is 8871 and the service follows it with
-  // the same phone, which still gets through.
+  // Started again with 8869 and UDP 8870 taken: the entry port is 8871, the service follows
+  // it with the same phone, and the node listens on another port.
   srv->stop();
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in ua{};
+  ua.sin_family = AF_INET;
+  ua.sin_port = htons(8870);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&ua), sizeof(ua)), 0);
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -310,9 +318,12 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   EXPECT_EQ(app["services"][0]["target"], "127.0.0.1:8871") << app.dump();
   EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({second.id}));
   // A phone claiming now reaches the API on the moved entry port.
-  Phone third(serverAddr);
+  pinOpen(*owner);  // the restart locked the owner's device
+  info = body(owner->get("/rapi/p2p/info"));
+  const std::string movedAddr = velda::ParsePairingCode(info["code"].get<std::string>()).Addrs.at(0);
+  EXPECT_EQ(movedAddr.find("/udp/8870/"), std::string::npos) << movedAddr;
+  Phone third(movedAddr);
   ASSERT_TRUE(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", third.code}}.dump())).contains("peer"));
-  pinOpen(*third.tunnel);  // the restart locked the owner's device
   EXPECT_EQ(third.me()["via"], "p2p");
 
   // Through the entry port every request comes from 198.18.0.1 with role "lan" and is never
@@ -336,6 +347,62 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   }
   EXPECT_EQ(body(Client(srv->base()).get("/rapi/me"))["local"], true);
   ::close(tcp);
+  ::close(udp);
+}
+
+// A claim whose save fails says so, and neither phone loses its way in: the new one keeps
+// the pairing and grant it was given for the next try, the old one is not revoked.
+TEST_F(RemoteE2E, AClaimWhoseSaveFailsKeepsBothPhones) {
+  if (mntnsRun().empty()) GTEST_SKIP() << "no mount namespace here";
+  TempDir tmp;
+  auto srv = startServer(tmp);
+  ASSERT_TRUE(srv->waitFor(kStarted, 30000)) << srv->output();
+  auto owner = ownerAt(srv->base());
+  Json info = body(owner->get("/rapi/p2p/info"));
+  const std::string serverAddr = velda::ParsePairingCode(info["code"].get<std::string>()).Addrs.at(0);
+  Phone first(serverAddr);
+  ASSERT_TRUE(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", first.code}}.dump())).contains("peer"));
+
+  // Started again with the data folder read-only; the node's folder and the log are kept
+  // outside it, reached through links.
+  srv->stop();
+  const std::string data = srv->dataFile("");
+  for (const char* name : {"p2p", "tarnhold.log"}) {
+    const std::string kept = tmp.path() + "/kept-" + name;
+    std::filesystem::rename(srv->dataFile(name), kept);
+    std::filesystem::create_symlink(kept, srv->dataFile(name));
+  }
+  {
+    MountNsBin ns({"--ro", data});
+    ASSERT_TRUE(ns.ok());
+    srv->start();
+  }
+  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
+  pinOpen(*owner);  // the restart locked the owner's device
+  const std::string stateBefore = fileText(srv->dataFile("state.json"));
+  Phone second(serverAddr);
+  auto r = owner->postJSON("/rapi/p2p/claim", Json{{"code", second.code}}.dump());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(body(r).value("error", "").empty()) << r.body;
+  EXPECT_EQ(fileText(srv->dataFile("state.json")), stateBefore);
+  EXPECT_EQ(countIn(srv->log(), "撤銷"), 0u) << srv->log();
+  Json app = parseJson(fileText(srv->dataFile("p2p/application.json")));
+  std::vector<std::string> allowed = app["services"][0]["allowed_peers"];
+  std::sort(allowed.begin(), allowed.end());
+  std::vector<std::string> both = {first.id, second.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(allowed, both) << app.dump();
+  EXPECT_EQ(second.me()["via"], "p2p");
+
+  // Writable again: the next try holds, and only then is the first phone revoked.
+  srv->stop();
+  srv->start();
+  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 3; }, 30s)) << srv->log();
+  pinOpen(*owner);
+  EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", second.code}}.dump())), body(owner->get("/rapi/p2p/info")));
+  EXPECT_NE(srv->log().find("點對點連線：撤銷 " + shortPeer(first.id)), std::string::npos) << srv->log();
+  app = parseJson(fileText(srv->dataFile("p2p/application.json")));
+  EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({second.id}));
 }
 
 // The owner's switch: off from home stops the node, on starts one at once; with the home
@@ -358,6 +425,14 @@ TEST_F(RemoteE2E, RemoteSwitch) {
   srv->start();
   ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
   auto owner = ownerAt(srv->base());
+  // A code whose only address is a black hole holds the claim no longer than the pairing's
+  // limit of 5 s.
+  blockUdpBetween(8870, 9);
+  const std::string far = "12D3KooWEyoppNCUx8Yx66oV9fJnriXwCcXwDDUA2kj6vnc6iDEp";
+  const std::string blackholed = velda::PairingCode({1, far, {"/ip4/10.200.0.1/udp/9/quic-v1/p2p/" + far}});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(owner->postJSON("/rapi/p2p/claim", Json{{"code", blackholed}}.dump()).status, 500);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   EXPECT_EQ(body(owner->postJSON("/rapi/admin/p2p/remote", R"({"on":"yes"})")), Json({{"ok", true}}));
   ASSERT_TRUE(eventually([&] { return body(owner->get("/rapi/admin/p2p"))["state"] == "disabled"; }, 20s));
   Json adm = body(owner->get("/rapi/admin/p2p"));
