@@ -184,17 +184,23 @@ TEST_P(MirrorCase, NamesThatDifferOnlyInCase) {
   writeAt(base + "/pics/A.jpg", "upper", T0);
   writeAt(base + "/pics/a.jpg", "lower", T0);
   writeAt(base + "/pics/b.jpg", "b", T0);
+  writeAt(base + "/pics/x:y.txt", "a name the disk refuses", T0);
   mirrorRun();
   ASSERT_TRUE(fs::exists(folder + "/readme.txt")) << GetParam() << " keeps letter case here";
   EXPECT_EQ(filesBelow(folder + "/base"), (std::vector<std::string>{"pics/A.jpg", "pics/b.jpg"}));
   EXPECT_EQ(readAll(copyOf("pics/A.jpg")), "upper");
-  EXPECT_EQ(mirrorProgress().Skipped, (std::vector<std::string>{"base/pics/a.jpg：file exists"}));
-  EXPECT_EQ(stored()["skipped"], 1);
+  auto skipped = mirrorProgress().Skipped;
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0], "base/pics/a.jpg：file exists");
+  EXPECT_EQ(skipped[1].rfind("base/pics/x:y.txt：", 0), 0u);
+  EXPECT_EQ(stored()["skipped"], 2);
   clk.advance(std::chrono::hours(2));
   mirrorRun();
   EXPECT_FALSE(fs::exists(folder + "/.tarnhold-old"));
   EXPECT_EQ(readAll(copyOf("pics/A.jpg")), "upper");
-  EXPECT_EQ(stored()["skipped"], 1);
+  EXPECT_EQ(stored()["skipped"], 2);
+  EXPECT_EQ(filesBelow(folder + "/base"), (std::vector<std::string>{"pics/A.jpg", "pics/b.jpg"}));  // no temporary left
+  fs::remove(base + "/pics/x:y.txt");
 
   fs::remove(base + "/pics/A.jpg");
   fs::remove(base + "/pics/a.jpg");
