@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,19 @@ int copyData(int in, int out) {
     return errno;
   }
   if (!plain) return 0;
+  // Across file systems: sendfile still copies inside the kernel; read and write where it cannot.
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, nullptr, size_t(1) << 30);
+    if (n == 0) return 0;
+    if (n > 0) {
+      first = false;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (first && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return errno;
+  }
   std::string buf(size_t(1) << 20, '\0');
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
