@@ -3,7 +3,9 @@
 // another empty image of the same size (cp -a to a third, for information); then passes over
 // the unchanged tree against a second rsync -a. Prints ours/rsync in seconds for the four.
 // Runs itself in a private mount namespace (needs root and loop devices).
-// BENCH_MIRROR_SCALE (default 1) divides the number of files of A and the size of B's files.
+// BENCH_MIRROR_SCALE (default 1) divides the number of files of A and the size of B's files;
+// BENCH_MIRROR_ONLY=A or B runs one tree. The images are initialised in full when made, so that
+// no background initialisation of the file system slows the first copier.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ bool freshDisk(const std::string& work, const std::string& dir, int gb) {
   static int n = 0;
   std::string img = work + "/img" + std::to_string(n++);
   fs::create_directories(dir);
-  return sh("truncate -s " + std::to_string(gb) + "G " + img) == 0 && sh("mkfs.ext4 -q -F " + img) == 0 &&
+  return sh("truncate -s " + std::to_string(gb) + "G " + img) == 0 && sh("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + img) == 0 &&
          sh("mount -o loop " + img + " " + dir) == 0;
 }
 
@@ -93,7 +95,9 @@ int main(int argc, char** argv) {
     std::printf("bench_mirror: cannot mount a tmpfs\n");
     return 1;
   }
+  const char* only = std::getenv("BENCH_MIRROR_ONLY");
   for (bool big : {false, true}) {
+    if (only && std::string(only) != (big ? "B" : "A")) continue;
     const char* name = big ? "B (20 files of 100 MiB)" : "A (20,000 files of 1-64 KiB)";
     const std::string root = src + (big ? "/B" : "/A");
     makeTree(root, big, scale);
