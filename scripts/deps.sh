@@ -17,7 +17,7 @@ PKGS=(
   esbuild
   libturbojpeg0-dev libimage-exiftool-perl exiv2 imagemagick libheif-examples
   python3-msgpack
-  dosfstools fusefat e2fsprogs
+  dosfstools fusefat e2fsprogs exfatprogs exfat-fuse
   clang-14 libfuzzer-14-dev
   qpdf poppler-utils poppler-data python3-reportlab libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui fonts-dejavu-core
   eslint
@@ -36,7 +36,8 @@ PKGS=(
 # (nc -N), for the forwarder's tests; Samba's smbd, smbclient and nss_wrapper (test accounts
 # without touching the machine's users) for the network-folder tests, smbd inside namespaces only;
 # desktop-file-utils, whose validator checks every autostart entry the service tests write;
-# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off).
+# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off);
+# rsync, the reference of bench/mirror.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
@@ -44,6 +45,7 @@ TEST_PKGS=(
   samba smbclient libnss-wrapper
   desktop-file-utils
   coturn
+  rsync
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

@@ -5,7 +5,7 @@
 
 namespace th {
 
-void mirrorLoop() { seamNote("mirrorLoop"); }
+std::string mirrorSaveSettings(const std::string&) { return "bad key"; }
 void startHPDrop() { seamNote("startHPDrop"); }
 
 Json thkFind() { return Json::array(); }

@@ -6,13 +6,15 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "household/records.h"
+#include "storage/mirror.h"  // mirrorLoop, the mirror scheduler
 
 // Start-up services of network folders, pc backup and mirror that the server start calls. Until they are built they
 // only note that they were called.
 namespace th {
 
-// Task: the mirror scheduler.
-void mirrorLoop();
+// Writes the encrypted settings backup "tarnhold-settings.thk" into the second-copy folder;
+// "" when written, else the reason. Until it is built it always fails with "bad key".
+std::string mirrorSaveSettings(const std::string& folder);
 // The player's drop folder (container mode only).
 void startHPDrop();
 
