@@ -139,10 +139,44 @@ bool writeNew(const std::string& path, std::string_view data) {
 
 std::once_flag sweepOnce;
 
-std::string jpegToThumb(const std::string& jpeg, int size) {
+// Zeroes a decoded picture and gives its memory back.
+void dropImage(Image& img) {
+  if (!img.rgb.empty()) OPENSSL_cleanse(img.rgb.data(), img.rgb.size());
+  img = Image();
+}
+
+// Whether a picture already fits into size×size; (w, h) is the size it gets.
+bool fitsAsIs(const Image& img, int size, int& w, int& h) {
+  if (img.w <= 0 || img.h <= 0) throw std::runtime_error("empty");
+  fitSize(img.w, img.h, size, w, h);
+  return w == img.w && h == img.h;
+}
+
+std::string turnAndEncode(Image img, int orientation) {
+  img = orientImage(std::move(img), orientation);
+  std::string jpeg = encodeJPEG(img, 82);
+  dropImage(img);
+  return jpeg;
+}
+
+// vEncode of a picture that is not needed afterwards: it is zeroed and let go as soon as it
+// has been scaled, so that a large one is never held beside its copies (and the next picture
+// reuses that memory instead of faulting in fresh pages).
+std::string encodeOwned(Image&& img, int orientation, int size) {
+  int w = 0, h = 0;
+  if (fitsAsIs(img, size, w, h)) return turnAndEncode(std::move(img), orientation);
+  Image out = resize(img, w, h);
+  dropImage(img);
+  return turnAndEncode(std::move(out), orientation);
+}
+
+std::string jpegToThumb(std::string& jpeg, int size) {
   Image img;
-  if (!decodeJPEG(jpeg, img, size).empty()) throw E("noPreview");
-  return vEncode(img, 1, size);
+  const bool ok = decodeJPEG(jpeg, img, size).empty();
+  zero(jpeg);
+  jpeg = std::string();
+  if (!ok) throw E("noPreview");
+  return encodeOwned(std::move(img), 1, size);
 }
 
 void sweepLeftovers() {
@@ -196,11 +230,8 @@ vEntry2 vEntryOf(const std::shared_ptr<vSess>& s, const std::string& id) {
 }
 
 std::string vEncode(const Image& img, int orientation, int size) {
-  if (img.w <= 0 || img.h <= 0) throw std::runtime_error("empty");
   int w = 0, h = 0;
-  fitSize(img.w, img.h, size, w, h);
-  Image out = w == img.w && h == img.h ? img : resize(img, w, h);
-  return encodeJPEG(orientImage(std::move(out), orientation), 82);
+  return turnAndEncode(fitsAsIs(img, size, w, h) ? img : resize(img, w, h), orientation);
 }
 
 std::string thumbFromReader(exifSrc& src, int64_t byteSize, const std::string& ext, int size) {
@@ -220,10 +251,14 @@ std::string thumbFromReader(exifSrc& src, int64_t byteSize, const std::string& e
   }
   Image img;
   std::string err = ext == ".png" ? decodePNG(p.b, img) : ext == ".gif" ? decodeGIF(p.b, img) : decodeJPEG(p.b, img, size);
-  if (!err.empty()) throw E("noPreview");
-  std::string jpeg = vEncode(img, orientation, size);
-  std::fill(img.rgb.begin(), img.rgb.end(), 0);
-  return jpeg;
+  // The file's bytes go before the picture is scaled: never three copies at once.
+  zero(p.b);
+  p.b = std::string();
+  if (!err.empty()) {
+    dropImage(img);
+    throw E("noPreview");
+  }
+  return encodeOwned(std::move(img), orientation, size);
 }
 
 std::string vThumbGo(const std::shared_ptr<vSess>& s, const std::string& id, const std::string& ext, int size) {

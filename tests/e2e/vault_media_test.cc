@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +71,17 @@ std::vector<std::string> pictures(const std::string& root, fs::file_time_type si
   return out;
 }
 
+// Whether a working folder is held by a live conversion (the server locks each one while it
+// works in it); a folder nobody holds is a leftover. Cases running beside this one (ctest -j)
+// may hold folders of their own for a while.
+bool heldFolder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;  // gone meanwhile
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
 // The pid of a live child of `parent` whose command line holds `needle`, or 0.
 pid_t childWith(pid_t parent, const std::string& needle) {
   for (auto& e : fs::directory_iterator("/proc")) {
@@ -110,7 +123,7 @@ class VaultMediaE2E : public VaultHouse {
       EXPECT_EQ(pictures(place, began), std::vector<std::string>()) << place;
     EXPECT_TRUE(eventually([] {
       for (auto& e : fs::directory_iterator("/dev/shm"))
-        if (e.path().filename().string().starts_with("thv")) return false;
+        if (e.path().filename().string().starts_with("thv") && !heldFolder(e.path().string())) return false;
       return true;
     }, std::chrono::seconds(60)));
   }
@@ -294,12 +307,13 @@ TEST_F(VaultMediaE2E, Previews) {
 
 // The makers' fallbacks and the image slots, against a wrapper whose runs of the one-time
 // ciphertext always fail, whose colour-corrected frame fails while <data>/nocolour exists,
-// and which notes the start and end of every run while <data>/spans.on exists.
+// and which notes the start and end of every run that reads an input while <data>/spans.on
+// exists (the program's own listings of decoders and filters decode nothing and take no slot).
 TEST_F(VaultMediaE2E, FallbacksTheImageSlotsAndAKilledConversion) {
   const std::string spans = data + "/spans.log";
   tok = startWrapped("case \"$*\" in *crypto:file:*) exit 1 ;; esac\n"
                      "if [ -e '" + data + "/nocolour' ]; then case \"$*\" in *in_color_matrix*) exit 1 ;; esac; fi\n"
-                     "if [ -e '" + data + "/spans.on' ]; then\n"
+                     "if [ -e '" + data + "/spans.on' ] && case \"$*\" in *' -i '*) true ;; *) false ;; esac; then\n"
                      "  echo + >> '" + spans + "'\n"
                      "  /usr/bin/ffmpeg \"$@\"; rc=$?\n"
                      "  echo - >> '" + spans + "'\n"
@@ -317,8 +331,9 @@ TEST_F(VaultMediaE2E, FallbacksTheImageSlotsAndAKilledConversion) {
   EXPECT_EQ(parseJson(thumb(upload("h.avif", heicBytes)).body)["error"], "E:noPreview:");
 
   // A video whose colour-corrected frame fails gets the plain one, and one log line says so.
+  // The clip is long enough for a frame at one second: no tile needs the try without a seek.
   const std::string mp4 = tmp.path() + "/v.mp4";
-  ASSERT_EQ(makeH264(mp4, 160, 120, 1.0, 10, false), "");
+  ASSERT_EQ(makeH264(mp4, 160, 120, 2.0, 10, false), "");
   const std::string clip = withMarker(readFile(mp4));
   putFile(data + "/nocolour");
   r = thumb(upload("hdr.mp4", clip));
