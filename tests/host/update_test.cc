@@ -16,6 +16,8 @@
 #include "host/update.h"
 #include "server/config.h"
 #include "server/errors.h"
+#include "server/frontdoor.h"
+#include "server/local.h"
 #include "server/version.h"
 #include "support/tempdir.h"
 
@@ -322,6 +324,34 @@ TEST_F(UpdateChunks, LocalUploadAppliesAtOnce) {
   auto bad = http::makeRequest("POST", "/local/update", "text");
   EXPECT_THROW(receiveLocalUpdate(*bad), apiErr);
   EXPECT_FALSE(pathExists(dir + "/update/local.part"));
+}
+
+// The route through the front door: from this machine it applies and restarts, from the LAN
+// it never reaches staging.
+TEST_F(UpdateChunks, TheLocalRouteTakesOnlyThisMachine) {
+  data.seedState(R"({"lanMig":true,"lang":"en","lanDirect":false})");
+  auto restart = localHooks().restartSelf;
+  int restarts = 0;
+  localHooks().restartSelf = [&] { restarts++; };
+  const std::string file = bare(script("2026.12.01-400"), key);
+  auto post = [&](const std::string& peer) {
+    auto r = http::makeRequest("POST", "/local/update", file, {{"Host", "127.0.0.1:8867"}, {"X-TH", "1"}}, peer);
+    http::Recorder w;
+    handle(w, *r);
+    return w;
+  };
+  http::Recorder lan = post("192.168.1.20:5000");
+  EXPECT_EQ(lan.code, 403);
+  EXPECT_EQ(jstr(parseJson(lan.body), "error"), "local only");
+  EXPECT_FALSE(pathExists(mark));
+  EXPECT_FALSE(readAppText("current"));
+  http::Recorder here = post("127.0.0.1:5000");
+  EXPECT_EQ(here.code, 200);
+  EXPECT_EQ(parseJson(here.body).dump(),
+            Json({{"ok", true}, {"version", "2026.12.01-400"}, {"from", Version()}}).dump());
+  EXPECT_EQ(readAppText("current"), "2026.12.01-400");
+  EXPECT_EQ(restarts, 1);
+  localHooks().restartSelf = restart;
 }
 
 }  // namespace
