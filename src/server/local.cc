@@ -11,6 +11,7 @@
 #include "host/seams.h"
 #include "host/service.h"
 #include "host/supervise.h"
+#include "host/update.h"
 #include "household/invite.h"
 #include "household/join.h"
 #include "household/netrole.h"
@@ -168,7 +169,7 @@ LocalHooks& localHooks() {
       [] {},
       homeNetStatus,
       homeNetAction,
-      [](http::Request&) -> std::string { throw E("updNoPlatform"); },
+      receiveLocalUpdate,
       restartSelf,
   };
   return h;
