@@ -34,17 +34,6 @@ HouseAI fresh(const std::string& month) {
 
 }  // namespace
 
-std::optional<HouseAI> houseStored(const State& s) {
-  if (!s.HouseAI.is_object()) return std::nullopt;
-  try {
-    HouseAI h;
-    fromJson(s.HouseAI, h);
-    return h;
-  } catch (const JsonTypeError&) {
-    return std::nullopt;
-  }
-}
-
 std::string thisMonth() {
   time_t t = time_t(now());
   struct tm tm {};
@@ -54,19 +43,19 @@ std::string thisMonth() {
 
 HouseAI houseGet() {
   const std::string month = thisMonth();
-  std::optional<HouseAI> h = houseStored(*LoadState());
-  if (!h) return fresh(month);
-  rollOver(*h, month);
-  return *h;
+  StatePtr s = LoadState();
+  if (!s->HouseAI) return fresh(month);
+  HouseAI h = *s->HouseAI;
+  rollOver(h, month);
+  return h;
 }
 
 void houseMutate(const std::function<void(HouseAI&)>& change) {
   const std::string month = thisMonth();
   mutate([&](State& s) {
-    HouseAI h = houseStored(s).value_or(fresh(month));
-    rollOver(h, month);
-    change(h);
-    s.HouseAI = toJson(h);
+    if (!s.HouseAI) s.HouseAI = fresh(month);
+    rollOver(*s.HouseAI, month);
+    change(*s.HouseAI);
   });
 }
 
@@ -79,7 +68,7 @@ void houseMigrateOwner() {
       consented = false;
       if (!st.Own || st.Own->AICapMig) return;
       st.Own->AICapMig = true;
-      if (auto h = houseStored(st); h && !h->Folders.empty()) {
+      if (st.HouseAI && !st.HouseAI->Folders.empty()) {
         st.Own->AICap = true;
         consented = true;
       }

@@ -32,6 +32,16 @@ bool aiLeased(const std::string& path) {
   return it != t.byId.end() && it->second.exp >= now();
 }
 
+std::unordered_set<std::string> aiLeasedPaths() {
+  AiLeaseTable& t = aiLeases();
+  std::lock_guard l(t.mu);
+  std::unordered_set<std::string> out;
+  const int64_t n = now();
+  for (const auto& [id, lease] : t.byId)
+    if (lease.exp >= n) out.insert(lease.path);
+  return out;
+}
+
 std::optional<std::string> aiLeaseTake(const std::string& path, const std::string& dev) {
   AiLeaseTable& t = aiLeases();
   std::lock_guard l(t.mu);

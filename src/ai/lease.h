@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/threadsafety.h"
@@ -41,6 +42,9 @@ std::string aiLeaseAddLocked(const std::string& path, const std::string& dev) TH
 // The path has a lease whose end has not passed. Takes the lease mutex; does not prune, so an
 // expired lease still in the table counts as absent.
 bool aiLeased(const std::string& path);
+// The paths of every lease whose end has not passed, as aiLeased answers for each: for walks
+// that ask about many files, which take the lease mutex once instead of once per file.
+std::unordered_set<std::string> aiLeasedPaths();
 
 // Prunes, then leases the path to dev for 20 minutes unless it holds a lease already; the new
 // lease id (newSecret(9)), or nullopt when the file is taken. Takes the lease mutex.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ai/house.h"
 #include "ai/inputs.h"
@@ -199,13 +200,15 @@ HousePending housePending(int n, bool docs) {
   {
     IdxTable& t = idx();
     std::shared_lock l(t.mu);
+    const std::unordered_set<std::string> leased = aiLeasedPaths();  // lock order: index lock, then lease mutex
+    cands.reserve(t.entries.size());  // address space only: pages are touched as candidates come
     for (const auto& [key, ptr] : t.entries) {
       const IdxEntry& e = *ptr;
       if (!e.Caption.empty() || (e.CapTry != 0 && at - e.CapTry < kCapRetrySecs)) continue;
       const bool video = e.Kind == "video";
       if (video ? !videos : !(e.Kind == "image" || (docs && aiDocEligible(e)))) continue;
       if (!houseAllowed(key, sc.allowed, sc.denied)) continue;
-      if (aiLeased(key)) continue;  // lock order: index lock, then lease mutex
+      if (!leased.empty() && leased.count(key)) continue;
       cands.push_back({ptr, e.Taken ? e.Taken : e.MTime, video});
     }
   }

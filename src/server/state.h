@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/houseai.h"
 #include "base/clock.h"  // now(): Unix seconds through the replaceable clock
 #include "base/json.h"
 #include "household/records.h"
@@ -38,7 +39,7 @@ struct State {
   std::vector<JoinReq> Requests;
   bool AIHouse = false;
   Json AI;       // person key -> AI settings
-  Json HouseAI;
+  std::optional<::th::HouseAI> HouseAI;  // "houseAI": null until first changed
   Json Mounts;   // network folders
   std::string OwnerNAS;
   bool LanOff = false, SocialDL = false;

@@ -552,7 +552,7 @@ TEST_F(Exposures, PublicRequestsAreNotedOnceAnHour) {
     for (const Exposure& e : houseExposure(host, client)) EXPECT_NE(e.code, "now") << host;
   }
   EXPECT_EQ(notes(), 0u);
-  EXPECT_TRUE(LoadState()->HouseAI.is_null());
+  EXPECT_FALSE(LoadState()->HouseAI);
 
   notePublicAccess("203.0.113.7:8867", "192.168.1.9");
   HouseAI h = houseGet();

@@ -52,7 +52,7 @@ TEST_F(HouseSettings, MonthRollsOverOnReadWithoutWritingAndStoresOnChange) {
   HouseAI fresh = houseGet();
   EXPECT_EQ(fresh.CapUSD, 5);
   EXPECT_EQ(fresh.Month, "2026-02");
-  EXPECT_TRUE(LoadState()->HouseAI.is_null());
+  EXPECT_FALSE(LoadState()->HouseAI);
 
   for (const char* err : {"cap", "rate"}) {
     data.seedState(dumpJson(Json{{"houseAI", {{"on", true}, {"capUsd", 2.5}, {"month", "2026-01"}, {"spent", 1.25},
