@@ -95,6 +95,7 @@ test('network warnings and connection details', async (t) => {
     await page.waitForSelector('#netInfo details.grp');
     assert.strictEqual(await page.$eval('#netInfo details.grp', (d) => d.open), false, 'collapsed');
     assert.match(await page.textContent('#netInfo summary'), /連線資訊.*家人連不上時對照用/);
+    await page.click('#netInfo summary');
     const row = (k) => page.$eval('#netInfo [data-ni="' + k + '"]', (r) => r.innerText);
     assert.match(await row('lan'), /^家中網路：\s*192\.168\.50\.2（eth1） · App 記住的$/);
     assert.match(await row('tunnel'), /10\.3\.0\.1（tailscale0 · Tailscale）\n10\.100\.0\.1（eth2 · Tarnlume）/);
