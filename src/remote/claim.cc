@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "household/netrole.h"
 #include "household/space.h"
+#include "remote/netinfo.h"
 #include "remote/p2p.h"
 #include "remote/seams.h"
 #include "server/api.h"
@@ -88,7 +89,7 @@ Json p2pAdminView() {
   bool remote = true;
   P2PStatus st = p2pStatus([&] { remote = !p2pRemoteOff(); });
   Json o = {{"state", st.state},  {"error", st.error},        {"since", st.since / 1'000'000'000},
-            {"remote", remote},   {"net", Json::object()}};
+            {"remote", remote},   {"net", netInfoView()}};
   velda::NodePtr node = p2pNode();
   if (!node) return o;
   const std::string relay = p2pRelayAddr();

@@ -37,7 +37,7 @@ void registerChangesRoutes();    // host/changes.h
 void registerSysinfoRoutes();    // host/sysinfo.h
 void registerRemoteRoutes();     // remote/claim.cc
 void registerServiceRoutes();    // host/service.h
-void registerNetwarnRoutes();    // server/netwarn.h
+void registerNetwarnRoutes();    // remote/netinfo.h
 void registerSmartRoutes();      // smarthome/smartapi.h
 void registerUpdateRoutes();     // host/update.h
 

@@ -129,6 +129,17 @@ TEST_F(FrontDoorE2E, ClientWithoutARole) {
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("8.8.8.8"), std::string::npos);
   EXPECT_EQ(page.body.find("/qrcode.js"), std::string::npos);  // not the application
+  EXPECT_NE(page.body.find("<h2>潭赫匯所不開放公開網路</h2>"), std::string::npos);
+  // A browser asking any path gets the page; other requests only the error.
+  Response other = c.get("/somewhere", with({{"Accept", "text/html,*/*"}}));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body.find("<h2>潭赫匯所不開放公開網路</h2>"), std::string::npos);
+  EXPECT_EQ(c.get("/somewhere").body, R"({"error":"E:notTarnlume:"})");
+  // A forged address shows escaped.
+  Client f(srv->base());
+  f.defaultHeaders = {{"X-Dev-IP", "<i>&\"x"}};
+  Response forged = f.get("/");
+  EXPECT_NE(forged.body.find("你的裝置位址：&lt;i&gt;&amp;&quot;x"), std::string::npos) << forged.body;
 
   Response me = c.get("/rapi/me");
   EXPECT_EQ(me.status, 403);
@@ -137,6 +148,13 @@ TEST_F(FrontDoorE2E, ClientWithoutARole) {
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(icon.header("Content-Type"), "image/png");
   EXPECT_EQ(icon.body.substr(1, 3), "PNG");
+  // One line for the address however often it asks.
+  for (int i = 0; i < 10; i++) c.get("/");
+  EXPECT_EQ(c.get("/health").status, 200);
+  std::string log = srv->log();
+  size_t first = log.find("擋下連線：8.8.8.8（來自公開網路，/）");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("擋下連線：8.8.8.8（", first + 1), std::string::npos) << log;
   // The credits of the embedded data sets travel with the program.
   Response lic = c.get("/licenses.txt");
   EXPECT_EQ(lic.status, 200);

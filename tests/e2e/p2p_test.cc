@@ -11,6 +11,7 @@
 
 #include "base/http/http.h"
 #include "base/json.h"
+#include "remote/netinfo.h"
 #include "server/state.h"
 #include "support/curl.h"
 #include "support/jspeer.h"
@@ -289,6 +290,18 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
       EXPECT_EQ(p["who"], "owner");
     }
   EXPECT_TRUE(listed) << adm.dump();
+  // The connection details carry the running node's id, its helper addresses and its own
+  // addresses without the trailing id.
+  const Json& net = adm["net"];
+  EXPECT_EQ(net["peer"], adm["peer"]) << net.dump();
+  auto [mac, win] = connectURLs(adm["peer"].get<std::string>());
+  EXPECT_EQ(net["connectMac"], mac);
+  EXPECT_EQ(net["connectWin"], win);
+  EXPECT_TRUE(net["addrs"].is_array());
+  EXPECT_FALSE(net["p2pAddrs"].empty()) << net.dump();
+  for (auto& a : net["p2pAddrs"])
+    if (a.get<std::string>().find("/p2p-circuit") == std::string::npos)
+      EXPECT_EQ(a.get<std::string>().find("/p2p/" + adm["peer"].get<std::string>()), std::string::npos) << a;
 
   // Started again with 8869 and UDP 8870 taken: the entry port is 8871, the service follows
   // it with the same phone, and the node listens on another port.

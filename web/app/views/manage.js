@@ -93,7 +93,9 @@ function admWarnDraw() {
   var local = !!ADM_WARN.local;
   box.innerHTML = (ADM_WARN.items || []).map(function (w) {
     var parts = t('nw.' + w.code, { ip: w.ip || '', name: w.name || '', t: w.at ? fmtTime(w.at) : '' }).split(' — ');
-    var html = '<div class="warnbox" data-warn="' + esc(w.code) + '"><b>' + esc(parts[0]) + '</b>' +
+    var mirror = String(w.code || '').indexOf('mirror') === 0;
+    var html = '<div class="warnbox' + (mirror ? ' tap' : '') + '" data-warn="' + esc(w.code) + '"' +
+      (mirror ? ' role="button" tabindex="0"' : '') + '><b>' + esc(parts[0]) + '</b>' +
       (parts[1] ? '<p>' + esc(parts[1]) + '</p>' : '');
     if (w.code === 'loginOnly') {
       html += local ? '<button class="btn" id="nwSysFix">' + esc(t('nw.sysFix')) + '</button>' :
@@ -101,6 +103,7 @@ function admWarnDraw() {
     }
     return html + '</div>';
   }).join('');
+  box.querySelectorAll('.warnbox.tap').forEach(function (el) { el.onclick = function () { admOpen('storage'); }; });
   var b = $('nwSysFix');
   if (b) b.onclick = function () { sysModeFix(b); };
 }
@@ -436,7 +439,7 @@ function remoteDraw(box, v) {
     card += peers.length ? grpList('p2', remoteGroups(peers), remotePeer) : '<p class="muted">' + esc(t('p2.none')) + '</p>';
     html += '<div class="card" id="p2Devs"><h3>' + esc(t('p2.devs')) + '</h3>' + card + '</div>';
   }
-  box.innerHTML = html;
+  box.innerHTML = html + netInfoHtml(v.net);
   grpBind(box);
   var sw = box.querySelector('#p2Remote');
   sw.onchange = function () {
@@ -449,6 +452,32 @@ function remoteDraw(box, v) {
   };
 }
 hooks.admPage_net = remoteSection;
+
+// The connection details under remote access, for comparing when someone cannot connect.
+function netAddrLines(list) {
+  return list.map(function (a) {
+    var tag = a.iface || '';
+    if (a.note) tag += ' · ' + t('ni.' + a.note);
+    return esc(a.ip + '（' + tag + '）' + (a.main ? ' · ' + t('ni.main') : ''));
+  }).join('<br>');
+}
+function netInfoRow(key, valueHtml) {
+  return '<div class="row niRow" data-ni="' + key + '"><span class="tx"><b>' + esc(t('ni.' + key)) + '：</b>' +
+    '<span class="niVal">' + valueHtml + '</span></span></div>';
+}
+function netInfoHtml(n) {
+  if (!n || typeof n !== 'object') return '';
+  var addrs = n.addrs || [];
+  var lan = addrs.filter(function (a) { return a.kind === 'lan'; });
+  var tun = addrs.filter(function (a) { return a.kind === 'tunnel'; });
+  var rows = netInfoRow('lan', lan.length ? netAddrLines(lan) : esc(t('ni.none')));
+  if (tun.length) rows += netInfoRow('tunnel', netAddrLines(tun));
+  if (n.home) rows += netInfoRow('home', esc(n.home + (n.lanFixed ? ' · ' + t('ni.fixed') : '')));
+  if (n.mdns) rows += netInfoRow('mdns', esc(n.mdns));
+  if (n.connectMac) rows += netInfoRow('connect', esc('Mac：' + n.connectMac) + '<br>' + esc('Windows：' + (n.connectWin || '')));
+  if (n.peer) rows += netInfoRow('peer', esc(n.peer));
+  return '<div id="netInfo">' + grpBox('ni', 'info', t('ni.title'), t('ni.sub'), rows, false) + '</div>';
+}
 
 function lanSwitch(sw) {
   var off = sw.checked;
