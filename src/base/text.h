@@ -13,6 +13,8 @@ namespace th {
 
 std::string goDuration(std::chrono::nanoseconds d);  // "45s", "1m30s", "1.5s", "250ms"
 std::string quoteGo(std::string_view s);             // "%q": a double-quoted, escaped string
+// "&", "<", ">" and '"' as entities, for XML and HTML text and attribute values.
+std::string xmlEscape(std::string_view text);
 
 inline std::string textOf(const std::string& s) { return s; }
 inline std::string textOf(std::string_view s) { return std::string(s); }

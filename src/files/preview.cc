@@ -392,20 +392,6 @@ std::string findPDF(const std::string& folder) {
   return joinPath(folder, *std::min_element(names.begin(), names.end()));
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void registerPreviewRoutes() {
   localHooks().findSoffice = findSoffice;

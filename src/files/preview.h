@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/text.h"
 
 // Document previews: which preview a file gets, the head of a text file, office files
 // turned into PDF by headless LibreOffice with a private profile (CJK fonts substituted,
@@ -66,7 +67,6 @@ SofficeRun runSoffice(const std::string& program, const std::vector<std::string>
 std::mutex& officeConvertLock();
 // The first "*.pdf" (any case) of the folder in name order, joined to it; "" when none.
 std::string findPDF(const std::string& folder);
-std::string xmlEscape(std::string_view text);
 
 // Answers the preview "as" asks for of a local file of this kind: "doc" (the rendering) and
 // "prep" ({"ok", "rev"}) of an office file, else needOffice; "text" ({"text", "more"}) of a text

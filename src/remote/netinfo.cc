@@ -250,20 +250,7 @@ Json netInfoView() {
 
 void winSetPrivate(int64_t) { throw E("badAction"); }
 
-std::string htmlEsc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEsc(std::string_view s) { return xmlEscape(s); }
 
 void noteDenied(const std::string& address, const std::string& path) {
   if (!deniedDue(address, now())) return;

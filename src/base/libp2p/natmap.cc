@@ -17,6 +17,7 @@
 #include "base/libp2p/error.h"
 #include "base/libp2p/natpmp_reply.h"
 #include "base/libp2p/publicaddr.h"
+#include "base/text.h"
 
 namespace th::libp2p {
 namespace {
@@ -173,17 +174,6 @@ HttpReply httpRequest(const Ctx& ctx, const std::string& url, const std::string&
     out.body = joined;
   }
   if (out.body.size() > kMaxUpnpReply) throw Error("upnp: reply over the limit");
-  return out;
-}
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
-  }
   return out;
 }
 
