@@ -36,7 +36,8 @@ PKGS=(
 # (nc -N), for the forwarder's tests; Samba's smbd, smbclient and nss_wrapper (test accounts
 # without touching the machine's users) for the network-folder tests, smbd inside namespaces only;
 # desktop-file-utils, whose validator checks every autostart entry the service tests write;
-# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off).
+# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off);
+# python3-zeroconf, an mDNS browser independent of ours for the HomeKit advertising tests.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
@@ -44,6 +45,7 @@ TEST_PKGS=(
   samba smbclient libnss-wrapper
   desktop-file-utils
   coturn
+  python3-zeroconf
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -96,5 +98,7 @@ if [ -f "$top/package.json" ] && command -v npm >/dev/null 2>&1; then
   # The js-libp2p test peer's QUIC transport needs its native binary for this machine.
   [ "$(uname -m)" != x86_64 ] || [ -f "$top/node_modules/@chainsafe/libp2p-quic-linux-x64-gnu/package.json" ] ||
     { echo "deps: the QUIC binary of @chainsafe/libp2p-quic for linux-x64 is missing (npm install again)" >&2; exit 1; }
+  # The HomeKit test controller pulls a Bluetooth library; its IP client must load without one.
+  step "loading hap-controller's IP client" bash -c 'cd "$1" && node -e "require(\"hap-controller\").HttpClient"' _ "$top"
 fi
 echo "deps: all present"
