@@ -1,9 +1,10 @@
 'use strict';
 // A HomeKit controller for the tests, built on hap-controller, spoken to in JSON lines: one
 // request a line on standard input ({"op": ..., ...}), one reply a line on standard output
-// ({"ok": true, "ms": time taken, ...} or {"error": text, "code": n}). The first line it
-// writes is {"ready": true}. Controllers are kept by name; each holds its long-term keys and
-// the accessory's, as pair-setup left them or as a "use" request hands them over. With
+// ({"ok": true, "ms": time taken, ...} or {"error": text}, with "code": the protocol's error
+// code or HTTP status when there is one). The first line it writes is {"ready": true}.
+// Controllers are kept by name; each holds its long-term keys and the accessory's, as
+// pair-setup left them or as a "use" request hands them over. With
 // "persistent": true a controller keeps one verified connection for its requests; without,
 // each request verifies a connection of its own, as hap-controller does by default.
 //
@@ -213,7 +214,9 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
       reply.ms = Number(process.hrtime.bigint() - t0) / 1e6;
       out(reply);
     } catch (e) {
-      out({ error: String((e && e.message) || e), code: e && typeof e.statusCode === 'number' ? e.statusCode : null });
+      const reply = { error: String((e && e.message) || e) };
+      if (e && typeof e.statusCode === 'number') reply.code = e.statusCode;
+      out(reply);
     }
   });
 }).on('close', () => chain.then(() => process.exit(0)));
