@@ -42,7 +42,7 @@ std::string firstOn(const Json& db) {
 
 struct Peer {
   std::string name;
-  int port;
+  int port = 0;
   Json pairing;
   std::string on;
   Times t;
@@ -111,7 +111,11 @@ int run() {
                                                          test::SmartNet::kServerIP}),
                         60000);
   test::HapDriver d(net.cmd(phone, {}));
-  std::vector<Peer> peers{{"ours", ours.hello()["port"]}, {"hap-nodejs", theirs.hello()["port"]}};
+  std::vector<Peer> peers(2);
+  peers[0].name = "ours";
+  peers[0].port = ours.hello()["port"];
+  peers[1].name = "hap-nodejs";
+  peers[1].port = theirs.hello()["port"];
   measure(d, peers);
   const Times &a = peers[0].t, &b = peers[1].t;
 
