@@ -38,6 +38,7 @@ PKGS=(
 # desktop-file-utils, whose validator checks every autostart entry the service tests write;
 # coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off);
 # rsync, the reference of bench/mirror.
+# python3-zeroconf, an mDNS browser independent of ours for the HomeKit advertising tests.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
@@ -46,6 +47,7 @@ TEST_PKGS=(
   desktop-file-utils
   coturn
   rsync
+  python3-zeroconf
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -98,5 +100,12 @@ if [ -f "$top/package.json" ] && command -v npm >/dev/null 2>&1; then
   # The js-libp2p test peer's QUIC transport needs its native binary for this machine.
   [ "$(uname -m)" != x86_64 ] || [ -f "$top/node_modules/@chainsafe/libp2p-quic-linux-x64-gnu/package.json" ] ||
     { echo "deps: the QUIC binary of @chainsafe/libp2p-quic for linux-x64 is missing (npm install again)" >&2; exit 1; }
+  # hap-nodejs, the reference bridge of bench/hap, is a dependency of that benchmark only.
+  if [ ! -d "$top/bench/hap/node_modules" ] || [ "$top/bench/hap/package.json" -nt "$top/bench/hap/node_modules/.stamp" ]; then
+    step "installing the npm packages of bench/hap" \
+      bash -c 'cd "$1/bench/hap" && npm ci --no-audit --no-fund --silent && touch node_modules/.stamp' _ "$top"
+  fi
+  # The HomeKit test controller pulls a Bluetooth library; its IP client must load without one.
+  step "loading hap-controller's IP client" bash -c 'cd "$1" && node -e "require(\"hap-controller\").HttpClient"' _ "$top"
 fi
 echo "deps: all present"

@@ -17,13 +17,13 @@ namespace {
 
 std::string driverPath() { return sourceDir() + "/tests/p2p/js/driver.mjs"; }
 
+}  // namespace
+
 std::string nodePath() {
   for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
     if (::access(p, X_OK) == 0) return p;
   return "node";
 }
-
-}  // namespace
 
 // In tempdir.cc, the one file that carries the checkout's folder; naming it here also links
 // that file into a suite that makes no TempDir, so its start-up setting of TH_SRC runs too.

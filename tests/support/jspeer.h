@@ -13,6 +13,8 @@ namespace th::test {
 
 // The source folder: $TH_SRC, else the one this was built from.
 std::string sourceDir();
+// The system's node ("node" when it is in neither /usr/bin nor /usr/local/bin).
+std::string nodePath();
 
 class JsPeer {
  public:
