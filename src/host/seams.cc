@@ -36,44 +36,4 @@ void automountLoop() {
 void automountWait() { chans().usbFirstScan.waitFor(std::chrono::seconds(30)); }
 bool mediaNotMounted(const std::string&) { return false; }
 
-bool atHomeNet() { return true; }
-
-void noteHome(bool atHome) {
-  static std::mutex mu;
-  static int last = -1;  // guarded by mu; -1 unknown
-  std::lock_guard<std::mutex> l(mu);
-  if (last >= 0 && last != int(atHome)) {
-    logf(atHome ? "回到家裡的網路：恢復家中網路直連" : "不在家裡的網路：暫停家中網路直連，只能透過 Tarnlume 連入");
-  }
-  last = int(atHome);
-}
-
-void watchdog(const std::string& label, std::chrono::nanoseconds limit, const std::function<void()>& fn) {
-  struct Flag {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto f = std::make_shared<Flag>();
-  std::thread([f, label, limit] {
-    std::unique_lock<std::mutex> l(f->mu);
-    if (!f->cv.wait_for(l, limit, [&] { return f->done; })) logf("%s 超過 %v 還沒做完", label, limit);
-  }).detach();
-  try {
-    fn();
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> l(f->mu);
-      f->done = true;
-    }
-    f->cv.notify_all();
-    throw;
-  }
-  {
-    std::lock_guard<std::mutex> l(f->mu);
-    f->done = true;
-  }
-  f->cv.notify_all();
-}
-
 }  // namespace th

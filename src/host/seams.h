@@ -35,13 +35,4 @@ void automountWait();
 // (false until automount is built).
 bool mediaNotMounted(const std::string& path);
 
-// ---- home network and watchdog ----
-// The machine is on its home network (true in container mode, listen mode "all", or while
-// home-network recognition is not built).
-bool atHomeNet();
-// Remembers the answer; logs a change from an earlier known answer.
-void noteHome(bool atHome);
-// Runs fn in the caller's thread; logs "%s 超過 %v 還沒做完" when it passes the limit.
-void watchdog(const std::string& label, std::chrono::nanoseconds limit, const std::function<void()>& fn);
-
 }  // namespace th

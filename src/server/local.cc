@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "host/gateway.h"
+#include "host/homenet.h"
 #include "host/payload.h"
 #include "host/seams.h"
 #include "host/service.h"
@@ -53,29 +53,6 @@ std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
-}
-
-Json defaultHomeStatus() {
-  auto s = LoadState();
-  return Json{{"homeAny", s->HomeAny},
-              {"homeCount", s->HomeNets.size()},
-              {"atHome", atHomeNet()},
-              {"hasGateway", !gatewayIPCached().empty()},
-              {"router", ""}};
-}
-
-// Home-network recognition is not part of this build: only "any" can be switched.
-void defaultHomeAction(const Json& body) {
-  std::string act = jstr(body, "act");
-  if (act == "add" || act == "only") {
-    if (gatewayIPCached().empty()) throw E("noGateway");
-    throw E("badAction");
-  }
-  if (act != "any") throw E("badAction");
-  bool on = jbool(body, "on");
-  mutate([&](State& s) { s.HomeAny = on; });
-  lanNetsResetForTest();
-  syncLanListeners();
 }
 
 void ok(http::ResponseWriter& w) { writeJSON(w, Json{{"ok", true}}); }
@@ -189,8 +166,8 @@ LocalHooks& localHooks() {
         return Json{{"installed", !p.empty()}, {"path", p}, {"job", Json{{"state", "idle"}, {"pct", 0}}}};
       },
       [] {},
-      defaultHomeStatus,
-      defaultHomeAction,
+      homeNetStatus,
+      homeNetAction,
       [](http::Request&) -> std::string { throw E("updNoPlatform"); },
       restartSelf,
   };

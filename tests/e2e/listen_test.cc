@@ -162,7 +162,8 @@ TEST(Listen, LanListenersFollowTheAddressesOfThisMachine) {
   std::filesystem::create_directories(data.path());
   {
     FILE* f = std::fopen(data.file("state.json").c_str(), "w");
-    std::fputs("{\"lanDirect\": true}\n", f);
+    // Every network counts as home: this namespace has no router to recognise.
+    std::fputs("{\"lanDirect\": true, \"homeAny\": true}\n", f);
     std::fclose(f);
   }
   // The 30 s refresh and network list at a tenth: 3 s.
