@@ -36,7 +36,8 @@ PKGS=(
 # (nc -N), for the forwarder's tests; Samba's smbd, smbclient and nss_wrapper (test accounts
 # without touching the machine's users) for the network-folder tests, smbd inside namespaces only;
 # desktop-file-utils, whose validator checks every autostart entry the service tests write;
-# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off).
+# coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off);
+# unzip, which reads the diagnostics bundle in its tests, and zip, the reference of bench/diag.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
@@ -44,6 +45,7 @@ TEST_PKGS=(
   samba smbclient libnss-wrapper
   desktop-file-utils
   coturn
+  unzip zip
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
