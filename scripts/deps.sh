@@ -39,6 +39,7 @@ PKGS=(
 # coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off);
 # rsync, the reference of bench/mirror.
 # python3-zeroconf, an mDNS browser independent of ours for the HomeKit advertising tests.
+# unzip, which reads the diagnostics bundle in its tests, and zip, the reference of bench/diag.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
@@ -48,6 +49,7 @@ TEST_PKGS=(
   coturn
   rsync
   python3-zeroconf
+  unzip zip
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

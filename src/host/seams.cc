@@ -19,14 +19,7 @@
 
 namespace th {
 
-void logRotateMaybe(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 20 * 1024 * 1024) std::rename(path.c_str(), (path + ".1").c_str());
-}
-
 void applyPendingReset() { seamNote("applyPendingReset"); }
-void memLimitInit() { seamNote("memLimitInit"); }
-void memWatch() { seamNote("memWatch"); }
 void relLoad() { seamNote("relLoad"); }
 void updWorker() { seamNote("updWorker"); }
 void automountLoop() {

@@ -8,8 +8,6 @@
 // Services of host integration that the core calls. Those not built yet do nothing.
 namespace th {
 
-// Moves the log file to "<path>.1" when it is larger than 20 MiB.
-void logRotateMaybe(const std::string& path);
 // What the ffmpeg installers call when they finish: the next ffmpeg look-up searches at
 // once (true also forgets the path found before, after a download). The media library
 // installs it at start; until then it does nothing.
@@ -22,8 +20,6 @@ namespace th {
 
 // Carries out a reset asked for before the last restart (nothing until reset is built).
 void applyPendingReset();
-void memLimitInit();
-void memWatch();        // task
 void relLoad();
 void updWorker();       // task
 void automountLoop();   // task

@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "base/textspace.h"
+#include "host/diag.h"
 #include "media/ffmpeg.h"
 #include "server/api.h"
 #include "server/reply.h"
@@ -420,6 +421,7 @@ void cpuSampler() {
   LoadSampler s;
   for (;;) {
     s.pass(readText("/proc/stat"), readText("/proc/diskstats"), nowMs());
+    memTrimCheck();
     sleepFor(scaled(std::chrono::seconds(2)));
   }
 }

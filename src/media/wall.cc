@@ -391,6 +391,11 @@ void registerWallRoutes() {
   });
 }
 
+size_t wallCacheSize() {
+  std::lock_guard l(cacheMu);
+  return cache.size();
+}
+
 void wallResetForTest() {
   {
     std::lock_guard l(cacheMu);

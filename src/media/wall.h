@@ -89,6 +89,9 @@ Json getPhotoInfo(const std::string& path);
 // /rapi/album and /rapi/photoinfo.
 void registerWallRoutes();
 
+// Number of files in the per-file capture-time cache (the memory report reads it).
+size_t wallCacheSize();
+
 // Tests only: forgets every cache; the number of walks so far; callers now waiting for a
 // walk of another caller; a hook run at the start of every walk.
 void wallResetForTest();

@@ -24,6 +24,7 @@
 #include "host/changes.h"
 #include "host/payload.h"
 #include "host/supervise.h"
+#include "host/diag.h"
 #include "host/seams.h"
 #include "host/service.h"
 #include "host/sysinfo.h"

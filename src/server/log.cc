@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "host/diag.h"
 #include "host/seams.h"
 
 namespace th {

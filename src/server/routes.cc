@@ -40,6 +40,7 @@ void registerServiceRoutes();    // host/service.h
 void registerNetwarnRoutes();    // remote/netinfo.h
 void registerSmartRoutes();      // smarthome/smartapi.h
 void registerUpdateRoutes();     // host/update.h
+void registerDiagRoutes();       // host/diag.h
 
 namespace {
 
@@ -167,6 +168,7 @@ void registerRoutes() {
     registerNetwarnRoutes();
     registerSmartRoutes();
     registerUpdateRoutes();
+    registerDiagRoutes();
   });
 }
 

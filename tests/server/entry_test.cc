@@ -28,7 +28,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_TRUE(quitHook());
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"applyPendingReset", "memLimitInit", "relLoad",     "startHPProxy",
+  const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad",     "startHPProxy",
                                             "startHPDrop",       "socialUpdater", "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;
@@ -37,7 +37,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_EQ(sync, inOrder);
 
   // The started tasks all run, each once.
-  const std::vector<std::string> tasks = {"memWatch",       "smartWorker",
+  const std::vector<std::string> tasks = {"smartWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
                                           "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
                                           "apkRestore"};

@@ -32,6 +32,9 @@ test('the system-status card', async (t) => {
   assert.match(await page.textContent('#sysCard h3'), /系統狀態/);
   assert.match(await page.textContent('#sysCard .sdisk'), /^系統 \(\/\)可用 /);
   assert.match(await page.textContent('#sysCard .sup'), /已連續運作/);
+  // The report-a-problem section: a plain download link with its hint.
+  assert.strictEqual(await page.$eval('#diagRow', (e) => [e.getAttribute('href'), e.hasAttribute('download')].join(' ')), '/rapi/admin/diag true');
+  assert.match(await page.textContent('#admPage'), /問題回報下載診斷資料排查問題用，不含照片和檔案內容/);
 
   const base = { cpu: { name: '', cores: 1, threads: 1, load: null, mhz: 0 }, mem: null, disks: [{ name: '/x', label: '', path: '/x', total: 0, free: 0, removable: false }],
     physical: [], diskBusy: null, temps: [], uptimeSec: 90061, os: '', pc: '', version: '', ffmpeg: false };

@@ -494,10 +494,15 @@ function lanSwitch(sw) {
 // System page: the site name row; the rest of the page belongs to the system view.
 function systemPage(box) {
   box.innerHTML = '<div id="sysStatus"></div><button class="row" id="snRow"><span class="tx"><b>' + esc(t('sn.row')) + '</b><span class="muted" id="snName">' +
-    esc(SITE || '') + '</span></span><span class="chev">›</span></button><div id="sysMore"></div>';
+    esc(SITE || '') + '</span></span><span class="chev">›</span></button><div id="sysMore"></div>' + diagSection();
   $('snRow').onclick = siteNameSheet;
   sysCard($('sysStatus'));
   if (hooks.admPage_system) hooks.admPage_system($('sysMore'));
+}
+// "Report a problem": a plain link, so the browser saves the bundle itself.
+function diagSection() {
+  return '<h4 class="group">' + esc(t('dg.title')) + '</h4><div class="list"><a class="row" id="diagRow" href="/rapi/admin/diag" download>' +
+    '<span class="tx"><b>' + esc(t('dg.row')) + '</b><span class="muted">' + esc(t('dg.hint')) + '</span></span><span class="chev">›</span></a></div>';
 }
 function siteNameSheet() {
   var sh = openSheet('<h3 class="stitle">' + esc(t('sn.row')) + '</h3><label class="field"><input id="snIn" maxlength="30" value="' +

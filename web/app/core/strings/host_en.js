@@ -23,5 +23,8 @@ export function texts() {
     'nw.sysHere': 'Open Tarnhold admin on this computer and click “Start at boot”.',
     'nw.sysWait': 'Switching to start at boot…',
     'nw.sysBusy': 'Setting up…',
+    'dg.title': 'Report a problem',
+    'dg.row': 'Download diagnostics',
+    'dg.hint': 'For troubleshooting. No photos or file contents.',
   };
 }

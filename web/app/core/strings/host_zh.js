@@ -23,5 +23,8 @@ export function texts() {
     'nw.sysHere': '請在這台電腦上打開潭赫匯所的管理頁，按「改成開機就啟動」。',
     'nw.sysWait': '正在改成開機就啟動⋯',
     'nw.sysBusy': '正在設定⋯',
+    'dg.title': '問題回報',
+    'dg.row': '下載診斷資料',
+    'dg.hint': '排查問題用，不含照片和檔案內容',
   };
 }
