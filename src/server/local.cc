@@ -11,6 +11,7 @@
 #include "host/seams.h"
 #include "host/service.h"
 #include "host/supervise.h"
+#include "host/update.h"
 #include "household/invite.h"
 #include "household/join.h"
 #include "household/netrole.h"
@@ -191,7 +192,7 @@ LocalHooks& localHooks() {
       [] {},
       defaultHomeStatus,
       defaultHomeAction,
-      [](http::Request&) -> std::string { throw E("updNoPlatform"); },
+      receiveLocalUpdate,
       restartSelf,
   };
   return h;

@@ -25,7 +25,7 @@ struct LocalHooks {
   std::function<void()> startFFInstall;
   std::function<Json()> homeNetStatus;       // {"homeAny", "homeCount", "atHome", "hasGateway", "router"}
   std::function<void(const Json& body)> homeNetAction;  // throws apiErr
-  // Stores and applies an uploaded update package; returns the new version label.
+  // Stages and applies an uploaded update file (host/update.h); returns the new version.
   std::function<std::string(http::Request& r)> receiveLocalUpdate;
   std::function<void()> restartSelf;
 };

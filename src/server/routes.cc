@@ -39,6 +39,7 @@ void registerRemoteRoutes();     // remote/claim.cc
 void registerServiceRoutes();    // host/service.h
 void registerNetwarnRoutes();    // server/netwarn.h
 void registerSmartRoutes();      // smarthome/smartapi.h
+void registerUpdateRoutes();     // host/update.h
 
 namespace {
 
@@ -165,6 +166,7 @@ void registerRoutes() {
     registerServiceRoutes();
     registerNetwarnRoutes();
     registerSmartRoutes();
+    registerUpdateRoutes();
   });
 }
 

@@ -168,7 +168,7 @@ TEST_F(RouterTest, AdminRuleAndMethodRule) {
       {"GET", "/rapi/ai/save", 405},          {"GET", "/rapi/ai/history", 404},
       {"GET", "/rapi/me/lang", 405},          {"GET", "/rapi/fileinfo/redo", 405},
       {"GET", "/rapi/notify/read", 405},      {"GET", "/rapi/share/add", 405},
-      {"GET", "/rapi/admin/update/staged", 404}, {"GET", "/rapi/admin/update/apply", 405},
+      {"GET", "/rapi/admin/update/staged", 200}, {"GET", "/rapi/admin/update/apply", 405},
       {"GET", "/rapi/logout", 405},           {"HEAD", "/rapi/fav/reset", 405},
       {"GET", "/rapi/link", 405},             {"POST", "/rapi/fav/reset", 200},
       {"GET", "/rapi/vault/status", 200},     {"GET", "/rapi/vault/hls/x.ts", 400},

@@ -33,6 +33,7 @@ import './views/viewer.js';
 import './views/albums.js';
 import './views/downloads.js';
 import './views/boom.js';
+import './views/update.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

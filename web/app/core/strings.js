@@ -30,13 +30,16 @@ import * as smartJa from './strings/smart_ja.js';
 import * as dlZh from './strings/dl_zh.js';
 import * as dlEn from './strings/dl_en.js';
 import * as dlJa from './strings/dl_ja.js';
+import * as updZh from './strings/update_zh.js';
+import * as updEn from './strings/update_en.js';
+import * as updJa from './strings/update_ja.js';
 
 // Each language's table is put together when it is first used: a page needs its own language
 // and the ones it falls back to, and the others cost nothing at start.
 var PARTS = {
-  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh],
-  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn],
-  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa],
+  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh, updZh],
+  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn, updEn],
+  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa, updJa],
 };
 var STR = {};
 Object.keys(PARTS).forEach(function (lang) {

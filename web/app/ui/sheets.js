@@ -149,5 +149,7 @@ function sheetSetup() {
 }
 
 export function setSheetClose(v) { sheetClose = v; }
+// While an update is applied no sheet closes by a tap, a key or the close button.
+export function setUpdating(v) { UPDATING = !!v; }
 
 export { UPDATING, againSheet, closeSheet, sheetOpen, confirmDelete, confirmRemoveDev, confirmSheet, openSheet, sheetClose, sheetSetup, tabTrap };

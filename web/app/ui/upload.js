@@ -279,6 +279,13 @@ function upPanel(o) {
 }
 
 function upRunning() { return !!UP; }
+// One file through the chunked sender without the panel (the software update card); rejects
+// when another upload runs.
+function upOne(file, urlOf, show) {
+  if (UP) return Promise.reject(fail(t('up.busy'), true));
+  UP = { canceled: false, reqs: new Set() };
+  return chunkSend(file, urlOf, show, { off: 0 }).then(function (j) { UP = null; return j; }, function (e) { UP = null; throw e; });
+}
 export function setChunk(v) { CHUNK = v; }
 
-export { CHUNK, STALL_MS, UP, chunkSend, sendChunk, upId, upPanel, upRunning };
+export { CHUNK, STALL_MS, UP, chunkSend, sendChunk, upId, upOne, upPanel, upRunning };

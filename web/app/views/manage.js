@@ -38,7 +38,7 @@ function admDraw() {
   var el = admEl();
   if (!el) return;
   if (!ADM.page) {
-    el.innerHTML = '<div id="admWarn"></div><div id="admHomes"></div><div id="admDemo"></div><div id="admReqs"></div><div class="list" id="admCats">' + admCats() + '</div>';
+    el.innerHTML = '<div id="admWarn"></div><div id="updWarn"></div><div id="admHomes"></div><div id="admDemo"></div><div id="admReqs"></div><div class="list" id="admCats">' + admCats() + '</div>';
     el.querySelectorAll('[data-cat]').forEach(function (b) { b.onclick = function () { admOpen(b.getAttribute('data-cat')); }; });
     admWarnDraw();
     admHomesDraw();
@@ -76,7 +76,7 @@ function adminLoad() {
     if (!ADM.page) admHomesDraw();
     if (ADM.page === 'net') admDraw();
   }).catch(function () {});
-  if (!ADM.page) { admDemoLoad(); admWarnLoad(); }
+  if (!ADM.page) { admDemoLoad(); admWarnLoad(); if (hooks.updHomeWarn) hooks.updHomeWarn(); }
   admReqsLoad();
   loadPlan().then(function () { if (ADM.page === 'people' && !UPDATING) admDraw(); }).catch(function () {});
   if (ADM.page === 'devices') devicesLoad();
