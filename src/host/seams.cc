@@ -27,8 +27,6 @@ void logRotateMaybe(const std::string& path) {
 void applyPendingReset() { seamNote("applyPendingReset"); }
 void memLimitInit() { seamNote("memLimitInit"); }
 void memWatch() { seamNote("memWatch"); }
-void relLoad() { seamNote("relLoad"); }
-void updWorker() { seamNote("updWorker"); }
 void automountLoop() {
   seamNote("automountLoop");
   chans().usbFirstScan.close();

@@ -24,7 +24,9 @@ namespace th {
 void applyPendingReset();
 void memLimitInit();
 void memWatch();        // task
+// The release lists kept in the state join the built-in ones (host/feed.cc).
 void relLoad();
+// The daily online update check (host/feed.cc).
 void updWorker();       // task
 void automountLoop();   // task
 

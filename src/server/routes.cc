@@ -40,6 +40,7 @@ void registerServiceRoutes();    // host/service.h
 void registerNetwarnRoutes();    // server/netwarn.h
 void registerSmartRoutes();      // smarthome/smartapi.h
 void registerUpdateRoutes();     // host/update.h
+void registerFeedRoutes();       // host/feed.h
 
 namespace {
 
@@ -167,6 +168,7 @@ void registerRoutes() {
     registerNetwarnRoutes();
     registerSmartRoutes();
     registerUpdateRoutes();
+    registerFeedRoutes();
   });
 }
 
