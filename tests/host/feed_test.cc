@@ -286,6 +286,7 @@ TEST_F(Feed, WorkerRunsAtFiveMinutesThenDailyAndOnRequest) {
     uint64_t n = updWorkerLooksForTest();
     ASSERT_TRUE(test::eventually([&] { return updWorkerLooksForTest() >= n + 2; }));
   };
+  settle();  // started, its first due time taken from the clock as it stands
   tc.advance(std::chrono::minutes(4));
   settle();
   EXPECT_EQ(runs(), 0);
