@@ -281,6 +281,7 @@ TEST_F(Feed, WorkerRunsAtFiveMinutesThenDailyAndOnRequest) {
   mutate([](State& s) { s.UpdAutoOff = false; });
   std::thread w(updWorker);
   auto runs = [&] { return srv.asked("/download/metadata.json"); };
+  auto ran = [&](int n) { return runs() == n && !jbool(updOnlineView(), "busy"); };
   // The worker has seen the clock as it stands now (twice, so one look began after the move).
   auto settle = [] {
     uint64_t n = updWorkerLooksForTest();
@@ -291,22 +292,32 @@ TEST_F(Feed, WorkerRunsAtFiveMinutesThenDailyAndOnRequest) {
   settle();
   EXPECT_EQ(runs(), 0);
   tc.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
-  EXPECT_TRUE(test::eventually([&] { return runs() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return ran(1); }));
+  settle();
   // Off: the daily time passes without a run; a request runs anyway and moves the next day.
   mutate([](State& s) { s.UpdAutoOff = true; });
   tc.advance(std::chrono::hours(24));
   settle();
   EXPECT_EQ(runs(), 1);
   updOnlineAPI(Json{{"check", true}});
-  EXPECT_TRUE(test::eventually([&] { return runs() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return ran(2); }));
+  settle();
   mutate([](State& s) { s.UpdAutoOff = false; });
   tc.advance(std::chrono::hours(23));
   settle();
   EXPECT_EQ(runs(), 2);
   tc.advance(std::chrono::hours(1) + std::chrono::seconds(1));
-  EXPECT_TRUE(test::eventually([&] { return runs() == 3; }));
+  EXPECT_TRUE(test::eventually([&] { return ran(3); }));
+  settle();
   updWorkerStopForTest();
   w.join();
+  // Switched off: the worker ends at once, and a request only answers busy.
+  ::setenv("TARNHOLD_NO_UPDATE_CHECK", "1", 1);
+  feedResetForTest();
+  updWorker();
+  EXPECT_EQ(updOnlineAPI(Json{{"check", true}})["busy"], true);
+  EXPECT_FALSE(updOnlineView().contains("last"));
+  ::unsetenv("TARNHOLD_NO_UPDATE_CHECK");
   setClock(nullptr);
 }
 
