@@ -66,7 +66,7 @@ function post(body, okToast) {
 }
 
 hooks.updOnline = function (box) {
-  box.innerHTML = '<div id="uoBox"><p class="updMsg" id="uoLine"></p>' +
+  box.innerHTML = '<div id="uoBox"><p class="uoLine" id="uoLine"></p>' +
     '<label class="row"><span>' + esc(t('uo.auto')) + '</span><input type="checkbox" class="switch" id="uoAuto"></label>' +
     '<label class="row"><span>' + esc(t('uo.beta')) + '</span><input type="checkbox" class="switch" id="uoBeta"></label>' +
     '<div class="btns"><button class="btn" id="uoCheck">' + esc(t('uo.check')) + '</button></div></div>';
