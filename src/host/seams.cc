@@ -20,8 +20,6 @@
 namespace th {
 
 void applyPendingReset() { seamNote("applyPendingReset"); }
-void relLoad() { seamNote("relLoad"); }
-void updWorker() { seamNote("updWorker"); }
 void automountLoop() {
   seamNote("automountLoop");
   chans().usbFirstScan.close();

@@ -20,7 +20,9 @@ namespace th {
 
 // Carries out a reset asked for before the last restart (nothing until reset is built).
 void applyPendingReset();
+// The release lists kept in the state join the built-in ones (host/feed.cc).
 void relLoad();
+// The daily online update check (host/feed.cc).
 void updWorker();       // task
 void automountLoop();   // task
 

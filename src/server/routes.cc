@@ -41,6 +41,7 @@ void registerNetwarnRoutes();    // remote/netinfo.h
 void registerSmartRoutes();      // smarthome/smartapi.h
 void registerUpdateRoutes();     // host/update.h
 void registerDiagRoutes();       // host/diag.h
+void registerFeedRoutes();       // host/feed.h
 
 namespace {
 
@@ -169,6 +170,7 @@ void registerRoutes() {
     registerSmartRoutes();
     registerUpdateRoutes();
     registerDiagRoutes();
+    registerFeedRoutes();
   });
 }
 

@@ -22,6 +22,7 @@ test('the software update card', async (t) => {
   const notes = [{ version: '2026.01.03-3', items: ['c'] }, { version: '2026.01.02-2', items: ['b'] }, { version: '2026.01.01-1', items: ['a'] }];
   await page.route('**/rapi/admin/update**', async (route) => {
     const u = new URL(route.request().url());
+    if (u.pathname === '/rapi/admin/update/online') return route.continue();
     if (u.pathname === '/rapi/admin/update/staged') return json(route, staged);
     if (u.pathname === '/rapi/admin/update/discard') { discards++; staged = { staged: false, from }; return json(route, { ok: true }); }
     if (u.pathname === '/rapi/admin/update/apply') {

@@ -34,6 +34,7 @@ import './views/albums.js';
 import './views/downloads.js';
 import './views/boom.js';
 import './views/update.js';
+import './views/feed.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

@@ -162,4 +162,4 @@ hooks.admPage_system = function (box) {
 };
 hooks.updHomeWarn = function () { loadStaged().catch(function () {}); };
 
-export { updCard };
+export { loadStaged, updCard };
