@@ -29,6 +29,7 @@
 #include "server/errors.h"
 #include "server/log.h"
 #include "server/reply.h"
+#include "server/seamnote.h"
 #include "server/state.h"
 #include "server/version.h"
 #include "updatekey.h"
@@ -446,6 +447,7 @@ void feedResetForTest() {
 }
 
 void relLoad() {
+  seamNote("relLoad");  // the start-order check sees it run in its place
   std::map<int64_t, std::string> stable;
   std::vector<int64_t> beta;
   {
@@ -473,6 +475,7 @@ void updWorkerStopForTest() {
 }
 
 void updWorker() {
+  seamNote("updWorker");  // the start-order check sees that the server started it
   if (const char* off = std::getenv("TARNHOLD_NO_UPDATE_CHECK"); off && *off) return;
   workerStop = false;
   using namespace std::chrono;
