@@ -303,27 +303,38 @@ void echoThrough(DataChannel& ch, ChannelStream& s, size_t total, size_t msg, si
     std::lock_guard l(mu);
     cv.notify_all();
   });
-  std::string got;
+  std::string got, readErr;
   std::thread reader([&] {
     std::vector<char> buf(100000);
     s.setReadDeadline(th::clock().nowNanos() + int64_t(60e9));
-    while (got.size() < total) {
-      size_t n = s.read(buf.data(), buf.size());
-      if (n == 0) break;
-      got.append(buf.data(), n);
+    try {
+      while (got.size() < total) {
+        size_t n = s.read(buf.data(), buf.size());
+        if (n == 0) break;
+        got.append(buf.data(), n);
+      }
+    } catch (const std::exception& e) {
+      readErr = e.what();
     }
   });
   *maxBuffered = 0;
-  for (size_t off = 0; off < total; off += msg) {
-    {
-      std::unique_lock l(mu);
-      cv.wait_for(l, 30s, [&] { return ch.bufferedAmount() < limit; });
+  std::string writeErr;
+  try {
+    for (size_t off = 0; off < total; off += msg) {
+      {
+        std::unique_lock l(mu);
+        cv.wait_for(l, 30s, [&] { return ch.bufferedAmount() < limit; });
+      }
+      s.write(std::string_view(data).substr(off, msg));
+      *maxBuffered = std::max(*maxBuffered, ch.bufferedAmount());
     }
-    s.write(std::string_view(data).substr(off, msg));
-    *maxBuffered = std::max(*maxBuffered, ch.bufferedAmount());
+  } catch (const std::exception& e) {
+    writeErr = e.what();
+    s.setReadDeadline(th::clock().nowNanos() - 1);  // the reader waits no longer
   }
   reader.join();
-  ASSERT_EQ(got.size(), total);
+  ASSERT_EQ(writeErr, "");
+  ASSERT_EQ(got.size(), total) << readErr;
   EXPECT_TRUE(got == data) << "echo differs";
 }
 

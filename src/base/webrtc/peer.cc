@@ -1067,8 +1067,10 @@ void Core::drain() {
   std::vector<char> buf(65536);
   for (;;) {
     if (recvQueued_.load() >= settings_.sctpMaxReceiveBuffer) {
+      // Paused until the readers take enough. The flag is raised before the second look, so a
+      // reader that caught up in between either sees it and restarts us, or we see its take.
       drainPaused_ = true;
-      return;
+      if (recvQueued_.load() >= settings_.sctpMaxReceiveBuffer || !drainPaused_.exchange(false)) return;
     }
     struct socket* s;
     {
@@ -1133,10 +1135,8 @@ void Core::drain() {
 }
 
 void Core::consumed(size_t n) {
-  size_t before = recvQueued_.fetch_sub(n);
-  if (before >= settings_.sctpMaxReceiveBuffer && before - n < settings_.sctpMaxReceiveBuffer &&
-      drainPaused_.exchange(false))
-    post(&Core::drain);
+  size_t after = recvQueued_.fetch_sub(n) - n;
+  if (after < settings_.sctpMaxReceiveBuffer && drainPaused_.load() && drainPaused_.exchange(false)) post(&Core::drain);
 }
 
 void Core::handleMessage(uint16_t sid, uint32_t ppid, std::string msg) {
