@@ -169,6 +169,16 @@ test('the upload stall limit and the automatic rounds follow the page clock', as
     await page.clock.runFor(1000);
   }
   assert.match(await page.textContent('#upr0 .upst'), /^失敗：HTTP 500　\d+ 秒後自動續傳$/);
+  // The page's own clock says when the panel said it was done and when it went: the clock also
+  // runs on in real time, which a loaded machine stretches.
+  await page.evaluate(() => {
+    const at = window.__upAt = {};
+    new MutationObserver(() => {
+      const k = document.querySelector('#upKeep');
+      if (!at.done && k && k.textContent === '全部傳完了，這個視窗過幾秒會自己關閉。') at.done = Date.now();
+      if (at.done && !at.gone && !document.querySelector('#upList')) at.gone = Date.now();
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
   await page.clock.runFor(11000);
   await page.waitForFunction(() => document.querySelector('#upr0 .upst').textContent === '完成');
   assert.strictEqual(fs.statSync(path.join(dirs.mom, 'Up', 's.bin')).size, 1000);
@@ -176,10 +186,10 @@ test('the upload stall limit and the automatic rounds follow the page clock', as
   // Everything arrived: the panel says so and closes itself after a few seconds, or at a tap.
   await page.waitForFunction(() => document.querySelector('#upKeep').textContent === '全部傳完了，這個視窗過幾秒會自己關閉。');
   assert.strictEqual(await page.textContent('#upCancel'), '關閉');
-  await page.clock.runFor(3000);
-  assert.ok(await page.isVisible('#upList'));
-  await page.clock.runFor(1500);
+  await page.clock.runFor(4500);
   await page.waitForSelector('#upList', { state: 'detached' });
+  const at = await page.evaluate(() => window.__upAt);
+  assert.ok(at.gone - at.done >= 3000 && at.gone - at.done <= 4500, JSON.stringify(at));
   put(path.join(tmp, 't.bin'), 10);
   await page.click('#brUp');
   const [fc2] = await Promise.all([page.waitForEvent('filechooser'), clickSheet(page, '#upFiles')]);
