@@ -304,11 +304,13 @@ void echoThrough(DataChannel& ch, ChannelStream& s, size_t total, size_t msg, si
     cv.notify_all();
   });
   std::string got, readErr;
+  std::atomic<bool> stop{false};
   std::thread reader([&] {
     std::vector<char> buf(100000);
-    s.setReadDeadline(th::clock().nowNanos() + int64_t(60e9));
     try {
-      while (got.size() < total) {
+      while (got.size() < total && !stop) {
+        // A stall fails, a slow machine does not: each read may wait 30 s for the next bytes.
+        s.setReadDeadline(th::clock().nowNanos() + int64_t(30e9));
         size_t n = s.read(buf.data(), buf.size());
         if (n == 0) break;
         got.append(buf.data(), n);
@@ -330,6 +332,7 @@ void echoThrough(DataChannel& ch, ChannelStream& s, size_t total, size_t msg, si
     }
   } catch (const std::exception& e) {
     writeErr = e.what();
+    stop = true;
     s.setReadDeadline(th::clock().nowNanos() - 1);  // the reader waits no longer
   }
   reader.join();
