@@ -213,9 +213,20 @@ TEST_F(SmbPool, FileOperations) {
 }
 
 TEST_F(SmbPool, FrozenServerFailsAsBrokenConnection) {
-  // The layer's own timeout, shortened here (the pool uses 15 s).
-  auto s = smb::Server::login(smb::Creds{"127.0.0.1", 4450, "alice", "secret1", ""}, 3s);
-  s->stat("photos", "");
+  // The layer's own timeout, shortened here (the pool uses 15 s). A loaded machine can make the
+  // live server itself slower than that for a moment; only the frozen one must fail.
+  std::shared_ptr<smb::Server> s;
+  std::string why;
+  for (int i = 0; i < 5 && !s; i++) {
+    try {
+      s = smb::Server::login(smb::Creds{"127.0.0.1", 4450, "alice", "secret1", ""}, 3s);
+      s->stat("photos", "");
+    } catch (const std::exception& e) {
+      why = e.what();
+      s.reset();
+    }
+  }
+  ASSERT_TRUE(s) << why;
   srv->freeze();
   auto t0 = std::chrono::steady_clock::now();
   try {
