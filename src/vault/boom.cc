@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -550,6 +554,130 @@ void boomWalk(const std::string& root, const std::function<bool(const BoomEntry&
   w.run();
 }
 
+namespace {
+
+// The sizes of the preview's files, read by a few threads side by side: one stat call per file
+// is most of the time a large tree takes, and the calls of different folders don't wait on
+// each other. The listing thread hands over the files of a folder in small batches.
+class SizeReaders {
+ public:
+  struct Batch {
+    std::shared_ptr<Fd> dir;
+    std::vector<std::string> names;
+  };
+  static constexpr size_t kBatch = 256, kQueued = 64;
+
+  SizeReaders() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { run(); });
+  }
+  ~SizeReaders() { finish(); }
+
+  void add(Batch b) {
+    std::unique_lock l(mu_);
+    room_.wait(l, [&] { return q_.size() < kQueued; });
+    q_.push_back(std::move(b));
+    work_.notify_one();
+  }
+  // Waits until every batch handed over is counted.
+  void finish() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int64_t files() const { return files_; }
+  int64_t bytes() const { return bytes_; }
+
+ private:
+  void run() {
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock l(mu_);
+        work_.wait(l, [&] { return done_ || !q_.empty(); });
+        if (q_.empty()) return;
+        b = std::move(q_.front());
+        q_.pop_front();
+      }
+      room_.notify_one();
+      int64_t files = 0, bytes = 0;
+      for (const std::string& name : b.names) {
+        struct stat st{};
+        // A name that became a folder since it was listed is not a file.
+        if (::fstatat(b.dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+        files++;
+        bytes += st.st_size;
+      }
+      files_ += files;
+      bytes_ += bytes;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_;
+  std::deque<Batch> q_;
+  bool done_ = false;
+  std::atomic<int64_t> files_{0}, bytes_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Lists the folder `dir` for the preview: files go to `sizes`, folders on the root's disk and
+// outside the skip list are entered. False once the preview's time is up.
+bool previewFolder(Walker& w, SizeReaders& sizes, std::shared_ptr<Fd> dir, const std::string& path, int64_t start) {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  {
+    int again = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dp = again < 0 ? nullptr : ::fdopendir(again);
+    if (!dp) {
+      if (again >= 0) ::close(again);
+      return true;
+    }
+    while (dirent* de = ::readdir(dp)) {
+      std::string_view n = de->d_name;
+      if (n != "." && n != "..") entries.emplace_back(std::string(n), de->d_type);
+    }
+    ::closedir(dp);
+  }
+  SizeReaders::Batch batch{dir, {}};
+  bool inTime = true;
+  for (auto& [name, type] : entries) {
+    if (clock().nowNanos() - start >= kPreviewNanos) {
+      inTime = false;
+      break;
+    }
+    const std::string p = joined(path, name);
+    if (w.skipped(p)) continue;
+    if (type == DT_UNKNOWN) {  // a file system that leaves the type out of its listing
+      struct stat st{};
+      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) {
+      batch.names.push_back(name);
+      if (batch.names.size() == SizeReaders::kBatch) {
+        sizes.add(std::move(batch));
+        batch = {dir, {}};
+      }
+      continue;
+    }
+    auto sub = std::make_shared<Fd>(::openat(dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (sub->fd < 0 || ::fstat(sub->fd, &st) != 0 || st.st_dev != w.dev || w.skips.isOne(st)) continue;
+    if (!previewFolder(w, sizes, std::move(sub), p, start)) {
+      inTime = false;
+      break;
+    }
+  }
+  if (!batch.names.empty()) sizes.add(std::move(batch));
+  return inTime;
+}
+
+}  // namespace
+
 Json boomPreview(const Device& d) {
   Json out = {{"owner", d.isAdmin()}, {"vault", vaultExists(d)}, {"min", kBoomMinWait}, {"max", kBoomMaxWait}};
   std::string root;
@@ -563,22 +691,20 @@ Json boomPreview(const Device& d) {
   if (hasSuffix(label, "/.")) label.resize(label.size() - 2);
   if (hasSuffix(label, "/")) label.pop_back();
   out["folder"] = label;
-  int64_t files = 0, bytes = 0;
+  const std::function<bool(const BoomEntry&)> none = [](const BoomEntry&) { return true; };
+  const std::function<void(const BoomEntry&)> noLeave;
+  Walker w(root, root, false, none, noLeave);
   bool more = false;
-  const int64_t start = clock().nowNanos();
-  boomWalk(root, [&](const BoomEntry& e) {
-    if (clock().nowNanos() - start >= kPreviewNanos) {
-      more = true;
-      return false;
-    }
-    if (!S_ISDIR(e.st.st_mode)) {
-      files++;
-      bytes += e.st.st_size;
-    }
-    return true;
-  });
-  out["files"] = files;
-  out["bytes"] = bytes;
+  SizeReaders sizes;
+  auto top = std::make_shared<Fd>(::open(w.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (top->fd >= 0 && ::fstat(top->fd, &st) == 0) {
+    w.dev = st.st_dev;
+    more = !previewFolder(w, sizes, std::move(top), w.root, clock().nowNanos());
+  }
+  sizes.finish();
+  out["files"] = sizes.files();
+  out["bytes"] = sizes.bytes();
   out["more"] = more;
   return out;
 }
