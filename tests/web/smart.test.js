@@ -34,7 +34,7 @@ function lineProc(argv) {
     wake();
   });
   p.stderr.on('data', (d) => { err += d; });
-  const until = (pred, ms = 20000) => new Promise((resolve, reject) => {
+  const until = (pred, ms = 90000) => new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(argv.join(' ') + ': no line in time; stderr: ' + err)), ms);
     const look = () => {
       for (; at < lines.length; at++) {
@@ -71,11 +71,13 @@ async function makeLan(t) {
   br.enter('ip link set lo up && ip link add br0 type bridge && ip link set br0 up');
   br.enter('ip link add h0 type veth peer name lan0 netns ' + process.pid + ' && ip link set h0 master br0 && ip link set h0 up');
   sh('ip addr add 10.77.0.1/24 dev lan0 && ip link set lan0 up && ip route add default dev lan0');
-  const add = async (ip) => {
+  // A host with these addresses (the first is the one it sends from).
+  const add = async (ips) => {
     const h = await netns(), port = 'h' + hosts.length;
     hosts.push(h);
     br.enter('ip link add ' + port + ' type veth peer name eth0 netns ' + h.pid + ' && ip link set ' + port + ' master br0 && ip link set ' + port + ' up');
-    h.enter('ip link set lo up && ip addr add ' + ip + '/24 dev eth0 && ip link set eth0 up && ip route add default dev eth0');
+    h.enter('ip link set lo up && ' + ips.map((ip) => 'ip addr add ' + ip + '/24 dev eth0').join(' && ') +
+      ' && ip link set eth0 up && ip route add default dev eth0');
     return h;
   };
   return { add };
@@ -106,44 +108,42 @@ test('smart-home pages', async (t) => {
     procs.push(p);
     return p;
   };
-  const dohome = async (ip, id) => {
-    const p = run(await lan.add(ip), ['python3', support('fake_dohome.py'), '--id', id]);
-    await p.until((j) => j.ready);
-    return p;
-  };
-  const tuya = async (ip, args) => {
-    const p = run(await lan.add(ip), ['python3', support('fake_tuya.py'), '--bind', ip, ...args]);
-    await p.until((j) => j.ready);
-    p.send({ beacon: { gwId: args[args.indexOf('--id') + 1], ip, version: '3.3', productKey: 'pk' }, every: 0.2 });
-    await p.until((j) => 'sent' in j, 5000);
-    return p;
-  };
-  await dohome('10.77.0.10', 'pA');
-  await dohome('10.77.0.11', 'pX');
-  const hub = await tuya('10.77.0.30', ['--key', HUB_KEY, '--id', 'hub1', '--hub', 'new', '--code', 'CODEAAAA0001',
-    '--dps', '{"201":"","202":""}']);
-  await tuya('10.77.0.31', ['--key', 'aaaabbbbccccdddd', '--id', 'tplug']);
-  // Three HomeKit and cast advertisements, answered from one host with the A records of three.
-  const mdns = run(await lan.add('10.77.0.60'), [process.execPath, path.join(__dirname, 'smart_mdns.js'), JSON.stringify([
-    { type: '_hap._tcp', name: 'Free Lamp', host: 'free', ip: '10.77.0.60', txt: ['md=Acme', 'sf=1'] },
-    { type: '_hap._tcp', name: 'Paired Lamp', host: 'paired', ip: '10.77.0.61', txt: ['md=Acme', 'sf=0'] },
-    { type: '_googlecast._tcp', name: XSS, host: 'cast', ip: '10.77.0.62', txt: ['md=Chromecast'] }])]);
-  await mdns.until((j) => j.ready);
-  const phone = await lan.add('10.77.0.50');
+  // Two device hosts: plug A with the infrared hub and the Tuya plug; plug X with the mDNS
+  // responder and the HomeKit controller. Every helper starts at once; the server with them.
+  const hostA = await lan.add(['10.77.0.10', '10.77.0.30', '10.77.0.31']);
+  const hostX = await lan.add(['10.77.0.11', '10.77.0.60', '10.77.0.50']);
   const cloudDir = fs.mkdtempSync(path.join(os.tmpdir(), 'thcloud-'));
   t.after(() => fs.rmSync(cloudDir, { recursive: true, force: true }));
   const cloud = run(null, ['python3', support('fake_tuya_cloud.py'), cloudDir, ACCESS, SECRET]);
-  const hello = await cloud.until((j) => j.ready, 30000);
+  const tuya = (ip, id, args) => {
+    const p = run(hostA, ['python3', support('fake_tuya.py'), '--bind', ip, '--id', id, ...args]);
+    p.ready = p.until((j) => j.ready).then(() => {
+      p.send({ beacon: { gwId: id, ip, version: '3.3', productKey: 'pk' }, every: 0.2 });
+      return p.until((j) => 'sent' in j, 5000);
+    });
+    return p;
+  };
+  const hub = tuya('10.77.0.30', 'hub1', ['--key', HUB_KEY, '--hub', 'new', '--code', 'CODEAAAA0001', '--dps', '{"201":"","202":""}']);
+  const tplug = tuya('10.77.0.31', 'tplug', ['--key', 'aaaabbbbccccdddd']);
+  const plugs = [run(hostA, ['python3', support('fake_dohome.py'), '--id', 'pA']), run(hostX, ['python3', support('fake_dohome.py'), '--id', 'pX'])];
+  // Two HomeKit accessories and a cast device, answered from one host with the A records of three.
+  const mdns = run(hostX, [process.execPath, path.join(__dirname, 'smart_mdns.js'), JSON.stringify([
+    { type: '_hap._tcp', name: 'Free Lamp', host: 'free', ip: '10.77.0.60', txt: ['md=Acme', 'sf=1'] },
+    { type: '_hap._tcp', name: 'Paired Lamp', host: 'paired', ip: '10.77.0.61', txt: ['md=Acme', 'sf=0'] },
+    { type: '_googlecast._tcp', name: XSS, host: 'cast', ip: '10.77.0.62', txt: ['md=Chromecast'] }])]);
+  const ctl = run(hostX, [process.execPath, path.join(SRC, 'tests/smarthome/js/hap_driver.js')]);
+  const hello = await cloud.until((j) => j.ready, 60000);
   cloud.send({ endpoint: 0, devices: {
     hub1: { local_key: HUB_KEY, name: XSS, category: 'wnykq', product_name: 'IR hub' },
     tplug: { local_key: 'aaaabbbbccccdddd', name: 'Tuya plug', category: 'cz', product_name: 'Smart plug' } } });
-  await cloud.until((j) => 'set' in j, 5000);
 
   // The worker's minute takes 12 s, the link's listen 1.4 s, a learning run at most 6 s.
-  const { srv } = await household((st) => {
+  const [{ srv }] = await Promise.all([household((st) => {
     st.smart = { pin: '51808582', setupId: '7OSX', nextAid: 3,
       devices: [plug('pA', 'Desk lamp', 2, true, '10.77.0.10'), plug('pX', XSS, 3, false, '10.77.0.11')] };
-  }, { TARNHOLD_DEV: '1', TARNHOLD_TIME_SCALE: '0.2', TARNHOLD_TUYA_CLOUD: hello.bases.join(','), SSL_CERT_FILE: hello.ca });
+  }, { TARNHOLD_DEV: '1', TARNHOLD_TIME_SCALE: '0.2', TARNHOLD_TUYA_CLOUD: hello.bases.join(','), SSL_CERT_FILE: hello.ca }),
+  cloud.until((j) => 'set' in j, 5000), ctl.until((j) => j.ready), hub.ready, tplug.ready, mdns.until((j) => j.ready),
+  ...plugs.map((p) => p.until((j) => j.ready))]);
   t.after(() => srv.stop());
   const bridgeUp = async () => {
     for (let i = 0; i < 300 && !/HomeKit 橋接器啟動：/.test(srv.log()); i++) await sleep(100);
@@ -166,7 +166,6 @@ test('smart-home pages', async (t) => {
     const el = [...document.querySelectorAll('#smDevs .smDev')].find((c) => c.querySelector('.name').textContent === n);
     return el ? el.getAttribute('data-id') : null;
   }, name);
-  const sheetText = () => page.textContent('#sheet');
   const sheetClosed = () => page.waitForSelector('#backdrop:not(.on)', { state: 'attached' });
   const openSmart = async () => {
     await page.click('#btnAdmin');
@@ -325,11 +324,10 @@ test('smart-home pages', async (t) => {
 
   await t.test('paired: the page reopened says so and shows the code', async () => {
     const port = await bridgeUp();
-    const ctl = run(phone, [process.execPath, path.join(SRC, 'tests/smarthome/js/hap_driver.js')]);
-    await ctl.until((j) => j.ready);
     ctl.send({ op: 'pair-setup', name: 'phone', address: '10.77.0.1', port, code: '518-08-582' });
     const r = await ctl.until((j) => j.ok || j.error, 60000);
     assert.ok(r.ok, JSON.stringify(r));
+    await page.click('#admBack');
     await page.click('#btnMe');
     await openSmart();
     await page.waitForSelector('#smPaired');

@@ -22,7 +22,7 @@ function scanSheet(items) {
   ORDER.forEach(function (st) {
     var rows = items.filter(function (it) { return it.status === st; });
     if (!rows.length) return;
-    html += '<div class="srGroup" data-status="' + st + '"><h4 class="group">' + esc(t('sr.st_' + st)) + '</h4>' +
+    html += '<div class="srGroup" data-status="' + st + '"><h4 class="srHead">' + esc(t('sr.st_' + st)) + '</h4>' +
       (HINTS[st] ? '<p class="muted srHint">' + esc(t('sr.hint_' + st)) + '</p>' : '') +
       '<div class="list">' + rows.map(rowHtml).join('') + '</div></div>';
   });
