@@ -222,9 +222,11 @@ test('smart-home pages', async (t) => {
   });
 
   await t.test('search: the groups in order with their hints, our own bridge left out', async () => {
-    await page.click('#smSearch');
-    assert.strictEqual(await page.textContent('#smSearch'), '搜尋中，大約 10 秒⋯');
-    assert.ok(await page.isDisabled('#smSearch'));
+    assert.deepStrictEqual(await page.evaluate(() => {
+      const b = document.querySelector('#smSearch');
+      b.click();
+      return [b.textContent, b.disabled];
+    }), ['搜尋中，大約 10 秒⋯', true]);
     await page.waitForSelector('#sheet .srGroup', { timeout: 60000 });
     const groups = await page.$$eval('#sheet .srGroup', (els) => els.map((g) => ({
       status: g.getAttribute('data-status'), hint: !!g.querySelector('.srHint'),
@@ -254,8 +256,9 @@ test('smart-home pages', async (t) => {
     await page.click('#irLinkGo');
     assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'irLinkSecret', 'an empty secret takes the focus');
     await page.fill('#irLinkSecret', SECRET);
-    await page.click('#irLinkGo');
-    assert.strictEqual(await page.textContent('#irLinkGo'), '連結中，大約 15 秒⋯');
+    // What the button says while the request runs, read in the same turn as the tap.
+    assert.strictEqual(await page.evaluate(() => { const b = document.querySelector('#irLinkGo'); b.click(); return b.textContent; }),
+      '連結中，大約 15 秒⋯');
     await expectToast(page, '接上了：' + XSS + '；還不支援：Tuya plug');
     assert.ok(!(await page.evaluate(() => document.querySelector('#toast').classList.contains('err'))));
     await page.waitForSelector(card('hub1'));
@@ -279,9 +282,10 @@ test('smart-home pages', async (t) => {
       ['一般', '開', '關', '電源*']);
     await page.click('#sheet [data-role="on"]');
     assert.strictEqual(await page.inputValue('#irBtnName'), '開');
-    await page.click('#irLearnGo');
-    assert.ok(await page.isDisabled('#irBtnName'));
-    assert.strictEqual(await page.textContent('#irLearnHint b'), '現在拿原本的遙控器，對著紅外線遙控器按一下「開」');
+    assert.deepStrictEqual(await page.evaluate(() => {
+      document.querySelector('#irLearnGo').click();
+      return [document.querySelector('#irBtnName').disabled, document.querySelector('#irLearnHint b').textContent];
+    }), [true, '現在拿原本的遙控器，對著紅外線遙控器按一下「開」']);
     await expectToast(page, '學會了「開」');
     await sheetClosed();
     acId = await cardOf('Living AC');
@@ -305,14 +309,13 @@ test('smart-home pages', async (t) => {
     await expectToast(page, '學會了「關」');
     await page.waitForFunction((sel) => !document.querySelector(sel + ' [data-bridge]').disabled && !document.querySelector(sel + ' .smNeed'), ac);
 
-    // A slow hub: the sheet is closed while it listens; the button arrives, nothing is shown.
-    hub.send({ learn_delay: '1.5' });
-    await hub.until((j) => 'set' in j, 5000);
+    // The sheet closed while the hub listens: the button arrives, nothing is shown.
     await page.click(ac + ' [data-learn]');
     await page.fill('#irBtnName', 'Speed');
-    await page.click('#irLearnGo');
-    await page.waitForSelector('#irLearnHint:not([hidden])');
-    await page.click('#sheet [data-sclose]');
+    await page.evaluate(() => {
+      document.querySelector('#irLearnGo').click();
+      document.querySelector('#sheet [data-sclose]').click();
+    });
     await page.waitForFunction((sel) => [...document.querySelectorAll(sel + ' .smPress')].some((b) => b.textContent === 'Speed'), ac);
     assert.ok(!(await page.evaluate(() => window.__toasts.includes('學會了「Speed」'))));
     assert.ok(!(await page.isVisible('#backdrop.on')));

@@ -19,6 +19,7 @@ function smartLoad() {
     SM.err = '';
     SM.redraw();
   }, function (e) {
+    SM.view = null;
     SM.err = e.message;
     SM.redraw();
   });
