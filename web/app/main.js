@@ -35,6 +35,8 @@ import './views/downloads.js';
 import './views/boom.js';
 import './views/update.js';
 import './views/feed.js';
+import './views/smart/admin.js';
+import './views/smart/home.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

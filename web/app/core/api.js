@@ -33,12 +33,13 @@ function request(path, body) {
   }
   return fetch(path, opt).catch(netErr);
 }
-// The reply's object, or the error its status or "error" field names.
-function replyOf(path, r, txt) {
+// The reply's object, or the error its status or "error" field names. With own, the object
+// carries an "error" member of its own (a status text) and only the status tells a failure.
+function replyOf(path, r, txt, own) {
   var j = {};
   try { j = JSON.parse(txt); } catch (e) {}
   if (!j || typeof j !== 'object') j = {};
-  if (!r.ok || typeof j.error === 'string') {
+  if (!r.ok || (!own && typeof j.error === 'string')) {
     var raw0 = typeof j.error === 'string' ? j.error : '';
     var code = (/^E:([A-Za-z0-9_]+):/.exec(raw0) || [])[1] || '';
     if (LOCK_CODES.indexOf(code) >= 0 && path.indexOf('/pin/') < 0 && onLock.locked) onLock.locked(code);
@@ -53,6 +54,12 @@ function replyOf(path, r, txt) {
 function api(path, body) {
   return request(path, body).then(function (r) {
     return r.text().then(function (txt) { return replyOf(path, r, txt); });
+  });
+}
+// The same for a route whose successful reply has an "error" member of its own.
+function apiOwn(path, body) {
+  return request(path, body).then(function (r) {
+    return r.text().then(function (txt) { return replyOf(path, r, txt, true); });
   });
 }
 // The UTF-8 text of a reply's pieces taken together.
@@ -83,4 +90,4 @@ function apiStream(path, seen) {
   });
 }
 
-export { api, apiStream, decodeBytes, errText, onLock };
+export { api, apiOwn, apiStream, decodeBytes, errText, onLock };

@@ -1,6 +1,6 @@
 // Hooks that views not in this build fill in: each is a function, or absent while its view is
 // missing. The shell and the household views ask for them by name and skip what is absent.
-//   smartAvailable() · browseStale() · nasPathLabel(path) · vaultOpen() · boomOpen() ·
+//   smartAvailable() · smartSub() · smartLoad() · admPage_smart(box) · browseStale() · nasPathLabel(path) · vaultOpen() · boomOpen() ·
 //   aiConsentOpen() · vqSheet() · dlaOpen() · zoomRow() · admPage_net(box) · admPage_system(box) ·
 //   updatedCheck() (the sheet after an update, once the signed-in device is known)
 // The Files tab hands over to the views of its media and albums, and to views still to come:

@@ -85,4 +85,4 @@ export function setStandalone(v) { STANDALONE = v; }
 
 export function setLang(v) { LANG = v; }
 
-export { DOCKER, LANG, LANG_PREF, NATIVE, STANDALONE, applyStatic, detectLang, t, takeMyLang };
+export { DOCKER, LANG, LANG_PREF, NATIVE, STANDALONE, applyStatic, detectLang, hasKey, t, takeMyLang };

@@ -183,7 +183,7 @@ function enterTabs(r) {
   setMe(Object.assign({}, r.me, {
     version: r.version, verMap: r.verMap, rel: r.rel, root: r.root, baseDir: r.base, docker: r.docker,
     standalone: r.standalone, myAcct: r.myAcct, homes: r.homes, ownerNas: r.ownerNas, lanOff: r.lanOff,
-    show: r.show, albums: r.albums, demo: r.demo, viaP2P: r.viaP2P, p2pPhones: r.p2pPhones,
+    show: r.show, smart: r.smart, albums: r.albums, demo: r.demo, viaP2P: r.viaP2P, p2pPhones: r.p2pPhones,
     policy: Object.assign({ vault: true, boom: true, adminSees: false }, r.policy || {})
   }));
   $('who').textContent = r.demo ? t('demo.who') : (r.account || (r.me && r.me.name) || '');

@@ -27,7 +27,8 @@ function admCats() {
     ['storage', 'am.storage', 'am.storageSub']];
   if (hooks.smartAvailable && hooks.smartAvailable()) cats.splice(3, 0, ['smart', 'am.smart', 'am.smartSub']);
   return cats.map(function (c) {
-    var sub = c[0] === 'system' ? t('am.systemVer', { v: verLabel(ME && ME.version) }) : t(c[2]);
+    var sub = c[0] === 'system' ? t('am.systemVer', { v: verLabel(ME && ME.version) }) :
+      c[0] === 'smart' && hooks.smartSub ? hooks.smartSub() : t(c[2]);
     return '<button class="row cat" data-cat="' + c[0] + '"><span class="tx"><b>' + esc(t(c[1])) +
       '</b><span class="muted">' + esc(sub) + '</span></span><span class="chev">›</span></button>';
   }).join('');
@@ -77,6 +78,7 @@ function adminLoad() {
     if (ADM.page === 'net') admDraw();
   }).catch(function () {});
   if (!ADM.page) { admDemoLoad(); admWarnLoad(); if (hooks.updHomeWarn) hooks.updHomeWarn(); }
+  if (hooks.smartLoad) hooks.smartLoad();
   admReqsLoad();
   loadPlan().then(function () { if (ADM.page === 'people' && !UPDATING) admDraw(); }).catch(function () {});
   if (ADM.page === 'devices') devicesLoad();

@@ -65,7 +65,7 @@ function setGroups() {
       { id: 'vq', key: 'vq.title', sub: hooks.vqLabel ? hooks.vqLabel() : '', hidden: !hooks.vqSheet },
       { id: 'sc', key: 'sc.title', sub: scLabel() }] },
     { key: 'mg.more', rows: [
-      { id: 'smart', key: 'am.smart', hidden: !(ME && ME.smart > 0) },
+      { id: 'smart', key: 'hm.row', hidden: !(ME && ME.smart > 0) },
       { id: 'dla', key: 'dla.title', hidden: !hooks.dlaOpen },
       { id: 'about', key: 'me.about' }] }];
 }

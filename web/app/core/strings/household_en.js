@@ -10,7 +10,7 @@ export function texts() {
     'am.ai': 'AI descriptions',
     'am.aiSub': 'Describe photos so you can find them by words',
     'am.smart': 'Smart home',
-    'am.smartSub': 'Lights, plugs and appliances',
+    'am.smartSub': 'Put your devices in Apple Home',
     'am.net': 'Connection',
     'am.netSub': 'Home network, reaching home from outside',
     'am.system': 'System and updates',

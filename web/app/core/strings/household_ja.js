@@ -10,7 +10,7 @@ export function texts() {
     'am.ai': 'AI 説明',
     'am.aiSub': '写真に説明を付けて、言葉で探せるように',
     'am.smart': 'スマートホーム',
-    'am.smartSub': '照明、プラグ、家電',
+    'am.smartSub': '家の機器を Apple ホームに追加',
     'am.net': '接続',
     'am.netSub': '家のネットワーク、外から家につなぐ',
     'am.system': 'システムと更新',

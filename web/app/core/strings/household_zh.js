@@ -11,7 +11,7 @@ export function texts() {
     'am.ai': 'AI 描述',
     'am.aiSub': '幫照片寫描述，用文字就找得到',
     'am.smart': '智慧家庭',
-    'am.smartSub': '燈、插座和家電',
+    'am.smartSub': '把家裡的設備放進 Apple 家庭',
     'am.net': '連線',
     'am.netSub': '家中網路、從外面連回家',
     'am.system': '系統與更新',
