@@ -1,7 +1,7 @@
 // Merges a set-aside tree (2,000 files of 4-256 KiB in 40 folders, on the system disk) onto an
 // ext4 image that already holds every tenth of those names, with automountMergeStray, and the
 // same tree with cp -a --no-clobber onto a copy of that image made in the same run. Both end
-// with sync -f of the disk. Prints ours/cp in seconds. Runs itself in a private mount namespace
+// with sync, which also writes the image files out. Prints ours/cp in seconds. Runs itself in a private mount namespace
 // (needs root and loop devices).
 #include <sys/mount.h>
 #include <unistd.h>
@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   int copied = 0;
   double a = timed([&] {
     copied = automountMergeStray(aside, ours);
-    sh("sync -f " + ours);
+    sh("sync");
   });
-  double b = timed([&] { sh("cp -a --no-clobber " + aside + "/. " + ref + "/ && sync -f " + ref); });
+  double b = timed([&] { sh("cp -a --no-clobber " + aside + "/. " + ref + "/ && sync"); });
   if (copied != 1800) std::printf("  merged %d files, not 1800\n", copied);
   std::printf("merge of 2,000 set-aside files (4-256 KiB, 40 folders) onto ext4: ours %.2f s, cp -a --no-clobber %.2f s, "
               "ours/cp %.2f (goal <= 1.2)\n",
