@@ -133,6 +133,11 @@ TEST_F(Automount, EachTypeMountsWithItsRule) {
     ::umount2(point.c_str(), MNT_DETACH);
   }
   EXPECT_EQ(countOf(log(), "掛載到"), 5);
+
+  // A file system without a usable label or any UUID: the device's own name.
+  says("sdb1", "LABEL=..\nTYPE=ext4\n");
+  EXPECT_EQ(automountOne("/dev/sdb1"), "");
+  EXPECT_NE(mountOptions("/media/sdb1"), "");
 }
 
 // Which entries of /sys/block are looked at, in which order, and the 120 s between retries of
