@@ -20,11 +20,5 @@
 namespace th {
 
 void applyPendingReset() { seamNote("applyPendingReset"); }
-void automountLoop() {
-  seamNote("automountLoop");
-  chans().usbFirstScan.close();
-}
-void automountWait() { chans().usbFirstScan.waitFor(std::chrono::seconds(30)); }
-bool mediaNotMounted(const std::string&) { return false; }
 
 }  // namespace th

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/automount.h"  // automountLoop, automountWait, mediaNotMounted
+
 // Services of host integration that the core calls. Those not built yet do nothing.
 namespace th {
 
@@ -24,13 +26,5 @@ void applyPendingReset();
 void relLoad();
 // The daily online update check (host/feed.cc).
 void updWorker();       // task
-void automountLoop();   // task
-
-// ---- USB disks ----
-// Returns when the first USB automount scan has finished, at the latest after 30 s.
-void automountWait();
-// The path lies under /media/<name> and that USB disk is not mounted now while automount is on
-// (false until automount is built).
-bool mediaNotMounted(const std::string& path);
 
 }  // namespace th

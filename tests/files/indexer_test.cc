@@ -20,6 +20,7 @@
 #include "media/wall.h"
 #include "server/config.h"
 #include "server/state.h"
+#include "support/env.h"
 
 using namespace th;
 namespace fs = std::filesystem;
@@ -175,6 +176,7 @@ TEST_F(IndexerTest, AMissingRootKeepsItsEntriesAndCaptions) {
 }
 
 TEST_F(IndexerTest, TheFirstPassWaitsForTheAutomounter) {
+  test::EnvVar automount("TARNHOLD_AUTOMOUNT", "1");
   ASSERT_FALSE(chans().usbFirstScan.closed());
   writeFile(house.owner + "/a.txt", "a");
   TestClock clk(1'750'000'000);  // frozen: only a wake-up ends the start delay
