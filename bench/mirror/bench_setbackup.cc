@@ -1,6 +1,6 @@
 // Writes the settings backup of a data folder of 200 MiB in 5,000 files (half of each file
 // random bytes, half text, so that gzip has work of both kinds) and runs
-// `tar -czf /dev/null -C <data folder> .` over the same folder in the same run. Prints
+// `tar -czf - -C <data folder> . | cat > /dev/null` over the same folder in the same run. Prints
 // ours/tar in seconds (goal <= 1.0) and the peak resident memory of this process.
 #include <sys/resource.h>
 
@@ -64,7 +64,8 @@ int main() {
     std::printf("bench_setbackup: %s\n", err.c_str());
     return 1;
   }
-  std::string tar = "tar -czf /dev/null -C '" + dir + "' .";
+  // Through a pipe: GNU tar reads no file content at all when it sees its archive is /dev/null.
+  std::string tar = "tar -czf - -C '" + dir + "' . | cat > /dev/null";
   if (std::system(tar.c_str()) != 0) {
     std::printf("bench_setbackup: tar failed\n");
     return 1;

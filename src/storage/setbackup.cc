@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/gcmstream.h"
 #include "base/regfile.h"
 #include "base/writehold.h"
 #include "base/text.h"
@@ -104,14 +106,14 @@ ThkManifest manifestFrom(std::string_view text) {
   return m;
 }
 
-// The tar writer over gzip over a byte buffer.
+// The tar writer over gzip, handing each piece of its output to a sink.
 class ArchiveOut {
  public:
-  ArchiveOut() {
+  explicit ArchiveOut(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {
     struct archive* a = a_.get();
     if (!a || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
         archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
-        archive_write_open(a, &buf_, nullptr, &ArchiveOut::put, nullptr) != ARCHIVE_OK)
+        archive_write_open(a, &sink_, nullptr, &ArchiveOut::put, nullptr) != ARCHIVE_OK)
       fail("open");
   }
   void add(const std::string& name, std::string_view bytes, int64_t sec, long nsec) {
@@ -129,22 +131,26 @@ class ArchiveOut {
       off += size_t(n);
     }
   }
-  std::string finish() {
+  void finish() {
     if (archive_write_close(a_.get()) != ARCHIVE_OK) fail("close");
-    return std::move(buf_);
   }
 
  private:
-  static la_ssize_t put(struct archive*, void* client, const void* b, size_t n) {
-    static_cast<std::string*>(client)->append(static_cast<const char*>(b), n);
+  static la_ssize_t put(struct archive* a, void* client, const void* b, size_t n) {
+    try {
+      (*static_cast<std::function<void(std::string_view)>*>(client))({static_cast<const char*>(b), n});
+    } catch (const std::exception& e) {
+      archive_set_error(a, EIO, "%s", e.what());
+      return -1;
+    }
     return la_ssize_t(n);
   }
   [[noreturn]] void fail(const std::string& what) {
     const char* why = a_ ? archive_error_string(a_.get()) : nullptr;
     throw std::runtime_error("archive " + what + ": " + (why ? why : "failed"));
   }
+  std::function<void(std::string_view)> sink_;
   std::unique_ptr<struct archive, int (*)(struct archive*)> a_{archive_write_new(), archive_write_free};
-  std::string buf_;
 };
 
 [[noreturn]] void badFile() { throw E("mirrorBadFile"); }
@@ -286,7 +292,12 @@ std::string mirrorSaveSettings(const std::string& folder) {
     m.OS = "linux";
     m.Roots = mirrorLabels(idxRoots());
 
-    ArchiveOut out;
+    // The archive is sealed as it is made, into the file's bytes after the head.
+    std::string nonce = randomBytes(kNonceLen);
+    std::string file;
+    file.append(kMagic).append(rec.Salt).append(nonce);
+    AesGcmSealer box(rec.Key, nonce, kMagic);
+    ArchiveOut out([&](std::string_view piece) { box.update(piece, file); });
     out.add("_manifest.json", dumpJson(toJson(m)), m.Time, 0);
     const std::string root = dataDir();
     std::string failed;
@@ -307,14 +318,8 @@ std::string mirrorSaveSettings(const std::string& folder) {
       return WalkStep::Go;
     });
     if (!failed.empty()) return failed;
-    std::string archive = out.finish();
-
-    std::string nonce = randomBytes(kNonceLen);
-    std::string file;
-    file.reserve(kHead + archive.size() + 16);
-    file.append(kMagic).append(rec.Salt).append(nonce);
-    file += aesGcmSeal(rec.Key, nonce, archive, kMagic);
-    archive.clear();
+    out.finish();
+    box.finish(file);
 
     std::string part = joinPath(folder, kPartName), dest = joinPath(folder, kFileName);
     ::unlink(part.c_str());
