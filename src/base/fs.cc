@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/writehold.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,8 +9,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -63,7 +66,32 @@ bool writeAll(int fd, std::string_view b) {
   return true;
 }
 
+namespace {
+
+std::atomic<bool> holdOn{false};
+std::mutex holdMu;
+std::string holdDir;  // ends with "/"
+thread_local int holdPasses = 0;
+
+}  // namespace
+
+void holdWritesBelow(const std::string& dir) {
+  std::lock_guard l(holdMu);
+  holdDir = dir.empty() ? "" : (dir.back() == '/' ? dir : dir + "/");
+  holdOn = !holdDir.empty();
+}
+
+bool writesHeld(const std::string& path) {
+  if (!holdOn.load() || holdPasses > 0) return false;
+  std::lock_guard l(holdMu);
+  return !holdDir.empty() && path.compare(0, holdDir.size(), holdDir) == 0;
+}
+
+WriteHoldPass::WriteHoldPass() { holdPasses++; }
+WriteHoldPass::~WriteHoldPass() { holdPasses--; }
+
 void writeFileSync(const std::string& path, std::string_view bytes, mode_t mode) {
+  if (writesHeld(path)) return;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail(errno, "open " + tmp);
@@ -84,6 +112,7 @@ void writeFileSync(const std::string& path, std::string_view bytes, mode_t mode)
 }
 
 void writeFileDirect(const std::string& path, std::string_view bytes, mode_t mode) {
+  if (writesHeld(path)) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) fail(errno, "open " + path);
   int err = 0;

@@ -1,5 +1,7 @@
 #include "household/firstrun.h"
 
+#include <filesystem>
+
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -22,6 +24,7 @@
 #include "server/reply.h"
 #include "server/state.h"
 #include "storage/seams.h"
+#include "storage/setbackup.h"
 
 namespace th {
 
@@ -226,7 +229,16 @@ bool firstRunAPI(http::ResponseWriter& w, http::Request& r, const std::string& p
       throw E("badAction");
     }
     if (!hasSuffix(file, "tarnhold-settings.thk")) throw E("badAction");
-    mirrorRestore(file, pass, useBackup);
+    // Only a file the list offers right now: nothing else of this machine is read for a
+    // client that has not signed in.
+    const std::string want = std::filesystem::path(file).lexically_normal().string();
+    std::string listed;
+    for (auto& it : thkFind()) {
+      std::string p = jstr(it, "path");
+      if (std::filesystem::path(p).lexically_normal().string() == want) listed = p;
+    }
+    if (listed.empty()) throw E("badAction");
+    mirrorRestore(listed, pass, useBackup);
     writeJSON(w, Json{{"ok", true}});
     return true;
   }

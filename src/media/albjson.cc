@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "base/fs.h"
+#include "base/writehold.h"
 
 namespace th {
 namespace {
@@ -526,6 +527,7 @@ std::string encodeAlbumDB(const AlbumDB& db) {
 
 void writeFileSyncWith(const std::string& path, mode_t mode,
                        const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
+  if (writesHeld(path)) return;
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + tmp);

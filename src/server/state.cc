@@ -12,6 +12,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/writehold.h"
 #include "host/seams.h"
 #include "host/sysinfo.h"
 #include "server/config.h"
@@ -42,8 +43,10 @@ std::optional<State> parseState(const std::string& text) {
 
 void saveLocked(State& s) {
   pruneState(s, now());
-  std::string bytes = encodeState(s);
   std::string path = statePath();
+  // A restore has written the file the next start loads: the change stays in memory.
+  if (writesHeld(path)) return;
+  std::string bytes = encodeState(s);
   auto sz = fileSize(path);
   if (fileGood && sz && *sz > 0) {
     std::string bak = path + ".bak";

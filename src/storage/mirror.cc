@@ -30,6 +30,7 @@
 #include "server/seamnote.h"
 #include "server/state.h"
 #include "storage/seams.h"
+#include "storage/setbackup.h"
 
 namespace th {
 

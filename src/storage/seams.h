@@ -12,17 +12,9 @@
 // only note that they were called.
 namespace th {
 
-// Writes the encrypted settings backup "tarnhold-settings.thk" into the second-copy folder;
-// "" when written, else the reason. Until it is built it always fails with "bad key".
-std::string mirrorSaveSettings(const std::string& folder);
 // The player's drop folder (container mode only).
 void startHPDrop();
 
-// The settings-backup files found on this machine's disks, each {path, time}.
-Json thkFind();
-// Restores the data folder from a settings-backup file and restarts; throws apiErr. Without the
-// second copy no file can be found, so every restore fails with noFile.
-void mirrorRestore(const std::string& path, const std::string& pass, bool useBackup);
 // The parked pairing reply of the PC connection app for a nonce; none when nothing is parked.
 std::optional<Json> pcbkClaim(const std::string& nonce);
 // The network warnings of the second copy ("mirrorNone", "mirrorPaused", ...); none until the

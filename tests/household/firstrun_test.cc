@@ -290,8 +290,8 @@ TEST_F(FirstRunTest, RestoreListsBackupsAndChecksTheFileBeforeTheRestore) {
       {R"({"path":7})", "E:badAction:"},
       {R"({"path":"/mnt/usb/tarnhold-settings.thk","useBackup":"yes"})", "E:badAction:"},
       {"not json", "E:badAction:"},
-      // A well-formed request reaches the restore, which finds no such backup in this build.
-      {R"({"path":"/mnt/usb/tarnhold-settings.thk","pass":"x","useBackup":true})", "E:noFile:"},
+      // A well-formed request for a file the list does not offer reads nothing.
+      {R"({"path":"/mnt/usb/tarnhold-settings.thk","pass":"x","useBackup":true})", "E:badAction:"},
   };
   for (auto& c : cases) {
     auto r = http::makeRequest("POST", "/rapi/firstrun/restore", c.body, {{"X-TH", "1"}}, "127.0.0.1:6000");

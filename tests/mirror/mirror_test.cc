@@ -146,7 +146,7 @@ TEST_F(MirrorTest, FirstPassOnExt4) {
   EXPECT_EQ(m["bytes"], total);
   EXPECT_EQ(m["files"], 40);
   EXPECT_FALSE(m.contains("skipped"));
-  EXPECT_FALSE(m.contains("cfgAt"));  // the settings backup is not there yet
+  EXPECT_FALSE(m.contains("cfgAt"));  // no key record, so no settings backup
   EXPECT_NE(log().find("第二份備份：開始（" + folder + "）"), std::string::npos);
   EXPECT_NE(log().find("第二份備份：完成，共 40 個檔案，這次複製 40 個、搬移 0 個、移到舊版本區 0 個、複製不了 0 個"),
             std::string::npos);

@@ -61,10 +61,14 @@ test('page shell', async (t) => {
     // Settings backups found on a disk are offered for restoring (the finder is stood in for here).
     const thk = '/mnt/usb/tarnhold-settings.thk';
     let restored = false;
-    await page.route('**/rapi/firstrun/restore', (route) => route.fulfill(route.request().method() === 'GET'
-      ? { contentType: 'application/json', body: JSON.stringify({ items: [{ path: thk, time: 1700000000 }] }) }
-      : restored ? { contentType: 'application/json', body: '{"ok":true}' }
-        : { status: 400, contentType: 'application/json', body: '{"error":"E:acctBadLogin:"}' }));
+    const sent = [];
+    await page.route('**/rapi/firstrun/restore', (route) => {
+      if (route.request().method() === 'POST') sent.push(route.request().postDataJSON());
+      return route.fulfill(route.request().method() === 'GET'
+        ? { contentType: 'application/json', body: JSON.stringify({ items: [{ path: thk, time: 1700000000 }, { path: '/media/b/Tarnhold-Backup/tarnhold-settings.thk', time: 1600000000 }] }) }
+        : restored ? { contentType: 'application/json', body: '{"ok":true}' }
+          : { status: 400, contentType: 'application/json', body: '{"error":"E:acctBadLogin:"}' });
+    });
     // The status asked for in the head is the one the shell starts from: it is not asked twice.
     const asked = [];
     const onReq = (r) => { if (new URL(r.url()).pathname === '/rapi/me') asked.push(r.url()); };
@@ -84,10 +88,15 @@ test('page shell', async (t) => {
     assert.ok(await page.isEnabled('#mrGo'), 'the button comes back after a failure');
     // A restore that went through waits for the restart, then reloads.
     restored = true;
+    await page.fill('#mrPass', 'secret1');
+    await page.check('[name=mrUse][value="1"]');
     const reloaded = page.waitForNavigation({ timeout: 20000 });
     await page.click('#mrGo');
     // It gives the server five seconds to go down before it asks for it again.
     await page.waitForSelector('#sheet .spin');
+    assert.strictEqual(await page.textContent('#sheet .center p'), '正在還原，Tarnhold 會重新啟動⋯');
+    // The first file is preselected; the password and the second option go with it.
+    assert.deepStrictEqual(sent, [{ path: thk, pass: 'wrong', useBackup: false }, { path: thk, pass: 'secret1', useBackup: true }]);
     await page.clock.fastForward(5000);
     await reloaded;
     await page.waitForSelector('#frBox:not([hidden])');

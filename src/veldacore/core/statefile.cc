@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/writehold.h"
 #include "veldacore/core/errors.h"
 
 namespace velda {
@@ -30,6 +31,7 @@ void finishStateFile(int fd, const std::string& path, std::string_view bytes) {
 }
 
 void replaceStateFile(const std::string& path, const std::string& tmpPrefix, std::string_view bytes) {
+  if (th::writesHeld(path)) return;
   std::string dir = th::dirOf(path), tmp;
   int fd = -1;
   for (int tries = 0; fd < 0; tries++) {

@@ -91,7 +91,7 @@ export function texts() {
     'mr.useOrig': 'My photos are still on the original disk (new computer or reinstall)',
     'mr.useBackup': 'The original disk died: use the copy on the backup disk',
     'mr.restoreGo': 'Restore',
-    'mr.restoring': 'Restoring. Tarnhold restarts by itself…',
+    'mr.restoring': 'Restoring. Tarnhold will restart…',
     'ac.passMismatch': 'The two passwords do not match',
 
     'tab.files': 'Files',
@@ -241,6 +241,8 @@ export function texts() {
     'err.boomRunning': 'Deletion is in progress',
     'err.boomCooling': 'The cooling-off period is not over yet',
     'err.acctBadLogin': 'Wrong account or password',
+    'err.mirrorBadFile': 'This is not a Tarnhold settings backup, or it is damaged',
+    'err.mirrorNoAcct': 'An owner account is required first',
     'err.acctBadName': 'Accounts may use only letters, digits, underscores and hyphens',
     'err.acctExists': 'This account already exists',
     'err.acctNone': 'No such account',

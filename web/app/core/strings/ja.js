@@ -241,6 +241,8 @@ export function texts() {
     'err.boomRunning': '削除しています',
     'err.boomCooling': 'クーリングオフ期間はまだ終わっていません',
     'err.acctBadLogin': 'アカウントまたはパスワードが違います',
+    'err.mirrorBadFile': 'Tarnhold の設定バックアップではないか、ファイルが壊れています',
+    'err.mirrorNoAcct': '先に本人のアカウントが必要です',
     'err.acctBadName': 'アカウントには英字、数字、下線、ハイフンだけが使えます',
     'err.acctExists': 'このアカウントはすでにあります',
     'err.acctNone': 'このアカウントはありません',

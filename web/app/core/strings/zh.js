@@ -93,7 +93,7 @@ export function texts() {
     'mr.useOrig': '照片還在原本的硬碟（只是換電腦或重灌）',
     'mr.useBackup': '原本的硬碟壞了：改用備份硬碟上的那份',
     'mr.restoreGo': '還原',
-    'mr.restoring': '還原中，潭赫匯所會自動重新啟動⋯',
+    'mr.restoring': '正在還原，Tarnhold 會重新啟動⋯',
     'ac.passMismatch': '兩次輸入的密碼不一樣',
 
     'tab.files': '檔案',
@@ -242,6 +242,8 @@ export function texts() {
     'err.boomRunning': '正在刪除中',
     'err.boomCooling': '冷靜期還沒結束',
     'err.acctBadLogin': '帳號或密碼不對',
+    'err.mirrorBadFile': '這不是 Tarnhold 的設定備份，或檔案壞了',
+    'err.mirrorNoAcct': '要先有本人的帳號',
     'err.acctBadName': '帳號只能用英文字母、數字、底線和連字號',
     'err.acctExists': '這個帳號已經有了',
     'err.acctNone': '沒有這個帳號',
