@@ -35,6 +35,7 @@ import './views/downloads.js';
 import './views/boom.js';
 import './views/update.js';
 import './views/feed.js';
+import './views/tools.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
