@@ -44,7 +44,13 @@ int main() {
     std::printf("ffinstall bench: cannot make the archive\n");
     return 1;
   }
-  const std::string digest = sha256Hex(readFile(site + "/ff.tar.xz").data);
+  // The digest through sha256sum: reading the archive here would set this process's peak.
+  std::string digest;
+  if (FILE* p = ::popen(("sha256sum " + shellQuote(site + "/ff.tar.xz")).c_str(), "r")) {
+    char hex[65] = {};
+    if (std::fread(hex, 1, 64, p) == 64) digest = hex;
+    ::pclose(p);
+  }
   const int port = freePort();
   std::string err;
   auto server = Child::start({.argv = {"python3", "-m", "http.server", "-b", "127.0.0.1", "-d", site,
@@ -61,6 +67,7 @@ int main() {
   settings().dataDir = tmp.file("data");
   mkdirAll(settings().dataDir, 0755);
   const long before = peakKiB(::getpid());
+  std::printf("ffinstall: peak resident memory before the installs %ld KiB\n", before);
   double ours = 1e9, ref = 1e9;
   for (int r = 0; r < 3; r++) {
     auto t0 = std::chrono::steady_clock::now();
