@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { household, signedIn, expectToast } = require('./household_fixture');
+const { startServer, openBrowser } = require('./harness');
 
 const json = (route, body, status = 200) =>
   route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
@@ -80,4 +81,31 @@ test('the FFmpeg and office cards', async (t) => {
     assert.match(await page.textContent('#loCard p'), /LibreOffice：已安裝/);
     assert.strictEqual(installs.office, 1);
   });
+});
+
+// The local control page exists in container mode; its FFmpeg row has its own poll and texts.
+test('the local control page installs FFmpeg', async (t) => {
+  const srv = await startServer({ TARNHOLD_DOCKER: '1', TARNHOLD_LAN_IP: '127.0.0.1', LANG: 'zh_TW.UTF-8', LC_ALL: '', LC_MESSAGES: '' });
+  const br = await openBrowser();
+  t.after(async () => { await br.close(); await srv.stop(); });
+  const lp = br.page;
+  let local = [];
+  await lp.route('**/local/status', async (route) => {
+    const j = await (await route.fetch()).json();
+    return json(route, { ...j, ffmpeg: false, lang: 'zh-TW' });
+  });
+  await lp.route('**/local/ffmpeg**', (route) => {
+    if (new URL(route.request().url()).pathname === '/local/ffmpeg/install')
+      return json(route, { installed: false, path: '', job: { state: 'downloading', pct: 0 } });
+    return json(route, { installed: false, path: '', job: local.length > 1 ? local.shift() : local[0] });
+  });
+  await lp.goto(srv.base + '/setup');
+  await lp.waitForSelector('#rows #ffInstall');
+  assert.match(await lp.textContent('#rows'), /未安裝：AVI、MKV 等影片無法直接播放，按下面的按鈕安裝（不需要密碼）/);
+  assert.strictEqual(await lp.textContent('#ffInstall'), '一鍵安裝');
+  local = [{ state: 'downloading', pct: 40, msg: '1 / 2 MB' }, { state: 'extracting', pct: 100 },
+    { state: 'error', pct: 0, msg: 'HTTP 404' }];
+  await lp.click('#ffInstall');
+  await lp.waitForFunction(() => /下載中 40%（1 \/ 2 MB）⋯/.test(document.querySelector('#rows').textContent));
+  await lp.waitForFunction(() => /自動安裝失敗（HTTP 404），請稍後再試一次/.test(document.querySelector('#rows').textContent));
 });
