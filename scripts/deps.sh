@@ -9,7 +9,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl
   nlohmann-json3-dev libre2-dev libicu-dev libfmt-dev
-  zlib1g-dev libarchive-dev libcurl4-openssl-dev
+  zlib1g-dev libarchive-dev libcurl4-openssl-dev tar xz-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux curl procps
   nginx-light wrk

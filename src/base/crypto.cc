@@ -1,4 +1,5 @@
 #include "base/crypto.h"
+#include "base/digest.h"
 #include "base/aead.h"
 
 #include <openssl/crypto.h>
@@ -61,6 +62,24 @@ std::string sha256Hex(std::string_view d) {
   for (unsigned char c : b) {
     out += hx[c >> 4];
     out += hx[c & 15];
+  }
+  return out;
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256Stream::add(const char* p, size_t n) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p, n); }
+std::string Sha256Stream::hex() {
+  static const char* hx = "0123456789abcdef";
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &n);
+  std::string out;
+  for (unsigned i = 0; i < n; i++) {
+    out += hx[d[i] >> 4];
+    out += hx[d[i] & 15];
   }
   return out;
 }

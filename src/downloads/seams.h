@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 // Start-up services of downloads and social feeds that the server start calls, and the parts
 // of the runner and the social-site tools that the job list uses. Until they are built they
@@ -12,6 +13,11 @@ class DlCtx;
 
 // Task: restores installed office packages.
 void apkRestore();
+// Records packages to install again after the container is made anew; for now it keeps the
+// names in memory only.
+void apkRemember(const std::vector<std::string>& packages);
+// What apkRemember recorded so far.
+std::vector<std::string> apkRemembered();
 // Starts the social-tool updater in container mode.
 void socialUpdater();
 

@@ -1,7 +1,6 @@
 #include "host/feed.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/libp2p/keys.h"
@@ -120,19 +120,6 @@ Apps& apps() {
   static Apps a;
   return a;
 }
-
-struct Sha256Stream {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  Sha256Stream() { EVP_DigestInit_ex(c, EVP_sha256(), nullptr); }
-  ~Sha256Stream() { EVP_MD_CTX_free(c); }
-  void add(const char* p, size_t n) { EVP_DigestUpdate(c, p, n); }
-  std::string hex() {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(c, d, &n);
-    return hexEncode(std::string_view(reinterpret_cast<char*>(d), n));
-  }
-};
 
 std::string errText(const std::exception& e) { return e.what(); }
 

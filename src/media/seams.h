@@ -9,7 +9,5 @@ namespace th {
 void thumbSemInit();
 // Task: video frame thumbnails.
 void startVThumbWorker();
-// Task: installs ffmpeg when it is missing.
-void ffAutoInstall();
 
 }  // namespace th

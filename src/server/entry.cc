@@ -33,6 +33,7 @@
 #include "household/pin.h"
 #include "household/webadmin.h"
 #include "media/demo.h"
+#include "media/ffmpeg.h"
 #include "media/hls.h"
 #include "media/seams.h"
 #include "media/thumbwarm.h"

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "host/ffinstall.h"
 #include "host/homenet.h"
 #include "host/payload.h"
 #include "host/seams.h"
@@ -162,11 +163,8 @@ LocalHooks& localHooks() {
         return p.empty() ? onPath("libreoffice") : p;
       },
       appLocation,
-      [] {
-        std::string p = localHooks().findFFmpeg();
-        return Json{{"installed", !p.empty()}, {"path", p}, {"job", Json{{"state", "idle"}, {"pct", 0}}}};
-      },
-      [] {},
+      ffStatus,
+      startFFInstall,
       homeNetStatus,
       homeNetAction,
       receiveLocalUpdate,

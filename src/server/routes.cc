@@ -42,6 +42,7 @@ void registerSmartRoutes();      // smarthome/smartapi.h
 void registerUpdateRoutes();     // host/update.h
 void registerDiagRoutes();       // host/diag.h
 void registerFeedRoutes();       // host/feed.h
+void registerPkgRoutes();        // host/pkgjob.h
 
 namespace {
 
@@ -171,6 +172,7 @@ void registerRoutes() {
     registerUpdateRoutes();
     registerDiagRoutes();
     registerFeedRoutes();
+    registerPkgRoutes();
   });
 }
 

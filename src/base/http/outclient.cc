@@ -15,6 +15,7 @@ struct Sink {
   bool truncated = false;
   CURL* h = nullptr;
   const OutRequest* req = nullptr;
+  bool headSeen = false;
 };
 
 size_t onData(char* p, size_t size, size_t n, void* user) {
@@ -23,6 +24,12 @@ size_t onData(char* p, size_t size, size_t n, void* user) {
   if (s->req->sink) {
     long status = 0;
     curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &status);
+    if (!s->headSeen) {
+      s->headSeen = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (s->req->onHead) s->req->onHead(int(status), int64_t(length));
+    }
     return s->req->sink(int(status), std::string_view(p, len)) ? len : 0;
   }
   size_t room = s->max - s->body->size();
@@ -73,6 +80,7 @@ OutResponse fetchOn(CURL* h, const OutRequest& req) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)req.timeout.count());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.bufferBytes > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.bufferBytes);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -89,7 +97,9 @@ OutResponse fetchOn(CURL* h, const OutRequest& req) {
   resp.truncated = sink.truncated;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw OutError(req.method + " " + req.url + ": " + msg);
+    OutError e(req.method + " " + req.url + ": " + msg);
+    e.cutShort = rc == CURLE_PARTIAL_FILE;
+    throw e;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,11 @@ struct OutRequest {
   // not apply), with the status of the final reply; false stops the transfer, which then
   // throws OutError.
   std::function<bool(int status, std::string_view piece)> sink;
+  // With a sink: called once before the first piece, with the final reply's status and its
+  // Content-Length (-1 when not given).
+  std::function<void(int status, int64_t length)> onHead;
+  // When above 0: the largest piece asked of the transport at a time.
+  long bufferBytes = 0;
   // Asked now and then during the transfer (at least once a second); true stops it.
   std::function<bool()> stop;
   // When above 0: a transfer that moves no byte for this long fails.
@@ -39,6 +45,7 @@ struct OutResponse {
 
 struct OutError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  bool cutShort = false;  // the reply ended before the length it announced
 };
 
 // Performs the request; throws OutError on any transport or TLS failure and on a time-out.

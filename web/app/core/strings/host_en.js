@@ -2,6 +2,21 @@
 
 export function texts() {
   return {
+    'ff.on': 'FFmpeg: installed (AVI, MKV and similar videos can be converted for playback)',
+    'ff.off': 'FFmpeg is not installed: AVI, MKV and similar videos cannot play.',
+    'ff.install': 'Install FFmpeg',
+    'ff.dl': 'Downloading FFmpeg {p}% ({m})…',
+    'ff.check': 'Extracting and checking…',
+    'ff.done': 'FFmpeg installed. AVI, MKV and similar videos now play directly.',
+    'ff.failed': 'Automatic install failed ({e}). Try again later, or send us this error message.',
+    'lo.on': 'LibreOffice: installed (Word, Excel, PowerPoint preview)',
+    'lo.off': 'LibreOffice: not installed; Word, Excel and PowerPoint cannot be previewed',
+    'lo.install': 'Install LibreOffice (about 600 MB)',
+    'lo.get': 'Get LibreOffice',
+    'lo.running': 'Installing LibreOffice… {m}',
+    'lo.failed': 'Install failed: {e}',
+    'lo.done': 'LibreOffice installed',
+    'err.noApk': 'Automatic install is not available here',
     'upd.history': 'Release notes',
     'upd.older2': 'Earlier versions ({n})',
     'upd.noNotes': 'This version has no release notes (versions before {v} don’t include them).',

@@ -2,6 +2,21 @@
 
 export function texts() {
   return {
+    'ff.on': 'FFmpeg：インストール済み（AVI や MKV などの動画を変換して再生できます）',
+    'ff.off': 'FFmpeg が入っていません：AVI や MKV などの動画を再生できません。',
+    'ff.install': 'FFmpeg をインストール',
+    'ff.dl': 'FFmpeg をダウンロード中 {p}%（{m}）…',
+    'ff.check': '展開して確認しています…',
+    'ff.done': 'FFmpeg をインストールしました。AVI や MKV などの動画をそのまま再生できます',
+    'ff.failed': '自動インストールに失敗しました（{e}）。しばらくしてからもう一度試すか、このエラーメッセージをお知らせください。',
+    'lo.on': 'LibreOffice：インストール済み（Word、Excel、PowerPoint をプレビューできます）',
+    'lo.off': 'LibreOffice：未インストールのため Word、Excel、PowerPoint をプレビューできません',
+    'lo.install': 'LibreOffice をインストール（約 600 MB）',
+    'lo.get': 'LibreOffice を入手',
+    'lo.running': 'LibreOffice をインストール中… {m}',
+    'lo.failed': 'インストールに失敗しました：{e}',
+    'lo.done': 'LibreOffice をインストールしました',
+    'err.noApk': 'ここでは自動インストールを使えません',
     'upd.history': '更新履歴',
     'upd.older2': '以前のバージョン（{n} 件）',
     'upd.noNotes': 'このバージョンには更新内容が付いていません（{v} より前のバージョンにはこの機能がありません）。',

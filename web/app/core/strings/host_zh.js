@@ -2,6 +2,21 @@
 
 export function texts() {
   return {
+    'ff.on': 'FFmpeg：已安裝（AVI、MKV 等影片可以轉檔播放）',
+    'ff.off': 'FFmpeg 未安裝：AVI、MKV 等影片無法播放。',
+    'ff.install': '一鍵安裝 FFmpeg',
+    'ff.dl': '下載 FFmpeg 中 {p}%（{m}）⋯',
+    'ff.check': '解壓縮、檢查中⋯',
+    'ff.done': 'FFmpeg 安裝完成，AVI、MKV 等影片現在可以直接播放',
+    'ff.failed': '自動安裝失敗（{e}）。請稍後再試一次，或告訴我們這段錯誤訊息。',
+    'lo.on': 'LibreOffice：已安裝（可以預覽 Word、Excel、PowerPoint）',
+    'lo.off': 'LibreOffice：未安裝，Word、Excel、PowerPoint 無法預覽',
+    'lo.install': '一鍵安裝 LibreOffice（約 600 MB）',
+    'lo.get': '下載 LibreOffice',
+    'lo.running': '安裝 LibreOffice 中⋯ {m}',
+    'lo.failed': '安裝失敗：{e}',
+    'lo.done': 'LibreOffice 安裝完成',
+    'err.noApk': '這裡無法自動安裝',
     'upd.history': '更新紀錄',
     'upd.older2': '以前版本新增的內容（{n} 個版本）',
     'upd.noNotes': '這個版本沒有附上更新說明（{v} 之前的版本還沒有這個功能）。',
