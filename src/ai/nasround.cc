@@ -222,6 +222,16 @@ std::chrono::seconds nasAIRound() {
   nasAwake(true);
   const std::string label = "nas:" + m.Tag;
   int written = 0;
+  int counted = 0;  // descriptions not yet added to Done
+  int64_t countedAt = 0;
+  auto flushCount = [&] {
+    if (counted == 0) return;
+    (void)nasAIMutate([&](nasAICfg& c) {  // a failed write is ignored, as for every write of the round
+      c.Done += counted;
+      c.Last = countedAt;
+    });
+    counted = 0;
+  };
   for (const std::string& path : pending.paths) {
     if (!nasAIGet().On || playing()) break;
     const std::string lease = nasLease(path);
@@ -237,6 +247,7 @@ std::chrono::seconds nasAIRound() {
     if (!d.err.empty()) {
       logf("AI 描述（這台）：模型沒有回應（%v），重新開", d.err);
       nasStopProc("沒有回應");
+      flushCount();
       return 60s;
     }
     if (aiBackupSet(path, d.caption, d.tags, label) == 1) {
@@ -248,12 +259,18 @@ std::chrono::seconds nasAIRound() {
       l.Session++;
       l.Sec = l.Sec == 0 ? t : 0.8 * l.Sec + 0.2 * t;
     });
-    // The bookkeeping and the speed test in one change of the settings.
+    // A confirmed model's count is written once for the batch (each synced write of the
+    // settings costs more than a description by the stand-in); a speed test writes at once,
+    // with the count so far.
+    counted++;
+    countedAt = now();
+    if (nasAIGet().Confirmed == m.ID) continue;
     enum { kNone, kAccepted, kSlow, kProvisional } outcome = kNone;
     double measured = 0;
     (void)nasAIMutate([&](nasAICfg& c) {
-      c.Done++;
-      c.Last = now();
+      c.Done += counted;
+      c.Last = countedAt;
+      counted = 0;
       if (c.Confirmed == m.ID) return;
       if (t <= kSpeedLimit) {
         c.Confirmed = m.ID;
@@ -283,6 +300,7 @@ std::chrono::seconds nasAIRound() {
     }
   }
   // 15, 16.
+  flushCount();
   if (written > 0) {
     saveIndexSoon();
     logf("AI 描述（這台）：%s 寫了 %d 個（平均 %s 秒一個，還有 %d 個）", label, written, fmt::format("{:.1f}", nasLiveGet().Sec),

@@ -285,10 +285,12 @@ struct NasRound : ::testing::Test {
   std::vector<std::string> photos(int n) {
     static int batch = 0;
     fs::remove_all(owner);
+    // Each batch its own bytes: the indexer takes a file of the same size and time for one
+    // that moved, captions and all.
+    const std::string jpeg = encodeJPEG(test::gradient(96 + batch, 64), 80);
     const std::string dir = owner + "/b" + std::to_string(batch++);
     fs::create_directories(dir);
     std::vector<std::string> out;
-    const std::string jpeg = encodeJPEG(test::gradient(96, 64), 80);
     for (int i = 0; i < n; i++) {
       out.push_back(dir + "/p" + std::to_string(i) + ".jpg");
       test::writeBytes(out.back(), jpeg);
@@ -389,6 +391,7 @@ TEST_F(NasRound, SpeedTestOfAnUnconfirmedModel) {
     std::vector<double> seen;
     onDescribe = [&](const std::string&) { seen.push_back(nasAIGet().TestSec); };
     EXPECT_EQ(nasAIRound(), c.delay);
+    ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 0);
     if (c.secs.size() > 1) EXPECT_EQ(seen[1], -c.secs[0]);
     const nasAICfg cfg = nasAIGet();
