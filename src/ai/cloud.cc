@@ -231,17 +231,7 @@ std::chrono::seconds houseRound() {
   }
   if (houseScopes().allowed.empty()) return houseNote("noFolders"), 600s;
 
-  idxLoad();
-  bool empty;
-  {
-    std::shared_lock l(idx().mu);
-    empty = idx().entries.empty();
-  }
-  if (empty || idxLastPassEnd() == 0) {
-    houseNote("indexing");
-    idxUpdate();
-    while (idxIndexing()) std::this_thread::sleep_for(200ms);  // a pass another task started
-  }
+  houseEnsureIndexed([] { houseNote("indexing"); });
 
   const std::vector<std::string> files = housePending(kRoundFiles, h.Docs).paths;
   if (files.empty()) return houseNote("idle"), 180s;
@@ -291,15 +281,19 @@ void houseWorker() {
       logf("錯誤：%v", e.what());
       d = 60s;
     }
-    const int64_t until = clock().nowNanos() + scaledNanos(int64_t(d.count()) * 1'000'000'000);
-    // Short real-time slices, so that a wake-up is seen soon and a test clock still ends the wait.
-    while (clock().nowNanos() < until) {
-      if (chans().houseCapWake.size() > 0) {
-        chans().houseCapWake.pop();
-        break;
-      }
-      std::this_thread::sleep_for(250ms);
+    captionWait(chans().houseCapWake, d);
+  }
+}
+
+void captionWait(BoundedQueue<bool>& wake, std::chrono::seconds d) {
+  const int64_t until = clock().nowNanos() + scaledNanos(int64_t(d.count()) * 1'000'000'000);
+  // Short real-time slices, so that a wake-up is seen soon and a test clock still ends the wait.
+  while (clock().nowNanos() < until) {
+    if (wake.size() > 0) {
+      wake.pop();
+      return;
     }
+    std::this_thread::sleep_for(250ms);
   }
 }
 

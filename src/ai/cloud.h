@@ -50,6 +50,9 @@ HouseDescribed houseDescribe(const std::string& model, const std::string& path, 
 std::chrono::seconds houseRound();
 // The worker: a round at once, then one each time the delay passes or the index wakes it.
 // Never returns. (Declared in ai/seams.h for the server start.)
+// The caption workers' pause between rounds: the delay (time-scaled, on the replaceable clock)
+// or the first wake-up on the channel, whichever comes first; the wake-up is taken.
+void captionWait(BoundedQueue<bool>& wake, std::chrono::seconds d);
 
 // The text is an IPv4 address (an IPv4-mapped IPv6 one counts) outside the private, loopback,
 // link-local, unspecified, multicast, shared (100.64.0.0/10) and benchmarking (198.18.0.0/15)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
+#include <thread>
 #include <unordered_set>
 
 #include "ai/house.h"
@@ -16,6 +17,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "files/index.h"
+#include "files/indexer.h"
 #include "files/paths.h"
 #include "household/space.h"
 #include "media/video_list.h"
@@ -239,6 +241,19 @@ HousePending housePending(int n, bool docs) {
     }
   }
   return out;
+}
+
+void houseEnsureIndexed(const std::function<void()>& beforePass) {
+  idxLoad();
+  bool empty;
+  {
+    std::shared_lock l(idx().mu);
+    empty = idx().entries.empty();
+  }
+  if (!empty && idxLastPassEnd() != 0) return;
+  if (beforePass) beforePass();
+  idxUpdate();
+  while (idxIndexing()) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a pass another task started
 }
 
 }  // namespace th

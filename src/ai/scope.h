@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct HousePending {
 // total. n = 0 computes only the total. Takes the index lock and the lease mutex itself.
 HousePending housePending(int n, bool docs);
 
+// Makes sure the search index is loaded and has had a pass since the start: with no entries or
+// no pass ended yet, runs one (beforePass first, when given) and waits for it, also for a
+// pass another task started.
+void houseEnsureIndexed(const std::function<void()>& beforePass = {});
 // A waiting file is one whose failed try is at least this old.
 constexpr int64_t kCapRetrySecs = 7 * 24 * 3600;
 

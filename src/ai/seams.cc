@@ -6,7 +6,6 @@
 
 namespace th {
 
-void nasAIWorker() { seamNote("nasAIWorker"); }
 void aiWipeStoredKeys() { seamNote("aiWipeStoredKeys"); }
 
 bool nasPlaying() { return streamCount().load() > 0 || hlsTouchedWithin(std::chrono::seconds(60)); }

@@ -8,7 +8,7 @@ namespace th {
 
 // Task: household caption worker (ai/cloud.cc).
 void houseWorker();
-// Task: on-box caption worker.
+// Task: on-box caption worker (ai/nasround.cc).
 void nasAIWorker();
 // Task: wipes stored keys that are no longer wanted.
 void aiWipeStoredKeys();
