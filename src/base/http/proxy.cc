@@ -331,6 +331,10 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r) {
           continue;
         }
       }
+      if (pos == buf.size()) {
+        buf.clear();
+        pos = 0;
+      }
       Deadline dl = pp->is_header_done() ? Deadline(SteadyClock::now() + std::chrono::seconds(1)) : Deadline(headerDeadline);
       ssize_t n = s->read(tmp.data(), tmp.size(), dl);
       if (n <= 0) {
