@@ -1,7 +1,7 @@
 // The player proxy's forwarding against nginx's, both in front of the same fake player over TLS
 // on loopback in one run: a 256 MiB download (curl, best of two rounds each, taken in turns) and
-// 2,000 small requests over 8 keep-alive connections (wrk, stopping each of its two threads after
-// 1,000 replies). Prints ours/nginx in MiB/s and requests per second. nginx keeps its upstream
+// small requests over 8 keep-alive connections for 15 s each (wrk; at least 2,000 requests each,
+// or the goal counts as missed). Prints ours/nginx in MiB/s and requests per second. nginx keeps its upstream
 // connections open as ours does (HTTP/1.1, keepalive 16).
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,11 +58,12 @@ double download(int port) {
   return speed / (1 << 20);
 }
 
-double small(int port, const std::string& script, long* errors) {
-  std::string out = run("wrk -t2 -c8 -d30s -s " + script + " https://127.0.0.1:" + std::to_string(port) + "/small 2>&1");
+double small(int port, int seconds, long* errors, long* count) {
+  std::string out = run("wrk -t2 -c8 -d" + std::to_string(seconds) + "s https://127.0.0.1:" + std::to_string(port) + "/small 2>&1");
   std::smatch m;
   double rps = 0;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) *count = std::stol(m[1]);
   if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))"))) *errors += std::stol(m[1]);
   if (std::regex_search(out, m, std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))")))
     *errors += std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
@@ -85,7 +86,7 @@ int main() {
   pid_t player = spawn({"python3", TH_FAKE_PLAYER, dir, "--web", "127.0.0.1:" + std::to_string(webPort), "--mgmt",
                         "127.0.0.1:" + std::to_string(mgmtPort)},
                        dir + "/player.out");
-  for (int i = 0; i < 200 && th::readFile(dir + "/player.out").data.find("ready") == std::string::npos; i++)
+  for (int i = 0; i < 1200 && th::readFile(dir + "/player.out").data.find("ready") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   th::SelfCert cert = th::makeSelfCert({.subject = {{"CN", "Tarnhold"}}, .serialBits = 62, .notBefore = 0,
@@ -116,8 +117,6 @@ int main() {
   std::string conf = dir + "/nginx.conf";
   pid_t ng = spawn({"/usr/sbin/nginx", "-c", conf}, dir + "/nginx.out");
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  std::ofstream(dir + "/stop.lua") << "local n = 0\nfunction response(status, headers, body)\n  n = n + 1\n"
-                                   << "  if n >= 1000 then wrk.thread:stop() end\nend\n";
 
   std::printf("bench/qv-proxy: the player proxy vs nginx in front of the same fake player over TLS on loopback\n");
   double dlOurs = 0, dlNg = 0;
@@ -133,17 +132,18 @@ int main() {
   double dlRatio = dlNg > 0 ? dlOurs / dlNg : 0;
   std::printf("256 MiB download: ours %.0f MiB/s, nginx %.0f MiB/s, ratio %.2f (target >= 1.0)\n", dlOurs, dlNg, dlRatio);
   th::bench::goal(dlRatio >= 1.0, "256 MiB download ratio >= 1.0");
-  long errors = 0;
-  small(ourPort, dir + "/stop.lua", &errors);  // warms both sides' kept connections
-  small(ngPort, dir + "/stop.lua", &errors);
+  long errors = 0, nOurs = 0, nNg = 0;
+  small(ourPort, 1, &errors, &nOurs);  // warms both sides' kept connections
+  small(ngPort, 1, &errors, &nNg);
   errors = 0;
-  double rpsOurs = small(ourPort, dir + "/stop.lua", &errors);
-  double rpsNg = small(ngPort, dir + "/stop.lua", &errors);
+  double rpsOurs = small(ourPort, 15, &errors, &nOurs);
+  double rpsNg = small(ngPort, 15, &errors, &nNg);
   double rpsRatio = rpsNg > 0 ? rpsOurs / rpsNg : 0;
-  std::printf("2,000 small requests, 8 keep-alive connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f "
-              "(target >= 0.7), errors %ld\n",
-              rpsOurs, rpsNg, rpsRatio, errors);
-  th::bench::goal(rpsRatio >= 0.7 && errors == 0, "small request ratio >= 0.7 without errors");
+  std::printf("small requests, 8 keep-alive connections for 15 s (ours %ld, nginx %ld): ours %.0f req/s, nginx %.0f "
+              "req/s, ratio %.2f (target >= 0.7), errors %ld\n",
+              nOurs, nNg, rpsOurs, rpsNg, rpsRatio, errors);
+  th::bench::goal(rpsRatio >= 0.7 && errors == 0 && nOurs >= 2000 && nNg >= 2000,
+                  "small request ratio >= 0.7 over at least 2,000 requests each, without errors");
 
   kill(ng, SIGQUIT);
   kill(player, SIGTERM);

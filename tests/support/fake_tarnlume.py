@@ -217,3 +217,5 @@ for line in sys.stdin:
     with lock:
         conf.update(json.loads(line))
     say({"set": True})
+# Without settings to read (standard input closed), it serves until it is stopped.
+threading.Event().wait()
