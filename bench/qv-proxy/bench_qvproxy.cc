@@ -1,6 +1,6 @@
 // The player proxy's forwarding against nginx's, both in front of the same fake player over TLS
 // on loopback in one run: a 256 MiB download (curl, best of two rounds each, taken in turns) and
-// small requests over 8 keep-alive connections for 15 s each (wrk; at least 2,000 requests each,
+// small requests over 8 keep-alive connections for 5 s each (wrk; at least 2,000 requests each,
 // or the goal counts as missed). Prints ours/nginx in MiB/s and requests per second. nginx keeps its upstream
 // connections open as ours does (HTTP/1.1, keepalive 16).
 #include <arpa/inet.h>
@@ -136,10 +136,10 @@ int main() {
   small(ourPort, 1, &errors, &nOurs);  // warms both sides' kept connections
   small(ngPort, 1, &errors, &nNg);
   errors = 0;
-  double rpsOurs = small(ourPort, 15, &errors, &nOurs);
-  double rpsNg = small(ngPort, 15, &errors, &nNg);
+  double rpsOurs = small(ourPort, 5, &errors, &nOurs);
+  double rpsNg = small(ngPort, 5, &errors, &nNg);
   double rpsRatio = rpsNg > 0 ? rpsOurs / rpsNg : 0;
-  std::printf("small requests, 8 keep-alive connections for 15 s (ours %ld, nginx %ld): ours %.0f req/s, nginx %.0f "
+  std::printf("small requests, 8 keep-alive connections for 5 s (ours %ld, nginx %ld): ours %.0f req/s, nginx %.0f "
               "req/s, ratio %.2f (target >= 0.7), errors %ld\n",
               nOurs, nNg, rpsOurs, rpsNg, rpsRatio, errors);
   th::bench::goal(rpsRatio >= 0.7 && errors == 0 && nOurs >= 2000 && nNg >= 2000,

@@ -20,6 +20,7 @@ Standard input takes settings for the management API, each answered by {"set": t
 """
 import json
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -54,6 +55,9 @@ class Web(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def setup(self):
+        # Headers and body leave in two writes: without this each small reply waits for a
+        # delayed acknowledgement.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.request.do_handshake()
         super().setup()
 
