@@ -65,12 +65,12 @@ std::string scanFolder(const std::string& dir) {
   return "";
 }
 
-// Passwords go in the clear only to this machine or a private network; elsewhere the
-// management API must be https with a certificate that checks out.
-http::PeerTrust mgmtTrust(bool https, const std::string& ip) {
+// An https management API elsewhere than this machine or a private network must show a
+// certificate that checks out; a password goes in the clear only to those near ones.
+http::PeerTrust mgmtTrust(bool https, const std::string& ip, bool secret) {
   bool near = isLoopback(ip) || isPrivate(ip);
   if (https) return near ? http::PeerTrust::Trust : http::PeerTrust::Verify;
-  return near ? http::PeerTrust::Trust : http::PeerTrust::Refuse;
+  return near || !secret ? http::PeerTrust::Trust : http::PeerTrust::Refuse;
 }
 
 bool isTrue(const Json& o, const char* key) {
@@ -150,7 +150,8 @@ QVReply qvPost(const std::string& path, const Json& body, std::chrono::milliseco
   req.url = qvMgmt() + path;
   req.timeout = scaled(limit);
   req.maxBody = kReplyLimit;
-  req.trust = mgmtTrust;
+  const bool secret = path == "/api/v1/auth/login";
+  req.trust = [secret](bool https, const std::string& ip) { return mgmtTrust(https, ip, secret); };
   req.header.set("Accept", "application/json");
   if (!body.is_null()) {
     req.header.set("Content-Type", "application/json");

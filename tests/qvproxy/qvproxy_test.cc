@@ -507,8 +507,8 @@ TEST_F(QVRoutes, LogoutOnlyFromHomeWhileTheLanIsOn) {
   EXPECT_EQ(call("/rapi/admin/tarnlume").body["lanOff"], true);
 }
 
-// The management API elsewhere: a password never goes there over plain http, and an https one
-// must show a certificate that checks out.
+// The management API elsewhere: a password never goes there over plain http. And the player's
+// web interface there must show a certificate that checks out.
 TEST_F(QVRoutes, RemoteManagementAPINeedsVerifiedTLS) {
   std::string why;
   if (!test::isolatedNetns(&why, {"ip"})) GTEST_SKIP() << why;
@@ -522,6 +522,10 @@ TEST_F(QVRoutes, RemoteManagementAPINeedsVerifiedTLS) {
     EXPECT_FALSE(r.value("msg", "").empty());
     EXPECT_FALSE(r.contains("uncertain"));
     EXPECT_TRUE(player.calls(500).empty());
+    // What carries no password still goes there.
+    EXPECT_EQ(call("/rapi/admin/tarnlume").body["auth"]["state"], "signed_in");
+    EXPECT_EQ(call("/rapi/admin/tarnlume/logout").body, (Json{{"ok", true}}));
+    for (const Json& c : player.calls(500)) EXPECT_NE(c["api"], "/api/v1/auth/login");
   }
   // The player's self-signed certificate at a public address is refused before anything is sent.
   auto proxy = qvMakeProxy("https://203.0.113.9:18443");
