@@ -7,8 +7,6 @@
 
 namespace th {
 
-void startHPProxy() { seamNote("startHPProxy"); }
-
 namespace {
 // The peer-to-peer lock; guards `ready` and `status`. Taken before the state lock, never
 // after it, and never held across a call to the node.

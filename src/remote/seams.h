@@ -14,8 +14,6 @@ namespace th {
 
 // Task: the peer-to-peer connection.
 void p2pWorker();
-// The companion player's proxy (container mode only).
-void startHPProxy();
 // Withdraws a phone peer's access to the peer-to-peer network: unpairs it from the running
 // node (nothing while no node runs or when it is not paired).
 void p2pRevoke(const std::string& peer);

@@ -37,6 +37,7 @@
 #include "media/hls.h"
 #include "media/seams.h"
 #include "media/thumbwarm.h"
+#include "remote/qvproxy.h"
 #include "remote/seams.h"
 #include "server/config.h"
 #include "server/listen.h"
@@ -313,7 +314,7 @@ void startSubsystems() {
   startTask("ai-wipe", aiWipeStoredKeys);
   startTask("indexer", indexer);
   waInit();
-  startHPProxy();
+  startQVProxy();
   startHPDrop();
   startTask("apk-restore", apkRestore);
   socialUpdater();

@@ -19,6 +19,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/selfcert.h"
 #include "host/homenet.h"
 #include "host/seams.h"
 #include "host/watchdog.h"
@@ -54,39 +55,10 @@ std::string ipText(const std::array<uint8_t, 4>& ip) {
 
 // ---- certificate ----
 
-struct Pkey {
-  EVP_PKEY* p = nullptr;
-  ~Pkey() { EVP_PKEY_free(p); }
-};
 struct Cert {
   X509* x = nullptr;
   ~Cert() { X509_free(x); }
 };
-
-std::string opensslErr(const char* what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {};
-  if (e) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return std::string(what) + (e ? std::string(": ") + buf : "");
-}
-
-bool addExt(X509* x, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext) return false;
-  bool ok = X509_add_ext(x, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
-std::string bioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, size_t(n > 0 ? n : 0));
-}
 
 std::string derFingerprint(const std::string& certPem) {
   BIO* b = BIO_new_mem_buf(certPem.data(), int(certPem.size()));
@@ -102,14 +74,6 @@ std::string derFingerprint(const std::string& certPem) {
   return sha256Hex(d);
 }
 
-// Unix time plus `years` calendar years.
-time_t addYears(time_t t, int years) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  tm.tm_year += years;
-  return timegm(&tm);
-}
-
 }  // namespace
 
 std::string listenAddr(std::string_view host) {
@@ -123,41 +87,15 @@ std::pair<std::string, std::string> tlsPaths() {
 }
 
 std::string tlsGenerate(const std::string& certPath, const std::string& keyPath) {
-  Pkey key;
-  key.p = EVP_EC_gen("P-256");
-  if (!key.p) return opensslErr("generate key");
-  Cert c;
-  c.x = X509_new();
-  X509_set_version(c.x, 2);
-  BIGNUM* bn = BN_new();
-  BN_rand(bn, 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.x));
-  BN_free(bn);
-  X509_NAME* name = X509_get_subject_name(c.x);
-  std::string cn = "Tarnhold " + serverID();
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tarnhold"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(c.x, name);
-  time_t t = time_t(now());
-  ASN1_TIME_set(X509_getm_notBefore(c.x), t - 24 * 3600);
-  ASN1_TIME_set(X509_getm_notAfter(c.x), addYears(t, 30));
-  X509_set_pubkey(c.x, key.p);
-  if (!addExt(c.x, NID_key_usage, "critical,digitalSignature") || !addExt(c.x, NID_ext_key_usage, "serverAuth") ||
-      !addExt(c.x, NID_basic_constraints, "critical,CA:FALSE") ||
-      !addExt(c.x, NID_subject_alt_name, "DNS:localhost,DNS:tarnhold.local,IP:127.0.0.1")) {
-    return opensslErr("certificate extensions");
-  }
-  if (X509_sign(c.x, key.p, EVP_sha256()) <= 0) return opensslErr("sign certificate");
-
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey_traditional(kb, key.p, nullptr, nullptr, 0, nullptr, nullptr);
-  std::string keyPem = bioText(kb);
-  BIO_free(kb);
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, c.x);
-  std::string certPem = bioText(cb);
-  BIO_free(cb);
-  if (keyPem.empty() || certPem.empty()) return opensslErr("encode key");
+  int64_t t = now();
+  SelfCert made = makeSelfCert({.subject = {{"O", "Tarnhold"}, {"CN", "Tarnhold " + serverID()}},
+                                .serialBits = 120,
+                                .notBefore = t - 24 * 3600,
+                                .notAfter = addYears(t, 30),
+                                .altNames = "DNS:localhost,DNS:tarnhold.local,IP:127.0.0.1"});
+  if (!made.err.empty()) return made.err;
+  const std::string& keyPem = made.keyPem;
+  const std::string& certPem = made.certPem;
   mkdirAll(dirOf(certPath), 0755);
   try {
     writeFileSync(keyPath, keyPem, 0600);

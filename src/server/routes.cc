@@ -36,6 +36,7 @@ void registerDemoRoutes();       // media/demo.h
 void registerChangesRoutes();    // host/changes.h
 void registerSysinfoRoutes();    // host/sysinfo.h
 void registerRemoteRoutes();     // remote/claim.cc
+void registerQVRoutes();         // remote/qvproxy.h
 void registerServiceRoutes();    // host/service.h
 void registerNetwarnRoutes();    // remote/netinfo.h
 void registerSmartRoutes();      // smarthome/smartapi.h
@@ -166,6 +167,7 @@ void registerRoutes() {
     registerChangesRoutes();
     registerSysinfoRoutes();
     registerRemoteRoutes();
+    registerQVRoutes();
     registerServiceRoutes();
     registerNetwarnRoutes();
     registerSmartRoutes();

@@ -28,7 +28,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_TRUE(quitHook());
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad",     "startHPProxy",
+  const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad",     "startQVProxy",
                                             "startHPDrop",       "socialUpdater", "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;

@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
+#include "base/http/proxy.h"
+#include "base/http/respparse.h"
+#include "base/http/server.h"
 #include "base/http/stream.h"
 
 namespace th::http {
@@ -21,12 +25,6 @@ namespace beast = boost::beast;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-std::string lowerErr(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 struct Url {
   std::string host, port, hostPort, path;
@@ -53,52 +51,6 @@ Url parseUrl(const std::string& url) {
   return u;
 }
 
-// Connects within the deadline; returns the socket or throws with the dial error.
-int dial(const Url& u, SteadyClock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::string where = "dial tcp " + u.hostPort + ": ";
-  if (int rc = getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &res); rc != 0) {
-    throw std::runtime_error(where + "lookup " + u.host + ": " + gai_strerror(rc));
-  }
-  int lastErr = ECONNREFUSED;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      lastErr = errno;
-      continue;
-    }
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      freeaddrinfo(res);
-      return fd;
-    }
-    if (errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      pollfd p{fd, POLLOUT, 0};
-      if (left > 0 && ::poll(&p, 1, int(left)) == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err == 0) {
-          freeaddrinfo(res);
-          return fd;
-        }
-        lastErr = err;
-      } else {
-        ::close(fd);
-        freeaddrinfo(res);
-        throw std::runtime_error(where + "i/o timeout");
-      }
-    } else {
-      lastErr = errno;
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(res);
-  throw std::runtime_error(where + "connect: " + lowerErr(lastErr));
-}
-
 }  // namespace
 
 ClientResponse fetch(const std::string& method, const std::string& url, const std::string& body, const Headers& headers,
@@ -112,7 +64,7 @@ ClientResponse fetch(const std::string& method, const std::string& url, const st
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   try {
     Url u = parseUrl(url);
-    std::unique_ptr<Stream> s = makePlainStream(dial(u, deadline));
+    std::unique_ptr<Stream> s = makePlainStream(dialTcp(u.host, u.port, deadline));
     std::string req = method + " " + u.path + " HTTP/1.1\r\nHost: " + u.hostPort + "\r\n";
     for (auto& [k, v] : headers.all()) req += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -159,6 +111,89 @@ ClientResponse fetch(const std::string& method, const std::string& url, const st
   } catch (const std::exception& e) {
     throw std::runtime_error(prefix + e.what());
   }
+}
+
+FetchReply fetchOnce(const FetchRequest& req) {
+  static SSL_CTX* ctx = newClientTlsContext("");
+  ProxyURL u;
+  try {
+    u = parseProxyURL(req.url);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  auto deadline = SteadyClock::now() + req.timeout;
+  int fd = dialTcp(u.host, u.port, deadline);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  std::string peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    peer = sockaddrText(&ss, len);
+    peer = peer.front() == '[' ? peer.substr(1, peer.find(']') - 1) : peer.substr(0, peer.rfind(':'));
+  }
+  bool https = u.scheme == "https";
+  PeerTrust t = req.trust ? req.trust(https, peer) : PeerTrust::Verify;
+  if (t == PeerTrust::Refuse) {
+    ::close(fd);
+    throw std::runtime_error("refused: " + peer);
+  }
+  std::unique_ptr<Stream> s;
+  if (https) {
+    std::string err;
+    s = makeTlsClientStream(fd, ctx, u.host, t == PeerTrust::Verify, deadline, &err);
+    if (!s) throw std::runtime_error(err);
+  } else {
+    s = makePlainStream(fd);
+  }
+  std::string target = (u.path.empty() ? "/" : u.path) + (u.rawQuery.empty() ? "" : "?" + u.rawQuery);
+  std::string head = req.method + " " + target + " HTTP/1.1\r\nHost: " + u.hostPort + "\r\n";
+  for (auto& [k, v] : req.header.all()) head += k + ": " + v + "\r\n";
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT")
+    head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!s->write(head + req.body)) throw std::runtime_error("write: broken pipe");
+
+  FetchReply out;
+  RespParser p;
+  p.eager(true);
+  p.header_limit(1 << 20);
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (req.method == "HEAD") p.skip(true);
+  p.onBody = [&](std::string_view piece) {
+    size_t room = req.maxBody - out.body.size();
+    out.body.append(piece.substr(0, room));
+    if (piece.size() > room) {
+      out.truncated = true;
+      return false;
+    }
+    return true;
+  };
+  std::string buf;
+  char tmp[16384];
+  while (!p.is_done()) {
+    if (!buf.empty()) {
+      beast::error_code ec;
+      size_t used = p.put(boost::asio::const_buffer(buf.data(), buf.size()), ec);
+      if (p.stopped) break;
+      buf.erase(0, used);
+      if (p.is_done() && p.status >= 100 && p.status < 200) throw std::runtime_error("unexpected interim reply");
+      if (ec && ec != beast::http::error::need_more) throw std::runtime_error("malformed reply: " + ec.message());
+      if (!ec && !p.is_done() && !buf.empty()) continue;
+      if (p.is_done()) break;
+    }
+    ssize_t n = s->read(tmp, sizeof tmp, deadline);
+    if (n <= 0) {
+      if (SteadyClock::now() >= deadline) throw std::runtime_error("context deadline exceeded");
+      if (!p.got_some()) throw std::runtime_error("EOF");
+      beast::error_code ec;
+      p.put_eof(ec);
+      if (ec || !p.is_done()) throw std::runtime_error("unexpected EOF");
+      break;
+    }
+    buf.append(tmp, size_t(n));
+  }
+  out.status = p.status;
+  out.header = p.headers;
+  return out;
 }
 
 }  // namespace th::http

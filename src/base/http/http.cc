@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/http/cookies.h"
+
 namespace th::http {
 namespace {
 
@@ -135,8 +137,9 @@ std::string Request::query(std::string_view name) const {
 }
 std::vector<std::pair<std::string, std::string>> Request::queryValues() const { return parseQuery(rawQuery); }
 
-std::optional<std::string> Request::cookie(std::string_view name) const {
-  for (auto& line : header.values("Cookie")) {
+std::vector<std::pair<std::string, std::string>> requestCookies(const Request& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& line : r.header.values("Cookie")) {
     std::string_view s = line;
     while (!s.empty()) {
       size_t semi = s.find(';');
@@ -146,12 +149,17 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
       while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (part.substr(0, eq) != name) continue;
       std::string_view v = part.substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
+      out.emplace_back(std::string(part.substr(0, eq)), std::string(v));
     }
   }
+  return out;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (auto& [k, v] : requestCookies(*this))
+    if (k == name) return v;
   return std::nullopt;
 }
 

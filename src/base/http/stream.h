@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -47,5 +48,19 @@ std::unique_ptr<Stream> makePlainStream(int fd);
 // Runs the server side of a TLS handshake on the socket; nullptr (socket closed) when it
 // fails or passes the deadline.
 std::unique_ptr<Stream> makeTlsStream(int fd, SSL_CTX* ctx, std::chrono::steady_clock::time_point deadline);
+
+// Connects to host:port within the deadline; returns the socket (non-blocking) or throws
+// std::runtime_error ("dial tcp 127.0.0.1:1: connect: connection refused", "... i/o timeout").
+int dialTcp(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline);
+
+// A TLS client context (TLS 1.2 at least, ALPN "http/1.1") trusting `caFile`, else
+// $SSL_CERT_FILE, else the system's store. The caller frees it. Throws std::runtime_error.
+SSL_CTX* newClientTlsContext(const std::string& caFile);
+
+// Runs the client side of a TLS handshake on a connected socket, with the server name `host`
+// (SNI unless it is an address). With `verify` the chain is checked against the context's
+// trust store and the certificate must name `host`. nullptr (socket closed) and *err on failure.
+std::unique_ptr<Stream> makeTlsClientStream(int fd, SSL_CTX* ctx, const std::string& host, bool verify,
+                                            std::chrono::steady_clock::time_point deadline, std::string* err);
 
 }  // namespace th::http
