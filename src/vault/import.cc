@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,22 +66,66 @@ std::set<std::string> listNames(const std::string& dir) {
 }  // namespace
 
 vTraceBatch::~vTraceBatch() {
+  if (notify_ >= 0) ::close(notify_);
   if (indexChanged_) goTask("idx-save", [] { idxSave(); });
+}
+
+void vTraceBatch::use(size_t i) {
+  if (listed_[i]) return;
+  dirs_[i] = thumbDir(cacheFolders()[i].sub);
+  if (!notifyTried_) {
+    notifyTried_ = true;
+    notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  // Watched before it is listed: a name written in between is in one or the other.
+  if (notify_ >= 0)
+    watch_[i] = ::inotify_add_watch(notify_, dirs_[i].c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+  names_[i] = listNames(dirs_[i]);
+  listed_[i] = true;
+}
+
+void vTraceBatch::catchUp() {
+  if (notify_ < 0) return;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(notify_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += ssize_t(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Names were lost: the watched folders are listed again (their watches stay).
+        for (size_t i = 0; i < 3; i++)
+          if (watch_[i] >= 0) names_[i] = listNames(dirs_[i]);
+        continue;
+      }
+      for (size_t i = 0; i < 3; i++) {
+        if (watch_[i] != ev->wd) continue;
+        if (ev->mask & IN_IGNORED) {
+          // The folder went: one made in its place is watched and listed at the next use.
+          watch_[i] = -1;
+          listed_[i] = false;
+        } else if (ev->len) {
+          names_[i].emplace(ev->name);
+        }
+      }
+    }
+  }
 }
 
 void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch) {
   const std::string key = fileKey(path, st);
   const auto& folders = cacheFolders();
+  if (batch) {
+    batch->catchUp();
+    for (size_t i = 0; i < folders.size(); i++) batch->use(i);
+  }
   for (size_t i = 0; i < folders.size(); i++) {
-    std::string own;
-    if (batch && batch->dirs_[i].empty()) batch->dirs_[i] = thumbDir(folders[i].sub);
-    const std::string& dir = batch ? batch->dirs_[i] : (own = thumbDir(folders[i].sub));
-    for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
+    const std::string dir = batch ? batch->dirs_[i] : thumbDir(folders[i].sub);
+    if (!batch || batch->watch_[i] < 0)
+      for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
     if (!batch) continue;
-    if (!batch->listed_[i]) {
-      batch->names_[i] = listNames(dir);
-      batch->listed_[i] = true;
-    }
     std::set<std::string>& names = batch->names_[i];
     for (auto it = names.lower_bound(key); it != names.end() && it->compare(0, key.size(), key) == 0;) {
       ::unlink(joinPath(dir, *it).c_str());
@@ -291,7 +336,9 @@ struct Importer {
     if (::fstat(f.fd, &st) != 0) throw E("noAccess");
     if (!S_ISREG(st.st_mode)) return;
 
-    std::shared_ptr<vUpload> up = vStartUpload(s, parent, clean, st.st_size);
+    int out = -1;
+    std::shared_ptr<vUpload> up = vStartUpload(s, parent, clean, st.st_size, &out);
+    Fd written(out);
     up->mtime = st.st_mtim.tv_sec;
     try {
       std::lock_guard hold(up->mu);
@@ -305,7 +352,7 @@ struct Importer {
         if (got <= 0) throw std::runtime_error("read");  // the file shrank or broke
         left -= got;
         return size_t(got);
-      });
+      }, written.fd);
       // The copy is the file only when the file did not change while it was read.
       struct stat after {};
       char extra;
@@ -313,6 +360,9 @@ struct Importer {
           after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
           ::read(f.fd, &extra, 1) != 0)
         throw E("noAccess");
+      const int fd = written.fd;
+      written.fd = -1;
+      if (::close(fd) != 0) throw E("noAccess");
     } catch (const apiErr& e) {
       vAbandon(up);
       // A file that ended early or could not be read is one that changed while it was read.

@@ -169,6 +169,41 @@ TEST_F(VaultImport, TracesGoWithTheFileAndOthersStay) {
   EXPECT_TRUE(idx().dirty);
 }
 
+// A batch lists each cache folder once; what is written there afterwards still goes with its
+// file: a name made in place, one renamed in, and one in a folder that was removed and made
+// again meanwhile.
+TEST_F(VaultImport, ABatchSeesTracesWrittenAfterItsListing) {
+  const std::string thumbs = data.dir().path() + "/thumbs/";
+  std::vector<std::string> files;
+  std::vector<struct stat> sts(4);
+  for (int i = 0; i < 4; i++) {
+    files.push_back(amyRoot + "/f" + std::to_string(i) + ".jpg");
+    put(files.back(), std::to_string(i));
+    ASSERT_EQ(::stat(files.back().c_str(), &sts[size_t(i)]), 0);
+  }
+  auto key = [&](int i) { return fileKey(files[size_t(i)], sts[size_t(i)]); };
+  put(thumbs + "p/" + key(0) + "_320.jpg");
+  put(thumbs + "p/unrelated_320.jpg");
+  vTraceBatch batch;
+  purgeFileTraces(files[0], sts[0], &batch);
+  EXPECT_FALSE(fs::exists(thumbs + "p/" + key(0) + "_320.jpg"));
+
+  const std::vector<std::string> made = {"p/" + key(1) + "_640.jpg", "doc/" + key(1) + "-page1.png"};
+  for (auto& t : made) put(thumbs + t);
+  put(thumbs + "v/tmp-write", "frame");
+  fs::rename(thumbs + "v/tmp-write", thumbs + "v/" + key(2) + ".jpg");
+  purgeFileTraces(files[1], sts[1], &batch);
+  purgeFileTraces(files[2], sts[2], &batch);
+  for (auto& t : made) EXPECT_FALSE(fs::exists(thumbs + t)) << t;
+  EXPECT_FALSE(fs::exists(thumbs + "v/" + key(2) + ".jpg"));
+
+  fs::remove_all(thumbs + "v");
+  for (const char* t : {".json", "-x.tmp"}) put(thumbs + "v/" + key(3) + t);
+  purgeFileTraces(files[3], sts[3], &batch);
+  for (const char* t : {".json", "-x.tmp"}) EXPECT_FALSE(fs::exists(thumbs + "v/" + key(3) + t)) << t;
+  EXPECT_TRUE(fs::exists(thumbs + "p/unrelated_320.jpg"));
+}
+
 class VaultJobs : public VaultImport {
  protected:
   // Holds the person's vault lock: the job waits at its first change of the index.
