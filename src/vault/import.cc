@@ -179,6 +179,9 @@ struct Importer {
   vIndexHold& index;
   std::string vaultFolder;             // "<session root>/.tarnhold-vault"
   std::vector<std::string> refused;    // the person's root and the base folder, in each form
+  // Folders made but not yet in the index, parents before children: each enters with the
+  // next change, the one of its first files, so that a folder costs no index save of its own.
+  std::vector<vEntry2> folders;
 
   bool stopped() const { return s->stop && s->stop->load(); }
 
@@ -234,18 +237,36 @@ struct Importer {
     return m;
   }
 
-  // Enters the pending files in the index, then removes their traces and originals.
+  // The waiting folders entered in `list`.
+  void enterFolders(std::vector<vEntry2>& list) const {
+    for (vEntry2 e : folders) {
+      if (!e.Parent.empty()) {
+        bool found = false;
+        for (auto& x : list) found = found || (x.ID == e.Parent && x.Dir);
+        if (!found) throw E("noFolder");
+      }
+      e.Name = vFreeName(list, e.Parent, e.Name, "");
+      list.push_back(std::move(e));
+    }
+  }
+
+  // Enters the waiting folders and the pending files in the index, then removes the files'
+  // traces and originals.
   Moved flush(Pending& p) {
     Moved m;
-    if (p.items.empty()) return m;
+    if (p.items.empty() && folders.empty()) return m;
     std::vector<std::shared_ptr<vUpload>> ups;
     for (auto& it : p.items) ups.push_back(it.up);
     std::vector<Pending::Item> items = std::move(p.items);
     p.items.clear();
     p.bytes = 0;
     try {
-      vFinishUploads(s, ups, &index);
+      const auto first = [&](std::vector<vEntry2>& list) { enterFolders(list); };
+      if (ups.empty()) index.edit(first);
+      else vFinishUploads(s, ups, &index, first);
+      folders.clear();
     } catch (const apiErr& e) {
+      folders.clear();
       m.err = e;
       return m;
     }
@@ -273,21 +294,16 @@ struct Importer {
       Fd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
-      std::string id;
-      index.edit([&](std::vector<vEntry2>& list) {
-        if (!parent.empty()) {
-          bool found = false;
-          for (auto& e : list) found = found || (e.ID == parent && e.Dir);
-          if (!found) throw E("noFolder");
-        }
+      const std::string id = vNewID();
+      {
         vEntry2 e;
-        e.ID = id = vNewID();
+        e.ID = id;
         e.Parent = parent;
-        e.Name = vFreeName(list, parent, clean, "");
+        e.Name = clean;  // made free among the parent's children when it enters
         e.Dir = true;
         e.MTime = st.st_mtim.tv_sec;
-        list.push_back(std::move(e));
-      });
+        folders.push_back(std::move(e));
+      }
       // Listed through the open folder, so the names are those of the folder checked.
       const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir.fd));
       Pending pending{dir.fd, {}, 0};

@@ -492,7 +492,7 @@ vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUp
 }
 
 std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups,
-                                    vIndexHold* hold) {
+                                    vIndexHold* hold, const std::function<void(std::vector<vEntry2>&)>& first) {
   {
     std::lock_guard l(vaultMu);
     for (auto& up : ups) {
@@ -534,6 +534,7 @@ std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::
   std::vector<vEntry2> out;
   const auto change = [&](std::vector<vEntry2>& list) {
     out.clear();
+    if (first) first(list);
     // One pass over the list for the folders the files go into and the names taken there.
     std::map<std::string, std::set<std::string>> taken;  // parent -> lower-cased names
     std::set<std::string> folders;

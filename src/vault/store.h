@@ -129,9 +129,11 @@ void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::functi
 vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUpload>& up);
 // The same for several uploads with one flush and one index change: all of them, in order,
 // or none (every file dropped) and the error.
-// `hold`, when given, is the kept index the change goes through.
+// `hold`, when given, is the kept index the change goes through; `first`, when given, changes
+// the list in the same change before the files are entered (the folders they go into).
 std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups,
-                                    vIndexHold* hold = nullptr);
+                                    vIndexHold* hold = nullptr,
+                                    const std::function<void(std::vector<vEntry2>&)>& first = nullptr);
 // Drops an upload and its file (vaultMu not held).
 void vAbandon(const std::shared_ptr<vUpload>& up);
 

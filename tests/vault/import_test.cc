@@ -87,8 +87,11 @@ TEST_F(VaultImport, RefusalsComeInTheirOrder) {
   };
   for (auto& c : cases) EXPECT_EQ(outcome([&] { vaultImport(amy, s, c.path, "", c.depth); }), c.code) << c.path;
   EXPECT_EQ(outcome([&] { vaultImport(amy, stopped, amyRoot + "/a.txt", "", 0); }), "vaultStopped");
-  EXPECT_EQ(outcome([&] { vaultImport(amy, s, amyRoot + "/a.txt", "zzzzzzzzzzzzzzzz", 0); }), "noFolder");
-  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/bad\x01name.txt", base.file("ben") + "/b.txt"})
+  put(amyRoot + "/dir/sub/c.txt");
+  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/dir"})
+    EXPECT_EQ(outcome([&] { vaultImport(amy, s, p, "zzzzzzzzzzzzzzzz", 0); }), "noFolder") << p;
+  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/bad\x01name.txt", base.file("ben") + "/b.txt",
+                               amyRoot + "/dir/sub/c.txt"})
     EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(index().empty());
   // The owner's base folder and root.
@@ -216,8 +219,9 @@ TEST_F(VaultJobs, BusyStopAndLockedVault) {
   EXPECT_EQ(outcome([&] { vJobStart(amy, s, {}, ""); }), "badAction");
   EXPECT_EQ(status(), Json({{"job", ""}}));
 
+  // The job waits at two.txt's entry, before it lists the folder.
   auto held = holdVault();
-  const std::string id = vJobStart(amy, s, {amyRoot + "/one", amyRoot + "/two.txt"}, "");
+  const std::string id = vJobStart(amy, s, {amyRoot + "/two.txt", amyRoot + "/one"}, "");
   EXPECT_EQ(id.size(), 16u);
   EXPECT_TRUE(vIDValid(id));
   EXPECT_EQ(outcome([&] { vJobStart(amy, s, {amyRoot + "/two.txt"}, ""); }), "vaultBusy");
