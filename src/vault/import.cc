@@ -195,32 +195,41 @@ struct Importer {
     }
   }
 
-  // Files of one folder that are encrypted and wait to be entered in the index together.
+  using Dir = std::shared_ptr<Fd>;  // an open folder, held while something in it waits
+
+  // Files that are encrypted and wait to be entered in the index together, across folders,
+  // and the folders whose moving ended, to be removed after them when they are empty.
   struct Pending {
     struct Item {
+      Dir dir;
       std::shared_ptr<vUpload> up;
       std::string name;
       struct stat st;
       std::vector<std::string> forms;
     };
-    int dirFd;
+    struct Emptied {
+      Dir dir;  // its parent
+      std::string name;
+      struct stat st;
+    };
     std::vector<Item> items;
+    std::vector<Emptied> emptied;  // children before their parents
     int64_t bytes = 0;
-    bool full() const { return items.size() >= 256 || bytes >= (64 << 20); }
+    bool full() const { return items.size() >= 256 || bytes >= (64 << 20) || emptied.size() >= 64; }
   };
 
-  // The entry `name` of the open folder `dirFd`; `shown` is its path as the device names it,
+  // The entry `name` of the open folder `dir`; `shown` is its path as the device names it,
   // `real` where it is, `forms` every path it has (the real one among them). A file joins
   // `pending`. `check` holds the rights of the folder's entries (null for a chosen path).
-  Moved entry(Pending& pending, const std::string& name, const std::string& shown, const std::string& real,
-              const std::vector<std::string>& forms, const std::string& parent, int depth,
+  Moved entry(Pending& pending, const Dir& dir, const std::string& name, const std::string& shown,
+              const std::string& real, const std::vector<std::string>& forms, const std::string& parent, int depth,
               const WriteCheck* check) {
     Moved m;
     try {
       if (depth > kMaxDepth) throw E("badAction");
       if (stopped()) throw E("vaultStopped");
       struct stat st {};
-      if (::fstatat(pending.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
+      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
       // Links are never followed below the chosen path: like a device or a pipe, a link
       // stays where it is.
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return m;
@@ -229,8 +238,8 @@ struct Importer {
         else writableFor(d, shown);
         refuseOwnFolders(forms);
       }
-      if (S_ISDIR(st.st_mode)) return folder(pending.dirFd, name, shown, real, forms, parent, depth);
-      file(pending, name, forms, parent);
+      if (S_ISDIR(st.st_mode)) return folder(pending, dir, name, shown, real, forms, parent, depth);
+      file(pending, dir, name, forms, parent);
     } catch (const apiErr& e) {
       m.err = e;
     }
@@ -251,31 +260,34 @@ struct Importer {
   }
 
   // Enters the waiting folders and the pending files in the index, then removes the files'
-  // traces and originals.
+  // traces and originals, then the emptied folders.
   Moved flush(Pending& p) {
     Moved m;
-    if (p.items.empty() && folders.empty()) return m;
     std::vector<std::shared_ptr<vUpload>> ups;
     for (auto& it : p.items) ups.push_back(it.up);
     std::vector<Pending::Item> items = std::move(p.items);
+    std::vector<Pending::Emptied> emptied = std::move(p.emptied);
     p.items.clear();
+    p.emptied.clear();
     p.bytes = 0;
-    try {
-      const auto first = [&](std::vector<vEntry2>& list) { enterFolders(list); };
-      if (ups.empty()) index.edit(first);
-      else vFinishUploads(s, ups, &index, first);
-      folders.clear();
-    } catch (const apiErr& e) {
-      folders.clear();
-      m.err = e;
-      return m;
+    if (!ups.empty() || !folders.empty()) {
+      try {
+        const auto first = [&](std::vector<vEntry2>& list) { enterFolders(list); };
+        if (ups.empty()) index.edit(first);
+        else vFinishUploads(s, ups, &index, first);
+        folders.clear();
+      } catch (const apiErr& e) {
+        folders.clear();
+        m.err = e;
+        items.clear();  // dropped: their originals stay, and so do their folders
+      }
     }
     for (auto& it : items) {
       for (auto& f : it.forms) purgeFileTraces(f, it.st, &batch);
       // Only the file that was read goes.
       struct stat now {};
-      if (::fstatat(p.dirFd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
-          ::unlinkat(p.dirFd, it.name.c_str(), 0) != 0) {
+      if (::fstatat(it.dir->fd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
+          ::unlinkat(it.dir->fd, it.name.c_str(), 0) != 0) {
         if (!m.err) m.err = E("vaultOrigLeft", it.name);
         m.n++;
         continue;
@@ -283,17 +295,23 @@ struct Importer {
       if (s->prog) s->prog(it.name);
       m.n++;
     }
+    // Only an empty folder goes, and only while it is still the one that was moved.
+    for (auto& e : emptied) {
+      struct stat now {};
+      if (::fstatat(e.dir->fd, e.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, e.st))
+        ::unlinkat(e.dir->fd, e.name.c_str(), AT_REMOVEDIR);
+    }
     return m;
   }
 
-  Moved folder(int dirFd, const std::string& name, const std::string& shown, const std::string& real,
-               const std::vector<std::string>& forms, const std::string& parent, int depth) {
+  Moved folder(Pending& pending, const Dir& up, const std::string& name, const std::string& shown,
+               const std::string& real, const std::vector<std::string>& forms, const std::string& parent, int depth) {
     Moved m;
     try {
       const std::string clean = vCleanName(name);
-      Fd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto dir = std::make_shared<Fd>(::openat(up->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
-      if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
+      if (dir->fd < 0 || ::fstat(dir->fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
       const std::string id = vNewID();
       {
         vEntry2 e;
@@ -305,14 +323,14 @@ struct Importer {
         folders.push_back(std::move(e));
       }
       // Listed through the open folder, so the names are those of the folder checked.
-      const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir.fd));
-      Pending pending{dir.fd, {}, 0};
+      const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir->fd));
       const WriteCheck check(d);
       for (const DirEntry& e : entries) {
         std::vector<std::string> sub;
         sub.reserve(forms.size());
         for (auto& f : forms) sub.push_back(joinPath(f, e.name));
-        Moved c = entry(pending, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check);
+        Moved c =
+            entry(pending, dir, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check);
         m.n += c.n;
         if (c.err || pending.full()) {
           // What was encrypted before an error is still finished, and its error comes first.
@@ -324,16 +342,8 @@ struct Importer {
           }
         }
       }
-      Moved f = flush(pending);
-      m.n += f.n;
-      if (f.err) {
-        m.err = f.err;
-        return m;
-      }
-      // Only an empty folder goes, and only while it is still the one that was moved.
-      struct stat now {};
-      if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st))
-        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+      // Removed after its files, with a later batch.
+      pending.emptied.push_back({up, name, st});
     } catch (const apiErr& e) {
       m.err = e;
     }
@@ -342,11 +352,11 @@ struct Importer {
 
   // Encrypts the file into an upload that joins `pending`; a file that is not regular once
   // open is left alone.
-  void file(Pending& pending, const std::string& name, const std::vector<std::string>& forms,
+  void file(Pending& pending, const Dir& dir, const std::string& name, const std::vector<std::string>& forms,
             const std::string& parent) {
     const std::string clean = vCleanName(name);
     // Not blocking: a pipe put in the file's place after the look would hang the open.
-    Fd f(::openat(pending.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd f(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) throw E("noAccess");
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw E("noAccess");
@@ -387,7 +397,7 @@ struct Importer {
       vAbandon(up);
       throw;
     }
-    pending.items.push_back({up, name, st, forms});
+    pending.items.push_back({dir, up, name, st, forms});
     pending.bytes += st.st_size;
   }
 };
@@ -421,10 +431,10 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     if (::stat(real.c_str(), &st) != 0) throw E("noFile");
     const Json up = parentOf(real);
     if (!up.is_string()) throw E("badAction");
-    Fd dir(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) throw E("noAccess");
-    Importer::Pending pending{dir.fd, {}, 0};
-    m = im.entry(pending, baseName(real), shown, real, forms, parent, depth, nullptr);
+    auto dir = std::make_shared<Fd>(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir->fd < 0) throw E("noAccess");
+    Importer::Pending pending;
+    m = im.entry(pending, dir, baseName(real), shown, real, forms, parent, depth, nullptr);
     Moved f = im.flush(pending);
     m.n += f.n;
     if (!m.err) m.err = f.err;

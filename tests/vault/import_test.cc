@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -170,6 +172,36 @@ TEST_F(VaultImport, TracesGoWithTheFileAndOthersStay) {
   EXPECT_EQ(idx().entries.size(), 1u);
   EXPECT_TRUE(idx().entries.count(other));
   EXPECT_TRUE(idx().dirty);
+}
+
+// Files of many folders are stored in shared batches, and each folder goes only after its
+// files, in whichever batch they are: here more folders than one batch holds.
+TEST_F(VaultImport, ManySmallFoldersShareBatches) {
+  const std::string top = amyRoot + "/many";
+  for (int i = 0; i < 70; i++) {
+    const std::string d = top + "/d" + std::to_string(i);
+    put(d + "/a.txt", "a" + std::to_string(i));
+    put(d + "/s/b.txt", "b" + std::to_string(i));
+  }
+  put(top + "/d7/s/.hidden");
+  EXPECT_EQ(vaultImport(amy, s, top, "", 0), 140);
+  EXPECT_TRUE(fs::exists(top + "/d7/s/.hidden"));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(top), {}), 3) << "d7, d7/s and the hidden file";
+  std::map<std::string, const vEntry2*> byId;
+  const std::vector<vEntry2> list = index();
+  for (auto& e : list) byId[e.ID] = &e;
+  std::set<std::string> paths;
+  for (auto& e : list) {
+    std::string p = e.Name;
+    for (const vEntry2* up = byId.count(e.Parent) ? byId[e.Parent] : nullptr; up;
+         up = byId.count(up->Parent) ? byId[up->Parent] : nullptr)
+      p = up->Name + "/" + p;
+    paths.insert(p);
+  }
+  EXPECT_EQ(paths.size(), 281u);
+  for (int i : {0, 7, 69})
+    for (const std::string& p : {"many/d" + std::to_string(i) + "/a.txt", "many/d" + std::to_string(i) + "/s/b.txt"})
+      EXPECT_TRUE(paths.count(p)) << p;
 }
 
 // A batch lists each cache folder once; what is written there afterwards still goes with its
