@@ -215,7 +215,8 @@ struct Importer {
     std::vector<Item> items;
     std::vector<Emptied> emptied;  // children before their parents
     int64_t bytes = 0;
-    bool full() const { return items.size() >= 256 || bytes >= (64 << 20) || emptied.size() >= 64; }
+    int held = 0;  // folders kept open for the batch (at least)
+    bool full() const { return items.size() >= 256 || bytes >= (64 << 20) || held >= 64; }
   };
 
   // The entry `name` of the open folder `dir`; `shown` is its path as the device names it,
@@ -270,6 +271,7 @@ struct Importer {
     p.items.clear();
     p.emptied.clear();
     p.bytes = 0;
+    p.held = 0;
     if (!ups.empty() || !folders.empty()) {
       try {
         const auto first = [&](std::vector<vEntry2>& list) { enterFolders(list); };
@@ -309,9 +311,12 @@ struct Importer {
     Moved m;
     try {
       const std::string clean = vCleanName(name);
-      auto dir = std::make_shared<Fd>(::openat(up->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int opened = ::openat(up->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int openErr = errno;
+      auto dir = std::make_shared<Fd>(opened);
+      if (opened < 0) throw E(openErr == ENOENT ? "noFolder" : "noAccess");
       struct stat st {};
-      if (dir->fd < 0 || ::fstat(dir->fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
+      if (::fstat(dir->fd, &st) != 0) throw E("noAccess");
       const std::string id = vNewID();
       {
         vEntry2 e;
@@ -344,6 +349,7 @@ struct Importer {
       }
       // Removed after its files, with a later batch.
       pending.emptied.push_back({up, name, st});
+      pending.held++;
     } catch (const apiErr& e) {
       m.err = e;
     }
@@ -397,6 +403,7 @@ struct Importer {
       vAbandon(up);
       throw;
     }
+    if (pending.items.empty() || pending.items.back().dir != dir) pending.held++;
     pending.items.push_back({dir, up, name, st, forms});
     pending.bytes += st.st_size;
   }
