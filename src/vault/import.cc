@@ -216,7 +216,7 @@ struct Importer {
     std::vector<Emptied> emptied;  // children before their parents
     int64_t bytes = 0;
     int held = 0;  // folders kept open for the batch (at least)
-    bool full() const { return items.size() >= 256 || bytes >= (64 << 20) || held >= 64; }
+    bool full() const { return items.size() >= 1024 || bytes >= (64 << 20) || held >= 64; }
   };
 
   // The entry `name` of the open folder `dir`; `shown` is its path as the device names it,
@@ -395,6 +395,9 @@ struct Importer {
       const int fd = written.fd;
       written.fd = -1;
       if (::close(fd) != 0) throw E("noAccess");
+      // Written whole: the file key leaves the secure heap now rather than with the batch.
+      SecStr().swap(up->fkey);
+      up->ctx.reset();
     } catch (const apiErr& e) {
       vAbandon(up);
       // A file that ended early or could not be read is one that changed while it was read.
