@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +24,24 @@ namespace {
 int sh(const std::string& cmd) { return test::shellRun(cmd); }
 std::string q(const std::string& s) { return test::shellQuote(s); }
 
+// User and system CPU seconds of the finished children.
+double childCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the last copyAndRemove: on a machine shared with other work the wall times
+// follow the disk's other users, the CPU times much less.
+double refCpu = 0;
+
 // The reference: copy `from` beside itself, then remove the source; seconds. The copy is
 // left at `to` for the move being measured.
 double copyAndRemove(const std::string& from, const std::string& to) {
   auto t = std::chrono::steady_clock::now();
+  double c = childCpu();
   if (sh("cp -a " + q(from) + " " + q(to) + " && sync -f " + q(to) + " && rm -r " + q(from)) != 0) return -1;
+  refCpu = childCpu() - c;
   return test::secondsSince(t);
 }
 
@@ -108,12 +122,16 @@ int main(int argc, char** argv) {
     sh("sync");
     double ref = copyAndRemove(src, copy);
     t = std::chrono::steady_clock::now();
+    double cpu = test::cpuSeconds();
     int64_t n = vaultImport(d, s, copy, "", 0);
     double ours = test::secondsSince(t);
+    cpu = test::cpuSeconds() - cpu;
     if (n != files) return 1;
     perSec[round] = files / ours;
     std::printf("%d files, %d cached thumbnails: move %.0f files/s, cp -a + rm %.0f files/s, ours/cp %.2f\n", files,
                 cached, files / ours, files / ref, ref / ours);
+    std::printf("  CPU: move %.0f us a file, cp -a + rm %.0f us a file, ours/cp %.2f\n", cpu / files * 1e6,
+                refCpu / files * 1e6, refCpu / cpu);
     if (round == 1) bench::goal(ref / ours >= 0.5, "tree at 0.5 of the copy's files per second");
   }
   double flat = perSec[1] / perSec[0];

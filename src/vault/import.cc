@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,22 +66,66 @@ std::set<std::string> listNames(const std::string& dir) {
 }  // namespace
 
 vTraceBatch::~vTraceBatch() {
+  if (notify_ >= 0) ::close(notify_);
   if (indexChanged_) goTask("idx-save", [] { idxSave(); });
+}
+
+void vTraceBatch::use(size_t i) {
+  if (listed_[i]) return;
+  dirs_[i] = thumbDir(cacheFolders()[i].sub);
+  if (!notifyTried_) {
+    notifyTried_ = true;
+    notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  // Watched before it is listed: a name written in between is in one or the other.
+  if (notify_ >= 0)
+    watch_[i] = ::inotify_add_watch(notify_, dirs_[i].c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
+  names_[i] = listNames(dirs_[i]);
+  listed_[i] = true;
+}
+
+void vTraceBatch::catchUp() {
+  if (notify_ < 0) return;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(notify_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      off += ssize_t(sizeof(inotify_event) + ev->len);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        // Names were lost: the watched folders are listed again (their watches stay).
+        for (size_t i = 0; i < 3; i++)
+          if (watch_[i] >= 0) names_[i] = listNames(dirs_[i]);
+        continue;
+      }
+      for (size_t i = 0; i < 3; i++) {
+        if (watch_[i] != ev->wd) continue;
+        if (ev->mask & IN_IGNORED) {
+          // The folder went: one made in its place is watched and listed at the next use.
+          watch_[i] = -1;
+          listed_[i] = false;
+        } else if (ev->len) {
+          names_[i].emplace(ev->name);
+        }
+      }
+    }
+  }
 }
 
 void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch) {
   const std::string key = fileKey(path, st);
   const auto& folders = cacheFolders();
+  if (batch) {
+    batch->catchUp();
+    for (size_t i = 0; i < folders.size(); i++) batch->use(i);
+  }
   for (size_t i = 0; i < folders.size(); i++) {
-    std::string own;
-    if (batch && batch->dirs_[i].empty()) batch->dirs_[i] = thumbDir(folders[i].sub);
-    const std::string& dir = batch ? batch->dirs_[i] : (own = thumbDir(folders[i].sub));
-    for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
+    const std::string dir = batch ? batch->dirs_[i] : thumbDir(folders[i].sub);
+    if (!batch || batch->watch_[i] < 0)
+      for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
     if (!batch) continue;
-    if (!batch->listed_[i]) {
-      batch->names_[i] = listNames(dir);
-      batch->listed_[i] = true;
-    }
     std::set<std::string>& names = batch->names_[i];
     for (auto it = names.lower_bound(key); it != names.end() && it->compare(0, key.size(), key) == 0;) {
       ::unlink(joinPath(dir, *it).c_str());
@@ -134,6 +179,9 @@ struct Importer {
   vIndexHold& index;
   std::string vaultFolder;             // "<session root>/.tarnhold-vault"
   std::vector<std::string> refused;    // the person's root and the base folder, in each form
+  // Folders made but not yet in the index, parents before children: each enters with the
+  // next change, the one of its first files, so that a folder costs no index save of its own.
+  std::vector<vEntry2> folders;
 
   bool stopped() const { return s->stop && s->stop->load(); }
 
@@ -147,32 +195,42 @@ struct Importer {
     }
   }
 
-  // Files of one folder that are encrypted and wait to be entered in the index together.
+  using Dir = std::shared_ptr<Fd>;  // an open folder, held while something in it waits
+
+  // Files that are encrypted and wait to be entered in the index together, across folders,
+  // and the folders whose moving ended, to be removed after them when they are empty.
   struct Pending {
     struct Item {
+      Dir dir;
       std::shared_ptr<vUpload> up;
       std::string name;
       struct stat st;
       std::vector<std::string> forms;
     };
-    int dirFd;
+    struct Emptied {
+      Dir dir;  // its parent
+      std::string name;
+      struct stat st;
+    };
     std::vector<Item> items;
+    std::vector<Emptied> emptied;  // children before their parents
     int64_t bytes = 0;
-    bool full() const { return items.size() >= 256 || bytes >= (64 << 20); }
+    int held = 0;  // folders kept open for the batch (at least)
+    bool full() const { return items.size() >= 1024 || bytes >= (64 << 20) || held >= 64; }
   };
 
-  // The entry `name` of the open folder `dirFd`; `shown` is its path as the device names it,
+  // The entry `name` of the open folder `dir`; `shown` is its path as the device names it,
   // `real` where it is, `forms` every path it has (the real one among them). A file joins
   // `pending`. `check` holds the rights of the folder's entries (null for a chosen path).
-  Moved entry(Pending& pending, const std::string& name, const std::string& shown, const std::string& real,
-              const std::vector<std::string>& forms, const std::string& parent, int depth,
+  Moved entry(Pending& pending, const Dir& dir, const std::string& name, const std::string& shown,
+              const std::string& real, const std::vector<std::string>& forms, const std::string& parent, int depth,
               const WriteCheck* check) {
     Moved m;
     try {
       if (depth > kMaxDepth) throw E("badAction");
       if (stopped()) throw E("vaultStopped");
       struct stat st {};
-      if (::fstatat(pending.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
+      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
       // Links are never followed below the chosen path: like a device or a pipe, a link
       // stays where it is.
       if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return m;
@@ -181,35 +239,57 @@ struct Importer {
         else writableFor(d, shown);
         refuseOwnFolders(forms);
       }
-      if (S_ISDIR(st.st_mode)) return folder(pending.dirFd, name, shown, real, forms, parent, depth);
-      file(pending, name, forms, parent);
+      if (S_ISDIR(st.st_mode)) return folder(pending, dir, name, shown, real, forms, parent, depth);
+      file(pending, dir, name, forms, parent);
     } catch (const apiErr& e) {
       m.err = e;
     }
     return m;
   }
 
-  // Enters the pending files in the index, then removes their traces and originals.
+  // The waiting folders entered in `list`.
+  void enterFolders(std::vector<vEntry2>& list) const {
+    for (vEntry2 e : folders) {
+      if (!e.Parent.empty()) {
+        bool found = false;
+        for (auto& x : list) found = found || (x.ID == e.Parent && x.Dir);
+        if (!found) throw E("noFolder");
+      }
+      e.Name = vFreeName(list, e.Parent, e.Name, "");
+      list.push_back(std::move(e));
+    }
+  }
+
+  // Enters the waiting folders and the pending files in the index, then removes the files'
+  // traces and originals, then the emptied folders.
   Moved flush(Pending& p) {
     Moved m;
-    if (p.items.empty()) return m;
     std::vector<std::shared_ptr<vUpload>> ups;
     for (auto& it : p.items) ups.push_back(it.up);
     std::vector<Pending::Item> items = std::move(p.items);
+    std::vector<Pending::Emptied> emptied = std::move(p.emptied);
     p.items.clear();
+    p.emptied.clear();
     p.bytes = 0;
-    try {
-      vFinishUploads(s, ups, &index);
-    } catch (const apiErr& e) {
-      m.err = e;
-      return m;
+    p.held = 0;
+    if (!ups.empty() || !folders.empty()) {
+      try {
+        const auto first = [&](std::vector<vEntry2>& list) { enterFolders(list); };
+        if (ups.empty()) index.edit(first);
+        else vFinishUploads(s, ups, &index, first);
+        folders.clear();
+      } catch (const apiErr& e) {
+        folders.clear();
+        m.err = e;
+        items.clear();  // dropped: their originals stay, and so do their folders
+      }
     }
     for (auto& it : items) {
       for (auto& f : it.forms) purgeFileTraces(f, it.st, &batch);
       // Only the file that was read goes.
       struct stat now {};
-      if (::fstatat(p.dirFd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
-          ::unlinkat(p.dirFd, it.name.c_str(), 0) != 0) {
+      if (::fstatat(it.dir->fd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
+          ::unlinkat(it.dir->fd, it.name.c_str(), 0) != 0) {
         if (!m.err) m.err = E("vaultOrigLeft", it.name);
         m.n++;
         continue;
@@ -217,41 +297,45 @@ struct Importer {
       if (s->prog) s->prog(it.name);
       m.n++;
     }
+    // Only an empty folder goes, and only while it is still the one that was moved.
+    for (auto& e : emptied) {
+      struct stat now {};
+      if (::fstatat(e.dir->fd, e.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, e.st))
+        ::unlinkat(e.dir->fd, e.name.c_str(), AT_REMOVEDIR);
+    }
     return m;
   }
 
-  Moved folder(int dirFd, const std::string& name, const std::string& shown, const std::string& real,
-               const std::vector<std::string>& forms, const std::string& parent, int depth) {
+  Moved folder(Pending& pending, const Dir& up, const std::string& name, const std::string& shown,
+               const std::string& real, const std::vector<std::string>& forms, const std::string& parent, int depth) {
     Moved m;
     try {
       const std::string clean = vCleanName(name);
-      Fd dir(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int opened = ::openat(up->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int openErr = errno;
+      auto dir = std::make_shared<Fd>(opened);
+      if (opened < 0) throw E(openErr == ENOENT ? "noFolder" : "noAccess");
       struct stat st {};
-      if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) throw E(errno == ENOENT ? "noFolder" : "noAccess");
-      std::string id;
-      index.edit([&](std::vector<vEntry2>& list) {
-        if (!parent.empty()) {
-          bool found = false;
-          for (auto& e : list) found = found || (e.ID == parent && e.Dir);
-          if (!found) throw E("noFolder");
-        }
+      if (::fstat(dir->fd, &st) != 0) throw E("noAccess");
+      const std::string id = vNewID();
+      {
         vEntry2 e;
-        e.ID = id = vNewID();
+        e.ID = id;
         e.Parent = parent;
-        e.Name = vFreeName(list, parent, clean, "");
+        e.Name = clean;  // made free among the parent's children when it enters
         e.Dir = true;
         e.MTime = st.st_mtim.tv_sec;
-        list.push_back(std::move(e));
-      });
+        folders.push_back(std::move(e));
+      }
       // Listed through the open folder, so the names are those of the folder checked.
-      const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir.fd));
-      Pending pending{dir.fd, {}, 0};
+      const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir->fd));
       const WriteCheck check(d);
       for (const DirEntry& e : entries) {
         std::vector<std::string> sub;
         sub.reserve(forms.size());
         for (auto& f : forms) sub.push_back(joinPath(f, e.name));
-        Moved c = entry(pending, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check);
+        Moved c =
+            entry(pending, dir, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check);
         m.n += c.n;
         if (c.err || pending.full()) {
           // What was encrypted before an error is still finished, and its error comes first.
@@ -263,16 +347,9 @@ struct Importer {
           }
         }
       }
-      Moved f = flush(pending);
-      m.n += f.n;
-      if (f.err) {
-        m.err = f.err;
-        return m;
-      }
-      // Only an empty folder goes, and only while it is still the one that was moved.
-      struct stat now {};
-      if (::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, st))
-        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+      // Removed after its files, with a later batch.
+      pending.emptied.push_back({up, name, st});
+      pending.held++;
     } catch (const apiErr& e) {
       m.err = e;
     }
@@ -281,17 +358,19 @@ struct Importer {
 
   // Encrypts the file into an upload that joins `pending`; a file that is not regular once
   // open is left alone.
-  void file(Pending& pending, const std::string& name, const std::vector<std::string>& forms,
+  void file(Pending& pending, const Dir& dir, const std::string& name, const std::vector<std::string>& forms,
             const std::string& parent) {
     const std::string clean = vCleanName(name);
     // Not blocking: a pipe put in the file's place after the look would hang the open.
-    Fd f(::openat(pending.dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd f(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (f.fd < 0) throw E("noAccess");
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw E("noAccess");
     if (!S_ISREG(st.st_mode)) return;
 
-    std::shared_ptr<vUpload> up = vStartUpload(s, parent, clean, st.st_size);
+    int out = -1;
+    std::shared_ptr<vUpload> up = vStartUpload(s, parent, clean, st.st_size, &out);
+    Fd written(out);
     up->mtime = st.st_mtim.tv_sec;
     try {
       std::lock_guard hold(up->mu);
@@ -305,7 +384,7 @@ struct Importer {
         if (got <= 0) throw std::runtime_error("read");  // the file shrank or broke
         left -= got;
         return size_t(got);
-      });
+      }, written.fd);
       // The copy is the file only when the file did not change while it was read.
       struct stat after {};
       char extra;
@@ -313,6 +392,12 @@ struct Importer {
           after.st_mtim.tv_sec != st.st_mtim.tv_sec || after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
           ::read(f.fd, &extra, 1) != 0)
         throw E("noAccess");
+      const int fd = written.fd;
+      written.fd = -1;
+      if (::close(fd) != 0) throw E("noAccess");
+      // Written whole: the file key leaves the secure heap now rather than with the batch.
+      SecStr().swap(up->fkey);
+      up->ctx.reset();
     } catch (const apiErr& e) {
       vAbandon(up);
       // A file that ended early or could not be read is one that changed while it was read.
@@ -321,7 +406,8 @@ struct Importer {
       vAbandon(up);
       throw;
     }
-    pending.items.push_back({up, name, st, forms});
+    if (pending.items.empty() || pending.items.back().dir != dir) pending.held++;
+    pending.items.push_back({dir, up, name, st, forms});
     pending.bytes += st.st_size;
   }
 };
@@ -355,10 +441,10 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     if (::stat(real.c_str(), &st) != 0) throw E("noFile");
     const Json up = parentOf(real);
     if (!up.is_string()) throw E("badAction");
-    Fd dir(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) throw E("noAccess");
-    Importer::Pending pending{dir.fd, {}, 0};
-    m = im.entry(pending, baseName(real), shown, real, forms, parent, depth, nullptr);
+    auto dir = std::make_shared<Fd>(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir->fd < 0) throw E("noAccess");
+    Importer::Pending pending;
+    m = im.entry(pending, dir, baseName(real), shown, real, forms, parent, depth, nullptr);
     Moved f = im.flush(pending);
     m.n += f.n;
     if (!m.err) m.err = f.err;

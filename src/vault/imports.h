@@ -16,8 +16,10 @@ namespace th {
 
 // The derived files of many plaintexts removed in one go: each cache folder is found and
 // listed once, at its first use, so that a batch of files costs one listing, not one per
-// file. Not for concurrent use. Queues a save of the search index at the end when an entry
-// was removed.
+// file, and a name lookup in a folder of many thousands of thumbnails costs nothing per file.
+// A watch on each listed folder adds the names written after the listing; where no watch
+// can be set the names the server writes are removed one by one as well. Not for concurrent
+// use. Queues a save of the search index at the end when an entry was removed.
 class vTraceBatch {
  public:
   vTraceBatch() = default;
@@ -27,8 +29,13 @@ class vTraceBatch {
 
  private:
   friend void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch* batch);
+  void use(size_t i);   // finds, watches and lists folder i at its first use
+  void catchUp();       // the names written since, and folders made anew
   std::string dirs_[3];  // the cache folders, "" until first used
   bool listed_[3] = {false, false, false};
+  int watch_[3] = {-1, -1, -1};  // inotify watch of each folder, -1 without one
+  int notify_ = -1;              // the inotify descriptor
+  bool notifyTried_ = false;
   std::set<std::string> names_[3];
   bool indexChanged_ = false;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -398,7 +399,7 @@ vResumed vResume(http::ResponseWriter& w, const std::shared_ptr<vSess>& s, const
 }
 
 std::shared_ptr<vUpload> vStartUpload(const std::shared_ptr<vSess>& s, const std::string& parent,
-                                      const std::string& name, int64_t total) {
+                                      const std::string& name, int64_t total, int* keep) {
   SecStr master = keyOf(*s);
   auto up = std::make_shared<vUpload>();
   up->pid = s->pid;
@@ -419,18 +420,20 @@ std::shared_ptr<vUpload> vStartUpload(const std::shared_ptr<vSess>& s, const std
   int fd = ::open(up->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw E("noAccess");
   bool ok = writeAll(fd, header);
-  ok = ::close(fd) == 0 && ok;
+  if (!keep || !ok) ok = ::close(fd) == 0 && ok;
   if (!ok) {
     ::unlink(up->tmp.c_str());
     throw E("noAccess");
   }
+  if (keep) *keep = fd;
   up->last = clock().nowNanos();
   std::lock_guard l(vaultMu);
   vUploads[up->id] = up;
   return up;
 }
 
-void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::function<size_t(char*, size_t)>& read) {
+void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::function<size_t(char*, size_t)>& read,
+                 int given) {
   (void)s;
   std::shared_ptr<vUpload> self;
   {
@@ -445,17 +448,22 @@ void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::functi
     else ::unlink(up.tmp.c_str());
     return E("noAccess");
   };
-  int fd = ::open(up.tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const bool own = given < 0;
+  int fd = own ? ::open(up.tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : given;
   if (fd < 0) throw broken();
-  std::string buf(kChunkStored, '\0');
+  // Not zeroed first: only what a chunk used is plaintext, and only that is wiped after.
+  std::unique_ptr<char[]> buf(new char[size_t(kChunkStored)]);
+  size_t used = 0;
+  auto wipe = [&] { OPENSSL_cleanse(buf.get(), used); };
   try {
     for (;;) {
       size_t n = 0;
       try {
         while (n < size_t(kChunk)) {
-          size_t got = read(buf.data() + n, size_t(kChunk) - n);
+          size_t got = read(buf.get() + n, size_t(kChunk) - n);
           if (got == 0) break;
           n += got;
+          used = std::max(used, n);
         }
       } catch (const std::exception&) {
         throw E("badAction");  // the chunks before stay; `done` says where to go on
@@ -463,18 +471,19 @@ void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::functi
       if (n == 0) break;
       if (up.done + int64_t(n) > up.size || (n < size_t(kChunk) && up.done + int64_t(n) != up.size))
         throw E("badAction");
-      if (!sealChunk(up.ctx.get(), up.id, up.done / kChunk, buf.data(), int(n))) throw broken();
-      if (!writeAll(fd, std::string_view(buf.data(), n + 16))) throw broken();
+      used = std::max(used, n + 16);
+      if (!sealChunk(up.ctx.get(), up.id, up.done / kChunk, buf.get(), int(n))) throw broken();
+      if (!writeAll(fd, std::string_view(buf.get(), n + 16))) throw broken();
       up.done += int64_t(n);
       if (n < size_t(kChunk)) break;
     }
   } catch (...) {
-    OPENSSL_cleanse(buf.data(), buf.size());
-    ::close(fd);
+    wipe();
+    if (own) ::close(fd);
     throw;
   }
-  OPENSSL_cleanse(buf.data(), buf.size());
-  if (::close(fd) != 0) throw broken();
+  wipe();
+  if (own && ::close(fd) != 0) throw broken();
   up.last = clock().nowNanos();
 }
 
@@ -483,7 +492,7 @@ vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUp
 }
 
 std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups,
-                                    vIndexHold* hold) {
+                                    vIndexHold* hold, const std::function<void(std::vector<vEntry2>&)>& first) {
   {
     std::lock_guard l(vaultMu);
     for (auto& up : ups) {
@@ -525,6 +534,7 @@ std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::
   std::vector<vEntry2> out;
   const auto change = [&](std::vector<vEntry2>& list) {
     out.clear();
+    if (first) first(list);
     // One pass over the list for the folders the files go into and the names taken there.
     std::map<std::string, std::set<std::string>> taken;  // parent -> lower-cased names
     std::set<std::string> folders;

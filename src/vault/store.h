@@ -115,19 +115,25 @@ struct vResumed {
 // continues nothing.
 vResumed vResume(http::ResponseWriter& w, const std::shared_ptr<vSess>& s, const std::string& uid, int64_t offset,
                  int64_t total, bool realign);
-// Starts and registers an upload; noAccess when its file cannot be made.
+// Starts and registers an upload; noAccess when its file cannot be made. With `keep` the
+// file stays open for writing behind its header and the caller closes it (one whole-file
+// part, without opening the file again).
 std::shared_ptr<vUpload> vStartUpload(const std::shared_ptr<vSess>& s, const std::string& parent,
-                                      const std::string& name, int64_t total);
+                                      const std::string& name, int64_t total, int* keep = nullptr);
 // Encrypts one part from `read` (bytes into a buffer, 0 at the end, throws on a broken body).
-// The caller holds the upload's mu.
-void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::function<size_t(char*, size_t)>& read);
+// The caller holds the upload's mu. `fd`, when given, is the descriptor `keep` gave, written
+// to and left open.
+void vUploadPart(const std::shared_ptr<vSess>& s, vUpload& up, const std::function<size_t(char*, size_t)>& read,
+                 int fd = -1);
 // Moves a complete upload into the vault and the index; the entry with its final name.
 vEntry2 vFinishUpload(const std::shared_ptr<vSess>& s, const std::shared_ptr<vUpload>& up);
 // The same for several uploads with one flush and one index change: all of them, in order,
 // or none (every file dropped) and the error.
-// `hold`, when given, is the kept index the change goes through.
+// `hold`, when given, is the kept index the change goes through; `first`, when given, changes
+// the list in the same change before the files are entered (the folders they go into).
 std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::vector<std::shared_ptr<vUpload>>& ups,
-                                    vIndexHold* hold = nullptr);
+                                    vIndexHold* hold = nullptr,
+                                    const std::function<void(std::vector<vEntry2>&)>& first = nullptr);
 // Drops an upload and its file (vaultMu not held).
 void vAbandon(const std::shared_ptr<vUpload>& up);
 

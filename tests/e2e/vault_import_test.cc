@@ -240,6 +240,47 @@ TEST_F(VaultImportE2E, AnOriginalThatCannotBeDeletedStaysWithoutTraces) {
   EXPECT_EQ(found("zebralocked"), 0) << "the entry and its caption are gone although the file stays";
 }
 
+// A vault whose disk fills up mid-move: what was stored is in the vault and gone from its
+// place, everything else stays where it was, whole, and no half-written file is left.
+TEST_F(VaultImportE2E, AFullDiskKeepsEveryPlaintextThatWasNotStored) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 6; i++) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    files[name] = noise(200000, unsigned(10 + i));
+    putFile(a + "/fill/" + name, files[name]);
+  }
+  // The server sees a fresh 1 MiB disk where Amy's vault was, and makes a vault there.
+  MountNsBin ns({"--tmpfs", vdir(amy) + "=1M"});
+  if (!ns.ok()) GTEST_SKIP() << "no mount namespace here";
+  start();
+  Json made = vpost(amy, "create", {{"password", kPass}});
+  ASSERT_TRUE(made.contains("token")) << made.dump();
+  tok = made["token"];
+
+  EXPECT_EQ(import(a + "/fill")["error"], "E:noAccess:");
+  Json top = vget(amy, "list?parent=", tok);
+  ASSERT_EQ(top["items"].size(), 1u) << top.dump();
+  Json inside = vget(amy, "list?parent=" + top["items"][0].value("id", ""), tok);
+  size_t stored = 0;
+  for (auto& it : inside["items"]) {
+    const std::string name = it["name"];
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(files.count(name));
+    Response r = amy.c->get("/rapi/vault/file?id=" + it.value("id", ""), withToken(tok));
+    EXPECT_TRUE(r.status == 200 && r.body == files[name]) << r.status;
+    EXPECT_FALSE(fs::exists(a + "/fill/" + name));
+    files.erase(name);
+    stored++;
+  }
+  EXPECT_GT(stored, 0u) << "the files stored before the disk filled stay stored";
+  EXPECT_LT(stored, 6u);
+  for (auto& [name, bytes] : files) EXPECT_TRUE(text(a + "/fill/" + name) == bytes) << name;
+  // The server's own view of its vault folder.
+  const std::string seen = "/proc/" + std::to_string(srv->pid()) + "/root" + vdir(amy);
+  ASSERT_TRUE(fs::exists(seen + "/vault.json")) << seen;
+  for (auto& e : fs::directory_iterator(seen)) EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+}
+
 TEST_F(VaultImportE2E, JobsRunPastTheLockAndAreCleared) {
   putFile(a + "/j1/one.txt", noise(3 << 20, 1));
   putFile(a + "/j1/sub/two.txt", "two");

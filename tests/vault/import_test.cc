@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -87,8 +89,11 @@ TEST_F(VaultImport, RefusalsComeInTheirOrder) {
   };
   for (auto& c : cases) EXPECT_EQ(outcome([&] { vaultImport(amy, s, c.path, "", c.depth); }), c.code) << c.path;
   EXPECT_EQ(outcome([&] { vaultImport(amy, stopped, amyRoot + "/a.txt", "", 0); }), "vaultStopped");
-  EXPECT_EQ(outcome([&] { vaultImport(amy, s, amyRoot + "/a.txt", "zzzzzzzzzzzzzzzz", 0); }), "noFolder");
-  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/bad\x01name.txt", base.file("ben") + "/b.txt"})
+  put(amyRoot + "/dir/sub/c.txt");
+  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/dir"})
+    EXPECT_EQ(outcome([&] { vaultImport(amy, s, p, "zzzzzzzzzzzzzzzz", 0); }), "noFolder") << p;
+  for (const std::string& p : {amyRoot + "/a.txt", amyRoot + "/bad\x01name.txt", base.file("ben") + "/b.txt",
+                               amyRoot + "/dir/sub/c.txt"})
     EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(index().empty());
   // The owner's base folder and root.
@@ -169,6 +174,71 @@ TEST_F(VaultImport, TracesGoWithTheFileAndOthersStay) {
   EXPECT_TRUE(idx().dirty);
 }
 
+// Files of many folders are stored in shared batches, and each folder goes only after its
+// files, in whichever batch they are: here more folders than one batch holds.
+TEST_F(VaultImport, ManySmallFoldersShareBatches) {
+  const std::string top = amyRoot + "/many";
+  for (int i = 0; i < 70; i++) {
+    const std::string d = top + "/d" + std::to_string(i);
+    put(d + "/a.txt", "a" + std::to_string(i));
+    put(d + "/s/b.txt", "b" + std::to_string(i));
+  }
+  put(top + "/d7/s/.hidden");
+  EXPECT_EQ(vaultImport(amy, s, top, "", 0), 140);
+  EXPECT_TRUE(fs::exists(top + "/d7/s/.hidden"));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(top), {}), 3) << "d7, d7/s and the hidden file";
+  std::map<std::string, const vEntry2*> byId;
+  const std::vector<vEntry2> list = index();
+  for (auto& e : list) byId[e.ID] = &e;
+  std::set<std::string> paths;
+  for (auto& e : list) {
+    std::string p = e.Name;
+    for (const vEntry2* up = byId.count(e.Parent) ? byId[e.Parent] : nullptr; up;
+         up = byId.count(up->Parent) ? byId[up->Parent] : nullptr)
+      p = up->Name + "/" + p;
+    paths.insert(p);
+  }
+  EXPECT_EQ(paths.size(), 281u);
+  for (int i : {0, 7, 69})
+    for (const std::string& p : {"many/d" + std::to_string(i) + "/a.txt", "many/d" + std::to_string(i) + "/s/b.txt"})
+      EXPECT_TRUE(paths.count(p)) << p;
+}
+
+// A batch lists each cache folder once; what is written there afterwards still goes with its
+// file: a name made in place, one renamed in, and one in a folder that was removed and made
+// again meanwhile.
+TEST_F(VaultImport, ABatchSeesTracesWrittenAfterItsListing) {
+  const std::string thumbs = data.dir().path() + "/thumbs/";
+  std::vector<std::string> files;
+  std::vector<struct stat> sts(4);
+  for (int i = 0; i < 4; i++) {
+    files.push_back(amyRoot + "/f" + std::to_string(i) + ".jpg");
+    put(files.back(), std::to_string(i));
+    ASSERT_EQ(::stat(files.back().c_str(), &sts[size_t(i)]), 0);
+  }
+  auto key = [&](int i) { return fileKey(files[size_t(i)], sts[size_t(i)]); };
+  put(thumbs + "p/" + key(0) + "_320.jpg");
+  put(thumbs + "p/unrelated_320.jpg");
+  vTraceBatch batch;
+  purgeFileTraces(files[0], sts[0], &batch);
+  EXPECT_FALSE(fs::exists(thumbs + "p/" + key(0) + "_320.jpg"));
+
+  const std::vector<std::string> made = {"p/" + key(1) + "_640.jpg", "doc/" + key(1) + "-page1.png"};
+  for (auto& t : made) put(thumbs + t);
+  put(thumbs + "v/tmp-write", "frame");
+  fs::rename(thumbs + "v/tmp-write", thumbs + "v/" + key(2) + ".jpg");
+  purgeFileTraces(files[1], sts[1], &batch);
+  purgeFileTraces(files[2], sts[2], &batch);
+  for (auto& t : made) EXPECT_FALSE(fs::exists(thumbs + t)) << t;
+  EXPECT_FALSE(fs::exists(thumbs + "v/" + key(2) + ".jpg"));
+
+  fs::remove_all(thumbs + "v");
+  for (const char* t : {".json", "-x.tmp"}) put(thumbs + "v/" + key(3) + t);
+  purgeFileTraces(files[3], sts[3], &batch);
+  for (const char* t : {".json", "-x.tmp"}) EXPECT_FALSE(fs::exists(thumbs + "v/" + key(3) + t)) << t;
+  EXPECT_TRUE(fs::exists(thumbs + "p/unrelated_320.jpg"));
+}
+
 class VaultJobs : public VaultImport {
  protected:
   // Holds the person's vault lock: the job waits at its first change of the index.
@@ -181,8 +251,9 @@ TEST_F(VaultJobs, BusyStopAndLockedVault) {
   EXPECT_EQ(outcome([&] { vJobStart(amy, s, {}, ""); }), "badAction");
   EXPECT_EQ(status(), Json({{"job", ""}}));
 
+  // The job waits at two.txt's entry, before it lists the folder.
   auto held = holdVault();
-  const std::string id = vJobStart(amy, s, {amyRoot + "/one", amyRoot + "/two.txt"}, "");
+  const std::string id = vJobStart(amy, s, {amyRoot + "/two.txt", amyRoot + "/one"}, "");
   EXPECT_EQ(id.size(), 16u);
   EXPECT_TRUE(vIDValid(id));
   EXPECT_EQ(outcome([&] { vJobStart(amy, s, {amyRoot + "/two.txt"}, ""); }), "vaultBusy");
