@@ -420,7 +420,7 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     if (depth > kMaxDepth) throw E("badAction");
     if (s->stop && s->stop->load()) throw E("vaultStopped");
     if (path.rfind("smb://", 0) == 0) throw E("vaultNoSmb");
-    Importer im{d, s, batch, index, joinPath(s->root, kVaultFolder), {}};
+    Importer im{d, s, batch, index, joinPath(s->root, kVaultFolder), {}, {}};
     for (const std::string& r : {d.isAdmin() ? ownerRoot() : d.Folder, baseDir()}) {
       if (r.empty()) continue;
       im.refused.push_back(cleanPath(r));
