@@ -15,6 +15,7 @@
 
 #include "support/jspeer.h"
 #include "support/netns.h"
+#include "support/wait.h"
 #include "webrtcp2pnet/page.h"
 #include "goal.h"
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   auto s = a->conn->OpenStream(within());
   Figure fs = run(
       total, [&](std::string_view d) { s->Write(d); },
-      [&](char* b, size_t n) {
+      [&](char* b, size_t n) -> size_t {
         auto r = s->Read(b, n);
         return r.err || r.eof ? size_t(0) : r.n;
       },
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
           raw->write(d.substr(off, 16384));
         }
       },
-      [&](char* b, size_t n) { return raw->read(b, n); }, [] {});
+      [&](char* b, size_t n) -> size_t { return raw->read(b, n); }, [] {});
   a->conn->Close();
 
   std::printf("webrtc-stream: %zu MiB each way to headless Chromium and back over a veth pair\n", mib);

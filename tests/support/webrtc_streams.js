@@ -125,6 +125,7 @@ function page() {
         const dc = pc.createDataChannel('s' + i);
         dc.binaryType = 'arraybuffer';
         if (c.size !== undefined) sender(dc, c.size, i + 1);
+        else dc.onclose = () => { closes++; window.emit({ ev: 'close', label: dc.label, id: dc.id }); };
       }
       window.emit({ ev: 'opened', n: c.n });
     } else if (c.op === 'closes') {

@@ -43,10 +43,11 @@ class PageProcess {
     logPath_ = "/tmp/th-page-" + std::to_string(getpid()) + ".log";
     int err = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::string why;
-    child_ = Child::start({{"ip", "netns", "exec", net.name(VethPair::B), "node", sourceDir() + "/" + script,
-                            VethPair::addr(VethPair::A), std::to_string(ntohs(a.sin_port))},
-                           false, 0, err},
-                          &why);
+    SpawnSpec spec;
+    spec.argv = {"ip", "netns", "exec", net.name(VethPair::B), "node", sourceDir() + "/" + script,
+                 VethPair::addr(VethPair::A), std::to_string(ntohs(a.sin_port))};
+    spec.errFd = err;
+    child_ = Child::start(spec, &why);
     ::close(err);
     if (!child_) throw std::runtime_error("cannot start the page: " + why);
     fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -161,6 +161,9 @@ void StreamsBrowser::HundredStreamsEachWayIntactWithHalfCloses() {
 void StreamsBrowser::ClosedWithoutFinAckAfterTheWaitAndWithoutFinAsRemoteReset() {
   JumpClock clock;
   setClock(&clock);
+  struct Restore {
+    ~Restore() { setClock(nullptr); }
+  } restore;
   {
     auto& a = connect("silent");
     auto s = a.conn->OpenStream(within());
@@ -261,8 +264,9 @@ void StreamsBrowser::AcceptQueueHoldsTwoHundredFiftySix() {
   page_->next("opened");
   EXPECT_TRUE(eventually([&] { return a.queue->size() == 256; }));
   size_t closed = 0;
+  // Only the page's channels count: ours of the case before may still be closing.
   EXPECT_TRUE(eventually([&] {
-    closed += page_->take("close").size();
+    for (auto& e : page_->take("close")) closed += e["label"].get<std::string>().starts_with("s");
     return closed == 44;
   })) << closed;
   EXPECT_EQ(a.queue->size(), 256u);

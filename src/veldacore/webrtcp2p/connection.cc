@@ -83,7 +83,10 @@ std::exception_ptr connection::closeErr() {
 }
 
 void connection::closeWithError(std::exception_ptr err) {
-  std::call_once(closeOnce_, [&] {
+  // Later calls return at once: the peer connection's close below calls back into this from
+  // its handlers, on this thread or another.
+  if (closing_.exchange(true)) return;
+  {
     {
       std::lock_guard l(errMu_);
       closeErr_ = err;
@@ -101,7 +104,7 @@ void connection::closeWithError(std::exception_ptr err) {
     pc_->close();
     std::lock_guard l(scopeMu_);
     scope_.reset();
-  });
+  }
 }
 
 std::shared_ptr<th::libp2p::ConnScope> connection::Scope() {

@@ -113,7 +113,7 @@ class connection : public th::libp2p::CapableConn, public std::enable_shared_fro
   std::shared_ptr<th::libp2p::Transport> transport_;
   std::mutex scopeMu_;
   std::shared_ptr<th::libp2p::ConnScope> scope_;
-  std::once_flag closeOnce_;
+  std::atomic<bool> closing_{false};  // the close ran (or runs)
   std::mutex errMu_;
   std::exception_ptr closeErr_;
   th::libp2p::PeerId localPeer_;
