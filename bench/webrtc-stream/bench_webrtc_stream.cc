@@ -1,7 +1,7 @@
 // 256 MiB (MiB from argv[1]) through one of our data-channel streams to headless Chromium,
 // whose page echoes the payloads in the stream framing, and the same bytes over a raw data
-// channel of the same stack that the page echoes as they come (held below 4 MiB buffered with
-// the low-water callback). Prints stream/raw in MiB/s and our CPU seconds per GiB. The browser
+// channel of the same stack that the page echoes as they come (held below 1 MiB buffered with
+// the low-water callback, as the stream is). Prints stream/raw in MiB/s and our CPU seconds per GiB. The browser
 // runs in one namespace of a veth pair, so the program runs itself again inside a namespace of
 // its own (scripts/netns-run) when it is not in one.
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.h"
 #include "support/jspeer.h"
 #include "support/netns.h"
 #include "support/wait.h"
@@ -105,12 +106,15 @@ int main(int argc, char** argv) {
       },
       [&] { s->Close(); });
 
+  std::printf("webrtc-stream: %zu MiB each way to headless Chromium and back over a veth pair\n", mib);
+  std::printf("  stream  %8.1f MiB/s  %6.2f CPU s/GiB  %s\n", fs.mibs, fs.cpuPerGiB, fs.intact ? "intact" : "CORRUPT");
+  std::fflush(stdout);
   page.send({{"op", "mode"}, {"mode", "raw"}});
   auto ch = a->pc->createDataChannel("raw", uint16_t(a->conn->nextStreamID()));
   auto raw = ch->detach();
   std::mutex mu;
   std::condition_variable cv;
-  constexpr uint64_t kRawWindow = 4 << 20;
+  constexpr uint64_t kRawWindow = 1 << 20;
   ch->setBufferedAmountLowThreshold(kRawWindow / 2);
   ch->onBufferedAmountLow([&] {
     std::lock_guard l(mu);
@@ -126,11 +130,18 @@ int main(int argc, char** argv) {
           raw->write(d.substr(off, 16384));
         }
       },
-      [&](char* b, size_t n) -> size_t { return raw->read(b, n); }, [] {});
+      [&](char* b, size_t n) -> size_t {
+        raw->setReadDeadline(th::clock().nowNanos() + int64_t(60e9));
+        try {
+          return raw->read(b, n);
+        } catch (const webrtc::Error& e) {
+          std::printf("  raw read: %s\n", e.what());
+          return 0;
+        }
+      },
+      [] {});
   a->conn->Close();
 
-  std::printf("webrtc-stream: %zu MiB each way to headless Chromium and back over a veth pair\n", mib);
-  std::printf("  stream  %8.1f MiB/s  %6.2f CPU s/GiB  %s\n", fs.mibs, fs.cpuPerGiB, fs.intact ? "intact" : "CORRUPT");
   std::printf("  raw     %8.1f MiB/s  %6.2f CPU s/GiB  %s\n", fr.mibs, fr.cpuPerGiB, fr.intact ? "intact" : "CORRUPT");
   double ratio = fr.mibs > 0 ? fs.mibs / fr.mibs : 0;
   std::printf("  stream/raw %.2f (goal >= 0.9)\n", ratio);

@@ -94,7 +94,15 @@ function page() {
     dc.binaryType = 'arraybuffer';
     dc.onclose = () => { closes++; window.emit({ ev: 'close', label: dc.label, id: dc.id }); };
     if (mode === 'abort') { dc.close(); return; }
-    if (mode === 'raw') { dc.onmessage = (e) => dc.send(e.data); return; }
+    if (mode === 'raw') {
+      // Echoes held below 4 MiB in the browser's send queue, which refuses beyond 16 MiB.
+      const q = [];
+      const pump = () => { while (q.length && dc.bufferedAmount < (4 << 20)) dc.send(q.shift()); };
+      dc.bufferedAmountLowThreshold = 1 << 20;
+      dc.onbufferedamountlow = pump;
+      dc.onmessage = (e) => { q.push(e.data); pump(); };
+      return;
+    }
     const feed = parser((m) => {
       if (mode === 'silent') return;
       if (m.message && !finRcvd) send(dc, { message: m.message });

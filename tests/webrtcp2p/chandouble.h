@@ -124,8 +124,7 @@ class ChannelDouble : public webrtc::DataChannel, public webrtc::ChannelStream {
       if (!v.ok() || v.len != w[i].size() || v.value != w[i + 1].size()) throw std::runtime_error("bad framing");
       out.push_back(velda::decodeMessage(w[i + 1]));
     }
-    if (w.size() % 2) throw std::runtime_error("a prefix without its message");
-    return out;
+    return out;  // a last prefix alone: its message is being written
   }
 
  private:

@@ -385,4 +385,49 @@ TEST_F(StreamTest, ContextEndsAReadAndAWrite) {
   EXPECT_EQ(errText(w.err), "context deadline exceeded");
 }
 
+// Reads, writes, deadlines, Close and Reset racing on one stream while the peer sends and
+// ends: every call returns, and the stream leaves its table once.
+TEST_F(StreamTest, RacingCallsAllReturn) {
+  for (int round = 0; round < 200; round++) {
+    Pair p(round % 2 == 0);
+    p.ch->setBuffered(round % 3 == 0 ? 1'048'000 : 0);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] {
+      char buf[64];
+      for (int i = 0; i < 20; i++) {
+        auto r = p.s->Read(buf, sizeof buf);
+        if (r.err || r.eof) break;
+      }
+      finished++;
+    });
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20; i++)
+        if (p.s->Write(std::string(3000, 'r')).err) break;
+      finished++;
+    });
+    ts.emplace_back([&] {
+      p.s->SetDeadline(th::clock().nowNanos() + int64_t(round % 5) * 1'000'000);
+      finished++;
+    });
+    ts.emplace_back([&] {
+      StreamMessage m;
+      m.message = "peer";
+      p.ch->deliver(m);
+      p.ch->deliver(flagMsg(round % 4 == 0 ? RESET : FIN, 3));
+      if (round % 4 == 1) p.ch->deliver(flagMsg(FIN_ACK));
+      finished++;
+    });
+    ts.emplace_back([&] {
+      if (round % 2) p.s->Close();
+      else p.s->Reset();
+      p.ch->setBuffered(0, true);
+      finished++;
+    });
+    ASSERT_TRUE(eventually([&] { return finished == int(ts.size()); }, 20s)) << "a call is stuck in round " << round;
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(p.done, 1);
+  }
+}
+
 }  // namespace
