@@ -144,14 +144,23 @@ TEST(NatManager, RenewsAndRemoves) {
   ASSERT_TRUE(eventually([&] { return !m->addrs().empty(); }));
   EXPECT_EQ(m->addrs()[0].toString(), "/ip4/1.2.3.2/udp/4001/quic-v1");
   EXPECT_EQ(changes, 1);
+  // The manager reads the clock for its next wait only after its map call returns, so a move
+  // of the clock before that pushes the wait out: after the first move, the clock goes on in
+  // small steps until the renewal is seen.
   clk.c.advance(29min);
   EXPECT_EQ(gw->maps, 1);
   clk.c.advance(2min);
-  ASSERT_TRUE(eventually([&] { return gw->maps == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    if (gw->maps < 2) clk.c.advance(1min);
+    return gw->maps >= 2;
+  }));
   // The router now sits behind another NAT: the address goes.
   gw->setIP("100.64.7.7");
   clk.c.advance(31min);
-  ASSERT_TRUE(eventually([&] { return m->addrs().empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    if (!m->addrs().empty()) clk.c.advance(1min);
+    return m->addrs().empty();
+  }));
   EXPECT_EQ(changes, 2);
   m->close();
   EXPECT_EQ(gw->unmaps, 1);
