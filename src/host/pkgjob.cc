@@ -60,8 +60,8 @@ void runApk(const std::string& name, const std::vector<std::string>& packages) {
     if (!child) ::close(p[0]);
   }
   if (!child) {
-    setJob(name, {"error", err});
     logf("安裝 %s：%v", joined(packages), err);
+    setJob(name, {"error", err});
     ffSearchReset()(false);
     return;
   }
@@ -74,9 +74,10 @@ void runApk(const std::string& name, const std::vector<std::string>& packages) {
   });
   ::close(p[0]);
   std::string result = child->wait();
+  // Logged before the job shows its end, so a page that sees "done" finds the line in the log.
+  logf("安裝 %s：%v", joined(packages), result.empty() ? "<nil>" : result);
   if (result.empty()) setJob(name, {"done", ""});
   else setJob(name, {"error", lastRunes(last, 200)});
-  logf("安裝 %s：%v", joined(packages), result.empty() ? "<nil>" : result);
   ffSearchReset()(false);
 }
 

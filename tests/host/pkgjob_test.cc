@@ -111,7 +111,9 @@ TEST_F(PkgJobs, ProgressRedrawsAreTheMessageUntilDone) {
   }
   ASSERT_TRUE(stateIs("done", ""));
   EXPECT_EQ(runs(), std::vector<std::string>{"add --no-cache --progress libreoffice font-noto-cjk"});
-  EXPECT_NE(data.readFile("tarnhold.log").find("安裝 libreoffice font-noto-cjk：<nil>"), std::string::npos);
+  // The job says "done" before its log line is written.
+  EXPECT_TRUE(test::eventually(
+      [&] { return data.readFile("tarnhold.log").find("安裝 libreoffice font-noto-cjk：<nil>") != std::string::npos; }));
   EXPECT_TRUE(test::eventually([&] { return resets == 1; }));
   Json st = officeStatus();
   EXPECT_EQ(st["canInstall"], true);
