@@ -53,7 +53,9 @@ bool jobRunning(const std::string& key) {
 }
 
 // The names of an open folder in byte order; false when it cannot be read.
-bool namesOf(int fd, std::vector<std::string>& out) {
+// The entries of the open folder `fd` with the types its listing gives; false when it could
+// not be listed completely.
+bool entriesOf(int fd, std::vector<std::pair<std::string, unsigned char>>& out) {
   int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (again < 0) return false;
   DIR* dp = ::fdopendir(again);
@@ -64,10 +66,17 @@ bool namesOf(int fd, std::vector<std::string>& out) {
   errno = 0;
   while (dirent* de = ::readdir(dp)) {
     std::string_view n = de->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
+    if (n != "." && n != "..") out.emplace_back(std::string(n), de->d_type);
   }
   const bool ok = errno == 0;
   ::closedir(dp);
+  return ok;
+}
+
+bool namesOf(int fd, std::vector<std::string>& out) {
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  const bool ok = entriesOf(fd, entries);
+  for (auto& e : entries) out.push_back(std::move(e.first));
   std::sort(out.begin(), out.end());
   return ok;
 }
@@ -629,19 +638,7 @@ class SizeReaders {
 // outside the skip list are entered. False once the preview's time is up.
 bool previewFolder(Walker& w, SizeReaders& sizes, std::shared_ptr<Fd> dir, const std::string& path, int64_t start) {
   std::vector<std::pair<std::string, unsigned char>> entries;
-  {
-    int again = ::openat(dir->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dp = again < 0 ? nullptr : ::fdopendir(again);
-    if (!dp) {
-      if (again >= 0) ::close(again);
-      return true;
-    }
-    while (dirent* de = ::readdir(dp)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") entries.emplace_back(std::string(n), de->d_type);
-    }
-    ::closedir(dp);
-  }
+  entriesOf(dir->fd, entries);  // what could be listed counts
   SizeReaders::Batch batch{dir, {}};
   bool inTime = true;
   for (auto& [name, type] : entries) {
