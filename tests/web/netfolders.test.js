@@ -54,7 +54,8 @@ test('network shares on the roots screen', async (t) => {
     page.on('request', (r) => { if (r.url().includes('/rapi/smb/unlock')) unlocked = true; });
     await page.fill('#nasUPass', 'secret1');
     await clickSheet(page, '#nasUGo');
-    await page.waitForFunction(() => !document.querySelector('#backdrop.on'));
+    // The unlock signs in to the real Samba server, which the start of a full run slows down.
+    await page.waitForFunction(() => !document.querySelector('#backdrop.on'), null, { timeout: 90000 });
     assert.ok(unlocked);
   });
 
