@@ -477,11 +477,24 @@ TEST_F(JsPhone, StatusAndStreamRetryThroughTheRelay) {
         s->reset(0);
         return velda::isCircuitConn(s->conn()) && in == out;
       };
-      const size_t tried = hole.attempts();
+      // The earlier dials' attempts at the black hole end at the same clock step as the first
+      // pass starts; one that fails after the pass cleared the backoff puts the address back
+      // into it, and that pass dials only the blocked address. The clock then moves on to the
+      // next pass until a fresh attempt is seen.
+      size_t seen = hole.attempts();
+      auto nextAttempt = [&] {
+        for (int step = 1; step <= 4; step++) {
+          clock.c.advance(5s);
+          if (eventually([&] { return hole.attempts() > seen; }, std::chrono::seconds(step < 4 ? 8 : 20))) {
+            seen = hole.attempts();
+            return true;
+          }
+          EXPECT_TRUE(pingThroughRelay()) << "step " << step;
+        }
+        return false;
+      };
       for (size_t pass = 1; pass <= 3; pass++) {
-        clock.c.advance(5s);
-        ASSERT_TRUE(eventually([&] { return hole.attempts() == tried + pass; }))
-            << pass << " " << connectednessName(n->Host->Network().connectedness(pid));
+        ASSERT_TRUE(nextAttempt()) << pass << " " << connectednessName(n->Host->Network().connectedness(pid));
         EXPECT_TRUE(pingThroughRelay()) << pass;
       }
       EXPECT_EQ(n->Status().at(0).Transport, "relay");
