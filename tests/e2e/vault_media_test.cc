@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "media/image.h"
@@ -314,9 +316,9 @@ TEST_F(VaultMediaE2E, FallbacksTheImageSlotsAndAKilledConversion) {
   tok = startWrapped("case \"$*\" in *crypto:file:*) exit 1 ;; esac\n"
                      "if [ -e '" + data + "/nocolour' ]; then case \"$*\" in *in_color_matrix*) exit 1 ;; esac; fi\n"
                      "if [ -e '" + data + "/spans.on' ] && case \"$*\" in *' -i '*) true ;; *) false ;; esac; then\n"
-                     "  echo + >> '" + spans + "'\n"
+                     "  echo \"+ $$\" >> '" + spans + "'\n"
                      "  /usr/bin/ffmpeg \"$@\"; rc=$?\n"
-                     "  echo - >> '" + spans + "'\n"
+                     "  echo \"- $$\" >> '" + spans + "'\n"
                      "  exit $rc\n"
                      "fi\n");
   int w = 0, h = 0;
@@ -368,15 +370,26 @@ TEST_F(VaultMediaE2E, FallbacksTheImageSlotsAndAKilledConversion) {
   }
   fs::remove(data + "/spans.on");
   EXPECT_EQ(status, std::vector<long>(ids.size(), 200));
+  // A run the server ended at its time limit (a starved machine) never writes its end: only
+  // runs seen from start to end count towards the overlap, so a killed one cannot inflate it.
+  std::vector<std::string> lines;
+  std::set<std::string> ended;
+  {
+    std::istringstream in(readFile(spans));
+    for (std::string l; std::getline(in, l);) {
+      lines.push_back(l);
+      if (l.rfind("- ", 0) == 0) ended.insert(l.substr(2));
+    }
+  }
   int running = 0, most = 0, runs = 0;
-  std::istringstream in(readFile(spans));
-  for (std::string l; std::getline(in, l);) {
-    running += l == "+" ? 1 : -1;
-    runs += l == "+";
+  for (const auto& l : lines) {
+    if (l.size() < 3 || !ended.count(l.substr(2))) continue;
+    running += l[0] == '+' ? 1 : -1;
+    runs += l[0] == '+';
     most = std::max(most, running);
   }
-  EXPECT_GE(runs, 12);
-  EXPECT_LE(most, slots) << "slots " << slots;
+  EXPECT_GE(runs, 12) << readFile(spans);
+  EXPECT_LE(most, slots) << "slots " << slots << "\n" << readFile(spans);
 
   // A server killed in the middle of an office conversion leaves its working folder on
   // /dev/shm; the next start removes it.
