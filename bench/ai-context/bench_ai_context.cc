@@ -1,5 +1,6 @@
 // Fills the search index with 100,000 entries in the owner's chosen folder, twelve of which
-// match the question and its queries and carry 5,000 bytes of text each (60,000 in all), and
+// match the question and its three queries (three files each, so all four searches run) and
+// carry 5,000 bytes of text each (60,000 in all), and
 // times the assistant's context (search, blocks, reply encoded as the route sends it) against
 // the same four searches run one after another with their replies encoded as /rapi/search
 // encodes them. Each side runs one caller back to back for the given seconds.
@@ -55,24 +56,26 @@ int main(int argc, char** argv) {
   });
   idxResetForTest();
   idxUpdate();  // the pass over the empty folders; searches start none of their own for a while
+  const std::vector<std::string> kw = {"保險", "合約", "續約", "到期"};
   const std::vector<std::string> words = {"家庭", "照片", "會議", "報告", "學校", "銀行", "朋友", "工作",
                                           "park", "dinner", "school", "meeting", "bank", "friend"};
   {
     std::unique_lock l(idx().mu);
     for (int i = 0; i < 100000; i++) {
       auto e = std::make_shared<IdxEntry>();
+      // Three files for each of the four queries, so that every search runs.
       const bool hit = i % 8333 == 0 && i / 8333 < 12;
-      e->Name = (hit ? "保險合約" : "doc") + std::to_string(i) + ".txt";
+      e->Name = (hit ? kw[i / 8333 / 3] : std::string("doc")) + std::to_string(i) + ".txt";
       e->Path = docs + "/f" + std::to_string(i / 1000) + "/" + e->Name;
       e->Kind = "file";
       e->MTime = 1'700'000'000 + i;
-      std::string t = hit ? "保險 合約 續約 到期 " : "";
+      std::string t = hit ? kw[i / 8333 / 3] + " " : "";
       for (size_t k = 0; t.size() < (hit ? 5000u : 200u); k++) t += words[(i + k * 7) % words.size()] + " ";
       e->Text = t.substr(0, hit ? 5000 : 200);
       idx().entries[e->Path] = e;
     }
   }
-  const std::string q = "保險什麼時候到期";
+  const std::string q = "到期";
   const std::vector<std::string> extra = {"保險", "合約", "續約"};
   const Json probe = aiContext(admin, q, extra);
   std::printf("context: %zu sources, %zu bytes of text\n", probe["sources"].size(), probe["text"].get<std::string>().size());
