@@ -1,11 +1,18 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "ai/assistant.h"
 #include "base/codec.h"
+#include "base/fd.h"
 #include "base/fs.h"
+#include "base/regfile.h"
 #include "base/text.h"
 #include "files/index.h"
 #include "files/paths.h"
@@ -42,6 +49,32 @@ std::string takenText(int64_t t) {
 }
 
 bool isPdfPath(const std::string& path) { return fileExt(path) == ".pdf"; }
+
+// The whole of a file the device may download, below the attachment limit, as a download
+// reads it: the rights are those of the file really opened, whatever links led there.
+std::optional<std::string> readAttachable(const Device& d, const std::string& path) {
+  struct stat st {};
+  Fd f(openRegularFile(path, &st));
+  if (f.fd < 0 || st.st_size >= kCtxPdfMax) return std::nullopt;
+  try {
+    const std::string real = fdPath(f.fd);
+    checkReal(d, real, false);
+    if (noDownload(d, real)) return std::nullopt;
+  } catch (const apiErr&) {
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, size_t(n));
+    if (int64_t(data.size()) >= kCtxPdfMax) return std::nullopt;  // it grew meanwhile
+  }
+  return data;
+}
 
 }  // namespace
 
@@ -100,10 +133,9 @@ Json aiContext(const Device& d, const std::string& question, const std::vector<s
       text += block + "\n";
       budget -= std::min(budget, block.size());
     } else if (isPdfPath(h.Path) && attached < kCtxPdfs && h.Size < kCtxPdfMax && !noDownload(d, h.Path)) {
-      ReadResult f = readFile(h.Path);
-      if (f.ok() && int64_t(f.data.size()) < kCtxPdfMax) {
+      if (std::optional<std::string> pdf = readAttachable(d, h.Path)) {
         attached++;
-        docs.push_back(toJson(aiDoc{.N = n, .Title = sprintf("[%d] %s", n, h.Name), .Data = b64Encode(f.data)}));
+        docs.push_back(toJson(aiDoc{.N = n, .Title = sprintf("[%d] %s", n, h.Name), .Data = b64Encode(*pdf)}));
         text += sprintf("（PDF 全文附在文件 [%d]）\n", n);
       }
     } else {

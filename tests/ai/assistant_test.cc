@@ -477,6 +477,24 @@ TEST_F(AssistantContext, PdfsAsTextAttachedOrNot) {
   EXPECT_EQ(s.body["docs"], Json::array());
 }
 
+TEST_F(AssistantContext, ALinkedPdfIsAttachedOnlyWithTheRightsOfItsTarget) {
+  const std::string mine = house.mkdir(house.a + "/docs");
+  const std::string blank = test::textPdf({""});
+  std::ofstream(house.b + "/secret.pdf") << blank;
+  std::ofstream(mine + "/own.pdf") << blank;
+  fs::create_symlink(house.b + "/secret.pdf", mine + "/scan-link.pdf");
+  fs::create_symlink(mine + "/own.pdf", mine + "/scan-own.pdf");
+  put(mine + "/scan-link.pdf");
+  put(mine + "/scan-own.pdf");
+  enable(house.devA, {mine});
+  auto r = call("/rapi/ai/context", {{"q", "scan"}}, house.devA);
+  ASSERT_EQ(r.body["sources"].size(), 2u) << r.body;
+  ASSERT_EQ(r.body["docs"].size(), 1u);
+  const int own = r.body["sources"][0]["name"] == "scan-own.pdf" ? 1 : 2;
+  EXPECT_EQ(r.body["docs"][0]["n"], own);
+  EXPECT_EQ(body(r.body["text"], 3 - own), "");  // the link's target is another person's file
+}
+
 // ---- history ----
 
 TEST_F(Assistant, HistoryEntriesAndTheirChecks) {
