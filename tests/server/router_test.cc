@@ -165,7 +165,7 @@ TEST_F(RouterTest, AdminRuleAndMethodRule) {
       {"GET", "/rapi/dl/add", 405},           {"GET", "/rapi/dl/list", 200},
       {"GET", "/rapi/fs/mkdir", 405},         {"GET", "/rapi/upload", 405},
       {"GET", "/rapi/smb/save", 405},         {"GET", "/rapi/smb/list", 200},
-      {"GET", "/rapi/ai/save", 405},          {"GET", "/rapi/ai/history", 404},
+      {"GET", "/rapi/ai/save", 405},          {"GET", "/rapi/ai/history", 200},
       {"GET", "/rapi/me/lang", 405},          {"GET", "/rapi/fileinfo/redo", 405},
       {"GET", "/rapi/notify/read", 405},      {"GET", "/rapi/share/add", 405},
       {"GET", "/rapi/admin/update/staged", 200}, {"GET", "/rapi/admin/update/apply", 405},
