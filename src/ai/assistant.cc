@@ -78,22 +78,11 @@ double pendingN(const std::string& s) {
 }  // namespace
 
 AISet aiRecordOf(const State& s, const std::string& person) {
-  AISet rec;
-  if (!s.AI.is_object()) return rec;
   auto it = s.AI.find(person);
-  if (it == s.AI.end() || !it->is_object()) return rec;
-  try {
-    fromJson(*it, rec);
-  } catch (const std::exception&) {
-    rec = AISet{};  // a record this version cannot read counts as none; a save replaces it
-  }
-  return rec;
+  return it == s.AI.end() ? AISet{} : it->second;
 }
 
-void aiPutRecord(State& s, const std::string& person, const AISet& rec) {
-  if (!s.AI.is_object()) s.AI = Json::object();
-  s.AI[person] = toJson(rec);
-}
+void aiPutRecord(State& s, const std::string& person, const AISet& rec) { s.AI[person] = rec; }
 
 std::string aiURL() {
   if (devMode())
@@ -234,18 +223,16 @@ void aiSaveCaption(const Device& d, const std::string& path, const std::string& 
 void aiWipeStoredKeys() {
   seamNote("aiWipeStoredKeys");  // the start-order check sees that the server started it
   ::unlink(joinPath(settings().dataDir, "secret.key").c_str());
-  auto keyed = [](const Json& ai) {
+  auto keyed = [](const std::map<std::string, AISet>& ai) {
     std::vector<std::string> out;
-    if (ai.is_object())
-      for (const auto& [person, r] : ai.items())
-        if (r.is_object() && r.contains("key") && !(r["key"].is_string() && r["key"].get<std::string>().empty()))
-          out.push_back(person);
+    for (const auto& [person, r] : ai)
+      if (!r.Key.empty()) out.push_back(person);
     return out;
   };
   if (keyed(LoadState()->AI).empty()) return;
   try {
     mutate([&](State& s) {
-      for (const std::string& person : keyed(s.AI)) s.AI[person].erase("key");
+      for (const std::string& person : keyed(s.AI)) s.AI[person].Key.clear();
     });
   } catch (const std::exception&) {
     return;  // mutate logged it; the next start tries again

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/aiset.h"
 #include "ai/houseai.h"
 #include "base/clock.h"  // now(): Unix seconds through the replaceable clock
 #include "base/json.h"
@@ -38,7 +39,7 @@ struct State {
   std::vector<InvGone> InvGoneList;
   std::vector<JoinReq> Requests;
   bool AIHouse = false;
-  Json AI;       // person key -> AI settings
+  std::map<std::string, AISet> AI;  // person key -> assistant settings
   std::optional<::th::HouseAI> HouseAI;  // "houseAI": null until first changed
   Json Mounts;   // network folders
   std::string OwnerNAS;

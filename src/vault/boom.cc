@@ -759,7 +759,7 @@ void boomRun(Device d, BoomArm arm, std::shared_ptr<boomJob> job) {
     if (arm.Account && !d.isAdmin() && !d.User.empty()) {
       mutate([&](State& s) {
         s.Pins.erase(d.User);
-        if (s.AI.is_object()) s.AI.erase(d.User);
+        s.AI.erase(d.User);
       });
       removeUser(d.User);
     }
