@@ -5,7 +5,6 @@
 // written at 1,000 key rounds.
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { household, call, signedIn, dev, PIN, clickSheet, expectToast, shotDir } = require('./household_fixture');
@@ -137,6 +136,8 @@ test('the vault tab', async (t) => {
       await p.waitForSelector('#vCode');
       assert.match(await p.textContent('#vCode'), /^([A-Z2-7]{4}-){7}[A-Z2-7]{4}$/);
       await p.screenshot({ path: path.join(shotDir(), 'vault-code-1280.png') });
+      await p.setViewportSize({ width: 390, height: 844 });
+      await p.screenshot({ path: path.join(shotDir(), 'vault-code-390.png') });
       assert.ok(await p.isDisabled('#vOpen'));
       await p.check('#vGot');
       await p.click('#vOpen');
@@ -147,6 +148,9 @@ test('the vault tab', async (t) => {
       await openVault(p);
       await p.waitForSelector('#vLockBox');
       assert.strictEqual(await p.$('#vCode'), null);
+      await p.screenshot({ path: path.join(shotDir(), 'vault-lock-390.png') });
+      await p.setViewportSize({ width: 1280, height: 800 });
+      await p.screenshot({ path: path.join(shotDir(), 'vault-lock-1280.png') });
     } finally { await kim.close(); }
   });
 
@@ -194,42 +198,44 @@ test('the vault tab', async (t) => {
     assert.strictEqual(r.status, 200, JSON.stringify(r.body));
   });
 
-  await t.test('a 9 MiB file goes in three parts; a forced gap resumes at the server\'s offset', async () => {
+  await t.test('a 9 MiB file goes in three parts; a forced gap resumes at the server\'s offset under a free name', async () => {
     await openVault(page);
-    await page.screenshot({ path: path.join(shotDir(), 'vault-lock-390.png') });
     await unlockWith(page, PASS);
     await page.waitForSelector('#vEmpty');
-    const big = crypto.randomBytes(9 * MiB);
-    const offsets = [];
-    page.on('request', (r) => {
-      if (r.url().includes('/rapi/vault/upload?')) offsets.push(Number(new URL(r.url()).searchParams.get('offset')));
-    });
-    await uploadFiles(page, { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big });
-    assert.deepStrictEqual(offsets, [0, 4 * MiB, 8 * MiB]);
-    await page.waitForSelector('#vList');
+    await uploadFiles(page, { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.from('taken') });
     await waitListed(page, ['big.bin']);
 
-    // The same name again, with the last part answered by a gap that goes back to 4 MiB: the
-    // server's own answer then moves it on to where it really is.
-    offsets.length = 0;
+    // The last part is answered by a gap that goes back to 4 MiB: the server's own answer then
+    // moves the upload on to where it really is.
+    const offsets = [];
+    const seen = (r) => { if (r.url().includes('/rapi/vault/upload?')) offsets.push(Number(new URL(r.url()).searchParams.get('offset'))); };
+    page.on('request', seen);
     let forced = false;
-    await page.route('**/rapi/vault/upload?*', (route) => {
-      const u = new URL(route.request().url());
-      if (forced || u.searchParams.get('offset') !== String(8 * MiB)) return route.continue();
+    const lastPart = (u) => u.pathname === '/rapi/vault/upload' && u.searchParams.get('offset') === String(8 * MiB);
+    await page.route(lastPart, (route) => {
+      if (forced) return route.continue();
       forced = true;
       return route.fulfill({ status: 409, contentType: 'application/json',
-        body: JSON.stringify({ error: 'E:uploadGap:', have: 4 * MiB, uid: u.searchParams.get('uid') }) });
+        body: JSON.stringify({ error: 'E:uploadGap:', have: 4 * MiB, uid: new URL(route.request().url()).searchParams.get('uid') }) });
     });
-    await uploadFiles(page, { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big }, async () => {
-      await page.waitForSelector('#upList .uprow.ok');
-      assert.strictEqual(await page.textContent('#upList .upto'), '（big (1).bin）');
-    });
-    await page.unroute('**/rapi/vault/upload?*');
+    // Made in the page: 9 MiB through the file chooser costs the driver seconds.
+    await page.evaluate((n) => {
+      const b = new Uint8Array(n);
+      for (let i = 0; i < n; i += 4096) b[i] = (i / 4096) % 251;
+      window.vaultUploadFiles([new File([b], 'big.bin')]);
+    }, 9 * MiB);
+    await page.waitForSelector('#upList .uprow.ok');
+    assert.strictEqual(await page.textContent('#upList .upto'), '（big (1).bin）');
+    await panelDone(page);
+    page.off('request', seen);
+    await page.unroute(lastPart);
     assert.deepStrictEqual(offsets, [0, 4 * MiB, 8 * MiB, 4 * MiB, 8 * MiB]);
     await waitListed(page, ['big.bin', 'big (1).bin']);
     const got = (await vaultItems(srv, tok)).find((x) => x.name === 'big (1).bin');
-    const back = Buffer.from(await (await vaultGet(srv, tok, '/rapi/vault/file?id=' + got.id)).arrayBuffer());
-    assert.ok(back.equals(big));
+    const back = new Uint8Array(await (await vaultGet(srv, tok, '/rapi/vault/file?id=' + got.id)).arrayBuffer());
+    const want = new Uint8Array(9 * MiB);
+    for (let i = 0; i < want.length; i += 4096) want[i] = (i / 4096) % 251;
+    assert.ok(Buffer.from(back).equals(Buffer.from(want)));
   });
 
   await t.test('a folder of two levels reuses the folder of the same name; a drop shows its overlay', async () => {
@@ -352,7 +358,7 @@ test('the vault tab', async (t) => {
   await t.test('entry settings show the Files tab\'s vault row', async () => {
     await page.click('#vSet');
     await clickSheet(page, '#vsEntry');
-    await page.click('#sheet label.switch .knob');
+    await page.check('#veShow');
     await page.click('#sheet #veOk');
     await expectToast(page, await tx(page, 've.saved'));
     assert.strictEqual(await page.evaluate(() => localStorage.getItem('thVaultShow')), '1');
@@ -391,7 +397,8 @@ test('the vault tab', async (t) => {
     await unlockWith(page, PASS);
     await waitListed(page, ['red.jpg']);
     let dropped = false;
-    await page.route('**/rapi/vault/upload?*', (route) => {
+    const upload = (u) => u.pathname === '/rapi/vault/upload';
+    await page.route(upload, (route) => {
       if (dropped) return route.continue();
       dropped = true;
       return route.abort('connectionreset');
@@ -401,7 +408,7 @@ test('the vault tab', async (t) => {
     await page.waitForFunction((x) => ((document.querySelector('#upList .upst') || {}).textContent || '').includes(x), again);
     await page.clock.fastForward(1600);
     await panelDone(page);
-    await page.unroute('**/rapi/vault/upload?*');
+    await page.unroute(upload);
     await waitListed(page, ['retry.txt']);
   });
 
