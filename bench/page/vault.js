@@ -48,8 +48,8 @@ function tapTime(row, done) {
   const { token } = await post(srv, '/rapi/vault/unlock', { password: PASS });
   const { id: big } = await post(srv, '/rapi/vault/mkdir', { parent: '', name: 'Big' }, token);
   for (let i = 0; i < N; i++) {
-    const body = 'x'.repeat(i % 97);
-    await post(srv, `/rapi/vault/upload?parent=${big}&name=${encodeURIComponent(names[i])}&uid=&offset=0&total=${body.length}`, null, token, body || ' ');
+    const body = 'x'.repeat(1 + (i % 97));
+    await post(srv, `/rapi/vault/upload?parent=${big}&name=${encodeURIComponent(names[i])}&uid=&offset=0&total=${body.length}`, null, token, body);
   }
   const br = await signedIn(srv, 'dOwn', { viewport: { width: 390, height: 844 } });
   try {
