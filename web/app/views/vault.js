@@ -154,7 +154,7 @@ function createForm() {
 function codeScreen(code) {
   var b = body('<div class="card vform" id="vCodeBox"><h2>' + esc(t('v.codeTitle')) + '</h2><p>' + esc(t('v.codeDesc')) + '</p>' +
     '<div class="vcode" id="vCode" role="button" tabindex="0">' + esc(code) + '</div><button type="button" class="btn" id="vCopy">' +
-    esc(t('v.copy')) + '</button><label class="check vgot"><input type="checkbox" id="vGot"><span>' + esc(t('v.codeGot')) + '</span></label>' +
+    esc(t('v.copy')) + '</button><label class="radio vgot"><input type="checkbox" id="vGot"><span>' + esc(t('v.codeGot')) + '</span></label>' +
     '<button type="button" class="btn primary wide" id="vOpen" disabled>' + esc(t('v.enter')) + '</button></div>');
   var copy = function () {
     copyText(code).then(function (ok) { if (ok) toast(t('v.copied')); else toast(t('v.copyFail'), true); });
