@@ -38,6 +38,7 @@ import './views/feed.js';
 import './views/smart/admin.js';
 import './views/smart/home.js';
 import './views/tools.js';
+import { vaultUploadFiles } from './views/vault.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
@@ -47,6 +48,7 @@ var functions = {
   api, errText, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, q, raw, verLabel, t, lsDel, invExpText, qrSvg, toast,
   closeSheet, confirmDelete, confirmRemoveDev, autoLan, boot, pinShow, approveOpen, devicesDraw, devicesLoad,
   loadPlanShares, shareForm, thZoomApply, thZoomOf, thNative, mediaSheet, playVideo, videoThumbs, historySheet, notesHtml,
+  vaultUploadFiles,
 };
 var values = {
   ME: [() => ME], ME_INFO: [() => ME_INFO], NET: [() => NET, setNet], PIN: [() => PIN], STR: [() => STR],

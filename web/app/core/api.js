@@ -90,4 +90,4 @@ function apiStream(path, seen) {
   });
 }
 
-export { api, apiOwn, apiStream, decodeBytes, errText, onLock };
+export { LOCK_CODES, api, apiOwn, apiStream, decodeBytes, errText, onLock };

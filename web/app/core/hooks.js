@@ -9,6 +9,8 @@
 //   albumSel() (what the selection bar offers in an album view or while picking for one) ·
 //   albumOpen(path, title) (a notice's album link); still to come: fileInfo(item, back) ·
 //   copyTo(items) · vaultMove(items) · vaultRow(box) · nasAdd()
+// The Vault tab hands over to the vault's viewer and import picker: vaultFileOpen(item, items) ·
+//   vaultAddOpen() ("+ Add from Tarnhold")
 // The app bridge's events for views: appEvents[name](data); and appRows(), approveCode(code),
 // backupRefresh(), viewerOpen(), viewerClose(), vaultViewerClose(), dlDest(), dlOpen(folder), vaultImportPoll().
 var hooks = {};

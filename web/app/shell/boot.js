@@ -8,7 +8,7 @@ import { lsGet, lsSet, ssGet, ssSet } from '../core/storage.js';
 import { applyTheme } from '../core/theme.js';
 import { ntOpen, ntPoll, ntStart } from './bell.js';
 import { PIN, afterUnlock, boomLockShow, pinShow, pinStart, pinUnlock } from './lock.js';
-import { $, buzz, fullBr, h } from '../ui/dom.js';
+import { $, fullBr, h } from '../ui/dom.js';
 import { pickFolder } from '../ui/picker.js';
 import { qrSvg } from '../ui/qr.js';
 import { closeSheet, confirmSheet, openSheet, setSheetClose, sheetClose, sheetSetup } from '../ui/sheets.js';
@@ -553,9 +553,9 @@ function brandWire() {
     held = false;
     stop();
     hold = setTimeout(function () {
-      if (!ME || PIN.mode || (ME.policy && ME.policy.vault === false)) return;
+      if (!ME || PIN.mode || $('tabbar').hidden || (ME.policy && ME.policy.vault === false)) return;
       held = true;
-      buzz();
+      try { navigator.vibrate && navigator.vibrate(30); } catch (e) {}
       showTab('tVault');
     }, 1200);
   });

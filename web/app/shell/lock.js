@@ -460,4 +460,4 @@ function boomPoll() {
   }, function () { if (!acct) setTimeout(boomPoll, 800); });
 }
 
-export { LOCK_HOOKS, PIN, UNLOCK_HOOKS, afterUnlock, boomCheck, faceKeyUnlock, faceOffer, faceOther, boomLockShow, pinShow, pinStart, pinUnlock, twinLabel, twinSwitch };
+export { LOCK_HOOKS, PIN, UNLOCK_HOOKS, afterUnlock, boomCheck, makePad, shake, faceKeyUnlock, faceOffer, faceOther, boomLockShow, pinShow, pinStart, pinUnlock, twinLabel, twinSwitch };

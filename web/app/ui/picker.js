@@ -30,8 +30,11 @@ function pathLabel(p) {
   return normPath(p) || '/';
 }
 
-// Opens at start, else at limit, else at the top; never above limit.
-function pickFolder(start, onPick, onCancel, limit, firstRun) {
+// Opens at start, else at limit, else at the top; never above limit. opts: {title, use} name the
+// sheet and its button; with opts.mine the folders come from the device's own listing (a member
+// may pick only inside what she sees) and no folder is made.
+function pickFolder(start, onPick, onCancel, limit, firstRun, opts) {
+  opts = opts || {};
   var done = false;
   var atLimit = function (p) { return !!limit && samePath(p, limit); };
   var parentOf = function (p) {
@@ -40,7 +43,7 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
   };
   var cancel = function () { if (!done) { done = true; if (onCancel) onCancel(); } };
   var frame = function (inner) {
-    var sh = openSheet('<h3 class="stitle">' + esc(t('pick.title')) + '</h3><div id="pkBody">' + inner +
+    var sh = openSheet('<h3 class="stitle">' + esc(opts.title || t('pick.title')) + '</h3><div id="pkBody">' + inner +
       '</div><div class="btns" id="pkBtns"><button class="btn" id="pkX">' + esc(t('common.cancel')) + '</button></div>', cancel);
     $('pkX').onclick = closeSheet;
     return sh;
@@ -65,19 +68,19 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
   // missing: the folder asked for when it does not exist yet; at first run it is shown as the
   // folder that setup will create, and using the nearest existing one picks it.
   var openDir = function (path, missing) {
-    var url = (firstRun ? '/rapi/firstrun/folders' : '/rapi/admin/folders') + '?path=' + q(path);
+    var url = (firstRun ? '/rapi/firstrun/folders' : opts.mine ? '/rapi/list' : '/rapi/admin/folders') + '?path=' + q(path);
     api(url).then(function (j) {
       var here = j.path || path, up = '';
       if (!atLimit(here)) up = '<button class="btn sm" id="pkUp">‹ ' + esc(t('pick.up')) + '</button>';
-      var dirs = (j.items || []).filter(function (it) { return it.dir !== false; }).map(function (it) {
+      var dirs = (j.items || []).filter(function (it) { return it.dir !== false && (!it.kind || it.kind === 'folder'); }).map(function (it) {
         return rowHtml(it.path || normPath(here) + '/' + it.name, it.name, '📁');
       }).join('');
       var will = missing && firstRun ? '<p class="infobox" id="pkWill">' + esc(t('pick.willMake', { p: missing })) + '</p>' : '';
       var sh = frame('<div class="phead">' + up + '<b class="pathlbl" id="pkPath">' + esc(pathLabel(here)) + '</b></div>' + will +
-        '<div class="mkrow"><input id="pkNew" maxlength="100" placeholder="' + esc(t('pick.newPh')) + '"><button class="btn sm" id="pkMk">' +
-        esc(t('pick.mkdir')) + '</button></div><div class="list">' + dirs + '</div>');
+        (opts.mine ? '' : '<div class="mkrow"><input id="pkNew" maxlength="100" placeholder="' + esc(t('pick.newPh')) + '"><button class="btn sm" id="pkMk">' +
+        esc(t('pick.mkdir')) + '</button></div>') + '<div class="list">' + dirs + '</div>');
       bindRows(sh);
-      var use = h('button', 'btn primary', t('pick.use'));
+      var use = h('button', 'btn primary', opts.use || t('pick.use'));
       use.id = 'pkUse';
       $('pkBtns').insertBefore(use, $('pkX'));
       use.onclick = function () { done = true; closeSheet(); onPick(will ? missing : here); };
@@ -86,7 +89,7 @@ function pickFolder(start, onPick, onCancel, limit, firstRun) {
         var par = j.parent || '';
         if (par && (!limit || underPath(par, limit))) openDir(par); else if (limit) openDir(limit); else openTop();
       };
-      $('pkMk').onclick = function () {
+      if ($('pkMk')) $('pkMk').onclick = function () {
         var name = $('pkNew').value.trim();
         if (!name) return;
         api(firstRun ? '/rapi/firstrun/mkdir' : '/rapi/admin/mkdir', { path: here, name: name }).then(function (r) {

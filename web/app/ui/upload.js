@@ -1,6 +1,7 @@
 // The chunked upload sender and the one upload panel every view shares: resumable chunks with
 // stall limits, retries and waits, automatic rounds for what failed, and resuming by hand.
 import { errText } from '../core/api.js';
+import { IN_APP } from '../core/bridge.js';
 import { esc, pad2 } from '../core/format.js';
 import { t } from '../core/lang.js';
 import { $ } from './dom.js';
@@ -278,6 +279,55 @@ function upPanel(o) {
   return start(items);
 }
 
+// --- picking and dropping, for every view that uploads ---
+// Whether this browser picks whole folders (desktop browsers; not iOS, not the app's web view).
+function browserFolders() {
+  if (IN_APP) return false;
+  var ua = navigator.userAgent;
+  if (/iPhone|iPad|iPod/.test(ua) || (/Macintosh/.test(ua) && navigator.maxTouchPoints > 1)) return false;
+  return 'webkitdirectory' in document.createElement('input');
+}
+// Files whose path has any element beginning with "." stay out.
+function dotFree(f) {
+  return !((f._sub ? f._sub.split('/') : []).concat([f.name]).some(function (p) { return p.charAt(0) === '.'; }));
+}
+function hasFiles(e) {
+  var ty = e.dataTransfer && e.dataTransfer.types;
+  return !!ty && Array.prototype.indexOf.call(ty, 'Files') >= 0;
+}
+function readAll(entry, sub, out) {
+  if (entry.isFile) {
+    return new Promise(function (resolve) {
+      entry.file(function (f) { f._sub = sub; out.push(f); resolve(); }, function () { resolve(); });
+    });
+  }
+  if (!entry.isDirectory) return Promise.resolve();
+  var reader = entry.createReader(), here = sub ? sub + '/' + entry.name : entry.name;
+  var batch = function () {
+    return new Promise(function (resolve) { reader.readEntries(resolve, function () { resolve([]); }); }).then(function (list) {
+      if (!list.length) return;
+      return list.reduce(function (p, e) { return p.then(function () { return readAll(e, here, out); }); }, Promise.resolve()).then(batch);
+    });
+  };
+  return batch();
+}
+// The files of a drop, each with its sub-folder path in _sub; a dropped folder is read first,
+// and onFolder says that it is.
+function droppedFiles(dt, onFolder) {
+  var items = Array.prototype.slice.call(dt.items || []);
+  var entries = items.map(function (it) { return it.webkitGetAsEntry ? it.webkitGetAsEntry() : null; });
+  if (!entries.some(function (x) { return x && x.isDirectory; })) {
+    var files = Array.prototype.slice.call(dt.files || []);
+    files.forEach(function (f) { f._sub = ''; });
+    return Promise.resolve(files.filter(dotFree));
+  }
+  if (onFolder) onFolder();
+  var out = [];
+  return entries.reduce(function (p, en) { return p.then(function () { return en ? readAll(en, '', out) : null; }); }, Promise.resolve()).then(function () {
+    return out.filter(dotFree);
+  });
+}
+
 function upRunning() { return !!UP; }
 // One file through the chunked sender without the panel (the software update card); rejects
 // when another upload runs.
@@ -288,4 +338,4 @@ function upOne(file, urlOf, show) {
 }
 export function setChunk(v) { CHUNK = v; }
 
-export { CHUNK, STALL_MS, UP, chunkSend, sendChunk, upId, upOne, upPanel, upRunning };
+export { CHUNK, STALL_MS, UP, browserFolders, chunkSend, dotFree, droppedFiles, hasFiles, sendChunk, upId, upOne, upPanel, upRunning };

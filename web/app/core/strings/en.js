@@ -187,7 +187,7 @@ export function texts() {
     'pn.revNote': 'The passcode was entered wrongly too many times and has been disabled. Reset it with your NAS account, or ask the administrator to reset it.',
     'pn.again': 'Enter it again',
     'pn.againNote': 'Enter it once more to confirm',
-    'pn.useText': 'Type instead (old passcode)',
+    'pn.useText': 'Use text input (old passcode)',
     'pn.forgot': 'Forgot the passcode?',
     'pn.back': 'Back',
     'pn.unlock': 'Unlock',
@@ -229,7 +229,7 @@ export function texts() {
     'bm.done': 'Permanently deleted',
     'bm.failed': '{n} items could not be deleted (no permission, or in use)',
 
-    'err.net': 'Cannot reach Tarnhold; check the network connection',
+    'err.net': 'Cannot reach Tarnhold. Check your connection.',
     'err.internal': 'The server ran into a problem; please try again later',
     'err.passShort': 'The password needs at least 6 characters',
     'err.passLong': 'The password is too long',

@@ -121,7 +121,7 @@ export function texts() {
     'up.reading': 'Getting the file from the phone / iCloud {s}',
     'up.retry': 'Reconnecting…',
     'up.timing': 'The phone took {s} to prepare these files (iCloud download, conversion)',
-    'up.busy': 'Files are still uploading; wait until they finish',
+    'up.busy': 'Another upload is still running. Please wait for it to finish.',
     'err.readFail': 'The phone could not read this file (iCloud download failed?)',
     'upf.run': '{name}: {i} of {n}　{pct}%',
     'upf.stop': 'Stop uploading',

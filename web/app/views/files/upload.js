@@ -7,7 +7,7 @@ import { t } from '../../core/lang.js';
 import { $, h } from '../../ui/dom.js';
 import { closeSheet, openSheet } from '../../ui/sheets.js';
 import { toast } from '../../ui/toast.js';
-import { chunkSend, upPanel, upRunning } from '../../ui/upload.js';
+import { browserFolders, chunkSend, dotFree, droppedFiles, hasFiles, upPanel, upRunning } from '../../ui/upload.js';
 import { BR, isNas, isSpecial } from './state.js';
 import { isCard, mayUpload, reload, tabShown } from './browse.js';
 
@@ -16,18 +16,6 @@ function uploadShown() {
   return (mayUpload() || isNas(BR.path)) && folderOpen() && BR.writable && tabShown() && !isCard();
 }
 function appFolders() { return IN_APP && APP.build >= 98; }
-function browserFolders() {
-  if (IN_APP) return false;
-  var ua = navigator.userAgent;
-  if (/iPhone|iPad|iPod/.test(ua) || (/Macintosh/.test(ua) && navigator.maxTouchPoints > 1)) return false;
-  return 'webkitdirectory' in document.createElement('input');
-}
-
-// Files whose path has any element beginning with "." stay out.
-function dotFree(f) {
-  return !((f._sub ? f._sub.split('/') : []).concat([f.name]).some(function (p) { return p.charAt(0) === '.'; }));
-}
-
 function uploadButton() {
   if (APPUP.panel) return appPanel();
   if (!appFolders() && !browserFolders()) return pickFiles(false);
@@ -142,45 +130,13 @@ function overlay(on) {
     DD.timer = setTimeout(function () { overlay(false); }, 250);
   } else DD.over.className = 'ddover';
 }
-function hasFiles(e) {
-  var ty = e.dataTransfer && e.dataTransfer.types;
-  return !!ty && Array.prototype.indexOf.call(ty, 'Files') >= 0;
-}
-function readAll(entry, sub, out) {
-  if (entry.isFile) {
-    return new Promise(function (resolve) {
-      entry.file(function (f) { f._sub = sub; out.push(f); resolve(); }, function () { resolve(); });
-    });
-  }
-  if (!entry.isDirectory) return Promise.resolve();
-  var reader = entry.createReader(), here = sub ? sub + '/' + entry.name : entry.name;
-  var batch = function () {
-    return new Promise(function (resolve) { reader.readEntries(resolve, function () { resolve([]); }); }).then(function (list) {
-      if (!list.length) return;
-      return list.reduce(function (p, e) { return p.then(function () { return readAll(e, here, out); }); }, Promise.resolve()).then(batch);
-    });
-  };
-  return batch();
-}
 function onDrop(e) {
   if (!hasFiles(e)) return;
   e.preventDefault();
   overlay(false);
   if (!dropOk()) return toast(t('dd.cant'), true);
-  var items = Array.prototype.slice.call(e.dataTransfer.items || []);
-  var entries = items.map(function (it) { return it.webkitGetAsEntry ? it.webkitGetAsEntry() : null; });
-  if (!entries.some(function (x) { return x && x.isDirectory; })) {
-    var files = Array.prototype.slice.call(e.dataTransfer.files || []);
-    files.forEach(function (f) { f._sub = ''; });
-    files = files.filter(dotFree);
+  droppedFiles(e.dataTransfer, function () { toast(t('dd.reading')); }).then(function (files) {
     if (files.length) startUpload(files, 0);
-    return;
-  }
-  toast(t('dd.reading'));
-  var out = [];
-  entries.reduce(function (p, en) { return p.then(function () { return en ? readAll(en, '', out) : null; }); }, Promise.resolve()).then(function () {
-    out = out.filter(dotFree);
-    if (out.length) startUpload(out, 0);
   });
 }
 window.addEventListener('dragover', function (e) { if (!hasFiles(e)) return; e.preventDefault(); overlay(true); });
