@@ -33,13 +33,16 @@ import * as dlJa from './strings/dl_ja.js';
 import * as updZh from './strings/update_zh.js';
 import * as updEn from './strings/update_en.js';
 import * as updJa from './strings/update_ja.js';
+import * as mirZh from './strings/mirror_zh.js';
+import * as mirEn from './strings/mirror_en.js';
+import * as mirJa from './strings/mirror_ja.js';
 
 // Each language's table is put together when it is first used: a page needs its own language
 // and the ones it falls back to, and the others cost nothing at start.
 var PARTS = {
-  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh, updZh],
-  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn, updEn],
-  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa, updJa],
+  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh, updZh, mirZh],
+  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn, updEn, mirEn],
+  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa, updJa, mirJa],
 };
 var STR = {};
 Object.keys(PARTS).forEach(function (lang) {
