@@ -141,8 +141,11 @@ test('second-copy card and warnings', async (t) => {
 
     // Resume sends the opposite of the stored value.
     let body = null;
-    await page.route('**/rapi/admin/mirror/pause', (r) => { body = r.request().postDataJSON(); return json(withDest({}, {}))(r); });
-    state.view = withDest({}, {});
+    await page.route('**/rapi/admin/mirror/pause', (r) => {
+      body = r.request().postDataJSON();
+      state.view = withDest({}, {});
+      return json(state.view)(r);
+    });
     await page.click('#mrPause');
     await page.waitForSelector('#mrPause:text("暫停")');
     assert.deepStrictEqual(body, { off: false });
