@@ -2,6 +2,8 @@
 // empty ext4 image with the second copy's pass, and the same tree with rsync -a --fsync to
 // another empty image of the same size (cp -a to a third, for information); then passes over
 // the unchanged tree against a second rsync -a. Prints ours/rsync in seconds for the four.
+// Before the first pass, the first status request of the storage page (its size estimate
+// still cold) against du -sb of the same tree, and a warm status request after it.
 // Runs itself in a private mount namespace (needs root and loop devices).
 // BENCH_MIRROR_SCALE (default 1) divides the number of files of A and the size of B's files;
 // BENCH_MIRROR_ONLY=A or B runs one tree. The images are initialised in full when made, so that
@@ -20,6 +22,7 @@
 #include "base/clock.h"
 #include "server/state.h"
 #include "storage/mirror.h"
+#include "storage/mirrorapi.h"
 #include "support/tempdir.h"
 #include "goal.h"
 
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* only = std::getenv("BENCH_MIRROR_ONLY");
+  bool statusTimed = false;
   for (bool big : {false, true}) {
     if (only && std::string(only) != (big ? "B" : "A")) continue;
     const char* name = big ? "B (20 files of 100 MiB)" : "A (20,000 files of 1-64 KiB)";
@@ -108,6 +112,16 @@ int main(int argc, char** argv) {
     }
     data.seedState(Json{{"base", root}, {"lang", "en"}, {"mirror", {{"dest", dest}}}}.dump());
     sh("sync");
+    if (!statusTimed) {
+      // The size estimate is kept for 10 minutes, so only the first tree sees it cold.
+      statusTimed = true;
+      double cold = timed([] { mirrorStatus(); });
+      double du = timed([&] { sh("du -sb " + root); });
+      double warm = timed([] { mirrorStatus(); });
+      std::printf("tree %s, first status: ours %.3f s, du -sb %.3f s, ours/du %.2f (goal <= 1.0); warm status %.1f ms\n",
+                  name, cold, du, cold / du, warm * 1000);
+      bench::goal(cold / du <= 1.0, "first status not slower than du -sb");
+    }
     double ours = timed([] { mirrorRun(); });
     double rs = timed([&] { sh("rsync -a --fsync " + root + "/ " + ref + "/"); });
     double cp = timed([&] { sh("cp -a " + root + "/. " + cpd + "/ && sync -f " + cpd); });

@@ -25,7 +25,7 @@
 #include "server/log.h"
 #include "server/reply.h"
 #include "server/state.h"
-#include "storage/seams.h"
+#include "storage/mirrorapi.h"
 
 namespace th {
 

@@ -45,6 +45,7 @@ void registerDiagRoutes();       // host/diag.h
 void registerFeedRoutes();       // host/feed.h
 void registerPkgRoutes();        // host/pkgjob.h
 void registerAssistantRoutes();  // ai/assistant.h
+void registerMirrorRoutes();     // storage/mirrorapi.h
 
 namespace {
 
@@ -177,6 +178,7 @@ void registerRoutes() {
     registerFeedRoutes();
     registerPkgRoutes();
     registerAssistantRoutes();
+    registerMirrorRoutes();
   });
 }
 

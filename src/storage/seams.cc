@@ -9,8 +9,6 @@ void startHPDrop() { seamNote("startHPDrop"); }
 
 std::optional<Json> pcbkClaim(const std::string&) { return std::nullopt; }
 
-std::vector<Json> mirrorWarnings() { return {}; }
-
 std::string qvDropDest() { return ""; }
 
 

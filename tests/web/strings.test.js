@@ -16,7 +16,8 @@ const SUFFIXES = {
   houseKey_: ['badKey', 'perm', 'credit', 'rate', 'net', 'fail'],
 };
 // Codes handed to E() in a variable, by the variable's name (pinState's answers, digitsValid's code).
-const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen', 'vaultShortPw'], badCode: ['badAction'] };
+const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen', 'vaultShortPw'], badCode: ['badAction'],
+  code: ['mirrorNoDisk', 'mirrorInside', 'mirrorSameDisk'] };
 
 // C++ source without its comments; string, character and raw-string literals are kept whole.
 function stripComments(src) {

@@ -2,6 +2,7 @@
 // missing. The shell and the household views ask for them by name and skip what is absent.
 //   smartAvailable() · smartSub() · smartLoad() · admPage_smart(box) · browseStale() · nasPathLabel(path) · vaultOpen() · boomOpen() ·
 //   aiConsentOpen() · vqSheet() · dlaOpen() · zoomRow() · admPage_net(box) · admPage_system(box) ·
+//   admPage_storage(box) · mirrorCardShow() (the second-copy card into view) · admWarnLoad() ·
 //   updatedCheck() (the sheet after an update, once the signed-in device is known)
 // The Files tab hands over to the views of its media and albums, and to views still to come:
 //   photoWall(box, screen) · albumsScreen(box, screen) · photoView(items, item, opts) ·

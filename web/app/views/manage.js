@@ -105,10 +105,16 @@ function admWarnDraw() {
     }
     return html + '</div>';
   }).join('');
-  box.querySelectorAll('.warnbox.tap').forEach(function (el) { el.onclick = function () { admOpen('storage'); }; });
+  box.querySelectorAll('.warnbox.tap').forEach(function (el) { el.onclick = openMirrorCard; });
   var b = $('nwSysFix');
   if (b) b.onclick = function () { sysModeFix(b); };
 }
+// A second-copy warning opens the storage page and brings its card into view.
+function openMirrorCard() {
+  admOpen('storage');
+  setTimeout(function () { if (hooks.mirrorCardShow) hooks.mirrorCardShow(); }, 500);
+}
+hooks.admWarnLoad = admWarnLoad;
 // Switches the service to start at boot, then waits for the server to come back and reloads.
 function sysModeFix(b) {
   b.disabled = true;
