@@ -56,6 +56,8 @@ constexpr size_t kTail = 64 << 10;    // of a tool's output, only its end is sho
 const std::vector<std::string> kPackages = {"python3", "py3-pip", "nodejs", "gpgv"};
 
 std::mutex extraMu;  // serialises the read-modify-write of apk-extra
+// The install and the daily update may meet: one writer of tools/yt-dlp.new, one pip at a time.
+std::mutex ytdlpMu, pipMu;
 
 std::string dataPath(std::string_view rel) { return joinPath(settings().dataDir, rel); }
 std::string toolsDir() { return dataPath("tools"); }
@@ -125,9 +127,8 @@ std::string checkSignature(const std::string& list, const std::string& sig, cons
   if (!dearmorKey(keyText(), &packets, &fpr)) return "no usable release signing key";
   const std::string gpgv = lookPath("gpgv");
   if (gpgv.empty()) return "gpgv is not installed, the signature of " + sumsName + " cannot be checked";
-  char tmpl[] = "/tmp/tarnhold-gpgv-XXXXXX";
-  std::string dir;
-  if (char* d = ::mkdtemp(tmpl)) dir = d;
+  std::string tmpl = toolsDir() + "/.gpgv-XXXXXX", dir;
+  if (char* d = ::mkdtemp(tmpl.data())) dir = d;
   else return "temporary folder: " + errnoText(errno);
   std::string why;
   try {
@@ -258,6 +259,7 @@ std::string listedDigest(const std::string& list, const std::string& name, std::
 std::string fetchYtdlp() {
   const auto deadline = std::chrono::steady_clock::now() + kFetchLimit;
   const std::string sums = envOr("TARNHOLD_YTDLP_SUMS", "SHA2-256SUMS");
+  std::lock_guard l(ytdlpMu);
   mkdirAll(toolsDir(), 0755);
   // The signed list first: without it no byte of the program is worth fetching.
   std::string err;
@@ -295,6 +297,7 @@ std::string fetchYtdlp() {
   } catch (const std::exception& e) {
     if (err.empty()) err = e.what();
   }
+  if (err.empty() && ::fsync(fd) != 0) err = "fsync: " + errnoText(errno);
   if (::close(fd) != 0 && err.empty() && wrote) err = "close: " + errnoText(errno);
   if (err.empty() && status != 200) err = sprintf("HTTP %d", status);
   if (err.empty() && digest.hex() != want) err = kFile + std::string(" does not match its digest in ") + sums;
@@ -313,6 +316,7 @@ std::string fetchYtdlp() {
 
 std::string pipGallery() {
   // Wheels only: a source package would run its own build code here, as the server's user.
+  std::lock_guard l(pipMu);
   ProcResult r = runTool({"python3", "-m", "pip", "install", "--upgrade", "--no-cache-dir",
                           "--disable-pip-version-check", "--only-binary", ":all:", "--target", galleryPyPath(),
                           "gallery-dl"},
@@ -403,7 +407,7 @@ void installTask() {
     err = e.what();
   }
   // Logged before the job shows its end, so a page that sees the end finds the line.
-  logf("安裝社群網站下載工具：%v", err);
+  logf("安裝社群網站下載工具：%v", err.empty() ? "<nil>" : err);
   if (err.empty()) setPkgJob(kJob, {"done", ""});
   else setPkgJob(kJob, {"error", lastRunes(err, 200)});
 }
