@@ -56,20 +56,20 @@ test('the social-tools card', async (t) => {
   });
 
   await t.test('the switch asks first and turns back on decline or error', async () => {
-    await page.click('#socCard .switch');
+    await page.click('#socOn');
     await page.waitForSelector('#sheet :text("打開後家裡每個人都能下載社群網站的公開內容。確定打開嗎？")');
     await clickSheet(page, '[data-cancel]');
     await page.waitForFunction(() => !document.querySelector('#socOn').checked);
     assert.deepStrictEqual(posts, []);
 
-    await page.click('#socCard .switch');
+    await page.click('#socOn');
     await clickSheet(page, '[data-ok]');
     await expectToast(page, '已打開社群網站下載');
     assert.deepStrictEqual(posts, [true]);
     assert.ok(await page.isChecked('#socOn'));
 
     failOn = true;
-    await page.click('#socCard .switch');  // off asks nothing
+    await page.click('#socOn');  // off asks nothing
     await expectToast(page, '還沒安裝社群網站下載工具');
     assert.deepStrictEqual(posts, [true, false]);
     assert.ok(await page.isChecked('#socOn'));
