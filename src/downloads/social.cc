@@ -373,10 +373,7 @@ void setSocial(bool on) {
   mutate([&](State& s) { s.SocialDL = on; });
 }
 
-void socialJobMsg(const std::string& text) {
-  auto [state, msg] = pkgStatus(kJob);
-  setPkgJob(kJob, {state.empty() ? "running" : state, lastRunes(text, 120)});
-}
+void socialJobMsg(const std::string& text) { setPkgJobMsg(kJob, lastRunes(text, 120)); }
 
 namespace {
 

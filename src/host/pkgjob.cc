@@ -128,6 +128,11 @@ void setPkgJob(const std::string& name, pkgJob j) {
   jobs[name] = std::move(j);
 }
 
+void setPkgJobMsg(const std::string& name, const std::string& msg) {
+  std::lock_guard l(jobsMu);
+  if (auto it = jobs.find(name); it != jobs.end()) it->second.Msg = msg;
+}
+
 void AnySplitter::feed(std::string_view data, const std::function<void(const std::string&)>& fn) {
   for (char c : data) {
     if (c == '\n' || c == '\r') {

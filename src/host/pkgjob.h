@@ -32,6 +32,8 @@ bool plainPackageName(const std::string& name);
 bool claimPkgJob(const std::string& name);
 // Under the job lock: replaces the job's state and message.
 void setPkgJob(const std::string& name, pkgJob j);
+// Under the job lock: replaces the message of a registered job (nothing else).
+void setPkgJobMsg(const std::string& name, const std::string& msg);
 
 // Starts "apk add --no-cache --progress -- <packages>" as the job `name` and returns at once.
 // Throws noApk when canApk is false and badAction for a package name that is not a plain
