@@ -40,6 +40,8 @@ PKGS=(
 # rsync, the reference of bench/mirror.
 # python3-zeroconf, an mDNS browser independent of ours for the HomeKit advertising tests.
 # unzip, which reads the diagnostics bundle in its tests, and zip, the reference of bench/diag.
+# gpgv, which checks the signed checksum list of a yt-dlp download (the server runs it), and gpg,
+# with which the social-tool tests make their own release key and signatures.
 TEST_PKGS=(
   miniupnpd-nftables
   ripgrep
@@ -50,6 +52,7 @@ TEST_PKGS=(
   rsync
   python3-zeroconf
   unzip zip
+  gpgv gpg
 )
 
 top="$(cd "$(dirname "$0")/.." && pwd)"

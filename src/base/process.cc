@@ -340,7 +340,13 @@ ProcResult runProcess(const ProcSpec& spec) {
   }
   pid_t pid = -1;
   const std::string& prog = spec.argv[0];
-  std::vector<char*> envp = envWith(spec.addEnv);
+  std::vector<char*> envp;
+  if (spec.env) {
+    for (auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  } else {
+    envp = envWith(spec.addEnv);
+  }
   const int errFd = spec.mergeErr && spec.captureOut ? out.w : spec.captureErr ? err.w : -1;
   int rc = spawnInGroup(spec.argv, spec.captureOut ? out.w : -1, errFd, &pid, envp.empty() ? nullptr : envp.data());
   if (out.w >= 0) ::close(out.w), out.w = -1;
@@ -396,7 +402,9 @@ ProcResult runProcess(const ProcSpec& spec) {
       bool isOut = pf[i].fd == out.r;
       ssize_t k = ::read(pf[i].fd, buf, sizeof buf);
       if (k > 0) {
-        (isOut ? res.out : res.err).append(buf, size_t(k));
+        std::string& to = isOut ? res.out : res.err;
+        to.append(buf, size_t(k));
+        if (spec.keepTail && to.size() > 2 * spec.keepTail) to.erase(0, to.size() - spec.keepTail);
       } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
         ::close(pf[i].fd);
         (isOut ? out.r : err.r) = -1;
@@ -405,6 +413,9 @@ ProcResult runProcess(const ProcSpec& spec) {
   }
   out.closeBoth();
   err.closeBoth();
+  if (spec.keepTail)
+    for (std::string* s : {&res.out, &res.err})
+      if (s->size() > spec.keepTail) s->erase(0, s->size() - spec.keepTail);
   if (spec.killGroupAtEnd) ::kill(-pid, SIGKILL);
   if (!exited) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -18,6 +18,10 @@ struct ProcSpec {
   bool mergeErr = false;    // the error stream goes into `out` with standard output (needs captureOut)
   std::vector<std::string> addEnv{};  // "NAME=value" entries added to the server's environment
   bool killGroupAtEnd = false;  // whatever the program left running in its group is killed too
+  // When set: exactly this environment ("NAME=value"), nothing of the server's (addEnv is
+  // ignored then).
+  std::optional<std::vector<std::string>> env{};
+  size_t keepTail = 0;  // when above 0: only the last keepTail bytes of each stream are kept
 };
 
 struct ProcResult {

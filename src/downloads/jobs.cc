@@ -17,6 +17,7 @@
 #include "downloads/names.h"
 #include "downloads/runner.h"
 #include "downloads/seams.h"
+#include "downloads/social.h"
 #include "files/paths.h"
 #include "server/config.h"
 #include "server/errors.h"

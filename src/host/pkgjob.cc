@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/spawn.h"
-#include "downloads/seams.h"
+#include "downloads/social.h"
 #include "host/ffinstall.h"
 #include "host/seams.h"
 #include "server/api.h"
@@ -31,10 +31,7 @@ constexpr size_t kTokenMax = 64 << 10;
 std::mutex jobsMu;  // guards jobs
 std::map<std::string, pkgJob> jobs;
 
-void setJob(const std::string& name, pkgJob j) {
-  std::lock_guard l(jobsMu);
-  jobs[name] = std::move(j);
-}
+void setJob(const std::string& name, pkgJob j) { setPkgJob(name, std::move(j)); }
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -43,7 +40,8 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 void runApk(const std::string& name, const std::vector<std::string>& packages) {
-  std::vector<std::string> argv = {"apk", "add", "--no-cache", "--progress"};
+  // "--" ends apk's options: whatever follows is a package name.
+  std::vector<std::string> argv = {"apk", "add", "--no-cache", "--progress", "--"};
   argv.insert(argv.end(), packages.begin(), packages.end());
   int p[2];
   std::string err;
@@ -105,17 +103,34 @@ std::pair<std::string, std::string> pkgStatus(const std::string& name) {
 
 void startApk(const std::string& name, const std::vector<std::string>& packages) {
   if (!canApk()) throw E("noApk");
+  for (auto& p : packages)
+    if (!plainPackageName(p)) throw E("badAction");
+  if (!claimPkgJob(name)) return;
+  goTask("apk", [name, packages] { runApk(name, packages); });
+}
+
+bool plainPackageName(const std::string& name) {
   // A name beginning with "-" would be an option of apk (another repository, untrusted keys).
   static const RE2 plain("^[a-z0-9][a-z0-9._+-]*$");
-  for (auto& p : packages)
-    if (!RE2::FullMatch(p, plain)) throw E("badAction");
-  {
-    std::lock_guard l(jobsMu);
-    auto it = jobs.find(name);
-    if (it != jobs.end() && it->second.State == "running") return;
-    jobs[name] = {"running", "…"};
-  }
-  goTask("apk", [name, packages] { runApk(name, packages); });
+  return RE2::FullMatch(name, plain);
+}
+
+bool claimPkgJob(const std::string& name) {
+  std::lock_guard l(jobsMu);
+  auto it = jobs.find(name);
+  if (it != jobs.end() && it->second.State == "running") return false;
+  jobs[name] = {"running", "…"};
+  return true;
+}
+
+void setPkgJob(const std::string& name, pkgJob j) {
+  std::lock_guard l(jobsMu);
+  jobs[name] = std::move(j);
+}
+
+void setPkgJobMsg(const std::string& name, const std::string& msg) {
+  std::lock_guard l(jobsMu);
+  if (auto it = jobs.find(name); it != jobs.end()) it->second.Msg = msg;
 }
 
 void AnySplitter::feed(std::string_view data, const std::function<void(const std::string&)>& fn) {

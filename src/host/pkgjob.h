@@ -24,7 +24,18 @@ bool canApk();
 // The state and message of the job of that name, or two empty strings.
 std::pair<std::string, std::string> pkgStatus(const std::string& name);
 
-// Starts "apk add --no-cache --progress <packages>" as the job `name` and returns at once.
+// A plain lower-case package name: ^[a-z0-9][a-z0-9._+-]*$ (no option of apk, no path).
+bool plainPackageName(const std::string& name);
+
+// Under the job lock: registers the job `name` as {"running", "…"} and returns true, or
+// returns false and changes nothing while a job of that name is running.
+bool claimPkgJob(const std::string& name);
+// Under the job lock: replaces the job's state and message.
+void setPkgJob(const std::string& name, pkgJob j);
+// Under the job lock: replaces the message of a registered job (nothing else).
+void setPkgJobMsg(const std::string& name, const std::string& msg);
+
+// Starts "apk add --no-cache --progress -- <packages>" as the job `name` and returns at once.
 // Throws noApk when canApk is false and badAction for a package name that is not a plain
 // lower-case package name (nothing is run then). A job of that name that is still running
 // is left alone.

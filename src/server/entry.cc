@@ -18,7 +18,7 @@
 #include "base/fs.h"
 #include "base/http/client.h"
 #include "base/quic/debug.h"
-#include "downloads/seams.h"
+#include "downloads/social.h"
 #include "files/indexer.h"
 #include "files/trash.h"
 #include "host/changes.h"

@@ -46,6 +46,7 @@ void registerFeedRoutes();       // host/feed.h
 void registerPkgRoutes();        // host/pkgjob.h
 void registerAssistantRoutes();  // ai/assistant.h
 void registerMirrorRoutes();     // storage/mirrorapi.h
+void registerSocialRoutes();     // downloads/social.h
 
 namespace {
 
@@ -179,6 +180,7 @@ void registerRoutes() {
     registerPkgRoutes();
     registerAssistantRoutes();
     registerMirrorRoutes();
+    registerSocialRoutes();
   });
 }
 

@@ -143,7 +143,7 @@ TEST_F(Installers, ContainerRootUsesApk) {
 
   post(own, "/rapi/admin/ffmpeg/install", Json::object());
   EXPECT_EQ(follow(*own.c, "/rapi/admin/ffmpeg", &last).back(), "done") << last.dump();
-  EXPECT_EQ(readFile(log), "add --no-cache --progress libreoffice font-noto-cjk\nadd --no-cache ffmpeg libheif-tools\n");
+  EXPECT_EQ(readFile(log), "add --no-cache --progress -- libreoffice font-noto-cjk\nadd --no-cache ffmpeg libheif-tools\n");
   EXPECT_FALSE(pathExists(srv->dataFile("tools")));
 }
 

@@ -110,7 +110,7 @@ TEST_F(PkgJobs, ProgressRedrawsAreTheMessageUntilDone) {
     std::ofstream(go + "." + std::to_string(i)) << "";
   }
   ASSERT_TRUE(stateIs("done", ""));
-  EXPECT_EQ(runs(), std::vector<std::string>{"add --no-cache --progress libreoffice font-noto-cjk"});
+  EXPECT_EQ(runs(), std::vector<std::string>{"add --no-cache --progress -- libreoffice font-noto-cjk"});
   // The job says "done" before its log line is written.
   EXPECT_TRUE(test::eventually(
       [&] { return data.readFile("tarnhold.log").find("安裝 libreoffice font-noto-cjk：<nil>") != std::string::npos; }));

@@ -28,8 +28,8 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_TRUE(quitHook());
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad",     "startQVProxy",
-                                            "startHPDrop",       "socialUpdater", "vaultSweeper"};
+  const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad", "startQVProxy", "startHPDrop",
+                                            "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;
   std::copy_if(calls.begin(), calls.end(), std::back_inserter(sync),
@@ -39,8 +39,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   // The started tasks all run, each once.
   const std::vector<std::string> tasks = {"smartWorker",
                                           "mirrorLoop",     "updWorker",  "automountLoop",
-                                          "houseWorker",    "nasAIWorker", "aiWipeStoredKeys",
-                                          "apkRestore"};
+                                          "houseWorker",    "nasAIWorker", "aiWipeStoredKeys"};
   for (int i = 0; i < 100; i++) {
     calls = seamCalls();
     if (calls.size() >= inOrder.size() + tasks.size()) break;

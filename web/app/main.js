@@ -40,6 +40,7 @@ import './views/smart/home.js';
 import './views/tools.js';
 import { vaultUploadFiles } from './views/vault.js';
 import './views/mirror.js';
+import './views/social.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
