@@ -44,6 +44,8 @@ void registerUpdateRoutes();     // host/update.h
 void registerDiagRoutes();       // host/diag.h
 void registerFeedRoutes();       // host/feed.h
 void registerPkgRoutes();        // host/pkgjob.h
+void registerPowerRoutes();      // host/power.h
+void registerResetRoutes();      // host/reset.h
 
 namespace {
 
@@ -175,6 +177,8 @@ void registerRoutes() {
     registerDiagRoutes();
     registerFeedRoutes();
     registerPkgRoutes();
+    registerPowerRoutes();
+    registerResetRoutes();
   });
 }
 

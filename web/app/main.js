@@ -38,6 +38,7 @@ import './views/feed.js';
 import './views/smart/admin.js';
 import './views/smart/home.js';
 import './views/tools.js';
+import './views/power.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
