@@ -98,7 +98,7 @@ test('power card and household reset', async (t) => {
       assert.deepStrictEqual(posted, []);
       await page.fill('#rsPin', '000000');
       await page.click('#rsGo');
-      await expectToast(page, '通行碼不對（再錯 4 次就會停用）');
+      await expectToast(page, '通行碼不對（再錯 14 次就會停用）');
       assert.strictEqual(await page.isEnabled('#rsGo'), true);
       assert.deepStrictEqual(posted, [{ mode: 'settings', pin: '000000' }]);
       await clickSheet(page, '[data-cancel]');
