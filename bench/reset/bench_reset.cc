@@ -44,7 +44,7 @@ int main() {
   test::TempDir t;
   const std::string base = t.file("base"), ref = t.file("ref");
   std::vector<double> ours, rm;
-  for (int run = 0; run < 5; run++) {
+  for (int run = 0; run < 3; run++) {
     auto folders = makeTree(base);
     makeTree(ref);
     std::ofstream(data.file("state.json")) << Json{{"base", base}}.dump();
