@@ -24,7 +24,7 @@
 #include "files/index.h"
 #include "files/paths.h"
 #include "files/pdftext.h"
-#include "host/seams.h"
+#include "host/automount.h"
 #include "household/space.h"
 #include "media/exif.h"
 #include "media/geo.h"

@@ -11,7 +11,7 @@
 #include "files/paths.h"
 #include "host/nas.h"
 #include "host/service.h"
-#include "host/seams.h"
+#include "host/automount.h"
 #include "household/privacy.h"
 #include "household/share.h"
 #include "household/space.h"

@@ -23,7 +23,7 @@
 #include "base/libp2p/keys.h"
 #include "base/http/outclient.h"
 #include "host/payload.h"
-#include "host/seams.h"
+#include "host/feed.h"
 #include "host/update.h"
 #include "server/api.h"
 #include "server/errors.h"

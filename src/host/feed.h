@@ -74,6 +74,10 @@ void appsKeep(const std::vector<onlinePkg>& list);
 std::vector<onlinePkg> appsList();
 
 void registerFeedRoutes();
+// The release lists kept in the state join the built-in ones.
+void relLoad();
+// The daily online update check.
+void updWorker();  // task
 // Forgets the status, queue and companion list (tests).
 void feedResetForTest();
 void updWorkerStopForTest();  // ends a running updWorker

@@ -28,7 +28,7 @@
 #include "downloads/client.h"
 #include "ffsources.h"
 #include "host/pkgjob.h"
-#include "host/seams.h"
+#include "host/tools.h"
 #include "server/config.h"
 #include "server/local.h"
 #include "server/log.h"

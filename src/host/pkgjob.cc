@@ -15,7 +15,7 @@
 #include "base/spawn.h"
 #include "downloads/social.h"
 #include "host/ffinstall.h"
-#include "host/seams.h"
+#include "host/tools.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"

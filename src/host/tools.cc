@@ -1,4 +1,4 @@
-#include "host/seams.h"
+#include "host/tools.h"
 
 namespace th {
 

@@ -23,7 +23,7 @@
 #include "household/invite.h"
 #include "household/pin.h"
 #include "household/space.h"
-#include "host/seams.h"
+#include "host/automount.h"
 #include "remote/seams.h"
 #include "server/api.h"
 #include "server/config.h"

@@ -9,7 +9,7 @@
 #include "base/process.h"
 #include "files/paths.h"
 #include "host/nas.h"
-#include "host/seams.h"
+#include "host/tools.h"
 #include "host/sysinfo.h"
 #include "server/config.h"
 #include "server/local.h"

@@ -13,7 +13,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "files/index.h"
-#include "host/seams.h"
 #include "host/sysinfo.h"
 #include "media/thumb.h"
 #include "server/log.h"

@@ -21,7 +21,6 @@
 #include "base/fs.h"
 #include "base/selfcert.h"
 #include "host/homenet.h"
-#include "host/seams.h"
 #include "host/watchdog.h"
 #include "household/appapi.h"
 #include "server/config.h"

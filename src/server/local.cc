@@ -9,7 +9,6 @@
 #include "host/ffinstall.h"
 #include "host/homenet.h"
 #include "host/payload.h"
-#include "host/seams.h"
 #include "host/service.h"
 #include "host/supervise.h"
 #include "host/update.h"

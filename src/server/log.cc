@@ -11,7 +11,6 @@
 
 #include "base/clock.h"
 #include "host/diag.h"
-#include "host/seams.h"
 
 namespace th {
 namespace {

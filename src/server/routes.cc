@@ -47,6 +47,8 @@ void registerPkgRoutes();        // host/pkgjob.h
 void registerAssistantRoutes();  // ai/assistant.h
 void registerMirrorRoutes();     // storage/mirrorapi.h
 void registerSocialRoutes();     // downloads/social.h
+void registerPowerRoutes();      // host/power.h
+void registerResetRoutes();      // host/reset.h
 
 namespace {
 
@@ -181,6 +183,8 @@ void registerRoutes() {
     registerAssistantRoutes();
     registerMirrorRoutes();
     registerSocialRoutes();
+    registerPowerRoutes();
+    registerResetRoutes();
   });
 }
 

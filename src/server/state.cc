@@ -13,10 +13,10 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/writehold.h"
-#include "host/seams.h"
 #include "host/sysinfo.h"
 #include "server/config.h"
 #include "server/log.h"
+#include "server/statesave.h"
 
 namespace th {
 namespace {
@@ -126,6 +126,13 @@ void mutate(const std::function<void(State&)>& change) {
   change(*next);
   saveLocked(*next);
   current = std::move(next);
+}
+
+void saveStateIfLoaded() {
+  std::lock_guard l(stateMu);
+  if (!current || readOnly) return;
+  State s = *current;
+  saveLocked(s);
 }
 
 void stateSetReadOnly(bool ro) {

@@ -20,7 +20,6 @@
 #include "base/text.h"
 #include "files/paths.h"
 #include "host/hostfs.h"
-#include "host/seams.h"
 #include "household/pin.h"
 #include "household/space.h"
 #include "server/config.h"

@@ -23,7 +23,6 @@
 #include "files/paths.h"
 #include "files/preview.h"
 #include "host/hostfs.h"
-#include "host/seams.h"
 #include "host/sysinfo.h"
 #include "household/space.h"
 #include "media/colorfix.h"

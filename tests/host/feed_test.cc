@@ -16,7 +16,7 @@
 #include "base/libp2p/keys.h"
 #include "host/feed.h"
 #include "host/payload.h"
-#include "host/seams.h"
+#include "host/feed.h"
 #include "host/update.h"
 #include "server/errors.h"
 #include "server/state.h"

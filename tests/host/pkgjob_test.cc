@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "host/pkgjob.h"
-#include "host/seams.h"
+#include "host/tools.h"
 #include "server/errors.h"
 #include "support/env.h"
 #include "support/tempdir.h"

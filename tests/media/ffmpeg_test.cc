@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "host/seams.h"
+#include "host/tools.h"
 #include "media/colorfix.h"
 #include "media/ffmpeg.h"
 #include "media/media_support.h"

@@ -9,7 +9,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "files/index.h"
-#include "host/seams.h"
 #include "host/sysinfo.h"
 #include "media/fmp4.h"
 #include "media/hls.h"

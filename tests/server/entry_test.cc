@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "server/seamnote.h"
 #include "remote/p2p.h"
 #include "server/config.h"
 #include "server/entry.h"
+#include "server/state.h"
 #include "support/tempdir.h"
 
 namespace th {
@@ -17,6 +19,9 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   test::DataDirFixture data;
   settings().listenMode = "bogus";
   seamCallsReset();
+  // A pending reset is carried out before the household is loaded: the server starts empty.
+  data.seedState(R"({"base":"/srv/old"})");
+  std::ofstream(data.file("reset-pending.json")) << R"({"mode":"settings","by":"t"})";
   // The peer-to-peer worker runs a stand-in node: a real one would listen beside the tests.
   static std::atomic<bool> p2pRan{false};
   p2pRunFn() = [](const Ctx& ctx) {
@@ -26,10 +31,11 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   startSubsystems();
   EXPECT_EQ(settings().listenMode, "local");
   EXPECT_TRUE(quitHook());
+  EXPECT_EQ(LoadState()->Base, "");
+  EXPECT_NE(data.readFile("tarnhold.log").find("已重置潭赫匯所（settings，t）"), std::string::npos);
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad", "startQVProxy", "startHPDrop",
-                                            "vaultSweeper"};
+  const std::vector<std::string> inOrder = {"relLoad", "startQVProxy", "startHPDrop", "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;
   std::copy_if(calls.begin(), calls.end(), std::back_inserter(sync),

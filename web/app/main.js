@@ -41,6 +41,7 @@ import './views/tools.js';
 import { vaultUploadFiles } from './views/vault.js';
 import './views/mirror.js';
 import './views/social.js';
+import './views/power.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

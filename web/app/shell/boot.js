@@ -36,8 +36,10 @@ function awaitHealth(every, tries, done) {
     setTimeout(function () { awaitHealth(every, tries && tries - 1, done); }, every);
   });
 }
+// The start page of the web application (behind the front door's path prefix).
+function goStart() { location.href = U.xu('/'); }
 // Waits until the server is back, then starts over from the top.
-function awaitServer() { awaitHealth(3000, 0, function () { location.href = U.xu('/'); }); }
+function awaitServer() { awaitHealth(3000, 0, goStart); }
 
 function show(id, on) { var el = $(id); if (el) el.hidden = !on; }
 // Marks, once, the moment a person first sees a screen they can use (read by bench/page).
@@ -597,4 +599,4 @@ function wire() {
   });
 }
 
-export { PCBK, SC_RAW, TABS, TAB_LEAVE, TAB_LOAD, tabNow, autoLan, awaitHealth, badge, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };
+export { PCBK, SC_RAW, TABS, TAB_LEAVE, TAB_LOAD, tabNow, autoLan, awaitHealth, badge, goStart, boot, langPick, logout, pcbkOffer, setShortcut, showTab, themePick, wire, zoomPick };
