@@ -47,6 +47,7 @@
 #include "server/timescale.h"
 #include "server/version.h"
 #include "smarthome/smarthome.h"
+#include "storage/qvdrop.h"
 #include "storage/seams.h"
 #include "storage/smbpool.h"
 #include "vault/seams.h"
@@ -315,7 +316,7 @@ void startSubsystems() {
   startTask("indexer", indexer);
   waInit();
   startQVProxy();
-  startHPDrop();
+  startQVDrop();
   startTask("apk-restore", apkRestore);
   socialUpdater();
   vaultSweeper();

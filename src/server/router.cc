@@ -88,7 +88,7 @@ bool beforePairing(http::ResponseWriter& w, http::Request& r, const std::string&
   }
   if (path == "/rapi/pcbk/claim") {
     postOnly(r);
-    auto reply = pcbkClaim(jstr(readBody(r), "nonce"));
+    auto reply = pcbkClaim(jstr(pcbkPairBody(r), "nonce"));
     if (!reply) throw E("badAction");
     writeJSON(w, *reply);
     return true;

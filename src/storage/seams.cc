@@ -5,13 +5,7 @@
 
 namespace th {
 
-void startHPDrop() { seamNote("startHPDrop"); }
-
-std::optional<Json> pcbkClaim(const std::string&) { return std::nullopt; }
-
 std::vector<Json> mirrorWarnings() { return {}; }
-
-std::string qvDropDest() { return ""; }
 
 
 }  // namespace th

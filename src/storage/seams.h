@@ -12,15 +12,8 @@
 // only note that they were called.
 namespace th {
 
-// The player's drop folder (container mode only).
-void startHPDrop();
-
-// The parked pairing reply of the PC connection app for a nonce; none when nothing is parked.
-std::optional<Json> pcbkClaim(const std::string& nonce);
 // The network warnings of the second copy ("mirrorNone", "mirrorPaused", ...); none until the
 // mirror is built.
 std::vector<Json> mirrorWarnings();
-// The destination folder of the player's drop folder; "" while there is none.
-std::string qvDropDest();
 
 }  // namespace th

@@ -29,7 +29,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
 
   // The steps that run to their end, in their order.
   const std::vector<std::string> inOrder = {"applyPendingReset", "relLoad",     "startQVProxy",
-                                            "startHPDrop",       "socialUpdater", "vaultSweeper"};
+                                            "startQVDrop",       "socialUpdater", "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;
   std::copy_if(calls.begin(), calls.end(), std::back_inserter(sync),
