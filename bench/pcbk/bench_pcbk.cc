@@ -32,7 +32,8 @@ using namespace th::test;
 namespace {
 
 constexpr int64_t kChunk = 16 << 20;
-constexpr int kSenders = 4, kFiles = 5000;
+constexpr int kFiles = 5000;
+const int kSenders = std::getenv("BENCH_PCBK_SENDERS") ? std::atoi(std::getenv("BENCH_PCBK_SENDERS")) : 4;
 
 long rssKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up work settle before the idle figure
   const long idle = rssKiB(srv->pid());
 
-  std::vector<int64_t> order(size_t(n));
+  std::vector<int64_t> order(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; i++) order[size_t(i)] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(5));
   std::atomic<size_t> next{0};
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
         const std::string q = "/rapi/pcbk/up?p=big/BIG.bin&total=" + std::to_string(total) + "&m=1700000000&idx=" +
                               std::to_string(idx) + "&n=" + std::to_string(n) + "&cs=" + std::to_string(kChunk) +
                               "&id=benchpc1";
+        auto c0 = std::chrono::steady_clock::now();
         Response r = c.post(q, chunkAt(fd, off, len), {.contentType = "application/octet-stream"});
+        if (std::getenv("BENCH_PCBK_TRACE")) std::fprintf(stderr, "chunk %lld %.3f s\n", (long long)idx, secondsSince(c0));
         if (r.status != 200) {
           std::fprintf(stderr, "chunk %lld: %ld %s\n", (long long)idx, r.status, r.body.c_str());
           failures++;

@@ -53,6 +53,7 @@ constexpr int64_t kBoxLife = 600;
 constexpr int64_t kStaleTemp = 86'400;
 constexpr int64_t kPairBody = 4096, kCheckBody = 8'388'608, kCapBody = 4'194'304;
 constexpr size_t kCheckItems = 5000, kCapItems = 200;
+constexpr int64_t kReadPiece = 1 << 20;  // one body read
 constexpr std::string_view kTempPrefix = ".tarnhold-pc-", kTempSuffix = ".part";
 
 [[noreturn]] void sysFail(const std::string& what, int err) {
@@ -169,7 +170,7 @@ void readChunk(http::Request& r, ChunkBuf& buf, int64_t len) {
   int64_t got = 0;
   try {
     while (got < len) {
-      const size_t k = r.body->read(buf.data() + got, size_t(len - got));
+      const size_t k = r.body->read(buf.data() + got, size_t(std::min<int64_t>(len - got, kReadPiece)));
       if (k == 0) break;
       got += int64_t(k);
     }
