@@ -26,6 +26,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/pwrite.h"
 #include "base/text.h"
 #include "household/space.h"
 #include "media/albsync.h"
@@ -229,17 +230,8 @@ struct Fd {
   }
 };
 
-void pwriteAll(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
-  while (n > 0) {
-    ssize_t k = ::pwrite(fd, p, n, off);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      sysFail("write", path);
-    }
-    p += k;
-    n -= size_t(k);
-    off += k;
-  }
+void writeAt(int fd, const char* p, size_t n, int64_t off, const std::string& path) {
+  if (!th::pwriteAll(fd, std::string_view(p, n), off)) sysFail("write", path);
 }
 
 // Reads exactly n body bytes through the slot's buffer into `fd` at `off`; a short, broken
@@ -255,7 +247,7 @@ void readChunkInto(http::Request& r, int64_t n, UploadSlot& slot, int fd, int64_
       throw E("uploadGap");
     }
     if (k == 0 || !slot.held()) break;
-    pwriteAll(fd, buf, k, off + got, path);
+    writeAt(fd, buf, k, off + got, path);
     got += int64_t(k);
     slot.progress(got);
   }
@@ -275,7 +267,7 @@ std::string mapHead(int64_t total, int64_t cs, int64_t n) {
 bool markChunk(const std::string& mapPath, int64_t idx, int64_t n, const std::string& head) {
   Fd f(::open(mapPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (f.fd < 0) sysFail("open", mapPath);
-  pwriteAll(f.fd, "\1", 1, int64_t(kMapHead) + idx, mapPath);
+  writeAt(f.fd, "\1", 1, int64_t(kMapHead) + idx, mapPath);
   std::string got(size_t(n), '\0');
   ssize_t k = ::pread(f.fd, got.data(), got.size(), kMapHead);
   if (k < n) return false;
@@ -294,7 +286,7 @@ void claimMap(const std::string& part, const std::string& mapPath, const std::st
   ::unlink(mapPath.c_str());
   Fd f(::open(mapPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (f.fd < 0) sysFail("open", mapPath);
-  pwriteAll(f.fd, head.data(), head.size(), 0, mapPath);
+  writeAt(f.fd, head.data(), head.size(), 0, mapPath);
 }
 
 constexpr std::string_view kCopyPrefix = ".upload-", kCopySuffix = ".tmp";
@@ -315,7 +307,7 @@ std::string copyInto(const std::string& src, const std::string& dir) {
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) sysFail("read", src);
       if (k == 0) break;
-      pwriteAll(out.fd, buf.data(), size_t(k), off, tmp);
+      writeAt(out.fd, buf.data(), size_t(k), off, tmp);
       off += k;
     }
     if (::fsync(out.fd) != 0) sysFail("sync", tmp);
@@ -587,7 +579,7 @@ Json backupRequest(http::Request& r, const Device& d) {
     if (sizeOr(part, -1) != *offset + done) throw E("uploadGap");
     Fd f(::open(part.c_str(), O_WRONLY | O_CLOEXEC));
     if (f.fd < 0) sysFail("open", part);
-    pwriteAll(f.fd, buf.data(), k, *offset + done, part);
+    writeAt(f.fd, buf.data(), k, *offset + done, part);
     done += int64_t(k);
   }
   if (done < cl) throw E("uploadGap");

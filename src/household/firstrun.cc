@@ -23,7 +23,7 @@
 #include "server/log.h"
 #include "server/reply.h"
 #include "server/state.h"
-#include "storage/seams.h"
+#include "storage/mirror.h"
 #include "storage/setbackup.h"
 
 namespace th {

@@ -26,7 +26,7 @@
 #include "server/reply.h"
 #include "server/seamnote.h"
 #include "server/state.h"
-#include "storage/seams.h"
+#include "storage/qvdrop.h"
 
 namespace th {
 

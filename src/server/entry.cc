@@ -49,7 +49,8 @@
 #include "server/timescale.h"
 #include "server/version.h"
 #include "smarthome/smarthome.h"
-#include "storage/seams.h"
+#include "storage/qvdrop.h"
+#include "storage/mirror.h"
 #include "storage/smbpool.h"
 #include "vault/seams.h"
 #include "ver/ver.h"
@@ -317,7 +318,7 @@ void startSubsystems() {
   startTask("indexer", indexer);
   waInit();
   startQVProxy();
-  startHPDrop();
+  startQVDrop();
   startTask("apk-restore", apkRestore);
   socialUpdater();
   vaultSweeper();

@@ -22,7 +22,7 @@
 #include "server/reply.h"
 #include "server/router.h"
 #include "server/version.h"
-#include "storage/seams.h"
+#include "storage/mirror.h"
 #include "storage/smbserve.h"
 #include "vault/seams.h"
 

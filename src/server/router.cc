@@ -36,7 +36,7 @@
 #include "smarthome/smartapi.h"
 #include "ver/ver.h"
 #include "storage/pcbk.h"
-#include "storage/seams.h"
+#include "storage/mirror.h"
 #include "storage/smbapi.h"
 #include "vault/api.h"
 #include "vault/boom.h"
@@ -88,7 +88,7 @@ bool beforePairing(http::ResponseWriter& w, http::Request& r, const std::string&
   }
   if (path == "/rapi/pcbk/claim") {
     postOnly(r);
-    auto reply = pcbkClaim(jstr(readBody(r), "nonce"));
+    auto reply = pcbkClaim(jstr(pcbkPairBody(r), "nonce"));
     if (!reply) throw E("badAction");
     writeJSON(w, *reply);
     return true;

@@ -29,7 +29,6 @@
 #include "server/log.h"
 #include "server/seamnote.h"
 #include "server/state.h"
-#include "storage/seams.h"
 #include "storage/setbackup.h"
 
 namespace th {

@@ -35,7 +35,7 @@ TEST(StartOrder, SeamsSeeTheStartOrder) {
   EXPECT_NE(data.readFile("tarnhold.log").find("已重置潭赫匯所（settings，t）"), std::string::npos);
 
   // The steps that run to their end, in their order.
-  const std::vector<std::string> inOrder = {"relLoad", "startQVProxy", "startHPDrop", "vaultSweeper"};
+  const std::vector<std::string> inOrder = {"relLoad", "startQVProxy", "startQVDrop", "vaultSweeper"};
   std::vector<std::string> calls = seamCalls();
   std::vector<std::string> sync;
   std::copy_if(calls.begin(), calls.end(), std::back_inserter(sync),

@@ -303,5 +303,5 @@ TEST_F(RouterTest, PcBackupClaimBeforePairing) {
   EXPECT_EQ(get.error(), "E:badMethod:");
   Reply post = call(nullptr, "POST", "/rapi/pcbk/claim", "lan", R"({"nonce":"n1"})");
   EXPECT_EQ(post.status, 400);
-  EXPECT_EQ(post.error(), "E:badAction:");  // no parked reply matches
+  EXPECT_EQ(post.error(), "E:badAction:");  // a malformed nonce
 }

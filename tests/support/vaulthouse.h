@@ -7,6 +7,7 @@
 #include "base/http/http.h"
 #include "media/media_support.h"
 #include "support/household.h"
+#include "support/noise.h"
 #include "vault/keys.h"
 #include "vault/store.h"
 
@@ -16,13 +17,6 @@
 namespace th::test {
 
 inline constexpr const char* kPass = "24681357";
-
-inline std::string noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
 
 class VaultHouse : public Household {
  protected:

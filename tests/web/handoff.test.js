@@ -3,7 +3,7 @@
 // connection app passes in the address (a backup request and the computer's name).
 const test = require('node:test');
 const assert = require('node:assert');
-const { household } = require('./household_fixture');
+const { household, call, PIN } = require('./household_fixture');
 const { openBrowser } = require('./harness');
 
 async function member(url) {
@@ -49,15 +49,32 @@ test('hand-overs', async (t) => {
   await t.test('the PC connection app asks to back up into my folder and names this browser', async () => {
     await page.route('**/rapi/pcbk/key', (route) => route.fulfill({ contentType: 'application/json', body: '{"ok":true}' }));
     br.posts.length = 0;
-    await page.goto(srv.base + '/#pc=n0nce&pn=Office+PC&dn=%20Study%20desk%20');
+    await page.goto(srv.base + '/#pc=n0nce&pn=My+PC&dn=%20Study%20desk%20');
     await page.waitForSelector('#backdrop.on #sheet [data-ok]');
-    assert.strictEqual(await page.textContent('#sheet .stitle'), '讓「Office PC」備份到你的資料夾？');
+    assert.strictEqual(await page.textContent('#sheet .stitle'), '讓「My PC」備份到你的資料夾？');
+    assert.strictEqual(await page.textContent('#sheet [data-hint]'), '檔案放在「電腦備份/My PC」，只有你看得到。');
     assert.strictEqual(await page.evaluate(() => location.hash), '');
     assert.strictEqual(await page.evaluate(() => localStorage.getItem('thDevName')), 'Study desk');
     await page.click('#sheet [data-ok]');
-    await toastIs(page, '已允許備份，電腦會自動開始');
+    await toastIs(page, '好了，回到 Tarnhold Connect 選要備份的資料夾');
     assert.deepStrictEqual(br.posts.filter((p) => p[0] === '/rapi/pcbk/key').map((p) => JSON.parse(p[1])),
-      [{ name: 'Office PC', nonce: 'n0nce' }]);
+      [{ name: 'My PC', nonce: 'n0nce' }]);
+  });
+
+  await t.test('under the PIN lock the request waits for the unlock', async () => {
+    br.posts.length = 0;
+    await call(srv, 'dKim', '/rapi/pin/lock', {});
+    await page.goto(srv.base + '/#pc=n0nce2&pn=Den');
+    await page.waitForSelector('#pinLayer:not([hidden]) .key');
+    assert.strictEqual(await page.evaluate(() => location.hash), '', 'the fragment leaves at once');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('backdrop').classList.contains('on')), false);
+    for (const d of PIN) await page.click(`#pinKeys [data-k="${d}"]`);
+    await page.waitForSelector('#backdrop.on #sheet [data-ok]');
+    assert.strictEqual(await page.textContent('#sheet .stitle'), '讓「Den」備份到你的資料夾？');
+    await page.click('#sheet [data-ok]');
+    await toastIs(page, '好了，回到 Tarnhold Connect 選要備份的資料夾');
+    assert.deepStrictEqual(br.posts.filter((p) => p[0] === '/rapi/pcbk/key').map((p) => JSON.parse(p[1])),
+      [{ name: 'Den', nonce: 'n0nce2' }]);
   });
 
   assert.deepStrictEqual(br.errors, []);

@@ -286,11 +286,15 @@ function autoLan(r) {
   }).catch(function () {});
 }
 
+// The PC connection app's backup request: asked only of a signed-in page that the PIN does not
+// lock (the unlock offers it again).
 function pcbkOffer() {
   var p = PCBK;
-  if (!p || !ME) return;
+  if (!p || !ME || document.body.classList.contains('locked')) return;
   PCBK = null;
-  var sh = openSheet('<h3 class="stitle">' + esc(t('pk.ask', { n: p.n || 'Tarnhold Connect' })) + '</h3><div class="btns">' +
+  var n = p.n || 'Tarnhold Connect';
+  var sh = openSheet('<h3 class="stitle">' + esc(t('pk.ask', { n: n })) + '</h3><p class="muted" data-hint>' +
+    esc(t('pk.hint', { n: n })) + '</p><div class="btns">' +
     '<button class="btn primary" data-ok>' + esc(t('pk.go')) + '</button><button class="btn" data-cancel>' +
     esc(t('common.cancel')) + '</button></div>');
   sh.querySelector('[data-ok]').onclick = function () {

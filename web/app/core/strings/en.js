@@ -123,9 +123,10 @@ export function texts() {
     'adm.newReq': '{name} ({via}) asks to join; approve it under “Manage”',
     'md.newReq': '{n} new devices ask to sign in; approve them under “Settings › My devices”',
     'md.newReq1': '“{name}” wants to join as you; approve it under “Settings › My devices”',
-    'pk.ask': 'Let “{n}” back up into your folder?',
+    'pk.ask': 'Back up “{n}” to your folder?',
+    'pk.hint': 'Files go to “電腦備份/{n}” and only you can see them.',
     'pk.go': 'Start backup',
-    'pk.done': 'Backup allowed; the computer starts by itself',
+    'pk.done': 'Done. Go back to Tarnhold Connect to choose folders',
 
     'lang.title': 'Language',
     'lang.autoIs': 'Automatic (device: {l})',

@@ -126,8 +126,9 @@ export function texts() {
     'md.newReq': '有 {n} 台新裝置申請登入，到「設定 › 我的裝置」核准',
     'md.newReq1': '「{name}」要用你的身分加入，請到「設定 › 我的裝置」核准',
     'pk.ask': '讓「{n}」備份到你的資料夾？',
+    'pk.hint': '檔案放在「電腦備份/{n}」，只有你看得到。',
     'pk.go': '開始備份',
-    'pk.done': '已允許備份，電腦會自動開始',
+    'pk.done': '好了，回到 Tarnhold Connect 選要備份的資料夾',
 
     'lang.title': '顯示語言',
     'lang.autoIs': '自動（跟隨裝置：{l}）',

@@ -1,0 +1,178 @@
+// Sends one file (2 GiB unless BENCH_PCBK_MB says otherwise) to the real server as a PC backup:
+// four senders in parallel, 16 MiB chunks in random order. The same file then goes through the
+// local chunked upload (/rapi/upload, 16 MiB chunks) and through dd (16 MiB blocks) to the same
+// disk. Prints both ratios and the server's peak resident memory above its idle size; then the
+// have-check of 5,000 files against a find printing the size and time of the same files.
+// Usage: bench_pcbk [path of the tarnhold binary]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/http.h"
+#include "base/json.h"
+#include "goal.h"
+#include "support/bench.h"
+
+using namespace th;
+using namespace th::test;
+
+namespace {
+
+constexpr int64_t kChunk = 16 << 20;
+constexpr int kFiles = 5000;
+const int kSenders = std::getenv("BENCH_PCBK_SENDERS") ? std::atoi(std::getenv("BENCH_PCBK_SENDERS")) : 4;
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+std::string chunkAt(int fd, int64_t off, int64_t len) {
+  std::string b(size_t(len), '\0');
+  int64_t got = 0;
+  while (got < len) {
+    ssize_t k = ::pread(fd, b.data() + got, size_t(len - got), off + got);
+    if (k <= 0) break;
+    got += k;
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) setenv("TH_BIN", argv[1], 1);
+  const int64_t mb = std::getenv("BENCH_PCBK_MB") ? std::atoll(std::getenv("BENCH_PCBK_MB")) : 2048;
+  const int64_t total = mb << 20, n = (total + kChunk - 1) / kChunk;
+
+  TempDir tmp;
+  const std::string data = tmp.path() + "/data", root = tmp.path() + "/owner", src = tmp.path() + "/source.bin";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(root);
+  {
+    std::string block(size_t(kChunk), '\0');
+    std::mt19937_64 rng(13);
+    for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    std::ofstream f(src, std::ios::binary);
+    for (int64_t off = 0; off < total; off += kChunk) f.write(block.data(), std::streamsize(std::min(kChunk, total - off)));
+  }
+  Client browser;
+  browser.timeoutMs = 600000;
+  auto srv = startOwnerServer(data, tmp.path(), root, browser);
+  Response pair = browser.postJSON("/rapi/pcbk/key", R"({"name":"Bench"})");
+  const std::string key = pair.status == 200 ? parseJson(pair.body).value("key", "") : "";
+  if (key.empty()) {
+    std::fprintf(stderr, "pairing failed: %ld %s\n", pair.status, pair.body.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // let start-up work settle before the idle figure
+  const long idle = rssKiB(srv->pid());
+
+  std::vector<int64_t> order(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; i++) order[size_t(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  const int fd = ::open(src.c_str(), O_RDONLY);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++)
+    senders.emplace_back([&] {
+      Client c(srv->base());
+      c.timeoutMs = 600000;
+      c.defaultHeaders = {{"X-TH", "1"}, {"X-TH-PcBk", key}};
+      for (size_t k; (k = next++) < order.size() && failures == 0;) {
+        const int64_t idx = order[k], off = idx * kChunk, len = std::min(kChunk, total - off);
+        const std::string q = "/rapi/pcbk/up?p=big/BIG.bin&total=" + std::to_string(total) + "&m=1700000000&idx=" +
+                              std::to_string(idx) + "&n=" + std::to_string(n) + "&cs=" + std::to_string(kChunk) +
+                              "&id=benchpc1";
+        auto c0 = std::chrono::steady_clock::now();
+        Response r = c.post(q, chunkAt(fd, off, len), {.contentType = "application/octet-stream"});
+        if (std::getenv("BENCH_PCBK_TRACE")) std::fprintf(stderr, "chunk %lld %.3f s\n", (long long)idx, secondsSince(c0));
+        if (r.status != 200) {
+          std::fprintf(stderr, "chunk %lld: %ld %s\n", (long long)idx, r.status, r.body.c_str());
+          failures++;
+        }
+      }
+    });
+  for (auto& t : senders) t.join();
+  ::sync();
+  const double pcSecs = secondsSince(t0);
+  const long peak = peakKiB(srv->pid());
+
+  auto t1 = std::chrono::steady_clock::now();
+  for (int64_t off = 0; off < total && failures == 0; off += kChunk) {
+    const int64_t len = std::min(kChunk, total - off);
+    const std::string q = "/rapi/upload?dir=" + http::queryEscape(root) + "&name=LOCAL.bin&id=benchlocal1&offset=" +
+                          std::to_string(off) + "&total=" + std::to_string(total);
+    Response r = browser.post(q, chunkAt(fd, off, len), {.contentType = "application/octet-stream"});
+    if (r.status != 200) {
+      std::fprintf(stderr, "local chunk at %lld: %ld %s\n", (long long)off, r.status, r.body.c_str());
+      failures++;
+    }
+  }
+  ::sync();
+  const double localSecs = secondsSince(t1);
+  ::close(fd);
+
+  auto t2 = std::chrono::steady_clock::now();
+  if (shellRun("dd if=" + shellQuote(src) + " of=" + shellQuote(tmp.path() + "/dd.bin") +
+               " bs=16M status=none && sync") != 0)
+    std::fprintf(stderr, "dd failed\n");
+  const double ddSecs = secondsSince(t2);
+
+  std::printf("PC backup of %lld MiB, %d senders, 16 MiB chunks in random order: %.2f s (%.0f MiB/s)\n",
+              (long long)mb, kSenders, pcSecs, double(mb) / pcSecs);
+  std::printf("local chunked upload: %.2f s (%.0f MiB/s); dd: %.2f s (%.0f MiB/s)\n", localSecs,
+              double(mb) / localSecs, ddSecs, double(mb) / ddSecs);
+  std::printf("ratio ours/local upload: %.2f (target >= 1.00)\n", localSecs / pcSecs);
+  std::printf("ratio ours/dd: %.2f (target >= 0.70)\n", ddSecs / pcSecs);
+  std::printf("server resident memory: idle %.1f MiB, peak %.1f MiB (%.1f MiB above idle; 4 chunks are 64 MiB)\n",
+              double(idle) / 1024, double(peak) / 1024, double(peak - idle) / 1024);
+  th::bench::goal(localSecs / pcSecs >= 1.0, "PC backup >= 1.0 of the local chunked upload");
+  th::bench::goal(ddSecs / pcSecs >= 0.70, "PC backup >= 0.70 of dd");
+  th::bench::goal(peak - idle <= 64 * 1024 + 8 * 1024, "peak memory within the four chunk buffers of idle");
+
+  // The have-check of 5,000 files already there.
+  const std::string many = root + "/Computer Backup/Bench/many";
+  std::filesystem::create_directories(many);
+  Json items = Json::array();
+  const int64_t made = int64_t(std::time(nullptr));
+  for (int i = 0; i < kFiles; i++) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(many + "/" + name) << i;
+    items.push_back({{"p", "many/" + name}, {"s", std::to_string(i).size()}, {"m", made}});
+  }
+  const std::string body = Json{{"items", items}}.dump();
+  Client pc(srv->base());
+  pc.defaultHeaders = {{"X-TH", "1"}, {"X-TH-PcBk", key}};
+  size_t needed = 0;
+  const double checkMs = medianMs([&] {
+    Response r = pc.post("/rapi/pcbk/check", body, {.contentType = "application/json"});
+    needed = r.status == 200 ? parseJson(r.body)["need"].size() : 0;
+  });
+  const double findMs =
+      medianMs([&] { shellRun("find " + shellQuote(many) + " -type f -printf '%s %T@\\n' > /dev/null"); });
+  std::printf("have-check of %d files (%zu needed): %.1f ms; find -printf: %.1f ms\n", kFiles, needed, checkMs, findMs);
+  std::printf("ratio check/find: %.2f (target <= 1.00)\n", checkMs / findMs);
+  th::bench::goal(checkMs / findMs <= 1.0, "have-check <= 1.0 of find");
+  return failures ? 1 : th::bench::goalStatus();
+}
