@@ -44,6 +44,7 @@ void registerUpdateRoutes();     // host/update.h
 void registerDiagRoutes();       // host/diag.h
 void registerFeedRoutes();       // host/feed.h
 void registerPkgRoutes();        // host/pkgjob.h
+void registerHouseAIRoutes();    // ai/routes.h
 
 namespace {
 
@@ -175,6 +176,7 @@ void registerRoutes() {
     registerDiagRoutes();
     registerFeedRoutes();
     registerPkgRoutes();
+    registerHouseAIRoutes();
   });
 }
 
