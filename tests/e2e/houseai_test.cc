@@ -67,6 +67,7 @@ TEST_F(HouseAIE2E, KeyIsCheckedTestedAndSealed) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(parseJson(res.body)["error"], "E:houseKey_badKey:401 authentication_error: invalid x-api-key");
   ASSERT_FALSE(fake->nextRequest(10000).is_null());
+  ASSERT_EQ(fake->requests().size(), 1u);
 
   // Pasted over two lines with blanks inside.
   const std::string pasted = kGood.substr(0, 30) + "\r\n  " + kGood.substr(30, 40) + " \t" + kGood.substr(70);
@@ -76,7 +77,10 @@ TEST_F(HouseAIE2E, KeyIsCheckedTestedAndSealed) {
   EXPECT_TRUE(st["hasKey"]);
   EXPECT_EQ(st["keyTail"], "abcd");
   EXPECT_FALSE(st["on"]);
-  EXPECT_EQ(fake->nextRequest(10000)["headers"]["x-api-key"], kGood);
+  ASSERT_FALSE(fake->nextRequest(10000).is_null());
+  auto reqs = fake->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["headers"]["x-api-key"], kGood);
   const std::string hidden = kGood.substr(0, kGood.size() - 4);
   EXPECT_EQ(readFile(data + "/state.json").find(hidden), std::string::npos);
   EXPECT_TRUE(srv->waitFor("AI 照片說明：已設定金鑰（…abcd）", 10000));
@@ -107,7 +111,7 @@ TEST_F(HouseAIE2E, KeyIsCheckedTestedAndSealed) {
   EXPECT_EQ(parseJson(res.body)["error"], "E:houseExposed:");
   st = parseJson(own.c->postJSON("/rapi/admin/houseai/pubclear", "{}").body);
   EXPECT_EQ(st["exposure"], Json::array());
-  EXPECT_TRUE(fake->requests(300).empty());
+  for (const Json& r : fake->requests(300)) ADD_FAILURE() << r.dump();
 }
 
 // Describing again holds the request for as long as the provider takes, longer than the
