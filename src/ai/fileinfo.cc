@@ -88,12 +88,13 @@ bool aiDevActive(bool doc) {
 Json fileInfo(const Device& d, const std::string& path) {
   const std::string p = resolveFor(d, path);
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw E("noFile");
+  // Vault and trash files are only reached through their own routes.
+  if (housePrivatePath(p) || ::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw E("noFile");
   const std::string name = baseName(p), kind = kindOf(name), ext = fileExt(name);
   Json m = {{"name", name}, {"kind", kind}, {"size", int64_t(st.st_size)}, {"mtime", int64_t(st.st_mtime)}};
 
   // A document opened in the file view is indexed now when the index does not know it as it is.
-  if (docExt(ext) && !housePrivatePath(p)) {
+  if (docExt(ext)) {
     auto e = entryOf(p);
     if (!e || pdfRedo(*e) || e->MTime != int64_t(st.st_mtime) || e->Size != int64_t(st.st_size)) idxAddOne(p);
   }

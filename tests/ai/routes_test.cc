@@ -349,6 +349,8 @@ TEST_F(HouseRoutes, FileViewCaptionStates) {
   EXPECT_EQ(ai(fresh), "indexing");
   EXPECT_EQ(codeOf([&] { fileInfo(own, owner); }), "noFile");
   EXPECT_EQ(codeOf([&] { fileInfo(own, owner + "/none.jpg"); }), "noFile");
+  EXPECT_EQ(codeOf([&] { fileInfo(own, put(owner + "/.tarnhold-vault/index.thv")); }), "noFile");
+  EXPECT_NE(codeOf([&] { fileInfo(amy, done); }), "");  // not Amy's file
 
   // A phone writer makes photos outside the agreed folders reachable, not documents; a PC both.
   aiDevNote("dPhone", "Phone", "iphone:apple-fm", 1);
