@@ -142,5 +142,22 @@ TEST_F(HouseAIE2E, DescribeAgainOutlastsTheWriteStallLimit) {
   EXPECT_TRUE(srv->waitFor("已重新描述：" + photo, 10000));
 }
 
+// In container mode outside a native NAS the on-box model cannot be switched on, and the
+// refusal changes nothing; the family's other paths are bad actions, members reach none.
+TEST_F(HouseAIE2E, OnBoxModelRefusedInAContainer) {
+  startFake({{"owner", {{"root", owner}, {"aiCap", true}}}}, {{"TARNHOLD_DOCKER", "1"}});
+  Response res = own.c->postJSON("/rapi/admin/nasai/save", Json{{"on", true}, {"model", "2b"}}.dump());
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(parseJson(res.body)["error"], "E:nasAINA_docker:");
+  EXPECT_FALSE(std::filesystem::exists(data + "/nasai.json"));
+  Json st = parseJson(own.c->get("/rapi/admin/nasai").body);
+  EXPECT_FALSE(st["support"]);
+  EXPECT_EQ(st["why"], "docker");
+  EXPECT_EQ(st["state"], "off");
+  EXPECT_EQ(parseJson(own.c->postJSON("/rapi/admin/nasai/other", "{}").body)["error"], "E:badAction:");
+  EXPECT_EQ(amy.c->get("/rapi/admin/nasai").status, 403);
+  EXPECT_EQ(own.c->get("/rapi/admin/nasai/save").status, 405);
+}
+
 }  // namespace
 }  // namespace th::test
