@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -14,6 +15,9 @@
 // request and the caller's deadline on every transfer. The key travels only in its request
 // header and never appears in an error text.
 namespace th {
+
+// The prefix every API key of the provider starts with (7 characters).
+inline constexpr std::string_view kClaudeKeyPrefix = "sk-ant-";
 
 // One content block of the user message: a JPEG image (raw bytes, sent as standard base64)
 // or a text.

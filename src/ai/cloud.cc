@@ -32,7 +32,7 @@ namespace th {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr const char* kDefaultModel = "claude-haiku-5-5";
+constexpr const char* kDefaultModel = kHouseDefaultModel;
 constexpr ModelPrice kOtherModel{"", 10, 50};
 constexpr int kRoundFiles = 20;
 constexpr int64_t kSeenSecs = 30 * 24 * 3600;

@@ -16,6 +16,9 @@
 // while the server looks reachable from the public internet.
 namespace th {
 
+// The model the household captioner asks when the owner named none.
+inline constexpr const char* kHouseDefaultModel = "claude-haiku-5-5";
+
 // US dollars per million input and output tokens of the model; unknown models cost 10 and 50.
 ModelPrice captionPrices(std::string_view model);
 // The cost of one answered request in US dollars.

@@ -233,6 +233,12 @@ vlm::Model nasModelFor(const nasAICfg& cfg, const nasHWInfo& hw) {
   return vlm::Models().front();
 }
 
+std::vector<vlm::Model> nasModels() {
+  std::vector<vlm::Model> out = vlm::Models();
+  for (vlm::Model& m : out) devModelFiles(m);
+  return out;
+}
+
 vlm::Model nasAIModel(const nasAICfg& cfg) { return nasModelFor(cfg, nasAIHardware()); }
 
 // ---- installer and support ----

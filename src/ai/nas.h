@@ -92,6 +92,8 @@ bool nasModelAllowed(const std::string& id, uint64_t ram);
 vlm::Model nasAIModel(const nasAICfg& cfg);
 // The same for a given hardware record.
 vlm::Model nasModelFor(const nasAICfg& cfg, const nasHWInfo& hw);
+// The catalogue's models in their order, with the test catalogue's files when one is named.
+std::vector<vlm::Model> nasModels();
 
 // The running system as the installer names it: "linux" and "amd64", "arm64" or the machine name.
 std::string nasOS();

@@ -357,6 +357,8 @@ void handleAPI(http::ResponseWriter& w, http::Request& r, const std::string& pat
 
   // The smart-home admin family: a path its handler does not know is its own error.
   if (under(path, "/rapi/admin/smart/")) return smartAdminRoute(w, r, path);
+  // The on-box model's admin family: a path it does not know is a bad action, not a missing page.
+  if (under(path, "/rapi/admin/nasai/") && !apiLookup(path)) throw E("badAction");
   if (const ApiFn* fn = apiLookup(path)) return (*fn)(w, r, d);
   notFound(w, r, path);
 }

@@ -49,6 +49,7 @@ void registerMirrorRoutes();     // storage/mirrorapi.h
 void registerSocialRoutes();     // downloads/social.h
 void registerPowerRoutes();      // host/power.h
 void registerResetRoutes();      // host/reset.h
+void registerHouseAIRoutes();    // ai/routes.h
 
 namespace {
 
@@ -185,6 +186,7 @@ void registerRoutes() {
     registerSocialRoutes();
     registerPowerRoutes();
     registerResetRoutes();
+    registerHouseAIRoutes();
   });
 }
 

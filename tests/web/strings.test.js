@@ -14,6 +14,7 @@ const SUFFIXES = {
   wrongNet_: ['admin', 'guest'],
   noAddr_: ['lan', 'tarnlume'],
   houseKey_: ['badKey', 'perm', 'credit', 'rate', 'net', 'fail'],
+  nasAINA_: ['docker', 'arch', 'musl', 'oldSystem'],
 };
 // Codes handed to E() in a variable, by the variable's name (pinState's answers, digitsValid's code).
 const VARS = { st: ['pinNeeded', 'pinRevoked', 'appLocked'], lenCode: ['pinLen', 'vaultShortPw'], badCode: ['badAction'],
