@@ -12,6 +12,7 @@
 #include "base/libp2p/complog.h"
 #include "base/libp2p/host.h"
 #include "base/libp2p/pipe.h"
+#include "support/errors.h"
 #include "support/jumpclock.h"
 #include "support/wait.h"
 #include "veldacore/core/host.h"
@@ -58,14 +59,7 @@ std::string uvarint(uint64_t v) {
 }
 std::string framed(const std::string& body) { return uvarint(body.size()) + body; }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string errorOf(const std::function<void()>& f) { return th::test::errorOf<std::exception>(f); }
 
 TEST(Signaling, FramesAsWrittenAndRead) {
   // Both fields always, the type first, prefix and body in one write.
@@ -120,7 +114,7 @@ TEST(Signaling, HostileFrames) {
     a->closeWrite();
     sigMsg m;
     std::string err = errorOf([&] { m = readMsg(within(), *b); });
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(err, c.err.empty() ? "(no error)" : c.err);
     if (c.err.empty()) {
       EXPECT_EQ(m.typ, c.typ);
       EXPECT_EQ(m.data, c.data);
@@ -230,9 +224,12 @@ struct Runs : ::testing::Test {
     host->Close();
     libp2p::setLogSink(nullptr);
   }
-  // Starts a run for `peer`; the test holds the browser's end.
-  libp2p::StreamPtr signal(const libp2p::PeerId& peer) {
+  // Starts a run for `peer` with `first` already sent (and the sending side closed when
+  // `end`); the test holds the browser's end.
+  libp2p::StreamPtr signal(const libp2p::PeerId& peer, const std::string& first = "", bool end = false) {
     auto [ours, theirs] = libp2p::makePipe();
+    if (!first.empty()) ours->write(within(), first);
+    if (end) ours->closeWrite();
     auto ns = signalingStream(theirs, peer);
     running.emplace_back([this, ns] { t->handleSignaling(ns); });
     return ours;
@@ -262,8 +259,7 @@ struct Runs : ::testing::Test {
 };
 
 TEST_F(Runs, WithoutListenerResetAtOnce) {
-  auto s = signal(newPeer());
-  s->write(within(), encodeMsg(0, quietOffer()));
+  auto s = signal(newPeer(), encodeMsg(0, quietOffer()));
   EXPECT_TRUE(wasReset(s));
   EXPECT_EQ(rm->opened, 0);
   EXPECT_TRUE(logLines().empty());
@@ -287,9 +283,7 @@ TEST_F(Runs, BadStartsFailAlone) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = logLines().size();
-    auto s = signal(peer);
-    s->write(within(), c.bytes);
-    s->closeWrite();
+    auto s = signal(peer, c.bytes, true);
     EXPECT_TRUE(wasReset(s));
     ASSERT_TRUE(eventually([&] { return logLines().size() == before + 1; }));
     std::string line = logLines().back();
@@ -328,8 +322,8 @@ TEST_F(Runs, AnswersInProgressAreBounded) {
 }
 
 // A browser that offers and never completes ICE: the answer comes first, every candidate after
-// it and "null" last; the browser's own "null" and empty candidates are nothing; the run ends
-// when its 30 s are up, with no state reported.
+// it and "null" last; the browser's own "null", empty, broken and unusable candidates are
+// nothing; the run ends when its 30 s are up, with no state reported.
 struct ClockInstalled {
   explicit ClockInstalled(Clock* c) { setClock(c); }
   ~ClockInstalled() { setClock(nullptr); }
@@ -339,8 +333,7 @@ TEST_F(Runs, AnsweredThenGivenUp) {
   JumpClock clock;
   ClockInstalled installed(&clock);
   ln = t->Listen(libp2p::Multiaddr::parse("/webrtc"));
-  auto s = signal(newPeer());
-  s->write(within(), encodeMsg(0, quietOffer()));
+  auto s = signal(newPeer(), encodeMsg(0, quietOffer()));
   std::vector<sigMsg> got;
   auto ctx = within(30s);
   for (;;) {
@@ -360,6 +353,10 @@ TEST_F(Runs, AnsweredThenGivenUp) {
   writeMsg(within(), *s, iceCandidate, R"({"candidate":"","sdpMid":"1","sdpMLineIndex":1})");
   writeMsg(within(), *s, iceCandidate, "{not json");
   writeMsg(within(), *s, sdpAnswer, "ignored");
+  // A flood of candidates that cannot be used changes nothing either.
+  std::string flood;
+  for (int i = 0; i < 10000; i++) flood += encodeMsg(iceCandidate, R"({"candidate":"candidate:x 1 udp"})");
+  s->write(within(), flood);
   EXPECT_EQ(t->answersRunning(), 1);
   clock.jump(kAnswerLimit + 1s);
   EXPECT_TRUE(wasReset(s));
