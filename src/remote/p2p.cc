@@ -21,6 +21,7 @@
 #include "server/log.h"
 #include "server/state.h"
 #include "veldacore/core/errors.h"
+#include "veldacore/webrtcp2p/transport.h"
 
 namespace th {
 
@@ -62,8 +63,8 @@ class NodeView : public P2PNode {
   velda::NodePtr node;
 };
 
-velda::NodePtr startNode(const Ctx& ctx, const std::string& dir) {
-  velda::HostOptions opts{"0.0.0.0", kNodeUDPPort, nullptr, false};
+velda::NodePtr startNode(const Ctx& ctx, const std::string& dir, const velda::WebTransportPtr& web) {
+  velda::HostOptions opts{"0.0.0.0", kNodeUDPPort, web, false};
   try {
     return velda::NewNode(ctx, dir, {}, opts);
   } catch (const std::exception&) {
@@ -273,13 +274,12 @@ void p2pRun(const Ctx& parent) {
   const std::string dir = settings().dataDir + "/p2p";
   mkdirAll(dir, 0700);
   auto ctx = Context::withCancel(parent);
-  if (envSet("TARNHOLD_P2P_WEB")) {
-    static std::once_flag once;
-    std::call_once(once, [] { logLine("點對點連線：這個版本沒有瀏覽器連線，TARNHOLD_P2P_WEB 不起作用"); });
-  }
+  // Browsers reach the node over WebRTC when browser access is on.
+  velda::WebTransportPtr web;
+  if (envSet("TARNHOLD_P2P_WEB")) web = std::make_shared<velda::Transport>();
   velda::NodePtr node;
   try {
-    node = startNode(ctx, dir);
+    node = startNode(ctx, dir, web);
   } catch (...) {
     ctx->cancel();
     throw;
@@ -303,6 +303,7 @@ void p2pRun(const Ctx& parent) {
     }
     p2pEnsureService(*manager, p2pStatus().entry);
     node->Host->SetStreamHandler(kInviteProtocol, p2pInviteHandler);
+    if (web) web->Attach(node->Host);
     p2pSetReady({std::make_shared<NodeView>(node), std::make_shared<P2PForwardManager>(manager)});
     p2pHeal(node, manager);
     const std::string relay = p2pRelayAddr();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -185,6 +186,28 @@ TEST_F(Worker, NodeOnAnotherPortInviteLinkAndRevoke) {
   EXPECT_EQ(p2pInviteLink("", "tok"), "");
   p2pRevoke("12D3KooWNoNodeRuns");
   ::close(taken);
+}
+
+// With browser access on, the node listens on "/webrtc" through the browser transport and
+// takes signalling streams; without it, neither.
+TEST_F(Worker, BrowserAccessAddsTheBrowserTransport) {
+  test::DataDirFixture data;
+  for (const char* web : {"1", ""}) {
+    SCOPED_TRACE(web);
+    test::EnvVar on("TARNHOLD_P2P_WEB", web);
+    Running run(p2pRun);
+    velda::NodePtr node;
+    ASSERT_TRUE(eventually([&] { return (node = p2pNode()) != nullptr; })) << run.error;
+    bool listens = false;
+    for (auto& a : node->Host->listenAddrs()) listens |= a.toString() == "/webrtc";
+    auto ps = node->Host->protocols();
+    bool signals = std::find(ps.begin(), ps.end(), "/webrtc-signaling/0.0.1") != ps.end();
+    EXPECT_EQ(listens, *web != 0);
+    EXPECT_EQ(signals, *web != 0);
+    run.stop();
+    ASSERT_TRUE(eventually([] { return p2pNode() == nullptr; }));
+  }
+  EXPECT_EQ(data.readFile("tarnhold.log").find("TARNHOLD_P2P_WEB"), std::string::npos);
 }
 
 // With a relay the worker starts the hole punching once the reservation holds, and stops it

@@ -114,6 +114,8 @@ function page() {
 
   window.cmd = async (c) => {
     if (c.op === 'offer') {
+      // A page that holds a (fake) microphone shows its host addresses as candidates.
+      if (c.media && !window.__media) window.__media = await navigator.mediaDevices.getUserMedia({ audio: true }).catch(() => null);
       pc = new RTCPeerConnection({ iceServers: [] });
       pc.onicecandidate = (e) => window.emit({ ev: 'cand', c: e.candidate ? e.candidate.toJSON() : null });
       pc.onconnectionstatechange = () => window.emit({ ev: 'state', s: pc.connectionState });
@@ -136,6 +138,12 @@ function page() {
         else dc.onclose = () => { closes++; window.emit({ ev: 'close', label: dc.label, id: dc.id }); };
       }
       window.emit({ ev: 'opened', n: c.n });
+    } else if (c.op === 'init') {
+      // An in-band channel labelled "init", as some browsers' stacks open to start the
+      // association: a few messages, then closed.
+      const dc = pc.createDataChannel('init');
+      dc.onopen = () => { for (let i = 0; i < 3; i++) dc.send(new Uint8Array(2000)); dc.close(); };
+      dc.onclose = () => window.emit({ ev: 'close', label: 'init', id: dc.id });
     } else if (c.op === 'closes') {
       window.emit({ ev: 'closes', n: closes });
     } else if (c.op === 'close') {
@@ -150,7 +158,8 @@ async function main() {
     executablePath: process.env.TH_CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+      '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
   });
   const pg = await (await browser.newContext()).newPage();
   await pg.exposeFunction('emit', emit);

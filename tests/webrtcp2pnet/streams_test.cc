@@ -3,12 +3,14 @@
 // side in the other answers and wraps the peer connection as the peer stack's connection.
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/libp2p/keys.h"
+#include "base/libp2p/pipe.h"
 #include "base/libp2p/peerid.h"
 #include "base/webrtc/peer.h"
 #include "support/jspeer.h"
@@ -16,6 +18,8 @@
 #include "support/netns.h"
 #include "support/wait.h"
 #include "veldacore/webrtcp2p/connection.h"
+#include "veldacore/webrtcp2p/transport.h"
+#include "webrtcp2p/carrier.h"
 #include "webrtcp2pnet/page.h"
 
 using namespace th;
@@ -91,6 +95,7 @@ class StreamsBrowser : public ::testing::Test {
   void IdentifiersFromTheDtlsRoleUpToTheEnd();
   void ClosingTheConnectionEndsEveryWaiter();
   void AcceptQueueHoldsTwoHundredFiftySix();
+  void AnsweredThroughSignalling();
 
   static VethPair* net_;
   static PageProcess* page_;
@@ -274,6 +279,113 @@ void StreamsBrowser::AcceptQueueHoldsTwoHundredFiftySix() {
   EXPECT_EQ(s->id() % 2, 1);
 }
 
+// The browser transport's own answer, through a signalling stream and its listener: our answer
+// comes before our candidates and "null" ends them, the browser's "null" and empty candidates
+// are nothing, the state text and the remote address name the host pair, the first stream we
+// open has identifier 0 when we are the DTLS client, and an "init" channel is no stream.
+void StreamsBrowser::AnsweredThroughSignalling() {
+  finish();
+  page_->send({{"op", "mode"}, {"mode", "echo"}});
+  auto t = std::make_shared<Transport>();
+  std::mutex mu;
+  std::vector<std::string> states;
+  t->OnState = [&](const libp2p::PeerId&, const std::string& s) {
+    std::lock_guard l(mu);
+    states.push_back(s);
+  };
+  libp2p::HostConfig cfg;
+  cfg.key = libp2p::PrivateKey::generateEd25519();
+  cfg.transports = {t};
+  auto host = libp2p::Host::create(std::move(cfg));
+  t->Attach(host);
+  auto ln = t->Listen(libp2p::Multiaddr::parse("/webrtc"));
+
+  auto [ours, theirs] = libp2p::makePipe();
+  auto ns = signalingStream(theirs, newPeer());
+  auto run = std::async(std::launch::async, [&] { net_->in(VethPair::A, [&] { t->handleSignaling(ns); }); });
+  struct Ends {
+    std::function<void()> f;
+    ~Ends() { f(); }
+  } ends{[&] {
+    ln->Close();
+    ours->reset(0);
+  }};
+  page_->take("cand");
+  page_->send({{"op", "offer"}, {"media", true}});
+  writeMsg(within(), *ours, sdpOffer, page_->next("offer")["sdp"].get<std::string>());
+  // The page's host candidate before our answer reaches it, so that its checks come from an
+  // address we know (else the pair's remote side is peer-reflexive).
+  auto first = page_->next("cand");
+  writeMsg(within(), *ours, iceCandidate, first["c"].is_null() ? "null" : first["c"].dump());
+
+  // Ours to the page until our "null" or the stream's end (a connection made before our
+  // gathering ended closes it first); the page's to us as they come.
+  std::vector<sigMsg> got;
+  auto toUs = [&] {
+    for (auto& c : page_->take("cand")) {
+      try {
+        writeMsg(within(), *ours, iceCandidate, c["c"].is_null() ? "null" : c["c"].dump());
+      } catch (const std::exception&) {  // the signalling is over
+      }
+    }
+  };
+  auto ctx = within(60s);
+  for (;;) {
+    try {
+      got.push_back(readMsg(ctx, *ours));
+    } catch (const libp2p::Error& e) {
+      ASSERT_STREQ(e.what(), "EOF");
+      break;
+    }
+    auto& m = got.back();
+    if (m.typ == sdpAnswer) {
+      page_->send({{"op", "answer"}, {"sdp", m.data}});
+      writeMsg(within(), *ours, iceCandidate, R"({"candidate":"","sdpMid":"0","sdpMLineIndex":0})");
+    } else if (m.data != "null") {
+      page_->send({{"op", "cand"}, {"c", json::parse(m.data)}});
+    }
+    toUs();
+  }
+  auto accepted = std::async(std::launch::async, [&] { return ln->Accept(within(60s)); });
+  while (accepted.wait_for(20ms) != std::future_status::ready) toUs();
+  auto conn = std::dynamic_pointer_cast<connection>(accepted.get());
+  run.get();
+  ASSERT_TRUE(conn);
+
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0].typ, sdpAnswer);
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_EQ(got[i].typ, iceCandidate);
+    if (got[i].data == "null") EXPECT_EQ(i + 1, got.size());
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_TRUE(std::regex_match(states[0], std::regex("direct 對方 10\\.77\\.0\\.2:[0-9]+（host）↔ 我方 "
+                                                       "10\\.77\\.0\\.1:[0-9]+（host）")))
+        << states[0];
+  }
+  EXPECT_TRUE(std::regex_match(conn->remoteMultiaddr().toString(), std::regex("/ip4/10\\.77\\.0\\.2/udp/[0-9]+/webrtc")))
+      << conn->remoteMultiaddr().toString();
+  EXPECT_EQ(conn->localMultiaddr().toString(), "/webrtc");
+  bool active = got[0].data.find("a=setup:active") != std::string::npos;
+  auto s = conn->OpenStream(within());
+  EXPECT_EQ(s->id(), active ? 0 : 1);
+  s->Reset();
+
+  // "init" is drained and closed, never queued; a channel after it is.
+  page_->send({{"op", "init"}});
+  for (;;) {
+    if (page_->next("close", 60s)["label"] == "init") break;
+  }
+  page_->send({{"op", "open"}, {"n", 1}});
+  auto in = conn->AcceptStream(within(60s));
+  EXPECT_THROW(conn->AcceptStream(Context::withTimeout(Context::background(), 500ms)), std::exception);
+  in->Reset();
+  conn->Close();
+  host->Close();
+}
+
 // The browser cases one after the other: each test of a suite runs in a process of its own,
 // and the browser's start is most of the time they take.
 TEST_F(StreamsBrowser, Cases) {
@@ -282,6 +394,7 @@ TEST_F(StreamsBrowser, Cases) {
   IdentifiersFromTheDtlsRoleUpToTheEnd();
   ClosingTheConnectionEndsEveryWaiter();
   AcceptQueueHoldsTwoHundredFiftySix();
+  AnsweredThroughSignalling();
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ void Swarm::setResourceManager(ResourceManagerPtr rm) {
   rcmgr_ = std::move(rm);
 }
 
+ResourceManagerPtr Swarm::resourceManager() {
+  std::lock_guard l(mu_);
+  return rcmgr_ ? rcmgr_ : nullResourceManager();
+}
+
 Swarm::StreamCounts Swarm::streamCounts() { return {refusedStreams_.load(), threadlessStreams_.load()}; }
 
 void Swarm::listen(const std::vector<Multiaddr>& addrs) {

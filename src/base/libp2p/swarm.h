@@ -103,6 +103,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void setStreamHandler(std::function<void(const StreamPtr&, const ConnPtr&)> h);
   // Admits the streams peers open (none set: every stream).
   void setResourceManager(ResourceManagerPtr rm);
+  // The one set, else the null manager.
+  ResourceManagerPtr resourceManager();
   struct StreamCounts {
     uint64_t refused = 0;      // reset because the resource manager refused them
     uint64_t noThread = 0;     // reset because no thread could be started

@@ -11,7 +11,10 @@
 namespace th::libp2p {
 namespace {
 
-struct NullScope : ConnScope {};
+// Refuses nothing and holds nothing.
+struct NullScope : ConnScope {
+  ~NullScope() override { releaseAtEnd(); }
+};
 struct NullManager : ResourceManager {
   std::shared_ptr<ConnScope> openConnection(Direction, bool, const Multiaddr&) override {
     return std::make_shared<NullScope>();

@@ -1,9 +1,11 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,36 @@ class ConnectionGater {
 };
 using GaterPtr = std::shared_ptr<ConnectionGater>;
 
-// What a connection holds of the resource manager; released when the last reference goes.
+// What a connection holds of the resource manager: bound to its peer once that is known, with
+// the memory reserved for it. Released once, by `done` or when the last reference goes,
+// whichever comes first (an implementation's destructor calls `releaseAtEnd`).
 class ConnScope {
  public:
   virtual ~ConnScope() = default;
+  // Throws Error when the manager refuses the peer.
+  virtual void setPeer(const PeerId& peer) { peer_ = peer; }
+  // Reserves `bytes` at `priority` (0 lowest, 255 highest); throws Error when refused.
+  virtual void reserveMemory(size_t bytes, uint8_t priority) { reserved_ += bytes; }
+  void done() {
+    if (!released_.exchange(true)) release();
+  }
+  bool released() const { return released_; }
+  const std::optional<PeerId>& peer() const { return peer_; }
+  size_t reserved() const { return reserved_; }
+
+ protected:
+  // Gives back what the scope holds; runs once.
+  virtual void release() {}
+  void releaseAtEnd() { done(); }
+
+ private:
+  std::atomic<bool> released_{false};
+  std::optional<PeerId> peer_;
+  size_t reserved_ = 0;
 };
+
+// The middle of the 0–255 scale of memory reservation priorities.
+inline constexpr uint8_t kReservationPriorityMedium = 152;
 
 // What a stream a peer opened holds of the resource manager (its handler's place); released
 // when the last reference goes.
