@@ -44,7 +44,7 @@ test('the Files tab of the owner and of a member', async (t) => {
   await t.test('the roots screen lists its sections in order, and the favourites reset brings the defaults back', async () => {
     await toFiles(page);
     const secs = await page.$$eval('#brRoots [data-sec]', (els) => els.map((e) => e.getAttribute('data-sec')));
-    assert.deepStrictEqual(secs, ['cards', 'recent', 'favs', 'mine', 'members', 'trash', 'nas']);
+    assert.deepStrictEqual(secs, ['cards', 'recent', 'vault', 'favs', 'mine', 'members', 'trash', 'nas']);
     assert.deepStrictEqual(await page.$$eval('#brRoots [data-card]', (b) => b.map((x) => x.getAttribute('data-card'))), ['photo', 'video', 'doc', 'albums']);
     assert.match(await page.textContent('#rs_members'), /Kim/);
     const favs = await page.$$eval('#rs_favs .rrow .nm', (els) => els.map((e) => e.textContent));

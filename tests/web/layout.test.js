@@ -25,12 +25,18 @@ test('sheets, toasts and lock screens fit the window in every language', async (
   const dir = shotDir();
   await eachLook(srv, 'dOwn', page, async (lang, w) => {
     const tag = lang + '-' + w;
-    // A short tab does not scroll into blank space (the vault tab, opened by holding the brand).
+    // A tab does not scroll into blank space below what it shows (the vault tab, opened by
+    // holding the brand: its create form, a little taller than a wide window in English).
     await page.hover('#brand');
     await page.mouse.down();
-    await page.waitForSelector('#tVault:not([hidden])');
+    await page.waitForSelector('#tVault:not([hidden]) .card');
     await page.mouse.up();
-    assert.strictEqual(await page.evaluate(() => { window.scrollTo(0, 100000); return window.scrollY; }), 0, tag);
+    const blank = await page.evaluate(() => {
+      window.scrollTo(0, 100000);
+      const bottoms = [...document.querySelectorAll('#tVault *')].map((e) => e.getBoundingClientRect().bottom);
+      return window.scrollY === 0 ? 0 : innerHeight - Math.max(...bottoms);
+    });
+    assert.ok(blank <= 80, tag + ': ' + blank + ' px of blank space');
 
     // The invite sheet, the tallest of the manage tab.
     await page.click('#btnAdmin');
