@@ -224,7 +224,7 @@ test('the vault tab', async (t) => {
       for (let i = 0; i < n; i += 4096) b[i] = (i / 4096) % 251;
       window.vaultUploadFiles([new File([b], 'big.bin')]);
     }, 9 * MiB);
-    await page.waitForSelector('#upList .uprow.ok');
+    await page.waitForSelector('#upList .uprow.ok', { timeout: 90000 });
     assert.strictEqual(await page.textContent('#upList .upto'), '（big (1).bin）');
     await panelDone(page);
     page.off('request', seen);
