@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "downloads/names.h"
 #include "downloads/runner.h"
-#include "downloads/seams.h"
+#include "downloads/socialrun.h"
 #include "downloads/social.h"
 #include "files/paths.h"
 #include "server/config.h"

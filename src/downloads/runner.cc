@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "downloads/names.h"
 #include "downloads/owner.h"
-#include "downloads/seams.h"
+#include "downloads/socialrun.h"
 #include "files/paths.h"
 #include "server/config.h"
 #include "server/errors.h"
