@@ -63,7 +63,8 @@ class SocialJob : public Household {
     return r.contains("ids") ? r["ids"][0].get<std::string>() : "";
   }
   Json jobOf(const std::string& id) {
-    for (auto& j : get(amy, "/rapi/dl/list")["items"])
+    Json items = get(amy, "/rapi/dl/list")["items"];
+    for (auto& j : items)
       if (j["id"] == id) return j;
     return nullptr;
   }
@@ -75,7 +76,7 @@ class SocialJob : public Household {
           return j.is_object() && want.count(j["status"].get<std::string>());
         },
         std::chrono::seconds(60));
-    EXPECT_TRUE(j.is_object() && want.count(j["status"].get<std::string>())) << j;
+    EXPECT_TRUE(j.is_object() && want.count(j["status"].get<std::string>())) << amy.c->get("/rapi/dl/list").body.substr(0, 2000);
     return j;
   }
   Json act(const std::string& id, const std::string& what) {
@@ -107,11 +108,15 @@ TEST_F(SocialJob, MediaLinkArgumentsDeliveryAndNameClashes) {
           "download:THP %(progress.downloaded_bytes)s %(progress.total_bytes)s %(progress.total_bytes_estimate)s",
           "-S", "res:1080,vcodec:h264,acodec:aac", "--merge-output-format", "mp4", "--", url};
       std::vector<std::string> got = args();
+      // With node on the server's PATH the runtime comes just before "--".
       std::vector<std::string> trimmed = got;
       auto it = std::find(trimmed.begin(), trimmed.end(), "--js-runtimes");
-      if (it != trimmed.end()) trimmed.erase(it, it + 2);
+      if (it != trimmed.end()) {
+        EXPECT_EQ(it + 3, trimmed.end() - 1);
+        EXPECT_EQ(*(it + 1), "node");
+        trimmed.erase(it, it + 2);
+      }
       EXPECT_EQ(trimmed, want);
-      EXPECT_EQ(it != got.end() ? *(it + 1) : "node", "node");
     }
   }
   EXPECT_EQ(paths, (std::vector<std::string>{a + "/YouTube/My Clip [id1].mp4", a + "/YouTube/My Clip [id1] (1).mp4",
@@ -200,6 +205,25 @@ TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
   ASSERT_EQ(::stat((a + "/X/u_1234567890123_2.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1714557600);
   EXPECT_FALSE(fs::exists(ytdlp + ".args"));  // yt-dlp did not run
+
+  // No media of its own: the quoted post's two photos, named and dated as the quoting post.
+  Json quoting = {{"created_at", "2024-06-01T00:00:00Z"},
+                  {"user", {{"screen_name", "q"}}},
+                  {"mediaDetails", Json::array()},
+                  {"quoted_tweet",
+                   {{"user", {{"screen_name", "other"}}},
+                    {"mediaDetails",
+                     {{{"type", "photo"}, {"media_url_https", media + "p1.jpg"}},
+                      {{"type", "photo"}, {"media_url_https", media + "p1"}}}}}}};
+  putFile(sites->root() + "/p1", std::string(10, 'n'));
+  putFile(sites->root() + "/synd/tweet-result", quoting.dump());
+  j = waitStatus(add1("https://www.xold.example/q/statuses/55555"));
+  ASSERT_EQ(j["status"], "done") << j;
+  EXPECT_EQ(j["files"], 2);
+  EXPECT_TRUE(fs::exists(a + "/X/q_55555_1.jpg"));
+  EXPECT_EQ(readFile(a + "/X/q_55555_2.jpg"), std::string(10, 'n'));
+  ASSERT_EQ(::stat((a + "/X/q_55555_1.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1717200000);
 
   // A tombstone: no login, and yt-dlp's error does not hide it.
   putFile(sites->root() + "/synd/tweet-result", R"({"__typename":"TweetTombstone"})");

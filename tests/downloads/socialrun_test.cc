@@ -155,7 +155,7 @@ TEST(SocialTools, ErrorLinesAndProgressLines) {
 }
 
 TEST(SocialTools, YtdlpArgumentVariants) {
-  auto tail = [](std::vector<std::string> a) { return std::vector<std::string>(a.begin() + 18, a.end()); };
+  auto tail = [](std::vector<std::string> a) { return std::vector<std::string>(a.begin() + 17, a.end()); };
   using V = std::vector<std::string>;
   EXPECT_EQ(tail(ytdlpArgs("https://y/-x", false, "", false, "/w")),
             (V{"-S", "res:1080,vcodec:h264,acodec:aac", "--merge-output-format", "mp4", "--", "https://y/-x"}));
