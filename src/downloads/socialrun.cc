@@ -429,8 +429,18 @@ std::exception_ptr runSocialTool(const DlCtx& ctx, const std::vector<std::string
   }
   flush();
   ::close(fds[0]);
+  // A tool may close its output before it ends: a stop still ends it.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w == 0) {
+      if (!killed && ctx.cancelled()) {
+        killGroup();
+        killed = true;
+      }
+      ::poll(nullptr, 0, 50);
+    }
   }
   // Nothing of the tool's group outlives the run.
   killGroup();

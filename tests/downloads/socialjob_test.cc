@@ -34,7 +34,8 @@ class SocialJob : public Household {
     sites = std::make_unique<DlSites>();
     fs::create_directories(tools + "/py/gallery_dl");
     putFile(tools + "/py/gallery_dl/__init__.py", "");
-    putFile(tools + "/py/gallery_dl/__main__.py", "import sys\nprint('[gallery-dl] nothing here')\nsys.exit(0)\n");
+    putFile(tools + "/py/gallery_dl/__main__.py", "import json, os, sys\nopen(os.path.join(os.path.dirname(__file__), 'args.json'), 'w').write(json.dumps(sys.argv[1:]))\n"
+            "print('[gallery-dl] nothing here')\nsys.exit(0)\n");
     fs::copy_file(supportFile("fake_ytdlp"), ytdlp);
     ::chmod(ytdlp.c_str(), 0755);
     const char* path = std::getenv("PATH");
@@ -205,6 +206,8 @@ TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
   ASSERT_EQ(::stat((a + "/X/u_1234567890123_2.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1714557600);
   EXPECT_FALSE(fs::exists(ytdlp + ".args"));  // yt-dlp did not run
+  EXPECT_EQ(parseJson(readFile(tools + "/py/gallery_dl/args.json")),
+            Json({"-D", work(id), "--range", "1-50", "--", "https://xpost.example/u/status/1234567890123"}));
 
   // No media of its own: the quoted post's two photos, named and dated as the quoting post.
   Json quoting = {{"created_at", "2024-06-01T00:00:00Z"},
