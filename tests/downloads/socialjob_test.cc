@@ -232,6 +232,10 @@ TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
   putFile(sites->root() + "/synd/tweet-result", R"({"__typename":"TweetTombstone"})");
   j = waitStatus(add1("https://xold.example/u/status/99999"));
   EXPECT_EQ(j["err"], "E:dlXLogin:");
+  // No such post on the endpoint (404): no login either.
+  fs::remove(sites->root() + "/synd/tweet-result");
+  j = waitStatus(add1("https://xold.example/u/status/99997"));
+  EXPECT_EQ(j["err"], "E:dlXLogin:");
   // Five MiB of reply: cut at four and unreadable.
   putFile(sites->root() + "/synd/tweet-result", "{\"a\":\"" + std::string(5 << 20, 'a') + "\"}");
   j = waitStatus(add1("https://xold.example/u/status/99998"));
