@@ -11,6 +11,8 @@
 
 #include "support/dlsites.h"
 #include "support/household.h"
+#include "support/netns.h"
+#include "support/smbserver.h"
 #include "support/smartnet.h"
 #include "support/wait.h"
 
@@ -27,10 +29,13 @@ class SocialJob : public Household {
   std::unique_ptr<DlSites> sites;
   std::string tools = data + "/tools";
   std::string ytdlp = tools + "/yt-dlp";
+  std::string noSmb;  // why smbd cannot run here, "" when it can
 
   void SetUp() override {
     std::string why;
     if (!DlSites::available(&why)) GTEST_SKIP() << why;
+    // Asked before the sites add their interface to the namespace.
+    if (!isolatedNetns(&noSmb, {"smbd", "smbpasswd"}) && noSmb.empty()) noSmb = "no smbd";
     sites = std::make_unique<DlSites>();
     fs::create_directories(tools + "/py/gallery_dl");
     putFile(tools + "/py/gallery_dl/__init__.py", "");
@@ -240,6 +245,29 @@ TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
   putFile(sites->root() + "/synd/tweet-result", "{\"a\":\"" + std::string(5 << 20, 'a') + "\"}");
   j = waitStatus(add1("https://xold.example/u/status/99998"));
   EXPECT_EQ(j["err"], "E:dlXLogin:");
+}
+
+
+TEST_F(SocialJob, NetworkFolderGetsTheSiteFolder) {
+  if (!noSmb.empty()) GTEST_SKIP() << noSmb;
+  SmbServer smb(4450);
+  smb.addUser("alice", "secret1");
+  smb.start();
+  Json whole = post(amy, "/rapi/smb/save", {{"addr", "127.0.0.1:4450"}, {"user", "alice"}, {"pass", "secret1"}});
+  ASSERT_EQ(whole.value("error", ""), "") << whole;
+  const std::string top = whole["path"];
+  mode("ok");
+  for (const char* name : {"My Clip [id1].mp4", "My Clip [id1] (1).mp4"}) {
+    Json r = post(amy, "/rapi/dl/add", {{"urls", "https://vid.example/v/1"}, {"dest", top + "photos"}});
+    ASSERT_TRUE(r.contains("ids")) << r;
+    const std::string id = r["ids"][0];
+    Json j = waitStatus(id);
+    ASSERT_EQ(j["status"], "done") << j;
+    EXPECT_EQ(j["openDir"], top + "photos/YouTube");
+    EXPECT_EQ(j["path"], top + "photos/YouTube/" + name);
+    EXPECT_EQ(readFile(smb.shareDir("photos") + "/YouTube/" + name).size(), 3000u);
+    EXPECT_FALSE(fs::exists(data + "/dl/tmp/" + id));
+  }
 }
 
 }  // namespace
