@@ -248,6 +248,26 @@ TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
 }
 
 
+// As root in container mode the site folder and the files go to the destination's owner.
+TEST_F(SocialJob, DeliveredFilesBelongToTheDestinationsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::chown(a.c_str(), 4321, 4322), 0);
+  mode("ok");
+  Json j = waitStatus(add1("https://vid.example/v/own"));
+  ASSERT_EQ(j["status"], "done") << j;
+  struct Want {
+    std::string path;
+    mode_t mode;
+  } wants[] = {{a + "/YouTube", 0775}, {j["path"].get<std::string>(), 0664}};
+  for (const Want& w : wants) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_uid, 4321u) << w.path;
+    EXPECT_EQ(st.st_gid, 4322u) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
+}
+
 TEST_F(SocialJob, NetworkFolderGetsTheSiteFolder) {
   if (!noSmb.empty()) GTEST_SKIP() << noSmb;
   SmbServer smb(4450);
