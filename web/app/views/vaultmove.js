@@ -105,8 +105,7 @@ function moveStart(paths, names, inside) {
 function progressHtml(st) {
   var total = st ? Number(st.total) || 0 : 0, done = st ? Number(st.done) || 0 : 0;
   var line = total ? t('vm.count', { done: done, total: total }) : t('vm.counting');
-  var pct = total ? Math.min(100, Math.round(done * 100 / total)) : 0;
-  return '<p id="vmCount">' + esc(line) + '</p>' + (total ? '<div class="bar" id="vmBar"><i style="width:' + pct + '%"></i></div>' : '') +
+  return '<p id="vmCount">' + esc(line) + '</p>' + (total ? '<progress id="vmBar" max="' + total + '" value="' + Math.min(done, total) + '"></progress>' : '') +
     '<p class="muted small nm" id="vmCur">' + esc(st && st.cur ? baseName(st.cur) : '') + '</p>';
 }
 function progressShow() {
@@ -135,7 +134,6 @@ function cornerDraw() {
     b.type = 'button';
     b.id = 'vmCorner';
     b.className = 'btn sm primary';
-    b.style.cssText = 'position:fixed;right:16px;bottom:16px;z-index:60';
     b.onclick = progressShow;
     document.body.appendChild(b);
   }
