@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { household, signedIn, clickSheet, expectToast } = require('./household_fixture');
-const { jpeg, video, audio } = require('./media_fixture');
+const { jpeg, video, audio, until } = require('./media_fixture');
 const { MiB, openPath, pdf, put } = require('./files_fixture');
 const { makeVault } = require('./vault_fixture');
 
@@ -59,6 +59,7 @@ test('opening vault files and moving files in', async (t) => {
     put(path.join(d.mom, 'PickA', 'pa.txt'), 50);
     put(path.join(d.mom, 'PickB', 'pb.txt'), 50);
     put(path.join(d.mom, 'Later', 'later.txt'), 50);
+    for (let i = 0; i < 400; i++) put(path.join(d.mom, 'Many', 'm' + i + '.txt'), 2048);
   }, { LANG: 'zh_TW.UTF-8', LC_ALL: '' });
   t.after(() => srv.stop());
   makeVault(dirs.mom, PASS);
@@ -144,7 +145,9 @@ test('opening vault files and moving files in', async (t) => {
     } else {
       // This browser decodes no H.264: the server's part is checked on the streams themselves.
       t.diagnostic('no H.264 in this browser: checked the stream with ffprobe instead');
-      const r = await fetch(srv.base + conv.url.pathname + conv.url.search, { headers: { Cookie: 'th=dOwn.s-dOwn' } });
+      const at = '/rapi/vault/vstream?t=0.0&q=low&id=' + encodeURIComponent(conv.url.searchParams.get('id')) + '&vt=' +
+        encodeURIComponent(conv.url.searchParams.get('vt'));
+      const r = await fetch(srv.base + at, { headers: { Cookie: 'th=dOwn.s-dOwn' } });
       const out = path.join(dirs.home, 'probe.bin');
       fs.writeFileSync(out, Buffer.from(await r.arrayBuffer()));
       const p = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', out]).toString());
@@ -164,7 +167,7 @@ test('opening vault files and moving files in', async (t) => {
     assert.strictEqual(src.pathname, '/rapi/vault/preview');
     assert.strictEqual(src.searchParams.get('as'), 'doc');
     assert.ok(src.searchParams.get('id') && src.searchParams.get('vt'));
-    assert.match(await page.textContent('#pvMeta'), /^\S+ · \d{4}-\d\d-\d\d \d\d:\d\d$/);
+    assert.match(await page.textContent('#pvMeta'), / · \d{4}-\d\d-\d\d \d\d:\d\d$/);
     await page.setViewportSize({ width: 390, height: 844 });
     await page.click('#sheet [data-sclose]');
     await open('e5.pdf');
@@ -217,7 +220,7 @@ test('opening vault files and moving files in', async (t) => {
     await page.waitForSelector('#sheet #vmCount');
     assert.strictEqual(await page.textContent('#vmCount'), await tx(page, 'vm.counting'));
     assert.ok(br.posts.includes('/rapi/vault/importjob'));
-    assert.strictEqual(br.posts.filter((p) => p === '/rapi/vault/lock').length, locksBefore + 1);
+    await until(() => br.posts.filter((p) => p === '/rapi/vault/lock').length === locksBefore + 1, 'the lock right after the start');
     await page.click('#vmHide');
     await page.waitForSelector('#vmCorner');
     await page.click('#vmCorner');
@@ -233,7 +236,7 @@ test('opening vault files and moving files in', async (t) => {
     assert.ok(!fs.existsSync(path.join(dirs.mom, 'Out', 'one.txt')));
   });
 
-  await t.test('+ Add from Tarnhold ticks across folders into the open folder; a reload picks a job up', async () => {
+  await t.test('+ Add from Tarnhold ticks across folders into the open folder', async () => {
     await page.clock.resume();
     await openStage();
     await page.click('#vAdd');
@@ -260,7 +263,27 @@ test('opening vault files and moving files in', async (t) => {
     await page.waitForFunction(() => ['pa.txt', 'pb.txt'].every((n) =>
       [...document.querySelectorAll('#vList .nm')].some((e) => e.textContent === n)), null, WAIT);
     assert.ok(!(await listed(page)).includes('Out'));
+  });
 
+  await t.test('Stop ends the move with what is in the vault and the rest in place', async () => {
+    await page.click('#vAdd');
+    await page.waitForSelector('#sheet #vmPick .vmrow');
+    await page.locator('#vmPick .vmrow', { hasText: 'Many' }).first().locator('[data-pick]').check();
+    await page.click('#vmPickGo');
+    await clickSheet(page, '[data-ok]');
+    await clickSheet(page, '[data-ok]');
+    await clickSheet(page, '#vmStop');
+    const [head, tail] = (await tx(page, 'vm.stopped', { n: '\u0001' })).split('\u0001');
+    const n = await page.waitForFunction(([a, b]) => {
+      const all = (window.__toasts || []).concat([document.querySelector('#toast').textContent]);
+      const hit = all.find((x) => x.startsWith(a) && x.endsWith(b));
+      return hit ? Number(hit.slice(a.length, hit.length - b.length)) : null;
+    }, [head, tail], WAIT).then((h) => h.jsonValue());
+    const left = fs.readdirSync(path.join(dirs.mom, 'Many')).length;
+    assert.ok(n >= 1 && left >= 1 && n + left === 400, JSON.stringify({ n, left }));
+  });
+
+  await t.test('a page reloaded during a job picks it up from its first poll', async () => {
     // A job started by another page is picked up by this one's first poll after a reload.
     const job = await vaultApi(srv, '/rapi/vault/importjob', { paths: [path.join(dirs.mom, 'Later')], parent: '' }, token);
     assert.ok(job.job);

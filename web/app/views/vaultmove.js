@@ -234,6 +234,7 @@ function addOpen() {
 
 hooks.vaultMove = function (items) {
   var list = (items || []).filter(function (it) { return it && it.path; });
+  closeSheet();
   return moveStart(list.map(function (it) { return it.path; }), list.map(function (it) { return it.name || baseName(it.path); }), false);
 };
 hooks.vaultAddOpen = addOpen;
