@@ -28,9 +28,9 @@ function layer() {
   el.hidden = true;
   el.innerHTML = '<div class="vstage" id="vvStage"></div>' +
     '<div class="vtop"><button type="button" class="vbtn" id="vvClose" aria-label="' + esc(t('v.close')) + '">✕</button>' +
-    '<span class="grow nm" id="vvName"></span><span id="vvQ"></span>' +
+    '<span class="grow nm" id="vvName"></span>' +
     '<a class="vbtn" id="vvDl" aria-label="' + esc(t('v.dl')) + '">⤓</a>' +
-    '<button type="button" class="vbtn" id="vvMore" aria-label="⋯">⋯</button></div>' +
+    '<button type="button" class="vbtn" id="vvMore" aria-label="⋯">⋯</button></div><div id="vvQ"></div>' +
     '<button type="button" class="vbtn vside" id="vvPrev" aria-label="' + esc(t('v.prev')) + '">‹</button>' +
     '<button type="button" class="vbtn vside" id="vvNext" aria-label="' + esc(t('v.next')) + '">›</button>';
   document.body.appendChild(el);
