@@ -296,4 +296,23 @@ test('opening vault files and moving files in', async (t) => {
     for (let i = 0; i < 300 && (await vaultApi(srv, '/rapi/vault/importstatus', {})).job; i++) await new Promise((r) => setTimeout(r, 200));
     assert.strictEqual((await vaultApi(srv, '/rapi/vault/importstatus', {})).job, '');
   });
+  await t.test('a failed vinfo and a failed conversion show their texts', async () => {
+    await page.route('**/rapi/vault/vinfo?*', (r) => r.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"E:noFile:"}' }));
+    await page.route('**/rapi/vault/preview?*', (r) => {
+      const u = new URL(r.request().url());
+      if (u.searchParams.get('as') === 'doc') return r.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"E:previewFail:"}' });
+      return r.fulfill({ status: 200, contentType: 'application/json', body: '{"kind":"office"}' });
+    });
+    try {
+      await openStage();
+      await page.locator('#vList [data-i]', { hasText: 'c3.mp4' }).first().click();
+      await page.waitForSelector('#vvErr');
+      assert.strictEqual(await page.textContent('#vvErr'), await tx(page, 'err.noFile'));
+      await page.click('#vvClose');
+      await page.locator('#vList [data-i]', { hasText: 'e5.pdf' }).first().click();
+      await page.waitForSelector('#pvErr', WAIT);
+      assert.strictEqual(await page.textContent('#pvErr'), await tx(page, 'err.previewFail'));
+      await page.click('#sheet [data-sclose]');
+    } finally { await page.unrouteAll(); }
+  });
 });
