@@ -59,6 +59,7 @@ test('opening vault files and moving files in', async (t) => {
     put(path.join(d.mom, 'PickA', 'pa.txt'), 50);
     put(path.join(d.mom, 'PickB', 'pb.txt'), 50);
     put(path.join(d.mom, 'Later', 'later.txt'), 50);
+    put(path.join(d.mom, 'Slow', 'slow.txt'), 50);
     // Large enough that Stop lands while the job still runs, even on a fast machine.
     for (let i = 0; i < 6; i++) put(path.join(d.mom, 'Many', 'm' + i + '.bin'), 48 * MiB);
   }, { LANG: 'zh_TW.UTF-8', LC_ALL: '' });
@@ -314,5 +315,29 @@ test('opening vault files and moving files in', async (t) => {
       assert.strictEqual(await page.textContent('#pvErr'), await tx(page, 'err.previewFail'));
       await page.click('#sheet [data-sclose]');
     } finally { await page.unrouteAll(); }
+  });
+  await t.test('a failed status poll is asked again at the slower pace', async () => {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    let asked = 0;
+    await page.route('**/rapi/vault/importstatus', (r) => (++asked === 1 ? r.abort() : r.continue()));
+    try {
+      await vaultApi(srv, '/rapi/vault/importjob', { paths: [path.join(dirs.mom, 'Slow')], parent: '' }, token);
+      await page.evaluate(() => window.hooks.vaultImportPoll());
+      await page.clock.runFor(10);
+      await until(() => asked === 1, 'the first poll');
+      await page.evaluate(() => fetch('/health'));
+      // Not at the running pace of a second...
+      await page.clock.runFor(2500);
+      await page.evaluate(() => fetch('/health'));
+      assert.strictEqual(asked, 1);
+      // ...but asked again.
+      for (let i = 0; i < 40 && asked < 2; i++) {
+        await page.clock.runFor(500);
+        await page.evaluate(() => fetch('/health'));
+      }
+      assert.ok(asked >= 2, 'the poll after the failed one');
+      await expectToast(page, await tx(page, 'vm.done', { n: 1 }));
+    } finally { await page.unrouteAll(); await page.clock.resume(); }
   });
 });

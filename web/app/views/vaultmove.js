@@ -159,8 +159,9 @@ function poll() {
     if (!st.finished) { progressDraw(); return pollSoon(POLL_MS); }
     finish(st);
   }, function () {
+    // Also when no job is followed yet: the poll that would have picked one up failed.
     M.polling = false;
-    if (M.job) pollSoon(POLL_SLOW_MS);
+    pollSoon(POLL_SLOW_MS);
   });
 }
 function finish(st) {
