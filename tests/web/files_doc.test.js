@@ -8,21 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { household, signedIn } = require('./household_fixture');
-const { MiB, openPath, put } = require('./files_fixture');
-
-// A one-page PDF that any reader opens.
-function pdf(p) {
-  const objs = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>'];
-  let out = '%PDF-1.4\n';
-  const at = [];
-  objs.forEach((o, i) => { at.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
-  const xref = out.length;
-  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n` + at.map((n) => String(n).padStart(10, '0') + ' 00000 n \n').join('');
-  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, out);
-}
+const { MiB, openPath, pdf, put } = require('./files_fixture');
 
 // A one-sheet workbook whose cells are shared strings, as spreadsheet programs write them.
 const XLSX = `

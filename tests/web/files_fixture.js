@@ -11,6 +11,20 @@ function put(p, size, fill = 'x') {
   fs.mkdirSync(path.dirname(p), { recursive: true });
   fs.writeFileSync(p, Buffer.alloc(size, fill));
 }
+// A one-page PDF that any reader opens.
+function pdf(p) {
+  const objs = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>'];
+  let out = '%PDF-1.4\n';
+  const at = [];
+  objs.forEach((o, i) => { at.push(out.length); out += `${i + 1} 0 obj\n${o}\nendobj\n`; });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n` + at.map((n) => String(n).padStart(10, '0') + ' 00000 n \n').join('');
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, out);
+}
+
 async function toFiles(page) {
   await page.click('#tabbar [data-tab="tBrowse"]');
   await page.waitForSelector('#brBody > *');
@@ -39,4 +53,4 @@ async function panelClose(page) {
   await page.evaluate(() => { const b = document.querySelector('#upCancel'); if (b) b.click(); });
 }
 
-module.exports = { XSS, MiB, put, clickSheet, expectToast, toFiles, toRoots, openPath, names, panelClose };
+module.exports = { pdf, XSS, MiB, put, clickSheet, expectToast, toFiles, toRoots, openPath, names, panelClose };

@@ -39,6 +39,8 @@ import './views/smart/admin.js';
 import './views/smart/home.js';
 import './views/tools.js';
 import { vaultUploadFiles } from './views/vault.js';
+import './views/vaultview.js';
+import './views/vaultmove.js';
 import './views/mirror.js';
 import './views/social.js';
 import './views/power.js';

@@ -220,6 +220,7 @@ function enterTabs(r) {
     POLLS.my = setInterval(myReqPoll, 8000);
     if (r.demo) { toast(t('demo.hello')); appSend({ t: 'demo' }); }
     if (admin && hooks.updatedCheck) hooks.updatedCheck();
+    if (hooks.vaultImportPoll) hooks.vaultImportPoll();
   }
   appSend({ t: 'unlocked' });
   afterUnlock();

@@ -868,4 +868,12 @@ TAB_LEAVE.tVault = function () { if (V.tok) vaultLock(true); };
 TAB_BACK.tVault = goBack;
 LOCK_HOOKS.push(function () { if (V.tok) vaultLock(true); });
 
-export { V as VAULT, vaultList, vaultLock, vaultReq, vaultShow, vaultUploadFiles, vaultUrl };
+// The app's stored passcode when its face unlock is on, else ''.
+function vaultFaceKey() {
+  return faceHas().then(function (on) {
+    if (!on) return '';
+    return appAsk(faceMsg('vaultFaceRead'), 'vaultFaceKey').then(function (d) { return d && typeof d.key === 'string' ? d.key : ''; });
+  }).catch(function () { return ''; });
+}
+
+export { V as VAULT, itemSheet as vaultItemSheet, vaultFaceKey, vaultList, vaultLock, vaultReq, vaultShow, vaultUploadFiles, vaultUrl };

@@ -5,6 +5,7 @@ import { dl, esc, raw } from '../../core/format.js';
 import { hooks } from '../../core/hooks.js';
 import { t } from '../../core/lang.js';
 import { ME } from '../../core/session.js';
+import { lsGet } from '../../core/storage.js';
 import { $ } from '../../ui/dom.js';
 import { closeSheet, confirmDelete, openSheet } from '../../ui/sheets.js';
 import { toast, toastErr } from '../../ui/toast.js';
@@ -52,6 +53,9 @@ function fileSheet(it, opts) {
   actionWire(sh, it, Object.assign({ back: function () { fileSheet(it, opts); } }, opts));
 }
 
+// "Move to vault" shows where the vault's entrance is shown.
+function vaultShown() { return !!hooks.vaultMove && lsGet('thVaultShow') === '1'; }
+
 // --- the entry menu ---
 function entryMenu(it) {
   if (!it) return;
@@ -61,7 +65,7 @@ function entryMenu(it) {
   if (w) acts.push(['rename', 'br.rename'], ['move', 'br.move']);
   if (w && hooks.copyTo) acts.push(['copy', 'br.copy']);
   if (w && !nas) acts.push(['share', 'br.share']);
-  if (w && !nas && hooks.vaultMove) acts.push(['vault', 'br.toVault']);
+  if (w && !nas && vaultShown()) acts.push(['vault', 'br.toVault']);
   if (media && !!(ME && ME.root) && !nas && hooks.albumAdd) acts.push(['album', 'al.addToAlb']);
   if (file && !BR.noDl) acts.push(['dl', 'br.toPhone']);
   if (w) acts.push(['delete', 'br.delete']);
@@ -187,7 +191,7 @@ function selBarDraw() {
   var nas = isNas(BR.path), w = BR.writable && !alb, toAlb = !!(ME && ME.root) && !!hooks.albumAdd && !alb && !nas;
   bar.innerHTML = '<b id="selN">' + esc(t('br.selN', { n: n })) + '</b><span class="grow"></span>' +
     (w ? btn('selMove', t('br.move')) : '') + (w && hooks.copyTo ? btn('selCopy', t('br.copy')) : '') + (w ? btn('selDel', t('br.delete'), ' danger') : '') +
-    (w && !nas && hooks.vaultMove ? btn('selVault', t('br.toVault')) : '') + (toAlb ? btn('selAlbum', t('al.addToAlb')) : '') +
+    (w && !nas && vaultShown() ? btn('selVault', t('br.toVault')) : '') + (toAlb ? btn('selAlbum', t('al.addToAlb')) : '') +
     (alb && alb.remove ? btn('selAlbRm', t('al.remove'), ' danger') : '') + (alb && alb.add ? btn('selAlbAdd', alb.addLabel, ' primary') : '') +
     '<button type="button" class="btn sm" id="selEnd">' + esc(t('common.cancel')) + '</button>';
   var chosen = function () { return BR.shown.filter(function (it) { return BR.sel.has(it.path); }); };
