@@ -222,6 +222,9 @@ TEST_F(Invites, BrowserAccessWithoutARelayAddress) {
   test::DataDirFixture data;
   test::EnvVar on("TARNHOLD_P2P_WEB", "1");
   test::EnvVar quic("TARNHOLD_P2P_WEB_QUIC", "");
+  // The node run's ticks on the test clock: its end is noticed at once.
+  TestClock tc(1'800'000'000);
+  setClock(&tc);
   Running run(p2pRun);
   ASSERT_TRUE(eventually([] { return p2pNode() != nullptr; })) << run.error;
   ASSERT_TRUE(eventually([&] { return data.readFile("tarnhold.log").find("瀏覽器連線：中繼站位址不對") != std::string::npos; }));
@@ -260,4 +263,6 @@ TEST_F(Invites, BrowserAccessWithoutARelayAddress) {
   loop.stop();
   EXPECT_EQ(p2pWebAddr(), "");
   run.stop();
+  EXPECT_EQ(countOf(data.readFile("tarnhold.log"), "瀏覽器連線：中繼站位址不對"), 1u);
+  setClock(nullptr);
 }

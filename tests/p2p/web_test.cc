@@ -9,6 +9,7 @@
 #include "remote/web.h"
 #include "server/config.h"
 #include "server/state.h"
+#include "support/apicall.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -209,4 +210,30 @@ TEST(WebLoop, SwitchingOffLogsAndAsksForARestart) {
   EXPECT_TRUE(chans().p2pWake.tryTake());
   EXPECT_EQ(countOf(data.readFile("tarnhold.log"), "瀏覽器連線：關閉"), 1u);
   EXPECT_EQ(p2pWebAddr(nullptr), "");
+}
+
+// The owner's switch: only "off" exists; it logs once and restarts the node.
+TEST(WebLoop, TheSwitchRoute) {
+  test::DataDirFixture data;
+  registerRoutes();
+  Device admin;
+  admin.ID = "dAdmin";
+  admin.Role = "admin";
+  chans().p2pWake.tryTake();
+  auto on = test::callApi("/rapi/admin/p2p/web", Json{{"on", true}}, admin);
+  EXPECT_EQ(on.error(), "E:badAction:");
+  EXPECT_FALSE(chans().p2pWake.tryTake());
+  http::Recorder w;
+  auto r = http::makeRequest("GET", "/rapi/admin/p2p/web", "", {{"X-TH", "1"}});
+  try {
+    (*apiLookup("/rapi/admin/p2p/web"))(w, *r, admin);
+  } catch (const std::exception& e) {
+    writeErr(w, e);
+  }
+  EXPECT_EQ(w.code, 405);
+  auto off = test::callApi("/rapi/admin/p2p/web", Json{{"on", false}}, admin);
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, (Json{{"ok", true}}));
+  EXPECT_TRUE(chans().p2pWake.tryTake());
+  EXPECT_EQ(countOf(data.readFile("tarnhold.log"), "瀏覽器連線：關閉"), 1u);
 }
