@@ -13,6 +13,8 @@
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
+#include "veldacore/core/node.h"
+#include "veldacore/p2p_fixture.h"
 
 // The browser relay's reservation loop under the test clock with a relay of our own making,
 // and the relay's ICE list as it comes off the wire.
@@ -236,4 +238,46 @@ TEST(WebLoop, TheSwitchRoute) {
   EXPECT_EQ(off.body, (Json{{"ok", true}}));
   EXPECT_TRUE(chans().p2pWake.tryTake());
   EXPECT_EQ(countOf(data.readFile("tarnhold.log"), "瀏覽器連線：關閉"), 1u);
+}
+
+// The ICE fetch over a real stream from a relay node of ours: what it answers, cut at the
+// limit, or no answer at all.
+TEST(WebICE, FetchesFromTheRelaysStream) {
+  if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+  ASSERT_TRUE(test::addPrivateAddress());
+  test::TempDir d1, d2;
+  auto server = velda::NewNode(Context::background(), d1.path(), {}, {"0.0.0.0", 0, nullptr, false});
+  auto relay = velda::NewNode(Context::background(), d2.path(), {}, {"0.0.0.0", 0, nullptr, false});
+  server->Pair(test::within(), relay->Code());
+  std::string big = "[";
+  while (big.size() < 20 * 1024) big += R"({"urls":["stun:10.0.0.1:3478"]},)";
+  big += R"({"urls":[]}])";
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;  // none: no handler
+    std::optional<size_t> servers;     // none: no list
+  } cases[] = {
+      {"a list", R"([{"urls":["turn:10.0.0.1:3478"],"username":"u","credential":"c"}])", 1},
+      {"empty", "[]", 0},
+      {"invalid JSON", "[{", std::nullopt},
+      {"past the limit", big, std::nullopt},
+      {"no handler", std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay->Host->RemoveStreamHandler(kWebICEProtocol);
+    if (c.reply)
+      relay->Host->SetStreamHandler(kWebICEProtocol, [reply = *c.reply](const Ctx& ctx, const libp2p::NetStreamPtr& s) {
+        try {
+          s->write(ctx, reply);
+          s->closeWrite();
+        } catch (const std::exception&) {
+        }
+      });
+    auto got = p2pWebICE(test::within(), server->Host, relay->Host->ID());
+    ASSERT_EQ(got.has_value(), c.servers.has_value());
+    if (got) EXPECT_EQ(got->size(), *c.servers);
+  }
+  server->Close();
+  relay->Close();
 }
