@@ -11,6 +11,7 @@
 #include "server/state.h"
 #include "support/apicall.h"
 #include "support/env.h"
+#include "support/jspeer.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "veldacore/core/node.h"
@@ -280,4 +281,67 @@ TEST(WebICE, FetchesFromTheRelaysStream) {
   }
   server->Close();
   relay->Close();
+}
+
+// The loop against the js-libp2p relay: it reserves and publishes the dial address, a
+// stopped relay shows its error and is logged once, and the end of the loop withdraws the
+// address.
+TEST(WebLoop, AgainstTheJsRelay) {
+  if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
+  TH_NEED_JS_PEER();
+  test::DataDirFixture data;
+  test::TempDir dir;
+  auto server = velda::NewNode(Context::background(), dir.path(), {}, {"0.0.0.0", 0, nullptr, false});
+  test::JsPeer relay("relay", {"none"});
+  std::string quic;
+  for (auto& a : relay.hello()["addrs"])
+    if (a.get<std::string>().find("/quic-v1") != std::string::npos) quic = a.get<std::string>();
+  ASSERT_FALSE(quic.empty());
+  test::EnvVar q("TARNHOLD_P2P_WEB_QUIC", quic.c_str());
+  const std::string wss = "/dns4/relay.test/tcp/4443/tls/ws/p2p/" + relay.hello()["peerId"].get<std::string>();
+  test::EnvVar w("TARNHOLD_P2P_WEB_WSS", wss.c_str());
+  // Passes on the test clock at the real time: the relay's expiry times are real ones.
+  TestClock tc(now());
+  setClock(&tc);
+  {
+    auto transport = std::make_shared<velda::Transport>();
+    auto ctx = Context::withCancel(Context::background());
+    std::thread loop([&] { p2pWebLoop(ctx, server->Host, transport); });
+    ASSERT_TRUE(eventually([&] { return p2pWebIsReserved(); })) << data.readFile("tarnhold.log");
+    EXPECT_EQ(p2pWebAddr(server->Host), wss + "/p2p-circuit/webrtc/p2p/" + server->Host->ID().toString());
+    EXPECT_EQ(p2pWebErr(), "");
+
+    struct Join {
+      Ctx ctx;
+      std::thread& t;
+      ~Join() {
+        ctx->cancel();
+        if (t.joinable()) t.join();
+      }
+    } join{ctx, loop};
+    relay.call({{"op", "halt"}});
+    const auto relayID = libp2p::PeerId::parse(relay.hello()["peerId"].get<std::string>());
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(eventually([&] { return p2pWebNextNanos() != 0; }));
+      int64_t next = p2pWebNextNanos();
+      server->Host->Network().closePeer(relayID);
+      tc.advance(30s);
+      // A dial that is never answered ends at the pass's limit on this clock.
+      ASSERT_TRUE(eventually(
+          [&] {
+            if (p2pWebNextNanos() != 0 && p2pWebNextNanos() != next) return true;
+            tc.advance(1s);
+            return false;
+          },
+          60s));
+    }
+    EXPECT_FALSE(p2pWebIsReserved());
+    EXPECT_EQ(p2pWebAddr(server->Host), "");
+    EXPECT_NE(p2pWebErr(), "");
+    std::string log = data.readFile("tarnhold.log");
+    EXPECT_EQ(countOf(log, "瀏覽器連線：中繼站連不上"), 1u) << log;
+    EXPECT_EQ(countOf(log, "瀏覽器連線：已在中繼站登記"), 1u) << log;
+  }
+  setClock(nullptr);
+  server->Close();
 }
