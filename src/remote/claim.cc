@@ -6,6 +6,7 @@
 #include "remote/netinfo.h"
 #include "remote/p2p.h"
 #include "remote/seams.h"
+#include "remote/web.h"
 #include "server/api.h"
 #include "server/config.h"
 #include "server/errors.h"
@@ -169,6 +170,7 @@ void registerRemoteRoutes() {
   apiRoute("/rapi/p2p/claim", claimRoute);
   apiRoute("/rapi/admin/p2p", adminRoute);
   apiRoute("/rapi/admin/p2p/remote", remoteRoute);
+  registerWebRoutes();
 }
 
 }  // namespace th

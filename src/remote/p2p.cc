@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -15,6 +16,7 @@
 #include "household/netrole.h"
 #include "remote/forwards.h"
 #include "remote/seams.h"
+#include "remote/web.h"
 #include "server/config.h"
 #include "server/frontdoor.h"
 #include "server/listen.h"
@@ -263,13 +265,6 @@ void p2pHeal(const velda::NodePtr& node, const velda::ManagerPtr& m) {
   }
 }
 
-void p2pPruneInvites() {}
-
-void p2pInviteHandler(const Ctx&, const libp2p::NetStreamPtr& s) { s->reset(0); }
-
-std::string p2pWebAddr() { return ""; }
-std::string p2pWebErr() { return ""; }
-
 void p2pRun(const Ctx& parent) {
   const std::string dir = settings().dataDir + "/p2p";
   mkdirAll(dir, 0700);
@@ -303,7 +298,15 @@ void p2pRun(const Ctx& parent) {
     }
     p2pEnsureService(*manager, p2pStatus().entry);
     node->Host->SetStreamHandler(kInviteProtocol, p2pInviteHandler);
-    if (web) web->Attach(node->Host);
+    if (web) {
+      p2pWebWatch(web);
+      web->Attach(node->Host);
+      std::thread loop([ctx, host = node->Host, web] { p2pWebLoop(ctx, host, web); });
+      stops.push_back([ctx, t = std::make_shared<std::thread>(std::move(loop))] {
+        ctx->cancel();
+        if (t->joinable()) t->join();
+      });
+    }
     p2pSetReady({std::make_shared<NodeView>(node), std::make_shared<P2PForwardManager>(manager)});
     p2pHeal(node, manager);
     const std::string relay = p2pRelayAddr();
@@ -466,21 +469,6 @@ std::string p2pPairingCode() {
   } catch (const std::exception&) {
     return "";
   }
-}
-
-std::string p2pInviteLink(const std::string& host, const std::string& token) {
-  std::string oc = p2pPairingCode();
-  if (host.empty() && oc.empty()) return "";
-  // Keys in sorted order: fp, i, id, oc, u, w.
-  std::vector<std::pair<std::string, std::string>> q;
-  if (std::string fp = tlsSetup().fingerprint; !fp.empty()) q.emplace_back("fp", fp);
-  q.emplace_back("i", token);
-  q.emplace_back("id", serverID());
-  if (!oc.empty()) q.emplace_back("oc", oc);
-  q.emplace_back("u", "http://" + host + "/");
-  std::string qs;
-  for (auto& [k, v] : q) qs += (qs.empty() ? "" : "&") + k + "=" + http::queryEscape(v);
-  return "tarnhold://invite?" + qs;
 }
 
 }  // namespace th
