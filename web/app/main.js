@@ -42,6 +42,7 @@ import { vaultUploadFiles } from './views/vault.js';
 import './views/mirror.js';
 import './views/social.js';
 import './views/power.js';
+import './views/houseai.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';
