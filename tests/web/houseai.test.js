@@ -162,8 +162,8 @@ test('household AI page', async (t) => {
     for (const [st, na, want] of cases) {
       s.st = st;
       s.na = na;
-      await page.click('#admBack').catch(() => {});
-      await page.click('#btnMe').catch(() => {});
+      if (await page.$('#admBack')) await page.click('#admBack');
+      await page.click('#btnMe');
       await page.click('#btnAdmin');
       await page.waitForFunction((w) => {
         const el = document.querySelector('#admCats [data-cat="ai"] .muted');
@@ -211,7 +211,7 @@ test('on-box section', async (t) => {
   assert.match(await page.textContent('#naLine'), /^Downloading the model: 99% /);
   s.na = { ...s.na, total: 0 };
   await page.clock.runFor(4000);
-  await page.waitForFunction(() => /: 0% /.test(document.querySelector('#naLine').textContent), null, { timeout: T });
+  await page.waitForFunction(() => /: 0% /.test((document.querySelector('#naLine') || {}).textContent), null, { timeout: T });
 
   // The slow-machine question: its numbers, and Continue confirms.
   s.na = { ...NA, on: true, state: 'ask', testSec: 95.5, left: 120, days: 0.1 };
@@ -226,7 +226,7 @@ test('on-box section', async (t) => {
   // The timing line while the first file is written; "days" absent shows "?".
   s.na = { ...NA, on: true, state: 'working', sec: 0, left: 7 };
   await page.clock.runFor(4000);
-  await page.waitForFunction(() => /Writing the first one \(timing\)… 7 to go/.test(document.querySelector('#naLine').textContent), null, { timeout: T });
+  await page.waitForFunction(() => /Writing the first one \(timing\)… 7 to go/.test((document.querySelector('#naLine') || {}).textContent), null, { timeout: T });
 
   // Delete while off: confirm, remove, "Deleted".
   s.na = { ...NA, used: 3 * GB };
@@ -353,8 +353,8 @@ test('caption panel', async (t) => {
   ]) {
     await open(v);
     assert.match(await page.textContent(sel), want);
+    if (v.capRefused) assert.strictEqual(await page.$$eval('#cpTags .chip', (e) => e.length), 0);
   }
-  assert.strictEqual(await page.$$eval('#cpTags .chip', (e) => e.length), 0);
   await open({ ...photo, ai: 'failed', canRetry: true });
   info = { ...photo, ai: 'queued' };
   await page.click('#cpRetry');

@@ -218,18 +218,24 @@ function post(path, body, then) {
 function bindPage() {
   var box = AI.box, $b = function (id) { return box.querySelector('#' + id); };
   var reload = function () { pageLoad(); };
-  var b = $b('aiPubClear');
-  if (b) b.onclick = function () { b.disabled = true; post('/rapi/admin/houseai/pubclear').then(reload, function (e) { b.disabled = false; fail(e); }); };
-  b = $b('aiKeyChange');
-  if (b) b.onclick = function () { AI.showKey = true; $b('aiKeyForm').hidden = false; $b('aiKey').focus(); };
-  b = $b('aiKeyDel');
-  if (b) b.onclick = function () {
+  var on = function (id, fn) { var el = $b(id); if (el) el.onclick = function () { fn(el); }; };
+  // A button that calls a route and reloads the page; it stays pressed until the reply.
+  var act = function (id, path, then) {
+    on(id, function (b) {
+      b.disabled = true;
+      post(path).then(then || reload, function (e) { b.disabled = false; fail(e); });
+    });
+  };
+  act('aiPubClear', '/rapi/admin/houseai/pubclear');
+  act('aiRetry', '/rapi/admin/houseai/retry');
+  act('aiReindex', '/rapi/admin/houseai/reindex', function () { toast(t('hai.set.reindexing')); setTimeout(reload, 4000); });
+  on('aiKeyChange', function () { AI.showKey = true; $b('aiKeyForm').hidden = false; $b('aiKey').focus(); });
+  on('aiKeyDel', function () {
     confirmSheet(t('hai.key.delAsk'), t('hai.key.del'), true).then(function (ok) {
       if (ok) post('/rapi/admin/houseai/key', { remove: true }).then(reload, fail);
     });
-  };
-  var save = $b('aiKeySave');
-  if (save) save.onclick = function () {
+  });
+  on('aiKeySave', function (save) {
     var f = $b('aiKey');
     if (save.disabled || !f.value) return;
     save.disabled = true;
@@ -243,39 +249,30 @@ function bindPage() {
       save.textContent = t('hai.key.save');
       fail(e);
     });
-  };
+  });
   var sw = function (id, key, ask) {
     var el = $b(id);
     if (!el) return;
     el.onchange = function () {
-      var on = el.checked;
+      var val = el.checked;
       var go = function () {
         var body = {};
-        body[key] = on;
-        post('/rapi/admin/houseai/save', body).then(reload, function (e) { el.checked = !on; fail(e); });
+        body[key] = val;
+        post('/rapi/admin/houseai/save', body).then(reload, function (e) { el.checked = !val; fail(e); });
       };
-      if (!on || !ask) return go();
+      if (!val || !ask) return go();
       confirmSheet(t(ask), t('common.ok')).then(function (ok) { if (ok) go(); else el.checked = false; });
     };
   };
   sw('aiOn', 'on');
   sw('aiDocs', 'docs', 'hai.set.docsAsk');
-  b = $b('aiReindex');
-  if (b) b.onclick = function () {
-    b.disabled = true;
-    post('/rapi/admin/houseai/reindex').then(function () { toast(t('hai.set.reindexing')); setTimeout(reload, 4000); },
-      function (e) { b.disabled = false; fail(e); });
-  };
-  b = $b('aiRetry');
-  if (b) b.onclick = function () { b.disabled = true; post('/rapi/admin/houseai/retry').then(reload, function (e) { b.disabled = false; fail(e); }); };
-  b = $b('aiSave');
-  if (b) b.onclick = function () {
+  on('aiSave', function () {
     var cap = Math.max(0, Number($b('aiCap').value) || 0);
     post('/rapi/admin/houseai/save', { capUsd: cap, model: $b('aiModel').value.trim() }).then(function () {
       toast(t('hai.saved'));
       reload();
     }, fail);
-  };
+  });
   if ($b('naBox')) naBind();
 }
 
@@ -388,10 +385,11 @@ function aiSubLoad(redraw) {
 
 // ---- the consent sheet and its Settings row ----
 
-function consentLoad(redraw) {
+function consentLoad(redraw, force) {
   if (redraw) ME_AI.redraw = redraw;
+  var was = force ? null : consentShown() + consentSub();
   return api('/rapi/houseai/me').then(function (j) { ME_AI.j = j; ME_AI.err = false; }, function () { ME_AI.err = true; })
-    .then(function () { if (ME_AI.redraw) ME_AI.redraw(); });
+    .then(function () { if (ME_AI.redraw && consentShown() + consentSub() !== was) ME_AI.redraw(); });
 }
 function consentShown() {
   var j = ME_AI.j;
@@ -431,7 +429,7 @@ function consentDraw(j) {
   var changed = function (r) {
     toast(t('hai.saved'));
     consentDraw(r);
-    consentLoad();
+    consentLoad(null, true);
   };
   var sw = sh.querySelector('#aicOn');
   sw.onchange = function () {
@@ -514,8 +512,11 @@ function panelDraw(item, j, back) {
   sh.querySelector('#cpClose').onclick = function () { closeSheet(); if (back) back(); };
   var b = sh.querySelector('#cpEdit');
   if (b) b.onclick = function () { editDraw(item, j, back); };
-  b = sh.querySelector('#cpRetry');
-  if (b) b.onclick = function () { b.disabled = true; post('/rapi/fileinfo/retry', { path: item.path }).then(function (r) { panelDraw(item, r, back); }, function (e) { b.disabled = false; fail(e); }); };
+  var rb = sh.querySelector('#cpRetry');
+  if (rb) rb.onclick = function () {
+    rb.disabled = true;
+    post('/rapi/fileinfo/retry', { path: item.path }).then(function (r) { panelDraw(item, r, back); }, function (e) { rb.disabled = false; fail(e); });
+  };
   b = sh.querySelector('#cpRedo');
   if (b) b.onclick = function () {
     confirmSheet(t(j.manual ? 'cp.redoAskHand' : 'cp.redoAsk'), t('cp.redo')).then(function (ok) {
