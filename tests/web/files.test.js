@@ -125,7 +125,7 @@ test('the Files tab of the owner and of a member', async (t) => {
     await page.locator('#brList .ent', { hasText: 'report.final.pdf' }).locator('[data-more]').click();
     assert.strictEqual(await page.textContent('#emTitle'), 'report.final.pdf');
     const acts = await page.$$eval('#emActs [data-em]', (b) => b.map((x) => x.getAttribute('data-em')));
-    assert.deepStrictEqual(acts, ['rename', 'move', 'copy', 'share', 'dl', 'delete', 'cancel']);
+    assert.deepStrictEqual(acts, ['info', 'rename', 'move', 'copy', 'share', 'dl', 'delete', 'cancel']);
     await clickSheet(page, '[data-em="rename"]');
     const sel = await page.$eval('#nmIn', (i) => i.value.slice(i.selectionStart, i.selectionEnd));
     assert.strictEqual(sel, 'report.final');

@@ -44,6 +44,7 @@ import './views/vaultmove.js';
 import './views/mirror.js';
 import './views/social.js';
 import './views/power.js';
+import './views/houseai.js';
 import { historySheet, notesHtml } from './views/notes.js';
 import { mediaSheet, videoThumbs } from './views/media.js';
 import { playVideo } from './views/play.js';

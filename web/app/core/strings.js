@@ -39,13 +39,16 @@ import * as vaultJa from './strings/vault_ja.js';
 import * as mirZh from './strings/mirror_zh.js';
 import * as mirEn from './strings/mirror_en.js';
 import * as mirJa from './strings/mirror_ja.js';
+import * as aiZh from './strings/ai_zh.js';
+import * as aiEn from './strings/ai_en.js';
+import * as aiJa from './strings/ai_ja.js';
 
 // Each language's table is put together when it is first used: a page needs its own language
 // and the ones it falls back to, and the others cost nothing at start.
 var PARTS = {
-  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh, updZh, vaultZh, mirZh],
-  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn, updEn, vaultEn, mirEn],
-  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa, updJa, vaultJa, mirJa],
+  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh, updZh, vaultZh, mirZh, aiZh],
+  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn, updEn, vaultEn, mirEn, aiEn],
+  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa, updJa, vaultJa, mirJa, aiJa],
 };
 var STR = {};
 Object.keys(PARTS).forEach(function (lang) {

@@ -28,10 +28,18 @@ function admCats() {
   if (hooks.smartAvailable && hooks.smartAvailable()) cats.splice(3, 0, ['smart', 'am.smart', 'am.smartSub']);
   return cats.map(function (c) {
     var sub = c[0] === 'system' ? t('am.systemVer', { v: verLabel(ME && ME.version) }) :
-      c[0] === 'smart' && hooks.smartSub ? hooks.smartSub() : t(c[2]);
+      c[0] === 'smart' && hooks.smartSub ? hooks.smartSub() : c[0] === 'ai' && hooks.aiSub ? hooks.aiSub() : t(c[2]);
     return '<button class="row cat" data-cat="' + c[0] + '"><span class="tx"><b>' + esc(t(c[1])) +
       '</b><span class="muted">' + esc(sub) + '</span></span><span class="chev">›</span></button>';
   }).join('');
+}
+
+// Redraws the page list alone, when a page's summary line has changed.
+function admCatsDraw() {
+  var box = !ADM.page && $('admCats');
+  if (!box) return;
+  box.innerHTML = admCats();
+  box.querySelectorAll('[data-cat]').forEach(function (b) { b.onclick = function () { admOpen(b.getAttribute('data-cat')); }; });
 }
 
 // Draws the tab's frame; the page bodies fill their own boxes.
@@ -78,6 +86,7 @@ function adminLoad() {
     if (ADM.page === 'net') admDraw();
   }).catch(function () {});
   if (!ADM.page) { admDemoLoad(); admWarnLoad(); if (hooks.updHomeWarn) hooks.updHomeWarn(); }
+  if (!ADM.page && hooks.aiSubLoad) hooks.aiSubLoad(admCatsDraw);
   if (hooks.smartLoad) hooks.smartLoad();
   admReqsLoad();
   loadPlan().then(function () { if (ADM.page === 'people' && !UPDATING) admDraw(); }).catch(function () {});

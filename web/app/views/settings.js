@@ -57,7 +57,8 @@ function setGroups() {
     { key: 'mg.photo', rows: [
       { id: 'backup', key: 'ap.backup', sub: backupStatus(ap.backup), hidden: !app },
       { id: 'clean', key: 'cl.title', sub: cleanStatus(), hidden: !app },
-      { id: 'aic', key: 'aic.row', hidden: !(ME && ME.root) || !hooks.aiConsentOpen }] },
+      { id: 'aic', key: 'aic.row', sub: hooks.aiConsentSub ? hooks.aiConsentSub() : '',
+        hidden: !hooks.aiConsentOpen || !hooks.aiConsentShown || !hooks.aiConsentShown() }] },
     { key: 'mg.view', rows: [
       { id: 'lang', key: 'lang.title', sub: shellVal('langRow') },
       { id: 'theme', key: 'th.title', sub: shellVal('thRow') },
@@ -95,6 +96,7 @@ function meLoad() {
   setDraw();
   if (hooks.vqSend) hooks.vqSend();
   if (hooks.zoomRow) hooks.zoomRow();
+  if (hooks.aiConsentLoad) hooks.aiConsentLoad(setDraw);
   myDevLoad(false).catch(function () {});  // a demo device may not list its devices
   if (IN_APP) api('/rapi/twin').then(function (j) { SET.twins = j; setDraw(); }, function () {});
 }
