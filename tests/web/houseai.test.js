@@ -132,7 +132,7 @@ test('household AI page', async (t) => {
     await page.evaluate(() => { document.querySelector('#aiModel').value = '  my-model  '; });
     await page.click('#aiSave');
     await expectToast(page, '已儲存');
-    assert.deepStrictEqual(s.posts.at(-1), ['/rapi/admin/houseai/save', { capUsd: 0, model: 'my-model' }]);
+    assert.deepStrictEqual(s.posts.filter((x) => x[0] === '/rapi/admin/houseai/save').at(-1), ['/rapi/admin/houseai/save', { capUsd: 0, model: 'my-model' }]);
     s.post = null;
   });
 
@@ -271,7 +271,8 @@ test('consent sheet', async (t) => {
   // Consent on, a sub-folder through the picker, removing it, and the whole folder again.
   await page.click('[data-row="aic"]');
   await page.waitForSelector('#sheet #aicOn', { timeout: T });
-  await page.click('#sheet #aicOn', { force: true });
+  // Clicked where it is, not where it was: the sheet may still be sliding in.
+  await page.$eval('#sheet #aicOn', (e) => e.click());
   await page.waitForSelector('#sheet #aicWhole', { timeout: T });
   await page.waitForFunction(() => document.querySelector('[data-row="aic"] .muted').textContent === '已同意：整個資料夾', null, { timeout: T });
   await page.click('#sheet #aicPick');
@@ -295,7 +296,8 @@ test('consent sheet', async (t) => {
 
   // A failing consent request turns the switch back.
   await page.route('**/rapi/houseai/consent', (route) => json(route, { error: 'E:badAction:' }, 400));
-  await page.click('#sheet #aicOn', { force: true });
+  // Clicked where it is, not where it was: the sheet may still be sliding in.
+  await page.$eval('#sheet #aicOn', (e) => e.click());
   await page.waitForFunction(() => document.querySelector('#sheet #aicOn').checked, null, { timeout: T });
   assert.deepStrictEqual(br.errors, []);
 });
