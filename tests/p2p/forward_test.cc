@@ -593,15 +593,21 @@ TEST_F(Forward, ASilentServingPeerIsGivenUpAfterTheExchangeDeadline) {
   std::vector<th::libp2p::NetStreamPtr> held;
   bool gotOpen = false, over = false;
   a->Host->SetStreamHandler(velda::kForwardTCPProtocol, [&](const Ctx& ctx, const th::libp2p::NetStreamPtr& s) {
+    // The frame may come in more than one read (its length prefix first).
     char buf[256];
     size_t n = 0;
+    auto hasOpen = [&] { return n > 4 && std::string_view(buf + 4, n - 4).find("\"open\"") != std::string_view::npos; };
     try {
-      n = s->read(ctx, buf, sizeof(buf));
+      while (n < sizeof(buf) && !hasOpen()) {
+        size_t k = s->read(ctx, buf + n, sizeof(buf) - n);
+        if (k == 0) break;
+        n += k;
+      }
     } catch (const std::exception&) {
     }
     std::unique_lock l(mu);
     held.push_back(s);
-    gotOpen = n > 4 && std::string_view(buf + 4, n - 4).find("\"open\"") != std::string_view::npos;
+    gotOpen = hasOpen();
     cv.notify_all();
     cv.wait(l, [&] { return over; });
   });
