@@ -7,17 +7,12 @@
 #include "automount/usbworld.h"
 #include "base/clock.h"
 #include "server/config.h"
+#include "support/count.h"
 #include "support/env.h"
 #include "support/localtime.h"
 
 namespace th::test {
 namespace {
-
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
 
 // What blkid and the disk metadata may say, and the one folder under /media it gives.
 TEST(AutomountNames, EveryNameIsOneFolderDirectlyUnderMedia) {
@@ -132,7 +127,7 @@ TEST_F(Automount, EachTypeMountsWithItsRule) {
     }
     ::umount2(point.c_str(), MNT_DETACH);
   }
-  EXPECT_EQ(countOf(log(), "掛載到"), 5);
+  EXPECT_EQ(countOf(log(), "掛載到"), 5u);
 
   // A file system without a usable label or any UUID: the device's own name.
   says("sdb1", "LABEL=..\nTYPE=ext4\n");
@@ -170,7 +165,7 @@ TEST_F(Automount, ScanTakesUsbDisksOnlyAndWaitsBeforeRetrying) {
   ::unlink(calls.c_str());
   automountScan(failures);
   EXPECT_EQ(callLog(), "blkid -o export /dev/sdb1\nblkid -o export /dev/sdb2\n");
-  EXPECT_EQ(countOf(log(), "USB 硬碟 /dev/sdb1 沒有掛載：exit status 2"), 1);
+  EXPECT_EQ(countOf(log(), "USB 硬碟 /dev/sdb1 沒有掛載：exit status 2"), 1u);
   clk.advance(std::chrono::seconds(119));
   ::unlink(calls.c_str());
   automountScan(failures);
@@ -183,7 +178,7 @@ TEST_F(Automount, ScanTakesUsbDisksOnlyAndWaitsBeforeRetrying) {
             "blkid -o export /dev/sdb1\nmount -t ext4 -o nosuid,nodev /dev/sdb1 /media/Photos\n"
             "blkid -o export /dev/sdb2\n");
   EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(countOf(log(), "沒有掛載"), 1);
+  EXPECT_EQ(countOf(log(), "沒有掛載"), 1u);
 }
 
 // Files written into /media/Photos while its disk was away: moved aside when the folder sits

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/count.h"
 #include "support/household.h"
 #include "support/mntns.h"
 #include "support/wait.h"
@@ -18,11 +19,6 @@ class AssistantE2E : public Household {
     std::ifstream f(data + "/state.json");
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  static size_t count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-    return n;
-  }
 };
 
 // An old version's keys go at start, once; a key sent to the settings route goes nowhere.
@@ -34,7 +30,7 @@ TEST_F(AssistantE2E, ProviderKeysNeverStayOnTheServer) {
   const std::string line = "已刪除舊版存在這台電腦上的 AI 金鑰，請各自在瀏覽器重新貼上";
   ASSERT_TRUE(eventually([&] { return srv->log().find(line) != std::string::npos; }, std::chrono::seconds(60)))
       << srv->log();
-  EXPECT_EQ(count(srv->log(), line), 1u);
+  EXPECT_EQ(countOf(srv->log(), line), 1u);
   EXPECT_EQ(stateText().find("E2EOLDKEY"), std::string::npos);
   EXPECT_FALSE(fs::exists(data + "/secret.key"));
 

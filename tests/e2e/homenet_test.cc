@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "support/count.h"
 #include "support/curl.h"
 #include "support/netns.h"
 #include "support/proc.h"
@@ -57,12 +58,6 @@ class Router {
   std::string ns_;
 };
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 class HomeNetE2E : public ::testing::Test {
  protected:
   std::unique_ptr<Router> router;
@@ -94,7 +89,7 @@ class HomeNetE2E : public ::testing::Test {
   }
   bool waitCount(const std::string& needle, size_t n) {
     for (int i = 0; i < 300; i++) {
-      if (count(srv->output(), needle) >= n) return true;
+      if (countOf(srv->output(), needle) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -109,7 +104,7 @@ TEST_F(HomeNetE2E, LanDirectFollowsTheRouterAndTheAdministrator) {
 
   // The first network seen becomes home.
   ASSERT_TRUE(srv->waitFor("家中網路直連：監聽 " + lanAddr, 20000)) << srv->output();
-  EXPECT_EQ(count(srv->output(), "記住家裡的網路（路由器 " + std::string(kMac1) + "）"), 1u) << srv->output();
+  EXPECT_EQ(countOf(srv->output(), "記住家裡的網路（路由器 " + std::string(kMac1) + "）"), 1u) << srv->output();
   EXPECT_EQ(stored()["homeNets"], Json::array({std::string("mac:") + kMac1}));
   EXPECT_EQ(home(), Json({{"homeAny", false}, {"homeCount", 1}, {"atHome", true}, {"hasGateway", true},
                           {"router", kMac1}}));
@@ -129,7 +124,7 @@ TEST_F(HomeNetE2E, LanDirectFollowsTheRouterAndTheAdministrator) {
   EXPECT_TRUE(lanListening());
   EXPECT_EQ(parseJson(r.body)["homeCount"], 2);
   EXPECT_EQ(parseJson(r.body)["atHome"], true);
-  EXPECT_EQ(count(srv->output(), back), 1u);
+  EXPECT_EQ(countOf(srv->output(), back), 1u);
 
   r = post({{"act", "only"}});
   ASSERT_EQ(r.status, 200) << r.body;

@@ -13,14 +13,15 @@
 #include "base/json.h"
 #include "remote/netinfo.h"
 #include "server/state.h"
+#include "support/count.h"
 #include "support/curl.h"
 #include "support/jspeer.h"
 #include "support/mntns.h"
 #include "support/proc.h"
 #include "support/udpblock.h"
 #include "support/wait.h"
-#include "veldacore/p2p_fixture.h"
 #include "veldacore/core/pairing.h"
+#include "veldacore/p2p_fixture.h"
 
 // The real binary runs its peer node: its identity is kept, invitations carry the node's
 // pairing code, phones claim remote access at home and then reach the web API through their
@@ -123,12 +124,7 @@ TEST(P2PNode, StartsKeepsItsIdentityAndPutsItsCodeIntoInvitations) {
   // Started again, the node is the same peer.
   srv.stop();
   srv.start();
-  auto starts = [&] {
-    std::string log = srv.log();
-    size_t n = 0;
-    for (size_t at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) n++;
-    return n;
-  };
+  auto starts = [&] { return countOf(srv.log(), started); };
   ASSERT_TRUE(eventually([&] { return starts() == 2; }, std::chrono::seconds(30))) << srv.log();
   EXPECT_EQ(nodeIdOf(srv), id);
 }
@@ -176,12 +172,6 @@ std::unique_ptr<Client> ownerAt(const std::string& base, bool fromHome = true) {
   c->setCookie("th", "dOwner.s-owner");
   pinOpen(*c);
   return c;
-}
-
-size_t countIn(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
 }
 
 std::string shortPeer(const std::string& p) { return p.substr(0, 6) + "…" + p.substr(p.size() - 6); }
@@ -299,9 +289,11 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   EXPECT_EQ(net["connectWin"], win);
   EXPECT_TRUE(net["addrs"].is_array());
   EXPECT_FALSE(net["p2pAddrs"].empty()) << net.dump();
-  for (auto& a : net["p2pAddrs"])
-    if (a.get<std::string>().find("/p2p-circuit") == std::string::npos)
+  for (auto& a : net["p2pAddrs"]) {
+    if (a.get<std::string>().find("/p2p-circuit") == std::string::npos) {
       EXPECT_EQ(a.get<std::string>().find("/p2p/" + adm["peer"].get<std::string>()), std::string::npos) << a;
+    }
+  }
 
   // Started again with 8869 and UDP 8870 taken: the entry port is 8871, the service follows
   // it with the same phone, and the node listens on another port.
@@ -323,7 +315,7 @@ TEST_F(RemoteE2E, ClaimsTunnelsReplacementAndAMovedEntryPort) {
   const std::string peersBefore = fileText(srv->dataFile("p2p/peers.json"));
   const std::string idBefore = fileText(srv->dataFile("p2p/identity.json"));
   srv->start();
-  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
+  ASSERT_TRUE(eventually([&] { return countOf(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
   EXPECT_NE(srv->log().find("，1 台手機）"), std::string::npos);
   EXPECT_EQ(fileText(srv->dataFile("p2p/identity.json")), idBefore);
   EXPECT_EQ(fileText(srv->dataFile("p2p/peers.json")), peersBefore);
@@ -390,7 +382,7 @@ TEST_F(RemoteE2E, AClaimWhoseSaveFailsKeepsBothPhones) {
     ASSERT_TRUE(ns.ok());
     srv->start();
   }
-  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
+  ASSERT_TRUE(eventually([&] { return countOf(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
   pinOpen(*owner);  // the restart locked the owner's device
   const std::string stateBefore = fileText(srv->dataFile("state.json"));
   Phone second(serverAddr);
@@ -398,7 +390,7 @@ TEST_F(RemoteE2E, AClaimWhoseSaveFailsKeepsBothPhones) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_FALSE(body(r).value("error", "").empty()) << r.body;
   EXPECT_EQ(fileText(srv->dataFile("state.json")), stateBefore);
-  EXPECT_EQ(countIn(srv->log(), "撤銷"), 0u) << srv->log();
+  EXPECT_EQ(countOf(srv->log(), "撤銷"), 0u) << srv->log();
   Json app = parseJson(fileText(srv->dataFile("p2p/application.json")));
   std::vector<std::string> allowed = app["services"][0]["allowed_peers"];
   std::sort(allowed.begin(), allowed.end());
@@ -410,7 +402,7 @@ TEST_F(RemoteE2E, AClaimWhoseSaveFailsKeepsBothPhones) {
   // Writable again: the next try holds, and only then is the first phone revoked.
   srv->stop();
   srv->start();
-  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 3; }, 30s)) << srv->log();
+  ASSERT_TRUE(eventually([&] { return countOf(srv->log(), kStarted) == 3; }, 30s)) << srv->log();
   pinOpen(*owner);
   EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", Json{{"code", second.code}}.dump())), body(owner->get("/rapi/p2p/info")));
   EXPECT_NE(srv->log().find("點對點連線：撤銷 " + shortPeer(first.id)), std::string::npos) << srv->log();
@@ -436,7 +428,7 @@ TEST_F(RemoteE2E, RemoteSwitch) {
     std::ofstream(srv->dataFile("state.json")) << st.dump();
   }
   srv->start();
-  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
+  ASSERT_TRUE(eventually([&] { return countOf(srv->log(), kStarted) == 2; }, 30s)) << srv->log();
   auto owner = ownerAt(srv->base());
   // A code whose only address is a black hole holds the claim no longer than the pairing's
   // limit of 5 s.
@@ -455,7 +447,7 @@ TEST_F(RemoteE2E, RemoteSwitch) {
   EXPECT_EQ(body(owner->postJSON("/rapi/p2p/claim", R"({"code":"x"})"))["error"], "E:p2pNotReady:");
   EXPECT_NE(srv->log().find("允許從外面連回家：關閉"), std::string::npos);
   EXPECT_EQ(body(owner->postJSON("/rapi/admin/p2p/remote", R"({"on":true})")), Json({{"ok", true}}));
-  ASSERT_TRUE(eventually([&] { return countIn(srv->log(), kStarted) == 3; }, 20s)) << srv->log();
+  ASSERT_TRUE(eventually([&] { return countOf(srv->log(), kStarted) == 3; }, 20s)) << srv->log();
   EXPECT_TRUE(eventually([&] { return body(owner->get("/rapi/admin/p2p")).contains("peer"); }, 20s));
 }
 

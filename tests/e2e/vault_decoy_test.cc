@@ -10,6 +10,7 @@
 #include "media/cachekey.h"
 #include "media/image.h"
 #include "support/clips.h"
+#include "support/count.h"
 #include "support/indexseed.h"
 #include "support/vaulthouse.h"
 
@@ -29,12 +30,6 @@ std::set<std::string> keysOf(const Json& j) {
   if (j.is_object())
     for (auto& [k, v] : j.items()) out.insert(k);
   return out;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 class VaultDecoyE2E : public VaultHouse {
@@ -77,10 +72,10 @@ TEST_F(VaultDecoyE2E, ADecoySessionLooksCostsAndAnswersLikeTheVault) {
   EXPECT_EQ(fs::file_size(vdir(amy) + "/decoy.thv"), 1052u);
   // One line per unlock, the same for both.
   for (auto until = SteadyClock::now() + 20s; SteadyClock::now() < until;) {
-    if (count(srv->log(), "保險箱：dAmy 打開了保險箱") >= 2) break;
+    if (countOf(srv->log(), "保險箱：dAmy 打開了保險箱") >= 2) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(count(srv->log(), "保險箱：dAmy 打開了保險箱"), 2u) << srv->log();
+  EXPECT_EQ(countOf(srv->log(), "保險箱：dAmy 打開了保險箱"), 2u) << srv->log();
 
   // The same keys in every reply, side by side with the real session.
   const std::string realDir = mkdir(amy, realTok, "album");
@@ -135,7 +130,7 @@ TEST_F(VaultDecoyE2E, ADecoySessionLooksCostsAndAnswersLikeTheVault) {
   EXPECT_FALSE(fs::exists(thumb));
   Json found = parseJson(amy.c->get("/rapi/search?q=zebraphoto").body);
   EXPECT_EQ(found.value("total", -1), 0) << found.dump();
-  EXPECT_EQ(count(srv->log(), "移入"), 0u) << "a decoy import writes no log line";
+  EXPECT_EQ(countOf(srv->log(), "移入"), 0u) << "a decoy import writes no log line";
   for (const std::string& p : {shown, a})
     EXPECT_EQ(vpost(amy, "import", {{"path", p}}, tok)["error"], "E:badAction:") << p;
 

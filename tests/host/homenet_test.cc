@@ -16,6 +16,7 @@
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/state.h"
+#include "support/count.h"
 #include "support/env.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -203,10 +204,7 @@ class Watchdog : public ::testing::Test {
     return result;
   }
   size_t lines(const std::string& needle) const {
-    std::string l = data.readFile("tarnhold.log");
-    size_t n = 0;
-    for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1)) n++;
-    return n;
+    return test::countOf(data.readFile("tarnhold.log"), needle);
   }
 };
 

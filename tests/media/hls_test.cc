@@ -15,6 +15,7 @@
 #include "media/media_support.h"
 #include "server/errors.h"
 #include "support/clips.h"
+#include "support/count.h"
 #include "support/tempdir.h"
 
 namespace th {
@@ -84,22 +85,17 @@ TEST(HLSPlaylists, MediaPlaylistAnnouncesTheWholeVideo) {
   const std::string head =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
       "#EXT-X-INDEPENDENT-SEGMENTS\n";
-  auto count = [](const std::string& s, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1)) n++;
-    return n;
-  };
   std::string p = playlist(125.3, "mid");
   EXPECT_EQ(p.substr(0, head.size()), head);
-  EXPECT_EQ(count(p, "#EXTINF:"), 21u);
-  EXPECT_EQ(count(p, "#EXTINF:6.000,\n"), 20u);
+  EXPECT_EQ(test::countOf(p, "#EXTINF:"), 21u);
+  EXPECT_EQ(test::countOf(p, "#EXTINF:6.000,\n"), 20u);
   EXPECT_NE(p.find("#EXTINF:5.300,\nseg.ts?path=%2Fa+b%2F%C3%A7%26.mp4&q=mid&i=20\n#EXT-X-ENDLIST\n"), std::string::npos);
   EXPECT_EQ(p.substr(p.size() - 15), "#EXT-X-ENDLIST\n");
 
   EXPECT_EQ(playlist(0, "auto"), head + "#EXTINF:6.000,\nseg.ts?path=%2Fa+b%2F%C3%A7%26.mp4&q=high&i=0\n#EXT-X-ENDLIST\n");
   std::string twelve = playlist(12, "low");
-  EXPECT_EQ(count(twelve, "#EXTINF:6.000,"), 2u);
-  EXPECT_EQ(count(twelve, "#EXTINF:"), 2u);
+  EXPECT_EQ(test::countOf(twelve, "#EXTINF:6.000,"), 2u);
+  EXPECT_EQ(test::countOf(twelve, "#EXTINF:"), 2u);
 }
 
 TEST(HLSPlaylists, LastLine) {

@@ -11,7 +11,9 @@
 #include "remote/seams.h"
 #include "remote/web.h"
 #include "server/state.h"
+#include "support/count.h"
 #include "support/env.h"
+#include "support/running.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "veldacore/p2p_fixture.h"
@@ -20,16 +22,12 @@
 // the invite stream, the binding, the grant and the pruning of grants nothing holds.
 using namespace th;
 using namespace std::chrono_literals;
+using th::test::Running;
+using th::test::countOf;
 using th::test::eventually;
 using th::test::within;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-  return n;
-}
 
 class Invites : public ::testing::Test {
  protected:
@@ -37,29 +35,6 @@ class Invites : public ::testing::Test {
     if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
     ASSERT_TRUE(test::addPrivateAddress());
   }
-};
-
-class Running {
- public:
-  explicit Running(std::function<void(const Ctx&)> fn) : ctx_(Context::withCancel(Context::background())) {
-    t_ = std::thread([this, fn] {
-      try {
-        fn(ctx_);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    });
-  }
-  ~Running() { stop(); }
-  void stop() {
-    ctx_->cancel();
-    if (t_.joinable()) t_.join();
-  }
-  std::string error;
-
- private:
-  Ctx ctx_;
-  std::thread t_;
 };
 
 Invite invite(const std::string& id, const std::string& token, const std::string& kind, int64_t expires) {

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "server/config.h"
 #include "remote/p2p.h"
 #include "remote/seams.h"
+#include "server/config.h"
+#include "support/count.h"
 #include "support/env.h"
 #include "support/jspeer.h"
 #include "support/tempdir.h"
@@ -24,18 +25,11 @@
 using namespace th;
 using namespace th::libp2p;
 using namespace std::chrono_literals;
-using th::test::eventually;
 using th::test::JsPeer;
+using th::test::countOf;
 using th::test::errorOf;
+using th::test::eventually;
 using th::test::within;
-
-namespace {
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-  return n;
-}
-}  // namespace
 
 namespace {
 

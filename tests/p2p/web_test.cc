@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/state.h"
 #include "support/apicall.h"
+#include "support/count.h"
 #include "support/env.h"
 #include "support/jspeer.h"
 #include "support/tempdir.h"
@@ -21,15 +22,10 @@
 // and the relay's ICE list as it comes off the wire.
 using namespace th;
 using namespace std::chrono_literals;
+using th::test::countOf;
 using th::test::eventually;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-  return n;
-}
 
 // A relay under the test's control.
 struct FakeRelay {
@@ -277,7 +273,9 @@ TEST(WebICE, FetchesFromTheRelaysStream) {
       });
     auto got = p2pWebICE(test::within(), server->Host, relay->Host->ID());
     ASSERT_EQ(got.has_value(), c.servers.has_value());
-    if (got) EXPECT_EQ(got->size(), *c.servers);
+    if (got) {
+      EXPECT_EQ(got->size(), *c.servers);
+    }
   }
   server->Close();
   relay->Close();

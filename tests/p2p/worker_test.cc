@@ -19,8 +19,10 @@
 #include "server/config.h"
 #include "server/errors.h"
 #include "server/state.h"
+#include "support/count.h"
 #include "support/env.h"
 #include "support/jspeer.h"
+#include "support/running.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "veldacore/core/relay_holepunch.h"
@@ -30,16 +32,12 @@
 // runs, the invite link and the revoke of a removed phone.
 using namespace th;
 using namespace std::chrono_literals;
+using th::test::Running;
+using th::test::countOf;
 using th::test::eventually;
 using th::test::within;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) n++;
-  return n;
-}
 
 class Worker : public ::testing::Test {
  protected:
@@ -47,30 +45,6 @@ class Worker : public ::testing::Test {
     if (std::getenv("TH_IN_NETNS") == nullptr) GTEST_SKIP() << "runs only inside its own network namespace";
     ASSERT_TRUE(test::addPrivateAddress());
   }
-};
-
-// Runs the worker loop (or p2pRun) on a thread of its own until the test ends it.
-class Running {
- public:
-  explicit Running(std::function<void(const Ctx&)> fn) : ctx_(Context::withCancel(Context::background())) {
-    t_ = std::thread([this, fn] {
-      try {
-        fn(ctx_);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    });
-  }
-  ~Running() { stop(); }
-  void stop() {
-    ctx_->cancel();
-    if (t_.joinable()) t_.join();
-  }
-  std::string error;
-
- private:
-  Ctx ctx_;
-  std::thread t_;
 };
 
 std::map<std::string, std::string> linkQuery(const std::string& link) {

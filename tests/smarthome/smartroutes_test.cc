@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "server/state.h"
+#include "support/count.h"
 #include "support/curl.h"
 #include "support/hapctl.h"
 #include "support/proc.h"
@@ -123,12 +124,6 @@ std::vector<std::string> names(const Json& list) {
   return out;
 }
 
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 // The bridge's port from the last start the log reports.
 int bridgePort(const std::string& log) {
   size_t at = log.rfind(kBridgeStart);
@@ -219,7 +214,7 @@ class SmartRoutes : public ::testing::Test {
   Json view() { return h().get(owner(), "/rapi/admin/smart").body; }
   Json dev(const std::string& id) { return item(view()["devices"], id); }
   std::string log() { return h().srv->log(); }
-  int starts() { return count(log(), kBridgeStart); }
+  int starts() { return int(test::countOf(log(), kBridgeStart)); }
 
   Reply link(const std::string& secret = kSecret, const std::string& access = kAccess) {
     return admin("/tuya", {{"accessId", access}, {"secret", secret}});
