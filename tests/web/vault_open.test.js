@@ -60,6 +60,7 @@ test('opening vault files and moving files in', async (t) => {
     put(path.join(d.mom, 'PickB', 'pb.txt'), 50);
     put(path.join(d.mom, 'Later', 'later.txt'), 50);
     put(path.join(d.mom, 'Slow', 'slow.txt'), 50);
+    put(path.join(d.mom, 'Kept', 'kept.txt'), 50);
     // Large enough that Stop lands while the job still runs, even on a fast machine.
     for (let i = 0; i < 6; i++) put(path.join(d.mom, 'Many', 'm' + i + '.bin'), 48 * MiB);
   }, { LANG: 'zh_TW.UTF-8', LC_ALL: '' });
@@ -266,6 +267,31 @@ test('opening vault files and moving files in', async (t) => {
       [...document.querySelectorAll('#vList .nm')].some((e) => e.textContent === n)), null, WAIT);
     assert.ok(!(await listed(page)).includes('Out'));
   });
+
+  // The suite runs in a mount namespace of its own, where a folder can be made read-only.
+  await t.test('originals on a read-only mount: the files are in the vault and the page says the originals are left',
+    { skip: process.env.TH_IN_MNTNS !== '1' && 'needs a mount namespace' }, async () => {
+      const kept = path.join(dirs.mom, 'Kept');
+      execFileSync('mount', ['--bind', kept, kept]);
+      execFileSync('mount', ['-o', 'remount,bind,ro', kept]);
+      try {
+        await page.click('#vAdd');
+        await page.waitForSelector('#sheet #vmPick .vmrow');
+        await page.locator('#vmPick .vmrow', { hasText: 'Kept' }).first().locator('[data-enter]').click();
+        await page.waitForSelector('#vmPickUp');
+        await page.locator('#vmPick .vmrow', { hasText: 'kept.txt' }).first().locator('[data-pick]').check();
+        await page.click('#vmPickGo');
+        await clickSheet(page, '[data-ok]');
+        await clickSheet(page, '[data-ok]');
+        const e = await tx(page, 'err.vaultOrigLeft', { p: 'kept.txt' });
+        // Moved counts files gone from their place: none here, and the error says where it is.
+        await expectToast(page, await tx(page, 'vm.failed', { n: 0, e }));
+        await page.waitForFunction(() => [...document.querySelectorAll('#vList .nm')].some((x) => x.textContent === 'kept.txt'), null, WAIT);
+        assert.ok(fs.existsSync(path.join(kept, 'kept.txt')), 'the original stays where it was');
+      } finally {
+        execFileSync('umount', [kept]);
+      }
+    });
 
   await t.test('Stop ends the move with what is in the vault and the rest in place', async () => {
     await page.click('#vAdd');
