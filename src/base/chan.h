@@ -1,5 +1,6 @@
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -32,6 +33,19 @@ class WakeChan {
     }
     pending_ = false;
     return true;
+  }
+  // As wait(timeout), but also returns (false, nothing consumed) once `stop` is set; whoever
+  // sets it calls notify(). For a context's end, which must not leave a wake-up behind.
+  bool wait(std::chrono::milliseconds timeout, const std::atomic<bool>& stop) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return pending_ || stop.load(); }) || !pending_) return false;
+    pending_ = false;
+    return true;
+  }
+  // Wakes a waiter without a wake-up, so that it looks at its stop flag.
+  void notify() {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
   }
   bool tryTake() {
     std::lock_guard l(mu_);

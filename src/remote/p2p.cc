@@ -109,13 +109,32 @@ void relayAttempt(const Ctx& ctx, const P2PRelayOps& ops, RelayTries& t) {
   if (ops.heal) ops.heal();
 }
 
+// While it lives, the end of `ctx` stops a wait on the wake channel at once, without leaving
+// a wake-up behind for the next waiter.
+struct EndStopsWake {
+  explicit EndStopsWake(const Ctx& c) : ctx(c) {
+    id = ctx->onDone([e = ended] {
+      e->store(true);
+      chans().p2pWake.notify();
+    });
+  }
+  ~EndStopsWake() { ctx->removeOnDone(id); }
+  EndStopsWake(const EndStopsWake&) = delete;
+  EndStopsWake& operator=(const EndStopsWake&) = delete;
+  Ctx ctx;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  uint64_t id = 0;
+};
+
 // Waits on the replaceable clock until `until`; true for a wake message, false at the time
 // or when `ctx` ended.
 bool wakeBefore(const Ctx& ctx, int64_t until) {
   nextTick = until;
   bool woken = false;
+  // Otherwise a stopping node run would sleep out a whole tick.
+  EndStopsWake endStops(ctx);
   while (!ctx->done() && clock().nowNanos() < until)
-    if (chans().p2pWake.wait(waitSlice(until, std::chrono::milliseconds(20)))) {
+    if (chans().p2pWake.wait(waitSlice(until, std::chrono::milliseconds(20)), *endStops.ended)) {
       woken = true;
       break;
     }
@@ -371,8 +390,11 @@ void p2pWorkerLoop(const Ctx& ctx, const std::function<void(const Ctx&)>& run) {
     }
     int64_t until = clock().nowNanos() + pause.count();
     nextRun = until;
-    while (clock().nowNanos() < until && !ctx->done())
-      if (chans().p2pWake.wait(waitSlice(until, std::chrono::milliseconds(20)))) break;
+    {
+      EndStopsWake endStops(ctx);  // a stopping server does not sit the pause out
+      while (clock().nowNanos() < until && !ctx->done())
+        if (chans().p2pWake.wait(waitSlice(until, std::chrono::milliseconds(20)), *endStops.ended)) break;
+    }
     nextRun = 0;
     if (pause < kPauseGrowsBelow) pause *= 2;
   }
