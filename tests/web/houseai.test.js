@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { household, call, signedIn, clickSheet, expectToast } = require('./household_fixture');
+const { household, call, signedIn, clickSheet, expectToast, overflowing } = require('./household_fixture');
 
 // The household AI views: the Manage page with its on-box section, the consent sheet and the
 // caption panel. The page's states are prepared replies on the routes; the consent sheet runs
@@ -23,6 +23,11 @@ const NA = {
   testModel: '', left: 30, done: 0, last: 0, session: 0, claudeOn: false,
 };
 
+// One server for the file; each test has a browser of its own.
+let shared = null;
+function server() { return shared || (shared = household()); }
+test.after(async () => { if (shared) await (await shared).srv.stop(); });
+
 // Waits in the test for a condition on what the stubs recorded.
 async function until(fn, what) {
   for (let i = 0; !fn() && i < 900; i++) await new Promise((r) => setTimeout(r, 100));
@@ -34,11 +39,12 @@ function json(route, body, status = 200) {
 }
 
 // Serves the two status routes from `s` (s.st, s.na; 'fail' answers an error) and records the
-// POSTs with their bodies; a handler in s.post may answer a POST itself.
+// POSTs with their bodies; a handler in s.post may answer a POST itself. While s.hold is a
+// promise, the household status waits for it.
 async function stubAI(page, s) {
   s.posts = [];
   s.gets = 0;
-  await page.route(/\/rapi\/admin\/(houseai|nasai)(\/.*)?$/, (route) => {
+  await page.route(/\/rapi\/admin\/(houseai|nasai)(\/.*)?$/, async (route) => {
     const req = route.request(), p = new URL(req.url()).pathname;
     const na = p.startsWith('/rapi/admin/nasai');
     if (req.method() === 'POST' && p !== '/rapi/admin/houseai' && p !== '/rapi/admin/nasai') {
@@ -49,6 +55,7 @@ async function stubAI(page, s) {
       return json(route, na ? s.na : s.st);
     }
     if (!na) s.gets++;
+    if (!na && s.hold) await s.hold;
     const v = na ? s.na : s.st;
     if (v === 'fail') return json(route, { error: 'E:badAction:' }, 400);
     return json(route, v);
@@ -61,10 +68,24 @@ async function openAI(page) {
   await page.waitForSelector('#admPage #aiProg, #admPage #aiErr', { timeout: T });
 }
 
+// The exposure sign at a width and language of its own: the key form is disabled, "seen" offers
+// the reset, and nothing runs past its box or the window.
+async function exposedLook(page, s, want) {
+  s.st = { ...BASE, exposure: [{ code: 'seen', ip: '203.0.113.9', at: 1760000000 }] };
+  s.na = NA;
+  if (await page.$('#admBack')) await page.click('#admBack');
+  await openAI(page);
+  assert.ok(await page.isDisabled('#aiKey'));
+  assert.ok(await page.isDisabled('#aiKeySave'));
+  assert.strictEqual(await page.textContent('#aiKeyBlocked'), want.blocked);
+  assert.strictEqual(await page.textContent('#aiPubClear'), want.clear);
+  assert.deepStrictEqual(await overflowing(page, '#tAdmin'), []);
+}
+
 test('household AI page', async (t) => {
-  const { srv } = await household();
+  const { srv } = await server();
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   const s = { st: { ...BASE, exposure: [{ code: 'seen', ip: '203.0.113.9', at: 1760000000 }] }, na: NA };
   await stubAI(page, s);
@@ -122,17 +143,31 @@ test('household AI page', async (t) => {
     s.post = (p, b) => (p === '/rapi/admin/houseai/save' ? (s.st = { ...s.st, ...b }, [200, s.st]) : null);
     await page.click('#aiDocs', { force: true });
     await clickSheet(page, '[data-cancel]');
-    assert.ok(!(await page.isChecked('#aiDocs')));
+    await page.waitForSelector('#aiDocs:not(:checked)', { timeout: T });
     assert.ok(!s.posts.some((x) => x[1] && 'docs' in x[1]));
+    // The page reloads after the switch is saved; what is typed while that reload is on its way
+    // is still there when it lands.
+    let release;
+    s.hold = new Promise((r) => { release = r; });
+    const asked = s.gets;
+    await page.$eval('#aiSet', (e) => { e.dataset.old = '1'; });
     await page.click('#aiDocs', { force: true });
     await clickSheet(page, '[data-ok]');
     await until(() => s.posts.some((x) => x[0] === '/rapi/admin/houseai/save' && JSON.stringify(x[1]) === '{"docs":true}'), 'docs saved alone');
-    await page.waitForSelector('#aiDocs:checked', { timeout: T });
+    await until(() => s.gets > asked, 'the page reloads');
     await page.fill('#aiCap', '-3');
     await page.evaluate(() => { document.querySelector('#aiModel').value = '  my-model  '; });
+    s.hold = null;
+    release();
+    await page.waitForSelector('#aiSet:not([data-old]) #aiDocs:checked', { timeout: T });
+    assert.strictEqual(await page.inputValue('#aiCap'), '-3');
+    assert.strictEqual(await page.inputValue('#aiModel'), '  my-model  ');
     await page.click('#aiSave');
     await expectToast(page, '已儲存');
     assert.deepStrictEqual(s.posts.filter((x) => x[0] === '/rapi/admin/houseai/save').at(-1), ['/rapi/admin/houseai/save', { capUsd: 0, model: 'my-model' }]);
+    // Once saved, the reload shows the stored values.
+    await page.waitForFunction(() => document.querySelector('#aiCap').value === '0', null, { timeout: T });
+    assert.strictEqual(await page.inputValue('#aiModel'), 'my-model');
     s.post = null;
   });
 
@@ -171,13 +206,19 @@ test('household AI page', async (t) => {
       }, want, { timeout: T });
     }
   });
+
+  await t.test('at phone width', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await exposedLook(page, s, { blocked: '這台 Tarnhold 可能可以從網際網路連進來，不能設定金鑰。', clear: '已修好，重新檢查' });
+  });
   assert.deepStrictEqual(br.errors, []);
 });
 
 test('on-box section', async (t) => {
-  const { srv } = await household();
+  const { srv } = await server();
   const br = await signedIn(srv, 'dOwn', { locale: 'en', viewport: { width: 390, height: 844 } });
-  t.after(async () => { await br.close(); await srv.stop(); });
+  // The owner's language again for the tests that follow on the same server.
+  t.after(async () => { await br.close(); await call(srv, 'dOwn', '/rapi/me/lang', { pref: 'zh-TW', detected: 'zh-TW' }); });
   const page = br.page;
   await call(srv, 'dOwn', '/rapi/me/lang', { pref: 'en', detected: 'en' });
   await page.evaluate(() => localStorage.setItem('thLangPref', 'en'));
@@ -201,7 +242,7 @@ test('on-box section', async (t) => {
   assert.match(ask, /less than 6 GB of memory and may be very slow\. Download 2\.0 GB/);
   assert.match(ask, /Claude background descriptions will be turned off\./);
   await page.click('#sheet [data-cancel]');
-  assert.ok(!(await page.isChecked('#naOn')));
+  await page.waitForSelector('#naOn:not(:checked)', { timeout: T });
   assert.deepStrictEqual(s.posts, []);
 
   // Downloading: the percentage is rounded down; the 4 s poll redraws only the status line.
@@ -218,10 +259,12 @@ test('on-box section', async (t) => {
   await page.clock.runFor(4000);
   await page.waitForSelector('#naAsk', { timeout: T });
   assert.match(await page.textContent('#naAsk p'), /about 95\.5s per photo; 120 to go, about 0\.1 days/);
+  await page.$eval('#naBox', (e) => { e.dataset.old = '1'; });
   await page.click('#naGo');
   await until(() => s.posts.length > 0, 'Continue saves');
   assert.deepStrictEqual(s.posts.at(-1), ['/rapi/admin/nasai/save', { confirm: true }]);
-  await page.waitForSelector('#naBox', { timeout: T });
+  // The page reloads after a save; its polls start again with the reloaded page.
+  await page.waitForSelector('#naBox:not([data-old])', { timeout: T });
 
   // The timing line while the first file is written; "days" absent shows "?".
   s.na = { ...NA, on: true, state: 'working', sec: 0, left: 7 };
@@ -240,13 +283,64 @@ test('on-box section', async (t) => {
   await expectToast(page, 'Deleted');
   await page.waitForFunction(() => document.querySelector('#naBox') && !document.querySelector('#naDel'), null, { timeout: T });
   assert.deepStrictEqual(s.posts.at(-1), ['/rapi/admin/nasai/remove', {}]);
+
+  // A plain machine turns on without a question; a model is chosen among those that fit, saved
+  // alone, and shown from the reloaded status.
+  s.na = { ...NA, models: [...NA.models, { id: '4b', label: 'Qwen3-VL-4B', size: 4 * GB, need: 4 * GB, ok: true },
+    { id: '8b', label: 'Qwen3-VL-8B', size: 8 * GB, need: 8 * GB, ok: false }] };
+  s.post = (p, b) => (p === '/rapi/admin/nasai/save' ? (s.na = { ...s.na, ...b, state: 'loading', auto: b.model ? false : s.na.auto }, [200, s.na]) : null);
+  await page.click('#admBack');
+  await openAI(page);
+  s.posts.length = 0;
+  await page.click('#naOn', { force: true });
+  await page.waitForSelector('#naLine[data-st="loading"]', { timeout: T });
+  assert.deepStrictEqual(s.posts, [['/rapi/admin/nasai/save', { on: true }]]);
+  assert.deepStrictEqual(await page.$$eval('#naModel option', (o) => o.map((x) => x.value)), ['auto', '2b', '4b']);
+  await page.$eval('#naModel', (e) => { e.dataset.old = '1'; });
+  await page.selectOption('#naModel', '4b');
+  await page.waitForSelector('#naModel:not([data-old])', { timeout: T });
+  assert.deepStrictEqual(s.posts.at(-1), ['/rapi/admin/nasai/save', { model: '4b' }]);
+  assert.strictEqual(await page.inputValue('#naModel'), '4b');
+
+  // Failed saves: the reason as a toast, and nothing shown as saved that was not.
+  s.st = { ...BASE, hasKey: true, keyTail: 'WXYZ' };
+  s.na = NA;
+  await page.click('#admBack');
+  await openAI(page);
+  // Each refusal has its own text: the page's clock stands still, so a toast stays up.
+  for (const [what, act, after] of [
+    ['the on-box switch', () => page.click('#naOn', { force: true }), () => page.waitForSelector('#naOn:not(:checked)', { timeout: T })],
+    ['the on-box model', () => page.selectOption('#naModel', '2b'), async () => {
+      await page.waitForFunction(() => document.querySelector('#naModel').value === 'auto', null, { timeout: T });
+    }],
+    ['the cap', async () => { await page.fill('#aiCap', '9'); await page.click('#aiSave'); },
+      async () => assert.strictEqual(await page.inputValue('#aiCap'), '9')],
+    ['a new key', async () => { await page.click('#aiKeyChange'); await page.fill('#aiKey', 'sk-ant-refused'); await page.click('#aiKeySave'); },
+      async () => {
+        await page.waitForSelector('#aiKeySave:not([disabled])', { timeout: T });
+        assert.strictEqual(await page.textContent('#aiKeySave'), 'Test and save');
+        assert.strictEqual(await page.inputValue('#aiKey'), 'sk-ant-refused');
+        assert.strictEqual(await page.textContent('#aiKeyLine'), 'Key stored: sk-ant-…WXYZ');
+      }],
+  ]) {
+    const n = s.posts.length;
+    s.post = () => [400, { error: 'Refused: ' + what }];
+    await act();
+    await expectToast(page, 'Refused: ' + what);
+    assert.strictEqual(s.posts.length, n + 1, what);
+    await after();
+  }
+  s.post = null;
+
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await exposedLook(page, s, { blocked: 'A key cannot be set while this Tarnhold may be reachable from the internet.', clear: 'I fixed it, check again' });
   assert.deepStrictEqual(br.errors, []);
 });
 
 test('consent sheet', async (t) => {
-  const { srv } = await household();
+  const { srv } = await server();
   const br = await signedIn(srv, 'dKim');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   const row = async () => {
     await page.waitForSelector('[data-row="aic"]', { timeout: T });
@@ -258,7 +352,8 @@ test('consent sheet', async (t) => {
 
   // The member's introduction follows "local", then "available", then nobody.
   let over = null;
-  await page.route('**/rapi/houseai/me', (route) => (over ? json(route, over) : route.continue()));
+  await page.route('**/rapi/houseai/me', (route) => (over === 'fail' ? json(route, { error: 'E:badAction:' }, 400) :
+    over ? json(route, over) : route.continue()));
   for (const [v, want] of [[{ local: true, available: true }, 'local'], [{ available: true, hasKey: true }, 'cloud'], [{ hasKey: true }, 'none']]) {
     over = { available: false, hasKey: false, local: false, consent: false, admin: false, dirs: [], hasFolder: true, ...v };
     await page.click('[data-row="aic"]');
@@ -299,13 +394,35 @@ test('consent sheet', async (t) => {
   // Clicked where it is, not where it was: the sheet may still be sliding in.
   await page.$eval('#sheet #aicOn', (e) => e.click());
   await page.waitForFunction(() => document.querySelector('#sheet #aicOn').checked, null, { timeout: T });
+  await page.click('#sheet [data-sclose]');
+
+  // An older server's reply has no "hasFolder": the row shows while a key is stored or this
+  // machine writes; a "hasFolder" given wins; a failed request hides it. Each state differs from
+  // the one before, so each wait sees the page's answer to its own request.
+  for (const [v, want] of [
+    [{ consent: false }, null],
+    [{ hasKey: true, consent: false }, '未同意'],
+    ['fail', null],
+    [{ local: true, consent: true, dirs: ['/x'] }, '已同意：1 個資料夾'],
+    [{ hasFolder: false, hasKey: true, local: true, consent: true }, null],
+  ]) {
+    over = v;
+    await page.click('#btnMe');
+    if (!want) {
+      await page.waitForFunction(() => !document.querySelector('[data-row="aic"], [data-grp="mg.photo"]'), null, { timeout: T });
+      continue;
+    }
+    await page.waitForSelector('[data-row="aic"], [data-grp="mg.photo"]', { timeout: T });
+    if (await page.$('[data-grp="mg.photo"]')) await page.click('[data-grp="mg.photo"]');
+    assert.strictEqual(await row(), want, JSON.stringify(v));
+  }
   assert.deepStrictEqual(br.errors, []);
 });
 
 test('caption panel', async (t) => {
-  const { srv } = await household();
+  const { srv } = await server();
   const br = await signedIn(srv, 'dOwn');
-  t.after(async () => { await br.close(); await srv.stop(); });
+  t.after(() => br.close());
   const page = br.page;
   let info = null, asked = 0;
   const posts = [];

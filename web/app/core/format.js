@@ -18,11 +18,15 @@ function fmtDur(s) {
   var h = Math.floor(s / 3600), m = Math.floor(s % 3600 / 60), x = s % 60;
   return h ? h + ':' + pad2(m) + ':' + pad2(x) : m + ':' + pad2(x);
 }
+// One formatter per language, made once: making one is costly, and a list may show hundreds of times.
+var TIME_FMT = {};
 function fmtTime(s) {
   s = Number(s) || 0;
   if (!s) return '—';
-  return new Date(s * 1000).toLocaleString(locTag(), {
-    year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  var tag = locTag();
+  var f = TIME_FMT[tag] || (TIME_FMT[tag] = new Intl.DateTimeFormat(tag, {
+    year: 'numeric', month: 'numeric', day: 'numeric', hour: '2-digit', minute: '2-digit' }));
+  return f.format(new Date(s * 1000));
 }
 
 // The display label of a version text, by the server's rules: verMap holds the marketing table

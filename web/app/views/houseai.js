@@ -19,9 +19,13 @@ var AI = { box: null, st: null, na: null, gen: 0, timer: 0, naTimer: 0, showKey:
 var SUM = { st: null, na: null };
 var ME_AI = { j: null, err: false, redraw: null };
 
+// Formatters by language and decimals, made once: the page formats a number or two per device
+// and person, and making a formatter costs far more than using one.
+var NUM_FMT = {};
 function num(n, d) {
-  var v = Number(n) || 0;
-  return d === undefined ? v.toLocaleString(LANG) : v.toLocaleString(LANG, { minimumFractionDigits: d, maximumFractionDigits: d });
+  var k = LANG + '/' + d;
+  var f = NUM_FMT[k] || (NUM_FMT[k] = new Intl.NumberFormat(LANG, d === undefined ? undefined : { minimumFractionDigits: d, maximumFractionDigits: d }));
+  return f.format(Number(n) || 0);
 }
 function usd(n) { return num(n, 2); }
 function arr(v) { return Array.isArray(v) ? v : []; }
@@ -46,7 +50,8 @@ function pageOpen(box) {
   pageLoad();
 }
 
-function pageLoad() {
+// saved: the cap and model were just saved, so the redraw shows their stored values.
+function pageLoad(saved) {
   var gen = ++AI.gen, box = AI.box;
   stopPolls();
   if (!box) return;
@@ -60,7 +65,7 @@ function pageLoad() {
     AI.na = r[1];
     SUM.st = AI.st;
     SUM.na = AI.na;
-    pageDraw();
+    pageDraw(saved === true ? ['aiCap', 'aiModel'] : []);
     startPolls(gen);
   });
 }
@@ -94,13 +99,37 @@ function startPolls(gen) {
   }
 }
 
-function pageDraw() {
-  var st = obj(AI.st), box = AI.box;
+// The fields a person types into. A redraw after a switch was saved, or after any other reload,
+// puts back what was typed there and not yet saved, and the field they were in.
+var TYPED = ['aiKey', 'aiCap', 'aiModel'];
+function typedKeep(box, saved) {
+  var kept = {}, f = document.activeElement;
+  TYPED.forEach(function (id) {
+    var el = box.querySelector('#' + id);
+    if (el && !el.disabled && el.value !== el.defaultValue && saved.indexOf(id) < 0) kept[id] = el.value;
+  });
+  return { vals: kept, focus: f && f.id && TYPED.indexOf(f.id) >= 0 && box.contains(f) ? f.id : '' };
+}
+function typedPut(box, kept) {
+  Object.keys(kept.vals).forEach(function (id) {
+    var el = box.querySelector('#' + id);
+    if (!el || el.disabled) return;
+    el.value = kept.vals[id];
+    var d = el.closest('details');
+    if (d) d.open = true;
+  });
+  var f = kept.focus && box.querySelector('#' + kept.focus);
+  if (f && !f.disabled && !f.closest('[hidden]')) f.focus();
+}
+
+function pageDraw(saved) {
+  var st = obj(AI.st), box = AI.box, kept = typedKeep(box, saved);
   var html = exposureHtml(st) + progressHtml(st) + '<div class="infobox" id="aiPc">' + esc(t('hai.pc')) + '</div>';
   if (AI.na) html += '<div class="card" id="naBox">' + naHtml(AI.na) + '</div>';
   html += cloudHtml(st);
   if (st.hasKey) html += settingsHtml(st);
   box.innerHTML = html;
+  typedPut(box, kept);
   bindPage();
 }
 
@@ -270,7 +299,7 @@ function bindPage() {
     var cap = Math.max(0, Number($b('aiCap').value) || 0);
     post('/rapi/admin/houseai/save', { capUsd: cap, model: $b('aiModel').value.trim() }).then(function () {
       toast(t('hai.saved'));
-      reload();
+      pageLoad(true);
     }, fail);
   });
   if ($b('naBox')) naBind();
