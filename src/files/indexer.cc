@@ -160,8 +160,12 @@ bool toolFolder(std::string_view name) {
   return std::find(kIndexSkipDirs.begin(), kIndexSkipDirs.end(), name) != kIndexSkipDirs.end();
 }
 
+// A video entry written before videos were dated by the date in their names: the index of a
+// household that had one would keep its copy time until the file changed.
+bool videoRedo(const IdxEntry& e) { return e.Taken == 0 && e.Kind == "video" && nameDate(e.Name).has_value(); }
+
 bool unchanged(const IdxEntry& e, const struct stat& st) {
-  return e.MTime == int64_t(st.st_mtim.tv_sec) && e.Size == int64_t(st.st_size) && !pdfRedo(e);
+  return e.MTime == int64_t(st.st_mtim.tv_sec) && e.Size == int64_t(st.st_size) && !pdfRedo(e) && !videoRedo(e);
 }
 
 // A new entry for a changed or new file, keeping the captions of an old entry of the same size.
@@ -394,23 +398,17 @@ std::string extractText(const std::string& path, size_t limit) {
 }
 
 void fillEntry(IdxEntry& e, const struct stat& st, bool textWanted) {
-  if (e.Kind == "image") {
-    CaptureTime ct = photoTime(e.Path, st);
+  if (e.Kind == "image" || e.Kind == "video") {
+    // A date in a video's name (VID_20240916_140000.mp4) is when it was filmed; a copy's file
+    // time is not. Videos are never opened.
+    CaptureTime ct = e.Kind == "image" ? photoTime(e.Path, st) : videoTime(e.Path, st);
     if (ct.source != "file") {
       e.Taken = ct.unix;
       e.TakenName = ct.source == "name";
     }
-    if (auto gps = exifGPS(readExifTiff(e.Path)))
-      if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
-    return;
-  }
-  if (e.Kind == "video") {
-    // A date in the name (VID_20240916_140000.mp4) is when it was filmed; a copy's file time is not.
-    CaptureTime ct = videoTime(e.Path, st);
-    if (ct.source == "name") {
-      e.Taken = ct.unix;
-      e.TakenName = true;
-    }
+    if (e.Kind == "image")
+      if (auto gps = exifGPS(readExifTiff(e.Path)))
+        if (auto place = geoLookup(gps->lat, gps->lon)) e.Place = placeWords(*place);
     return;
   }
   if (textWanted && idxWantText(e.Path)) e.Text = extractText(e.Path, kMaxText);

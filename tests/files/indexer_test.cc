@@ -239,6 +239,34 @@ TEST_F(IndexerTest, ADateFromTheFileNameKeepsItsSource) {
   EXPECT_EQ(photoTime(named, st).source, "name");
 }
 
+// A video is dated by the date in its name (never opened), a copy's file time is not a date;
+// an entry an older index holds without that date gets it at the next pass.
+TEST_F(IndexerTest, AVideoIsDatedByItsNameAlsoInAnOlderIndex) {
+  const std::string named = house.owner + "/Clips/VID_20240916_140000.mp4", plain = house.owner + "/Clips/clip.mp4";
+  writeFile(named, "not a video");
+  writeFile(plain, "nor this");
+  idxUpdate();
+  struct tm tm {};
+  tm.tm_year = 124, tm.tm_mon = 8, tm.tm_mday = 16, tm.tm_hour = 14, tm.tm_isdst = -1;
+  const int64_t filmed = int64_t(mktime(&tm));
+  ASSERT_TRUE(get(named) && get(plain));
+  EXPECT_EQ(get(named)->Taken, filmed);
+  EXPECT_TRUE(get(named)->TakenName);
+  EXPECT_EQ(get(plain)->Taken, 0);
+  setCaption(named, "a day at the zoo");
+  {
+    std::unique_lock l(idx().mu);
+    auto& e = idx().entries.at(named);
+    e->Taken = 0;
+    e->TakenName = false;
+  }
+  idxUpdate();
+  EXPECT_EQ(get(named)->Taken, filmed);
+  EXPECT_TRUE(get(named)->TakenName);
+  EXPECT_EQ(get(named)->Caption, "a day at the zoo") << "the file did not change";
+  EXPECT_EQ(get(plain)->Taken, 0);
+}
+
 // Enough files for the pass's set of seen paths to grow a few times: a second pass drops
 // exactly the files that vanished.
 TEST_F(IndexerTest, APassDropsExactlyTheVanishedFiles) {

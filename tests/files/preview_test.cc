@@ -173,20 +173,24 @@ TEST(Preview, ProfileIsWrittenOnceWithTheFontPairs) {
 TEST(Preview, SofficeGetsAUTF8LocaleWhenNoneIsSetOrTheSetOneIsMissing) {
   test::TempDir t;
   script(t.file("soffice"), "echo \"LANG=[$LANG] ALL=[$LC_ALL] $*\"\necho oops >&2\nexit 3\n");
-  // "xx_YY.UTF-8" is installed nowhere; C.UTF-8 and C everywhere.
+  // "xx_YY.UTF-8" is installed nowhere; C.UTF-8 and C everywhere. The suite reads file names
+  // in the character set of LC_ALL, else LC_CTYPE, else LANG.
   struct {
-    const char *lang, *all, *seen;
-  } cases[] = {{nullptr, nullptr, "LANG=[C.UTF-8] ALL=[]"},
-               {"", "", "LANG=[C.UTF-8] ALL=[]"},
-               {"C.UTF-8", nullptr, "LANG=[C.UTF-8] ALL=[]"},
-               {nullptr, "C", "LANG=[] ALL=[C]"},
-               {"xx_YY.UTF-8", nullptr, "LANG=[xx_YY.UTF-8] ALL=[C.UTF-8]"},
-               {"C.UTF-8", "xx_YY.UTF-8", "LANG=[C.UTF-8] ALL=[C.UTF-8]"},
-               {"xx_YY.UTF-8", "C.UTF-8", "LANG=[xx_YY.UTF-8] ALL=[C.UTF-8]"}};
+    const char *lang, *all, *ctype, *seen;
+  } cases[] = {{nullptr, nullptr, nullptr, "LANG=[C.UTF-8] ALL=[]"},
+               {"", "", nullptr, "LANG=[C.UTF-8] ALL=[]"},
+               {"C.UTF-8", nullptr, nullptr, "LANG=[C.UTF-8] ALL=[]"},
+               {nullptr, "C", nullptr, "LANG=[] ALL=[C]"},
+               {"xx_YY.UTF-8", nullptr, nullptr, "LANG=[xx_YY.UTF-8] ALL=[C.UTF-8]"},
+               {"C.UTF-8", "xx_YY.UTF-8", nullptr, "LANG=[C.UTF-8] ALL=[C.UTF-8]"},
+               {"xx_YY.UTF-8", "C.UTF-8", nullptr, "LANG=[xx_YY.UTF-8] ALL=[C.UTF-8]"},
+               {"xx_YY.UTF-8", nullptr, "C.UTF-8", "LANG=[xx_YY.UTF-8] ALL=[]"},
+               {"C.UTF-8", nullptr, "xx_YY.UTF-8", "LANG=[C.UTF-8] ALL=[C.UTF-8]"}};
   for (auto& c : cases) {
-    EnvVar l("LANG", c.lang), a("LC_ALL", c.all);
+    EnvVar l("LANG", c.lang), a("LC_ALL", c.all), ct("LC_CTYPE", c.ctype);
     SofficeRun run = runSoffice(t.file("soffice"), {"--headless", "x y"});
-    EXPECT_EQ(run.output, std::string(c.seen) + " --headless x y\noops\n") << "both streams in one buffer";
+    EXPECT_EQ(run.output, std::string(c.seen) + " --headless x y\noops\n")
+        << "both streams in one buffer; LC_CTYPE=" << (c.ctype ? c.ctype : "-");
     EXPECT_EQ(run.error, "exit status 3");
   }
 }
