@@ -476,8 +476,8 @@ TEST_F(RemoteE2E, InviteLinksJoinAPhoneFromOutside) {
   EXPECT_EQ(bound(), id);
   EXPECT_EQ(allowed(), Json::array({id}));
 
-  // Through its tunnel the phone claims the invite: the new device holds its peer, and the
-  // grant outlives the invite.
+  // Through its tunnel the phone claims the invite: the invite is used up and the new device
+  // holds the phone's peer, which is what keeps the grant from now on.
   Client tunnel("http://127.0.0.1:" + std::to_string(phone.result({{"op", "forward"}, {"target", serverAddr}, {"service", "tarnhold"}}).get<int>()));
   tunnel.defaultHeaders = {{"X-TH", "1"}};
   tunnel.freshConnect = true;
