@@ -410,6 +410,90 @@ TEST_F(RemoteE2E, AClaimWhoseSaveFailsKeepsBothPhones) {
   EXPECT_EQ(app["services"][0]["allowed_peers"], Json::array({second.id}));
 }
 
+// A family member's phone away from home joins by an invite link: it presents the invite on
+// the invite stream of the node named by the link's pairing code, is paired and granted, and
+// finishes joining through its tunnel. The invite then belongs to that phone alone.
+TEST_F(RemoteE2E, InviteLinksJoinAPhoneFromOutside) {
+  JsPeer relay("relay", {"none"});
+  std::string quic;
+  for (auto& a : relay.hello()["addrs"])
+    if (a.get<std::string>().find("/quic-v1") != std::string::npos) quic = a.get<std::string>();
+  ASSERT_FALSE(quic.empty()) << relay.hello().dump();
+  const std::string wss = "/dns4/relay.test/tcp/4443/tls/ws/p2p/" + relay.hello()["peerId"].get<std::string>();
+  TempDir tmp;
+  auto srv = startServer(tmp, {{"TARNHOLD_P2P_WEB", "1"}, {"TARNHOLD_P2P_WEB_QUIC", quic}, {"TARNHOLD_P2P_WEB_WSS", wss}});
+  ASSERT_TRUE(srv->waitFor(kStarted, 30000)) << srv->output();
+  auto owner = ownerAt(srv->base());
+  ASSERT_TRUE(eventually([&] { return body(owner->get("/rapi/admin/p2p")).value("webReady", false); }, 30s)) << srv->log();
+  const Json info = body(owner->get("/rapi/p2p/info"));
+  ASSERT_TRUE(info.contains("web")) << info.dump();
+
+  // The app link: its keys in this order, "w" the browser dial address.
+  RequestOpts opts;
+  const std::string host = "192.168.1.5:" + std::to_string(srv->port());
+  opts.headers = {{"Host", host}, {"Cookie", "th=dOwner.s-owner"}};
+  Json inv = body(owner->postJSON("/rapi/admin/invite", Json{{"role", "admin"}}.dump(), opts));
+  const std::string app = inv.value("app", "");
+  ASSERT_EQ(app.rfind("tarnhold://invite?", 0), 0u) << inv.dump();
+  std::vector<std::string> keys;
+  std::map<std::string, std::string> q;
+  for (auto& [k, v] : http::parseQuery(app.substr(app.find('?') + 1))) {
+    keys.push_back(k);
+    q[k] = v;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"fp", "i", "id", "oc", "u", "w"})) << app;
+  EXPECT_EQ(q["w"], info["web"]);
+  EXPECT_EQ(q["oc"], info["code"]);
+  const std::string token = q["i"], serverAddr = velda::ParsePairingCode(q["oc"]).Addrs.at(0);
+
+  auto bound = [&] {
+    const Json st = parseJson(fileText(srv->dataFile("state.json")));
+    for (auto& i : st["invites"])
+      if (i["id"] == inv["id"]) return i.value("p2pPeer", "");
+    return std::string("?");
+  };
+  auto allowed = [&] {
+    Json a = parseJson(fileText(srv->dataFile("p2p/application.json")));
+    return a["services"].empty() ? Json::array() : a["services"][0]["allowed_peers"];
+  };
+  const std::string okReply = "{\"error\":\"\",\"ok\":true}\n";
+  JsPeer phone("phone");
+  const std::string id = phone.hello()["peerId"];
+  Json r = phone.result({{"op", "invite"}, {"oc", q["oc"]}, {"secret", token}});
+  EXPECT_EQ(r["text"], okReply) << r.dump() << srv->log();
+  EXPECT_EQ(bound(), id);
+  EXPECT_EQ(allowed(), Json::array({id}));
+  EXPECT_NE(fileText(srv->dataFile("p2p/peers.json")).find(id), std::string::npos);
+  EXPECT_EQ(countOf(srv->log(), "點對點連線：遠端憑邀請連入（" + shortPeer(id) + "），等他完成加入"), 1u) << srv->log();
+  // The same phone again: its own invite still.
+  EXPECT_EQ(phone.result({{"op", "invite"}, {"oc", q["oc"]}, {"secret", token}})["text"], okReply);
+  // Another phone with the same link is turned away; the first keeps the invite.
+  JsPeer other("phone");
+  const std::string otherId = other.hello()["peerId"];
+  EXPECT_EQ(other.result({{"op", "invite"}, {"oc", q["oc"]}, {"secret", token}})["reply"],
+            Json({{"error", "badInvite"}, {"ok", false}}));
+  EXPECT_EQ(countOf(srv->log(), "點對點連線：邀請碼不對或過期（" + shortPeer(otherId) + "）"), 1u) << srv->log();
+  EXPECT_EQ(bound(), id);
+  EXPECT_EQ(allowed(), Json::array({id}));
+
+  // Through its tunnel the phone claims the invite: the invite is used up and the new device
+  // holds the phone's peer, which is what keeps the grant from now on.
+  Client tunnel("http://127.0.0.1:" + std::to_string(phone.result({{"op", "forward"}, {"target", serverAddr}, {"service", "tarnhold"}}).get<int>()));
+  tunnel.defaultHeaders = {{"X-TH", "1"}};
+  tunnel.freshConnect = true;
+  tunnel.timeoutMs = 15000;
+  Json claimed = body(tunnel.postJSON("/rapi/claim", Json{{"secret", token}, {"name", "Mei's phone"}}.dump()));
+  ASSERT_EQ(claimed.value("ok", false), true) << claimed.dump() << srv->log();
+  const std::string dev = claimed["me"]["id"];
+  std::string held;
+  const Json st = parseJson(fileText(srv->dataFile("state.json")));
+  for (auto& d : st["devices"])
+    if (d["id"] == dev) held = d.value("p2pPeer", "");
+  EXPECT_EQ(held, id);
+  EXPECT_EQ(bound(), "?");
+  EXPECT_EQ(allowed(), Json::array({id}));
+}
+
 // The owner's switch: off from home stops the node, on starts one at once; with the home
 // LAN closed and no other way in it stays on.
 TEST_F(RemoteE2E, RemoteSwitch) {

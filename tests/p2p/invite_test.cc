@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http/http.h"
+#include "media/demo.h"
 #include "remote/invite.h"
 #include "remote/p2p.h"
 #include "remote/seams.h"
@@ -48,6 +50,9 @@ Invite invite(const std::string& id, const std::string& token, const std::string
   return inv;
 }
 
+// The demo invite's expiry, as the demo task writes it.
+constexpr int64_t kNever = 4102444800;
+
 Json request(const std::string& secret, const std::string& code) { return Json{{"secret", secret}, {"code", code}}; }
 
 std::string boundPeer(const std::string& id) {
@@ -55,6 +60,41 @@ std::string boundPeer(const std::string& id) {
     if (inv.ID == id) return inv.P2PPeer;
   return "?";
 }
+
+// The worker's node run in process on a test clock from `t0`: up() once its manager is there,
+// then its node, its manager and the peers allowed on the service "tarnhold", sorted.
+struct NodeOnClock {
+  TestClock tc;
+  Running run;
+  velda::NodePtr node;
+  velda::ManagerPtr m;
+  explicit NodeOnClock(int64_t t0) : tc(t0), run((setClock(&tc), p2pRun)) {}
+  ~NodeOnClock() {
+    run.stop();
+    setClock(nullptr);
+  }
+  bool up() {
+    if (!eventually([] { return p2pManager() != nullptr; })) return false;
+    node = p2pNode();
+    m = p2pManager();
+    return true;
+  }
+  std::vector<std::string> allowed() const {
+    std::vector<std::string> out;
+    for (auto& s : m->Services())
+      if (s.ID == "tarnhold") out = s.AllowedPeers;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A phone: a node with its own key, closed at the end.
+struct Phone {
+  test::TempDir dir;
+  velda::NodePtr node = velda::NewNode(Context::background(), dir.path(), {}, {"0.0.0.0", 0, nullptr, false});
+  const std::string id = node->Host->ID().toString();
+  ~Phone() { node->Close(); }
+};
 
 // What the node answers on a fresh invite stream from `phone` carrying `body`.
 std::string presentOnStream(const velda::NodePtr& phone, const velda::NodePtr& node, const std::string& body) {
@@ -90,31 +130,20 @@ TEST_F(Invites, BindPairGrantRefuseAndPrune) {
     s.Invites.push_back(invite("iLink", "tokLink", "link", t0 + 3600));
     s.Invites.push_back(invite("iApp", "tokApp", "app", t0 + 3600));
     s.Invites.push_back(invite("iOld", "tokOld", "", t0 - 1));
-    s.Invites.push_back(invite("iDemo", "tokDemo", "demo", 0));
+    s.Invites.push_back(invite("iDemo", "tokDemo", "demo", kNever));
   });
-  TestClock tc(t0);
-  setClock(&tc);
   {
-    Running run(p2pRun);
-    ASSERT_TRUE(eventually([] { return p2pManager() != nullptr; })) << run.error;
-    velda::NodePtr node = p2pNode();
-    velda::ManagerPtr m = p2pManager();
-    auto newPhone = [](const test::TempDir& dir) {
-      return velda::NewNode(Context::background(), dir.path(), {}, {"0.0.0.0", 0, nullptr, false});
-    };
-    test::TempDir d1, d2;
-    auto phone1 = newPhone(d1), phone2 = newPhone(d2);
-    const std::string p1 = phone1->Host->ID().toString(), p2 = phone2->Host->ID().toString();
-    auto allowed = [&] {
-      for (auto& s : m->Services())
-        if (s.ID == "tarnhold") return s.AllowedPeers;
-      return std::vector<std::string>{};
-    };
+    NodeOnClock on(t0);
+    ASSERT_TRUE(on.up()) << on.run.error;
+    Phone one, two;
+    const std::string &p1 = one.id, &p2 = two.id;
+    auto& phone1 = one.node;
+    auto& phone2 = two.node;
 
     EXPECT_EQ(p2pInviteAnswer(p1, request("tokA", phone1->Code())), "");
     EXPECT_EQ(boundPeer("iA"), p1);
-    EXPECT_TRUE(node->Peers->Get(p1).has_value());
-    EXPECT_EQ(allowed(), std::vector<std::string>{p1});
+    EXPECT_TRUE(on.node->Peers->Get(p1).has_value());
+    EXPECT_EQ(on.allowed(), std::vector<std::string>{p1});
     // The same phone again: its own binding.
     EXPECT_EQ(p2pInviteAnswer(p1, request("tokA", phone1->Code())), "");
 
@@ -138,7 +167,7 @@ TEST_F(Invites, BindPairGrantRefuseAndPrune) {
     for (auto& c : cases) EXPECT_EQ(p2pInviteAnswer(c.peer, c.req), c.want) << c.name;
     EXPECT_EQ(boundPeer("iA"), p1);
     EXPECT_EQ(boundPeer("iB"), "");
-    EXPECT_FALSE(node->Peers->Get(p2).has_value());
+    EXPECT_FALSE(on.node->Peers->Get(p2).has_value());
     EXPECT_EQ(countOf(data.readFile("tarnhold.log"), "點對點連線：邀請碼不對或過期（" + p2pShort(p2) + "）"), 6u);
 
     // The save fails: "bad", and the phone is neither paired nor granted.
@@ -146,29 +175,29 @@ TEST_F(Invites, BindPairGrantRefuseAndPrune) {
     std::filesystem::rename(statePath, statePath + ".kept");
     std::filesystem::create_directory(statePath);
     EXPECT_EQ(p2pInviteAnswer(p2, request("tokB", phone2->Code())), "bad");
-    EXPECT_FALSE(node->Peers->Get(p2).has_value());
-    EXPECT_EQ(allowed(), std::vector<std::string>{p1});
+    EXPECT_FALSE(on.node->Peers->Get(p2).has_value());
+    EXPECT_EQ(on.allowed(), std::vector<std::string>{p1});
     std::filesystem::remove(statePath);
     std::filesystem::rename(statePath + ".kept", statePath);
 
     // Over the wire: the reply's form, a request past the limit, the rate limit per peer.
-    phone2->Pair(within(), node->Code());
-    EXPECT_EQ(presentOnStream(phone2, node, dumpJson(request("tokB", phone2->Code()))), "{\"error\":\"\",\"ok\":true}\n");
+    phone2->Pair(within(), on.node->Code());
+    EXPECT_EQ(presentOnStream(phone2, on.node, dumpJson(request("tokB", phone2->Code()))), "{\"error\":\"\",\"ok\":true}\n");
     EXPECT_EQ(boundPeer("iB"), p2);
-    EXPECT_EQ(presentOnStream(phone2, node, std::string(16385, 'x')), "{\"error\":\"bad\",\"ok\":false}\n");
+    EXPECT_EQ(presentOnStream(phone2, on.node, std::string(16385, 'x')), "{\"error\":\"bad\",\"ok\":false}\n");
     std::string huge = R"({"secret":")" + std::string(1 << 20, 'a') + R"(","code":"x"})";
-    EXPECT_EQ(presentOnStream(phone2, node, huge), "{\"error\":\"bad\",\"ok\":false}\n");
+    EXPECT_EQ(presentOnStream(phone2, on.node, huge), "{\"error\":\"bad\",\"ok\":false}\n");
     for (int attempt = 4; attempt <= 10; attempt++)
-      EXPECT_EQ(presentOnStream(phone2, node, dumpJson(request("tokB", phone2->Code()))),
+      EXPECT_EQ(presentOnStream(phone2, on.node, dumpJson(request("tokB", phone2->Code()))),
                 "{\"error\":\"\",\"ok\":true}\n")
           << attempt;
-    EXPECT_EQ(presentOnStream(phone2, node, dumpJson(request("tokB", phone2->Code()))),
+    EXPECT_EQ(presentOnStream(phone2, on.node, dumpJson(request("tokB", phone2->Code()))),
               "{\"error\":\"tooMany\",\"ok\":false}\n");
 
     // Pruning: the bound invites live, the grants stay; once iA has expired unclaimed its
     // phone goes, while a device holds the other one.
     p2pPruneInvites();
-    EXPECT_EQ(allowed().size(), 2u);
+    EXPECT_EQ(on.allowed().size(), 2u);
     mutate([&](State& s) {
       Device d;
       d.ID = "dPhone2";
@@ -176,20 +205,74 @@ TEST_F(Invites, BindPairGrantRefuseAndPrune) {
       d.P2PPeer = p2;
       s.Devices.push_back(d);
     });
-    tc.advance(3601s);
+    on.tc.advance(3601s);
     p2pPruneInvites();
-    EXPECT_EQ(allowed(), std::vector<std::string>{p2});
-    EXPECT_FALSE(node->Peers->Get(p1).has_value());
-    EXPECT_TRUE(node->Peers->Get(p2).has_value());
+    EXPECT_EQ(on.allowed(), std::vector<std::string>{p2});
+    EXPECT_FALSE(on.node->Peers->Get(p1).has_value());
+    EXPECT_TRUE(on.node->Peers->Get(p2).has_value());
 
-    phone1->Close();
-    phone2->Close();
-    run.stop();
-    EXPECT_EQ(run.error, "");
+    on.run.stop();
+    EXPECT_EQ(on.run.error, "");
   }
-  setClock(nullptr);
-  // No node: nothing to prune, and an invite cannot be taken.
+  // No on.node: nothing to prune, and an invite cannot be taken.
   p2pPruneInvites();
+}
+
+// Demo mode: the one demo invite takes any number of phones, binds none of them and keeps
+// each one's grant for a day from its join, on the test clock.
+TEST_F(Invites, DemoInvitesKeepTheirPhonesForADay) {
+  test::DataDirFixture data;
+  demoSetForTest(true);
+  p2pSetEntry("127.0.0.1:8869");
+  const int64_t t0 = 1'800'000'000;
+  mutate([&](State& s) {
+    s.DemoUser = "uDemo";
+    s.Invites.push_back(invite("iDemo", "tokDemo", "demo", kNever));
+  });
+  {
+    NodeOnClock on(t0);
+    ASSERT_TRUE(on.up()) << on.run.error;
+    Phone one, two;
+    const std::string &p1 = one.id, &p2 = two.id;
+    auto& phone1 = one.node;
+    auto& phone2 = two.node;
+
+    EXPECT_EQ(p2pInviteAnswer(p1, request("tokDemo", phone1->Code())), "");
+    on.tc.advance(12h);
+    EXPECT_EQ(p2pInviteAnswer(p2, request("tokDemo", phone2->Code())), "");
+    EXPECT_TRUE(on.node->Peers->Get(p1).has_value());
+    EXPECT_TRUE(on.node->Peers->Get(p2).has_value());
+    std::vector<std::string> both{p1, p2};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(on.allowed(), both);
+    // The invite stays as it was, its phones are noted with the time they joined.
+    EXPECT_EQ(boundPeer("iDemo"), "");
+    using Noted = std::map<std::string, int64_t>;
+    auto noted = [&] { return parseJson(data.readFile("state.json")).value("demoPeers", Json::object()).get<Noted>(); };
+    EXPECT_EQ(noted(), (Noted{{p1, t0}, {p2, t0 + 12 * 3600}}));
+
+    // Within its day a demo phone keeps its grant; past it the next pruning takes it away,
+    // and the sweep forgets it.
+    on.tc.advance(12h - 1s);
+    p2pPruneInvites();
+    EXPECT_EQ(on.allowed(), both);
+    on.tc.advance(1s);
+    p2pPruneInvites();
+    EXPECT_EQ(on.allowed(), std::vector<std::string>{p2});
+    EXPECT_FALSE(on.node->Peers->Get(p1).has_value());
+    on.tc.advance(1s);
+    demoSweep();
+    EXPECT_EQ(noted(), (Noted{{p2, t0 + 12 * 3600}}));
+    // A phone that joins again is kept for another day.
+    EXPECT_EQ(p2pInviteAnswer(p1, request("tokDemo", phone1->Code())), "");
+    on.tc.advance(13h);
+    p2pPruneInvites();
+    EXPECT_EQ(on.allowed(), std::vector<std::string>{p1});
+
+    on.run.stop();
+    EXPECT_EQ(on.run.error, "");
+  }
+  demoSetForTest(false);
 }
 
 // Browser access without a web relay address: one log line, no dial address, no "w" in links.

@@ -539,12 +539,36 @@ async function phoneMode (relayAddr = '', limited = 'allow', also = '') {
     }
     return { sec: Number(process.hrtime.bigint() - t0) / 1e9, peer: rec && rec.peer_id }
   }
+  // An invite presented as the companion app does: the node of the link's pairing code `oc`
+  // dialled by its addresses, {"secret","code"} (our own code unless `code` is given) sent on
+  // the invite protocol, the reply read to its end and decoded.
+  ops.invite = async (r) => {
+    const rec = JSON.parse(Buffer.from(r.oc, 'base64url').toString('utf8'))
+    let s, last
+    for (const a of rec.addrs) {
+      try { s = await node.dialProtocol(multiaddr(a), '/tarnhold/invite/1.0.0', { runOnLimitedConnection: true }); break } catch (e) { last = e }
+    }
+    if (!s) throw last || new Error('no address')
+    const reading = readAll(s)
+    s.send(new TextEncoder().encode(JSON.stringify({ secret: r.secret, code: r.code ?? codeOf() })))
+    await s.close()
+    const text = await reading
+    return { text, reply: JSON.parse(text) }
+  }
+  // The tunnel after an invite, as the forward-client mode has it but from this phone's own
+  // node: a loopback port forwarding to `target` for `service`; its port.
+  const forwards = []
+  ops.forward = async (r) => {
+    const f = await forwardPort(node, r.target, r.service)
+    forwards.push(f.server)
+    return f.server.address().port
+  }
   send({ peerId: id, addrs: node.getMultiaddrs().map(String), code: codeOf() })
   await serve(async (req) => {
     const fn = ops[req.op]
     if (!fn) throw new Error('unknown op ' + req.op)
     return { result: await fn(req) }
-  }, () => node.stop())
+  }, async () => { for (const f of forwards) f.close(); await node.stop() })
 }
 
 // A peer with hole punching (@libp2p/dcutr) behind a NAT: QUIC on `listen`, `announce` as its
@@ -772,14 +796,13 @@ const quicNode = async () => {
 }
 const pairingCode = (node) => Buffer.from(JSON.stringify({ version: 1, peer_id: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })).toString('base64url')
 
-// The forwarding side as the companion app speaks it: a loopback TCP port whose every
-// connection becomes one stream of the TCP forward protocol to `target` (a multiaddr with
-// /p2p/), asking for `service`. A refused exchange aborts the stream and drops the connection.
-// {"op":"counts"}: connections relayed and refused.
-async function forwardClientMode (target, service) {
+// A loopback TCP port on `node` whose every connection becomes one stream of the TCP forward
+// protocol to `target` (a multiaddr with /p2p/), asking for `service`. A refused exchange
+// aborts the stream and drops the connection. Resolves to the server and its counts:
+// connections relayed and refused.
+async function forwardPort (node, target, service) {
   const net = await import('node:net')
   const { multiaddr } = await import('@multiformats/multiaddr')
-  const node = await quicNode()
   const counts = { relayed: 0, refused: 0 }
   const server = net.createServer({ allowHalfOpen: true, noDelay: true }, async (sock) => {
     sock.pause()
@@ -800,6 +823,14 @@ async function forwardClientMode (target, service) {
     }
   })
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve))
+  return { server, counts }
+}
+
+// The forwarding side as the companion app speaks it: a node of its own and one forward port
+// (see forwardPort). {"op":"counts"}: connections relayed and refused.
+async function forwardClientMode (target, service) {
+  const node = await quicNode()
+  const { server, counts } = await forwardPort(node, target, service)
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String), code: pairingCode(node), port: server.address().port })
   await serve(async (req) => {
     if (req.op === 'counts') return { result: counts }
