@@ -98,8 +98,6 @@ int main() {
   double bestOurs = 1e9, bestCurl = 1e9;
   bool ok = true;
   for (int round = 0; round < 3 && ok; round++) {
-    fs::remove_all(ours);
-    fs::remove_all(theirs);
     fs::create_directories(ours);
     fs::create_directories(theirs);
     auto t0 = std::chrono::steady_clock::now();
@@ -119,6 +117,7 @@ int main() {
       std::printf("  ours: %s\n", e.what());
       ok = false;
     }
+    fs::remove_all(ours);  // one copy on the disk at a time
     t0 = std::chrono::steady_clock::now();
     int rc = shellRun(curlCmd);
     double secs = secondsSince(t0);
@@ -127,6 +126,7 @@ int main() {
       ok = false;
     }
     bestCurl = std::min(bestCurl, secs);
+    fs::remove_all(theirs);
   }
   std::printf("one X post, 4 photos of %lld MiB and a %lld MiB video, best of 3\n", static_cast<long long>(photoMiB),
               static_cast<long long>(videoMiB));
