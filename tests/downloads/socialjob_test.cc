@@ -113,6 +113,12 @@ class SocialJob : public Household {
     return post(amy, "/rapi/dl/action", {{"id", id}, {"act", what}});
   }
   std::string work(const std::string& id) { return a + "/.tarnhold-dl-" + id; }
+  // gallery-dl's interpreter itself first on the server's PATH: a version manager's python3
+  // wrapper costs seconds on every start of the tool.
+  void directPython() {
+    const std::string py = trimSpace(shellRun("python3 -c 'import sys; print(sys.executable)'"));
+    if (!py.empty()) fs::create_symlink(py, bin + "/python3");
+  }
 };
 
 TEST_F(SocialJob, MediaLinkArgumentsDeliveryAndNameClashes) {
@@ -248,6 +254,7 @@ TEST_F(SocialJob, AudioJobsFollowFfmpegAndNode) {
 }
 
 TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
+  directPython();
   const std::string media = "http://" + std::string(DlSites::kPublic) + ":8080/";
   putFile(sites->root() + "/p1.jpg", std::string(5000, 'p'));
   putFile(sites->root() + "/hi.mp4", std::string(7000, 'h'));
@@ -336,6 +343,7 @@ TEST_F(SocialJob, XPostThroughTheSyndicationEndpoint) {
 // A run stopped during the second photo keeps the first; the resumed run fetches only what is
 // missing and delivers both.
 TEST_F(SocialJob, XResumeSkipsMediaAlreadyThere) {
+  directPython();
   const std::string media = "http://" + std::string(DlSites::kPublic) + ":8080/";
   putFile(sites->root() + "/p1.jpg", std::string(5000, 'p'));
   putFile(sites->root() + "/slow/p2.jpg", std::string(1 << 20, 's'));
