@@ -517,17 +517,27 @@ void socialRun(DlCtx& ctx, std::shared_ptr<DLJob> job) {
   const bool media = j.Kind != "gallery";
   std::exception_ptr err;
   if (!media) {
+    // What an earlier run of this job left in the work folder: a resumed run goes on to the
+    // next tool unless this run delivered something itself, so that a fetch stopped part-way
+    // is taken up again (it skips what is already there) instead of ending with the first half.
+    const std::vector<std::string> before = workFiles(work);
+    auto deliveredNow = [&] {
+      for (const std::string& f : workFiles(work))
+        if (!std::binary_search(before.begin(), before.end(), f)) return true;
+      return false;
+    };
     std::exception_ptr gErr = runGallery(ctx, j, work, onLine), xErr, yErr;
-    if (!ctx.cancelled() && (gErr || workFiles(work).empty())) {
+    if (!ctx.cancelled() && (gErr || !deliveredNow())) {
+      int xCount = 0;
       if (isXHost(hostOf(j.URL))) {
         try {
-          xSyndication(ctx, j.URL, work);
+          xCount = xSyndication(ctx, j.URL, work);
         } catch (...) {
           xErr = std::current_exception();
         }
       }
       bool ranY = false;
-      if (!ctx.cancelled() && workFiles(work).empty()) {
+      if (!ctx.cancelled() && xCount == 0 && !deliveredNow()) {
         yErr = runYtdlp(ctx, j, work, onLine);
         ranY = true;
       }

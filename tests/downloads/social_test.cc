@@ -64,7 +64,7 @@ class Social : public Household {
   std::string apkLog = work.path() + "/apk.log", apkMissing = work.path() + "/apk-missing",
               apkGo = work.path() + "/apk-go", envDump = work.path() + "/python-env";
   std::string keyFile = work.path() + "/release.asc";
-  std::shared_ptr<Child> site;
+  std::unique_ptr<TlsSite> site;
 
   static void SetUpTestSuite() {
     if (::geteuid() == 0 && !lookPath("gpg").empty() && !lookPath("gpgv").empty()) keys = new Keys();
@@ -96,24 +96,15 @@ class Social : public Household {
                                   "', 'w') as f:\n    f.write('\\n'.join(sorted(os.environ)))\nos.execv('" + py +
                                   "', ['" + py + "'] + sys.argv[1:])\n");
     for (auto* f : {"/apk", "/python3"}) ::chmod((bin + f).c_str(), 0755);
-    std::string err;
-    site = Child::start({.argv = {"python3", supportFile("release_site.py"), DlSites::kPublic,
-                                  std::to_string(kSitePort), root, reqLog}},
-                        &err);
-    ASSERT_TRUE(site) << err;
-    ASSERT_TRUE(eventually([] { return DlSites::accepts(DlSites::kPublic, kSitePort); }, std::chrono::seconds(60)));
+    site = std::make_unique<TlsSite>(root, reqLog, kSitePort);
     release(kProgram);
   }
   void TearDown() override {
     if (srv && HasFailure()) std::cerr << "server output:\n" << srv->output().substr(0, 20000) << "\n";
     if (srv) srv->stop();
-    if (site) {
-      site->signal(SIGKILL);
-      site->wait();
-    }
   }
 
-  std::string siteBase() const { return "https://" + std::string(DlSites::kPublic) + ":" + std::to_string(kSitePort); }
+  std::string siteBase() const { return site->base(); }
   // Publishes a release: the program, its checksum list (as given, else the right one) signed
   // by `signer` (the trusted key by default).
   void release(const std::string& program, const std::string& list = "", const std::string& signer = "") {
@@ -127,14 +118,14 @@ class Social : public Household {
   // Points pip at the site's index (or, without, at nothing it can reach quickly).
   void pipConf(bool index) {
     std::string conf = "[global]\nretries = 0\ntimeout = 20\n";
-    if (index) conf += "index-url = " + siteBase() + "/simple/\ncert = " + root + "/ca.pem\n";
+    if (index) conf += "index-url = " + siteBase() + "/simple/\ncert = " + site->ca() + "\n";
     putFile(data + "/tools/home/.config/pip/pip.conf", conf);
   }
 
   void go(bool docker = true, Json extra = nullptr, Env more = {}, double scale = 1) {
     const char* path = std::getenv("PATH");
     Env env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")},
-               {"SSL_CERT_FILE", root + "/ca.pem"},
+               {"SSL_CERT_FILE", site->ca()},
                {"TARNHOLD_YTDLP_SITE", siteBase()},
                {"TARNHOLD_YTDLP_KEY", keyFile}};
     if (docker) env.push_back({"TARNHOLD_DOCKER", "1"});

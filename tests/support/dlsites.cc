@@ -14,6 +14,7 @@
 
 #include "base/spawn.h"
 #include "support/netns.h"
+#include "support/smartnet.h"
 
 namespace th::test {
 
@@ -74,6 +75,39 @@ DlSites::~DlSites() {
 
 std::string DlSites::url(const std::string& addr, const std::string& path) {
   return "http://" + addr + ":" + std::to_string(kPort) + "/" + path;
+}
+
+TlsSite::TlsSite(const std::string& root, const std::string& log, int port) : root_(root), log_(log), port_(port) {
+  std::filesystem::create_directories(root_);
+  std::ofstream(log_, std::ios::app).flush();
+  std::string err;
+  proc_ = Child::start({.argv = {"python3", supportFile("release_site.py"), DlSites::kPublic, std::to_string(port_),
+                                 root_, log_}},
+                       &err);
+  if (!proc_) throw std::runtime_error("release_site.py: " + err);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!DlSites::accepts(DlSites::kPublic, port_)) {
+    if (!proc_->signal(0) || std::chrono::steady_clock::now() > until) {
+      proc_->signal(SIGKILL);
+      proc_->wait();
+      throw std::runtime_error("release_site.py did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TlsSite::~TlsSite() {
+  proc_->signal(SIGKILL);
+  proc_->wait();
+}
+
+std::string TlsSite::base() const { return "https://" + std::string(DlSites::kPublic) + ":" + std::to_string(port_); }
+
+std::vector<std::string> TlsSite::requests() const {
+  std::vector<std::string> out;
+  std::ifstream f(log_);
+  for (std::string l; std::getline(f, l);) out.push_back(l);
+  return out;
 }
 
 }  // namespace th::test

@@ -1,6 +1,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/tempdir.h"
 
@@ -39,6 +40,26 @@ class DlSites {
   TempDir dir_;
   std::string root_, link_;
   std::shared_ptr<Child> nginx_;
+};
+
+// The TLS stand-in site of tests/support/release_site.py on kPublic: it serves the files of
+// `root` and appends every request's path and query to `log`; its test CA is root/ca.pem
+// (give it to the server as SSL_CERT_FILE). Needs the DlSites' interface for its address.
+class TlsSite {
+ public:
+  TlsSite(const std::string& root, const std::string& log, int port = 8443);  // throws when it does not start
+  ~TlsSite();
+  TlsSite(const TlsSite&) = delete;
+  TlsSite& operator=(const TlsSite&) = delete;
+
+  std::string base() const;  // "https://198.51.100.10:<port>"
+  std::string ca() const { return root_ + "/ca.pem"; }
+  std::vector<std::string> requests() const;  // the log's lines
+
+ private:
+  std::string root_, log_;
+  int port_;
+  std::shared_ptr<Child> proc_;
 };
 
 }  // namespace th::test

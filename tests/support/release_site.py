@@ -1,4 +1,6 @@
-"""A stand-in code-hosting site and package index over TLS, for the social-tool tests.
+"""A stand-in site over TLS for the social-site tests: the code-hosting site and package index
+of the tool install, and the X syndication endpoint of the social jobs (a file per path, the
+query ignored).
 
 usage: release_site.py ADDR PORT ROOT LOG
 
@@ -14,30 +16,12 @@ import io
 import os
 import socketserver
 import ssl
-import subprocess
 import sys
 import zipfile
 
+from testca import make_cert
+
 addr, port, root, log = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-
-
-def run(*a):
-    subprocess.run(a, check=True, capture_output=True)
-
-
-def make_cert(folder):
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr, cert = (os.path.join(folder, n) for n in ("srv.key", "srv.csr", "srv.pem"))
-    ext = os.path.join(folder, "ext.cnf")
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=release test CA")
-    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", key, "-out", csr, "-subj", "/CN=" + addr)
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:" + addr + "\n")
-    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-        "-out", cert, "-days", "2", "-extfile", ext)
-    return cert, key
 
 
 def record_line(name, data):
@@ -96,7 +80,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-cert, key = make_cert(root)
+_, cert, key = make_cert(root, "release test CA", addr)
 make_wheel(root)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
