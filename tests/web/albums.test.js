@@ -169,6 +169,31 @@ test('albums', async (t) => {
     await noMarkup(page);
   });
 
+  await t.test('from the keyboard: album tiles and an album photo open with Enter, and the viewer gives the focus back', async () => {
+    await openHome(page);
+    const tabTo = async (what, sel) => {
+      for (let i = 0; i < 80; i++) {
+        await page.keyboard.press('Tab');
+        if (await page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), sel)) return;
+      }
+      assert.fail('Tab never reached ' + what);
+    };
+    await tabTo('the folder tile', '#albPhone .afold');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#albHome[data-level="Trips"]');
+    await tabTo('the album tile', '#albPhone .alb');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#albOne #albGrid');
+    await tabTo('a photo', '#albGrid .wt');
+    const from = await page.evaluate(() => document.activeElement.getAttribute('data-i'));
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#viewer:not([hidden])');
+    assert.ok(await page.evaluate(() => document.getElementById('viewer').contains(document.activeElement)), 'the viewer takes the focus');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-i')), from, 'the focus goes back to the photo');
+  });
+
   await t.test("the app's albums event redraws the open album and reads /rapi/me again", async () => {
     const seen = recorder(page, '/rapi/');
     const from = seen.length;

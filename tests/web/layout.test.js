@@ -120,11 +120,24 @@ test("on a phone, toasts and the round search button leave the Files tab's contr
   await page.locator('#brList .ent', { hasText: 'Many' }).click();
   await page.waitForFunction(() => document.querySelectorAll('#brList .ent').length === 40);
   assert.deepStrictEqual(await layoutProblems(page), [], 'tiles');
+  // From the end of the folder, what is brought back into view at the top stops below the bar.
+  await page.evaluate(() => window.scrollTo(0, 100000));
+  assert.deepStrictEqual(await layoutProblems(page), [], 'tiles from the end');
   // A toast that shows when the file menu opens moves off the menu's rows.
   await page.evaluate(() => window.scrollTo(0, 100000));
   await page.evaluate(() => window.toast('已複製連結，可以貼給家人'));
   await page.locator('#brList .ent').last().locator('[data-more]').click();
   await page.waitForSelector('#emActs');
   assert.deepStrictEqual(await layoutProblems(page), [], 'file menu');
+  // The search rows, too, come into view clear of the bars at either end.
+  await page.evaluate(() => window.closeSheet());
+  await page.click('#brFind');
+  await page.fill('#askQ', 'note');
+  await page.click('#askGo');
+  await page.waitForFunction(() => document.querySelectorAll('#askList .askrow').length === 40);
+  // (once the menu's toast has gone: a toast over the middle of a long list is where it belongs)
+  await page.waitForFunction(() => !document.getElementById('toast').classList.contains('on'));
+  await page.evaluate(() => window.scrollTo(0, 100000));
+  assert.deepStrictEqual(await layoutProblems(page), [], 'search rows');
   assert.deepStrictEqual(br.errors, []);
 });

@@ -96,6 +96,44 @@ test('the photo viewer', async (t) => {
     assert.strictEqual(await focused(() => document.activeElement.getAttribute('data-wi')), from, 'the focus goes back to the tile');
   });
 
+  await t.test('what opens over the viewer shows above it and has the keys; the lock screen closes the viewer', async () => {
+    // Whether the middle of what the selector names is drawn on top of everything else (a toast
+    // lets taps through, so it takes them while it is looked at).
+    const onTop = (sel) => page.waitForFunction((s) => {
+      const el = document.querySelector(s), r = el && el.getBoundingClientRect();
+      if (!r || !r.width) return false;
+      const was = el.style.pointerEvents;
+      el.style.pointerEvents = 'auto';
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      el.style.pointerEvents = was;
+      return !!at && el.contains(at);
+    }, sel, { timeout: 10000 });
+    const inside = (sel) => page.evaluate((s) => document.querySelector(s).contains(document.activeElement), sel);
+    await tile(page, 'a1.jpg').click();
+    await page.waitForSelector('#viewer:not([hidden])');
+    // The ⓘ panel: above the photo, Tab stays in it, and Escape closes it alone.
+    await page.click('#vInfo');
+    await page.waitForSelector('#backdrop.on #cpName');
+    await onTop('#sheet');
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await inside('#sheet'), 'Tab stays in the panel');
+    }
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#backdrop:not(.on)', { state: 'attached' });
+    assert.ok(await page.isVisible('#viewer'), 'the viewer stays open under the panel it opened');
+    assert.ok(await inside('#viewer'), 'the focus goes back to the viewer');
+    // A toast is read above the photo.
+    await page.evaluate(() => window.toast('大圖載不出來，先顯示小圖', true));
+    await onTop('#toast');
+    // The lock screen never shows with the photo above it.
+    await page.evaluate(() => window.pinShow('appLocked'));
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+    await page.reload();
+    await page.waitForSelector('#tabbar:not([hidden])');
+    await openWall(page, 'mom', 'Days');
+  });
+
   await t.test('a sharp picture that cannot be made leaves the small one with the toast', async () => {
     const match = (u) => u.pathname === '/rapi/thumb' && u.searchParams.get('size') === '2048' && u.searchParams.get('path').endsWith('/b1.jpg');
     await page.route(match, (route) => route.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"E:noThumb:"}' }));

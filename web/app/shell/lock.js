@@ -1,6 +1,7 @@
 import { api, onLock } from '../core/api.js';
 import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { esc, fmtBytes, pad2 } from '../core/format.js';
+import { hooks } from '../core/hooks.js';
 import { applyStatic, t } from '../core/lang.js';
 import { PCBK, boot, pcbkOffer } from './boot.js';
 import { $, buzz, errBuzz, fullBr, h } from '../ui/dom.js';
@@ -349,6 +350,8 @@ function clockText(s) {
 
 function boomLockShow(info) {
   if ($('backdrop').classList.contains('on')) { setSheetClose(null); closeSheet(); }
+  // The countdown screen, too, never opens under a photo on show.
+  if (hooks.viewerClose) hooks.viewerClose();
   BOOM.info = info;
   BOOM.tok = info.token || '';
   BOOM.end = Date.now() + (Number(info.left) || 0) * 1000;

@@ -58,14 +58,14 @@ function albTag(a, other) {
 }
 function albTile(a, key, extra, other) {
   var tag = albTag(a, other), sub = [t('al.count', { n: a.count || 0 })].concat(extra || []).join(' · ');
-  return '<div class="tile alb" data-alb="' + esc(key) + '"><div class="pic">' + coverHtml(a, GRID) +
+  return '<div class="tile alb" data-alb="' + esc(key) + '" tabindex="0" role="button"><div class="pic">' + coverHtml(a, GRID) +
     (tag ? '<span class="atag">' + esc(tag) + '</span>' : '') + '</div><span class="nm">' + esc(a.title || '—') +
     '</span><span class="sz muted">' + esc(sub) + '</span></div>';
 }
 function folderTile(f, i) {
   var covers = f.albums.filter(function (a) { return !!a.cover; }).slice(0, 4);
   var pic = covers.length ? '<span class="quad">' + covers.map(function (a) { return coverHtml(a, 240); }).join('') + '</span>' : '<span class="aico">🗂️</span>';
-  return '<div class="tile afold" data-fold="' + i + '"><div class="pic">' + pic + '</div><span class="nm">' + esc(f.name) +
+  return '<div class="tile afold" data-fold="' + i + '" tabindex="0" role="button"><div class="pic">' + pic + '</div><span class="nm">' + esc(f.name) +
     '</span><span class="sz muted">' + esc(t('al.folderN', { n: f.total })) + '</span></div>';
 }
 
@@ -113,7 +113,7 @@ function homeDraw(box, screen, j) {
   var html = '';
   if (top) {
     html += '<h4 class="group" data-sec="own">' + esc(t('al.own')) + '</h4><div class="tiles" id="albOwn">' +
-      '<div class="tile anew" id="albNew"><div class="pic"><span class="aico">＋</span></div><span class="nm">' + esc(t('al.new')) + '</span></div>' +
+      '<div class="tile anew" id="albNew" tabindex="0" role="button"><div class="pic"><span class="aico">＋</span></div><span class="nm">' + esc(t('al.new')) + '</span></div>' +
       grid('own', own) + '</div>';
     if (!own.length) html += '<p class="muted anote" id="albOwnHint">' + esc(t('al.ownHint')) + '</p>';
     if (toMe.length) {
@@ -257,9 +257,11 @@ function oneDraw(box, o, j) {
 
 function tileHtml(it, i) {
   var by = it.byName ? '<span class="abyn">' + esc(it.byName) + '</span>' : '';
+  // Reached with Tab and opened with Enter, as the wall's tiles are.
+  var focusable = ' tabindex="0" role="button" aria-label="' + esc(it.name || '') + '"';
   if (it.kind === 'video')
-    return '<div class="wt ent vid" data-i="' + i + '"><span class="pic"></span><span class="play">▶</span>' + by + '</div>';
-  return '<div class="wt ent" data-i="' + i + '" style="background-image:url(\'' + esc(thumb(it.path, GRID)) + '\')">' +
+    return '<div class="wt ent vid" data-i="' + i + '"' + focusable + '><span class="pic"></span><span class="play">▶</span>' + by + '</div>';
+  return '<div class="wt ent" data-i="' + i + '"' + focusable + ' style="background-image:url(\'' + esc(thumb(it.path, GRID)) + '\')">' +
     (/\.dng$/i.test(it.name || '') ? '<span class="rawb">RAW</span>' : '') + by + '</div>';
 }
 

@@ -5,7 +5,8 @@ import { APP, IN_APP, appSend } from '../core/bridge.js';
 import { dl, esc, q, thumb } from '../core/format.js';
 import { hooks } from '../core/hooks.js';
 import { LANG, t } from '../core/lang.js';
-import { tabTrap } from '../ui/sheets.js';
+import { sheetOpen, tabTrap } from '../ui/sheets.js';
+import { LOCK_HOOKS } from '../shell/lock.js';
 import { toast } from '../ui/toast.js';
 import { isNas } from './files/state.js';
 import { entryMenu } from './files/menu.js';
@@ -172,8 +173,9 @@ function touchWire(stage) {
   });
 }
 
+// A sheet opened over the viewer (the ⓘ panel) has the keys until it closes.
 document.addEventListener('keydown', function (e) {
-  if (!V.on) return;
+  if (!V.on || sheetOpen()) return;
   if (e.key === 'ArrowLeft') step(-1);
   else if (e.key === 'ArrowRight' || e.key === ' ') step(1);
   else if (e.key === 'Escape') viewerClose();
@@ -182,6 +184,9 @@ document.addEventListener('keydown', function (e) {
   e.preventDefault();
   e.stopPropagation();
 }, true);
+
+// The lock screen never opens with a photo still on show above it.
+LOCK_HOOKS.push(viewerClose);
 
 hooks.photoView = photoView;
 hooks.viewerOpen = function () { return V.on; };
