@@ -140,7 +140,7 @@ TEST(ForwardFraming, PacketsAndStreamEnds) {
     std::string payload(n, 'u');
     payload[0] = char(n & 0xff);
     writePacket(s.writer(), payload);
-    ASSERT_EQ(s.writes.size(), 2u);
+    ASSERT_EQ(s.writes.size(), 1u);  // header and payload in one write
     Bytes b{s.all(), 1000};  // read back in pieces
     auto got = readPacket(b.reader(), buf.data(), buf.size());
     EXPECT_EQ(got, payload);
@@ -168,6 +168,28 @@ TEST(ForwardFraming, PacketsAndStreamEnds) {
   for (auto& c : cases) {
     Bytes b{c.wire};
     EXPECT_EQ(errorOf([&] { readPacket(b.reader(), buf.data(), c.bufSize); }), c.err) << c.err;
+    if (c.bufSize != buf.size()) continue;
+    // The buffered reader fails the same way, also after a good packet.
+    for (std::string lead : {std::string(), std::string("\x00\x01z", 3)}) {
+      Bytes pb{lead + c.wire};
+      packetReader r(pb.reader());
+      if (!lead.empty()) EXPECT_EQ(r.next(), "z");
+      EXPECT_EQ(errorOf([&] { r.next(); }), c.err) << c.err;
+    }
+  }
+  // Packets appended into one write, the longest among them, come out of the buffered reader
+  // one by one whatever pieces the stream hands out.
+  std::vector<std::string> seq;
+  for (size_t n : {size_t(1), size_t(1200), kMaxUDPPayload, size_t(7), kMaxUDPPayload, size_t(2)})
+    seq.push_back(std::string(n, char('a' + seq.size())));
+  std::string wire;
+  for (auto& p : seq) appendPacket(wire, p);
+  EXPECT_EQ(errorOf([&] { appendPacket(wire, ""); }), "invalid UDP payload length 0");
+  for (size_t chunk : {size_t(1), size_t(1000), size_t(1) << 20}) {
+    Bytes b{wire, chunk};
+    packetReader r(b.reader());
+    for (auto& p : seq) EXPECT_EQ(r.next(), p) << chunk;
+    EXPECT_EQ(errorOf([&] { r.next(); }), "EOF");
   }
   EXPECT_EQ(readErr(""), "EOF");
   EXPECT_EQ(readErr(std::string("\x00\x00", 2)), "unexpected EOF");

@@ -39,6 +39,7 @@ namespace {
 
 constexpr size_t kMaxQueued = 1 << 20;    // bytes waiting for the writer before stream writes wait
 constexpr uint32_t kMaxFrame = 128 * 1024;  // payload of one data frame we send
+constexpr size_t kCoalesce = 64000;         // queued frames joined into one write, up to this
 
 struct Session;
 
@@ -108,8 +109,14 @@ struct Session : YamuxSession, std::enable_shared_from_this<Session> {
         }
         break;
       }
+      // Frames that queued up while the last write ran go out in one write: one encrypted
+      // message for many small frames instead of one each.
       std::string f = std::move(outQ.front());
       outQ.pop_front();
+      while (!outQ.empty() && f.size() + outQ.front().size() <= kCoalesce) {
+        f += outQ.front();
+        outQ.pop_front();
+      }
       l.unlock();
       bool ok = true;
       std::string why;

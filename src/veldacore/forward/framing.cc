@@ -106,11 +106,20 @@ controlFrame readControl(const ByteReader& r) {
   return decodeControl(body);
 }
 
-void writePacket(const ByteWriter& w, std::string_view payload) {
+void appendPacket(std::string& out, std::string_view payload) {
   if (payload.empty() || payload.size() > kMaxUDPPayload)
     throw Error(fmt::format("invalid UDP payload length {}", payload.size()));
-  unsigned char hdr[2] = {(unsigned char)(payload.size() >> 8), (unsigned char)payload.size()};
-  writeFull(w, std::string_view(reinterpret_cast<char*>(hdr), 2), payload);
+  out.push_back(char(payload.size() >> 8));
+  out.push_back(char(payload.size()));
+  out.append(payload);
+}
+
+void writePacket(const ByteWriter& w, std::string_view payload) {
+  // Header and payload in one write: two would make two frames all the way down the stream.
+  std::string p;
+  p.reserve(payload.size() + 2);
+  appendPacket(p, payload);
+  writeFull(w, p);
 }
 
 std::string_view readPacket(const ByteReader& r, char* buf, size_t n) {
@@ -120,6 +129,39 @@ std::string_view readPacket(const ByteReader& r, char* buf, size_t n) {
   if (len == 0 || len > kMaxUDPPayload || len > n) throw Error(fmt::format("invalid UDP packet length {}", len));
   readBody(r, buf, len);
   return std::string_view(buf, len);
+}
+
+namespace {
+// Room for the longest packet with its header, and as much again for what follows it.
+constexpr size_t kPacketReadBuffer = 2 * (kMaxUDPPayload + 2);
+}  // namespace
+
+packetReader::packetReader(ByteReader r) : r_(std::move(r)), buf_(kPacketReadBuffer, '\0') {}
+
+void packetReader::need(size_t k, bool atStart) {
+  if (end_ - begin_ >= k) return;
+  if (begin_ + k > buf_.size()) {
+    // Too little room left behind: the unread part moves to the front.
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < k) {
+    size_t got = r_(buf_.data() + end_, buf_.size() - end_);
+    if (got == 0) throw Error(atStart && end_ == begin_ ? ErrEndOfStream : ErrUnexpectedEnd);
+    end_ += got;
+  }
+}
+
+std::string_view packetReader::next() {
+  need(2, true);
+  size_t len = size_t(uint8_t(buf_[begin_])) << 8 | uint8_t(buf_[begin_ + 1]);
+  if (len == 0 || len > kMaxUDPPayload) throw Error(fmt::format("invalid UDP packet length {}", len));
+  need(2 + len, false);
+  std::string_view p(buf_.data() + begin_ + 2, len);
+  begin_ += 2 + len;
+  if (begin_ == end_) begin_ = end_ = 0;
+  return p;
 }
 
 bool validID(std::string_view id) {

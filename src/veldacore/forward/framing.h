@@ -76,11 +76,32 @@ controlFrame readControl(const ByteReader& r);
 // The body step of readControl: the JSON text decoded and checked.
 controlFrame decodeControl(std::string_view json);
 
-// Throws Error("invalid UDP payload length %d") for 0 or above 65507 bytes.
+// Writes header and payload in one write. Throws Error("invalid UDP payload length %d") for 0
+// or above 65507 bytes.
 void writePacket(const ByteWriter& w, std::string_view payload);
+// Adds one framed packet to `out`, so that several go onto the stream in one write. Throws as
+// writePacket.
+void appendPacket(std::string& out, std::string_view payload);
 // Reads one packet into the start of `buf` and returns that part of it. Throws
 // Error("invalid UDP packet length %d") for 0, above 65507 or above `n`.
 std::string_view readPacket(const ByteReader& r, char* buf, size_t n);
+
+// Framed packets from a stream, read in large pieces: one read takes in every packet that has
+// arrived, and the next calls hand them out without reading again.
+class packetReader {
+ public:
+  explicit packetReader(ByteReader r);
+  // The next packet's payload, valid until the next call. Throws as readPacket.
+  std::string_view next();
+
+ private:
+  // At least `k` bytes from begin_ on, reading as needed; `atStart`: no byte of this packet
+  // was there before.
+  void need(size_t k, bool atStart);
+  ByteReader r_;
+  std::string buf_;
+  size_t begin_ = 0, end_ = 0;
+};
 
 // 1 to 96 ASCII letters, digits, "-", "_" or ".".
 bool validID(std::string_view id);

@@ -22,6 +22,8 @@ constexpr auto kWatch = 5s;        // framed relays
 constexpr auto kNativeWatch = 2s;  // datagram relays, and their target reads
 // One more than a payload may be: a datagram that fills the buffer was longer.
 constexpr size_t kReadBuffer = kMaxUDPPayload + 1;
+// What one write onto a framed stream carries at most when several datagrams wait.
+constexpr size_t kBatchBytes = 256 * 1024;
 
 int64_t nowNanos() { return th::clock().nowNanos(); }
 
@@ -107,6 +109,13 @@ std::optional<std::string> packetQueue::pop(const th::Ctx& ctx) {
   std::string p = std::move(q_.front());
   q_.pop_front();
   return p;
+}
+
+std::deque<std::string> packetQueue::popAll(const th::Ctx& ctx) {
+  std::unique_lock l(mu_);
+  std::deque<std::string> all;
+  if (ctx->wait(cv_, l, [&] { return !q_.empty(); })) all.swap(q_);
+  return all;
 }
 
 std::shared_ptr<udpListener> udpListener::listen(const std::string& addr) {
@@ -226,11 +235,16 @@ void Manager::runUDPFlow(const relayEnd& se, const std::shared_ptr<udpListener>&
   auto rctx = th::Context::withCancel(ctx);      // the relay's end: a task's report or the registry's end
   auto senderStop = th::Context::withCancel(rctx);
   {
-    // Queued datagrams onto the stream.
+    // Queued datagrams onto the stream: whatever waits goes in one write.
     task sender([&] {
+      std::string batch;
       try {
-        while (auto p = flow->send.pop(senderStop)) {
-          writePacket(se.write, *p);
+        for (;;) {
+          auto all = flow->send.popAll(senderStop);
+          if (all.empty()) break;
+          batch.clear();
+          for (auto& p : all) appendPacket(batch, p);
+          writeFull(se.write, batch);
           flow->last = nowNanos();
         }
       } catch (const std::exception&) {
@@ -239,10 +253,10 @@ void Manager::runUDPFlow(const relayEnd& se, const std::shared_ptr<udpListener>&
     });
     // Packets from the stream back to the local client, through the forward's socket.
     task receiver([&] {
-      std::vector<char> buf(kMaxUDPPayload);
+      packetReader packets(se.read);
       try {
         for (;;) {
-          auto p = readPacket(se.read, buf.data(), buf.size());
+          auto p = packets.next();
           if (::sendto(l->fd(), p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&flow->source),
                        flow->sourceLen) < 0)
             break;
@@ -321,10 +335,10 @@ void Manager::relayUDPStream(const relayEnd& se, const std::shared_ptr<tcpConn>&
   {
     // Stream to target; a short send ends the relay.
     task up([&] {
-      std::vector<char> buf(kMaxUDPPayload);
+      packetReader packets(se.read);
       try {
         for (;;) {
-          auto p = readPacket(se.read, buf.data(), buf.size());
+          auto p = packets.next();
           if (::send(target->fd(), p.data(), p.size(), MSG_NOSIGNAL) != ssize_t(p.size())) break;
           last = nowNanos();
         }
@@ -332,22 +346,32 @@ void Manager::relayUDPStream(const relayEnd& se, const std::shared_ptr<tcpConn>&
       }
       rctx->cancel();
     });
-    // Target to stream, with a 5 s read deadline that checks the idle rule.
+    // Target to stream, with a 5 s read deadline that checks the idle rule. Every answer that
+    // is waiting goes onto the stream in one write.
     task back([&] {
       std::vector<char> buf(kReadBuffer);
-      for (;;) {
+      std::string batch;
+      for (bool failed = false; !failed;) {
         Ready r = waitReadable(target->fd(), rctx, kWatch);
         if (r == Ready::ended) break;
         if (r == Ready::timeout) {
           if (idle(last)) break;
           continue;
         }
-        ssize_t n = recvOne(target->fd(), buf.data(), buf.size());
-        if (n == -1) continue;
-        if (n == -2) break;
-        if (n == 0 || size_t(n) >= buf.size()) continue;
+        batch.clear();
+        while (batch.size() < kBatchBytes) {
+          ssize_t n = recvOne(target->fd(), buf.data(), buf.size());
+          if (n == -1) break;
+          if (n == -2) {
+            failed = true;
+            break;
+          }
+          if (n == 0 || size_t(n) >= buf.size()) continue;
+          appendPacket(batch, std::string_view(buf.data(), size_t(n)));
+        }
+        if (batch.empty()) continue;
         try {
-          writePacket(se.write, std::string_view(buf.data(), size_t(n)));
+          writeFull(se.write, batch);
         } catch (const std::exception&) {
           break;
         }

@@ -30,6 +30,8 @@ class packetQueue {
   bool offer(std::string p);
   // The oldest datagram; nullopt once `ctx` ended.
   std::optional<std::string> pop(const th::Ctx& ctx);
+  // Everything waiting, oldest first, once there is something; empty once `ctx` ended.
+  std::deque<std::string> popAll(const th::Ctx& ctx);
 
  private:
   std::mutex mu_;
