@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -23,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/bufpool.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
@@ -131,42 +130,11 @@ void slotWatch() {
   }
 }
 
-// Chunk buffers belong to the slots, not to the connections' threads: a freed buffer of
-// a thread would stay in that thread's allocator arena. They are mapped once and reused,
-// and a chunk goes through one in pieces on its way to the part file.
-class ChunkBuffers {
- public:
-  char* take() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !free_.empty() || made_ < kMax; });
-    if (!free_.empty()) {
-      char* b = free_.back();
-      free_.pop_back();
-      return b;
-    }
-    void* m = ::mmap(nullptr, size_t(kSlotBuffer), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::runtime_error("upload buffer: out of memory");
-    made_++;
-    return static_cast<char*>(m);
-  }
-  void give(char* b) {
-    {
-      std::lock_guard l(mu_);
-      free_.push_back(b);
-    }
-    cv_.notify_one();
-  }
-
- private:
-  // One per slot, and one more for a slot taken back while its request still unwinds.
-  static constexpr int kMax = 5;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<char*> free_;
-  int made_ = 0;
-};
-ChunkBuffers& chunkBuffers() {
-  static ChunkBuffers* b = new ChunkBuffers();
+// Chunk buffers belong to the slots, not to the connections' threads; a chunk goes through
+// one in pieces on its way to the part file. One per slot, and one more for a slot taken
+// back while its request still unwinds.
+BufferPool& chunkBuffers() {
+  static BufferPool* b = new BufferPool(size_t(kSlotBuffer), 5);
   return *b;
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "ai/devreg.h"
 #include "ai/devstore.h"
 #include "ai/pcfill.h"
+#include "base/bufpool.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -132,6 +132,26 @@ bool sameFold(std::string_view a, std::string_view b) { return foldCase(a) == fo
 // A PC name as a single folder name (a stored name of another form maps nothing).
 bool pcNameOK(const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == n.npos; }
 
+// The PC's own folder, pcbkDir(root)/PcName, or "" when the device has no root or no usable
+// PC name. Looked up once per request: finding pcbkDir takes a stat per language.
+std::string pcFolder(const Device& d) {
+  const std::string root = userRoot(d);
+  if (root.empty() || !pcNameOK(d.PcName)) return "";
+  return joinPath(pcbkDir(root), d.PcName);
+}
+
+// Where the PC's file p lands inside the PC's folder `base`, or "" when refused.
+std::string destIn(const std::string& base, const std::string& p) {
+  if (base.empty() || p.empty() || p.size() > 1000) return "";
+  std::string out = base;
+  for (const std::string& raw : splitString(p, "/")) {
+    const std::string e = pcbkSafeName(raw);
+    if (e.empty() || e == "." || e == ".." || hasPrefix(e, ".tarnhold") || e.size() >= 256) return "";
+    out += "/" + e;
+  }
+  return within(base, out) && out != base ? out : "";
+}
+
 struct Fd {
   int fd;
   explicit Fd(int f) : fd(f) {}
@@ -145,25 +165,24 @@ void writeAt(int fd, const char* p, size_t n, int64_t off, const std::string& pa
   if (!th::pwriteAll(fd, std::string_view(p, n), off)) sysFail("write " + path, errno);
 }
 
-// A chunk's bytes in their own mapping, so a 16 MiB buffer leaves the process with the call
-// instead of staying in a connection thread's heap.
+// Chunk buffers belong to the upload slots, one each (a chunk holds its slot while it has a
+// buffer), mapped at the largest chunk size once and reused: a buffer mapped afresh for every
+// chunk spent longer faulting its pages in than the chunk took to arrive.
+BufferPool& chunkBuffers() {
+  static BufferPool* b = new BufferPool(size_t(kMaxChunk), 4);
+  return *b;
+}
+
+// A chunk's buffer for the length of one call.
 class ChunkBuf {
  public:
-  explicit ChunkBuf(size_t n) : n_(n) {
-    if (n == 0) return;
-    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::runtime_error("upload buffer: out of memory");
-    p_ = static_cast<char*>(m);
-  }
+  ChunkBuf() : p_(chunkBuffers().take()) {}
   ChunkBuf(const ChunkBuf&) = delete;
-  ~ChunkBuf() {
-    if (p_) ::munmap(p_, n_);
-  }
+  ~ChunkBuf() { chunkBuffers().give(p_); }
   char* data() const { return p_; }
 
  private:
-  size_t n_;
-  char* p_ = nullptr;
+  char* p_;
 };
 
 void readChunk(http::Request& r, ChunkBuf& buf, int64_t len) {
@@ -271,9 +290,10 @@ Json checkRoute(http::Request& r, const Device& d) {
   if (!readPcItems(cappedBody(r, kCheckBody), kCheckItems, body)) throw E("badAction");
   Json need = Json::array(), bad = Json::array();
   int mediaNew = 0;
+  const std::string base = pcFolder(d);
   for (size_t j = 0; j < body.items.size(); j++) {
     const PcItem& it = body.items[j];
-    const std::string dest = pcbkDest(d, it.p);
+    const std::string dest = destIn(base, it.p);
     if (dest.empty() || it.s < 0 || it.s > kMaxTotal) {
       bad.push_back(j);
       continue;
@@ -293,9 +313,10 @@ Json capRoute(http::Request& r, const Device& d) {
   const std::string by = pcbkBy(body.by);
   int saved = 0, kept = 0;
   Json missing = Json::array();
+  const std::string base = pcFolder(d);
   for (const PcItem& it : body.items) {
     const std::string caption = cutRunes(trimSpace(it.caption), 300), tags = cutRunes(trimSpace(it.tags), 500);
-    const std::string dest = pcbkDest(d, it.p);
+    const std::string dest = destIn(base, it.p);
     if (dest.empty() || (caption.empty() && tags.empty())) continue;
     const int rc = aiBackupSet(dest, caption, tags, by);
     if (rc >= 0 && caption.empty() && it.refused) aiMarkRefused(dest);
@@ -529,18 +550,7 @@ std::string pcbkPickName(const State& s, const Device& d, const std::string& wan
   }
 }
 
-std::string pcbkDest(const Device& d, const std::string& p) {
-  const std::string root = userRoot(d);
-  if (root.empty() || !pcNameOK(d.PcName) || p.empty() || p.size() > 1000) return "";
-  const std::string base = joinPath(pcbkDir(root), d.PcName);
-  std::string out = base;
-  for (const std::string& raw : splitString(p, "/")) {
-    const std::string e = pcbkSafeName(raw);
-    if (e.empty() || e == "." || e == ".." || hasPrefix(e, ".tarnhold") || e.size() >= 256) return "";
-    out += "/" + e;
-  }
-  return within(base, out) && out != base ? out : "";
-}
+std::string pcbkDest(const Device& d, const std::string& p) { return destIn(pcFolder(d), p); }
 
 bool pcbkHave(const std::string& path, int64_t size, int64_t m) {
   struct stat st {};
@@ -580,7 +590,7 @@ Json pcbkUpload(http::Request& r, const Device& dev) {
   if (r.contentLength != len && !(len == 0 && r.contentLength < 0)) throw E("badAction");
 
   SlotGuard slot(chans().uploadSlots);
-  ChunkBuf buf{size_t(len)};
+  ChunkBuf buf;
   readChunk(r, buf, len);
 
   const std::string folder = dirOf(d);
