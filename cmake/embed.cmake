@@ -19,7 +19,7 @@ endif()
 # that the name stays.
 file(GLOB_RECURSE TH_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 file(GLOB_RECURSE TH_WEB_MODULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/app/*.js ${CMAKE_SOURCE_DIR}/web/local/*.js)
-set(TH_WEB_ENTRIES app/head.js app/main.js local/local.js)
+set(TH_WEB_ENTRIES app/head.js app/main.js app/texts.js local/local.js)
 find_program(TH_ESBUILD esbuild)
 if(NOT TH_ESBUILD)
   message(FATAL_ERROR "esbuild is missing (scripts/deps.sh installs it): it bundles the page's modules")
@@ -56,6 +56,8 @@ set(TH_EMBED_ITEMS
   mainPage=page:${TH_WEB_GEN}/index.html
   mainPageGz=gzip:page:${TH_WEB_GEN}/index.html
   localPage=page:${TH_WEB_GEN}/local/index.html
+  textsJS=${TH_WEB_GEN}/app/texts.js
+  textsJSGz=gzip:${TH_WEB_GEN}/app/texts.js
   qrcodeJS=${TH_QRCODE_JS}
   iconPNG=${TH_WEB_GEN}/icon.png
   licensesTxt=${CMAKE_SOURCE_DIR}/data/licenses.txt)

@@ -35,12 +35,13 @@ constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kJS = "application/javascript; charset=utf-8";
 
 // The page's scripts are minified, which may turn either quote into the other.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kRewrites{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRewrites{{
     {"'/rapi", "'/tarnhold/rapi"},
     {"`/rapi", "`/tarnhold/rapi"},
     {"\"/rapi", "\"/tarnhold/rapi"},
     {"\"/icon.png", "\"/tarnhold/icon.png"},
     {"\"/qrcode.js", "\"/tarnhold/qrcode.js"},
+    {"\"/app/texts.js", "\"/tarnhold/app/texts.js"},
     {"'/health", "'/tarnhold/health"},
     {"\"/health", "\"/tarnhold/health"},
     {"href=\"/\"", "href=\"/tarnhold/\""},
@@ -115,12 +116,16 @@ bool hostAccepted(const http::Request& r, const std::string& address) {
 
 OncePer nfNotes(600, 200);
 
-// The page as it is, or its gzip form when the client takes gzip.
-void sendPage(http::ResponseWriter& w, const http::Request& r, std::string_view page, std::string_view gz) {
+// A file as it is, or its gzip form when the client takes gzip.
+void sendMaybeGz(http::ResponseWriter& w, const http::Request& r, std::string_view type, std::string_view body,
+                 std::string_view gz) {
   w.header().set("Vary", "Accept-Encoding");
-  if (!acceptsGzip(r)) return sendStatic(w, kHTML, page);
+  if (!acceptsGzip(r)) return sendStatic(w, type, body);
   w.header().set("Content-Encoding", "gzip");
-  sendStatic(w, kHTML, gz);
+  sendStatic(w, type, gz);
+}
+void sendPage(http::ResponseWriter& w, const http::Request& r, std::string_view page, std::string_view gz) {
+  sendMaybeGz(w, r, kHTML, page, gz);
 }
 
 void route(http::ResponseWriter& w, http::Request& r) {
@@ -160,6 +165,7 @@ void route(http::ResponseWriter& w, http::Request& r) {
   if (path == "/icon.png") return sendStatic(w, "image/png", embedded::iconPNG());
   if (path == "/licenses.txt") return sendStatic(w, "text/plain; charset=utf-8", embedded::licensesTxt());
   if (path == "/qrcode.js") return sendStatic(w, kJS, embedded::qrcodeJS());
+  if (path == "/app/texts.js") return sendMaybeGz(w, r, kJS, embedded::textsJS(), embedded::textsJSGz());
 
   std::string role = netRole(address);
   if (role.empty()) {

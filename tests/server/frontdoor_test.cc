@@ -183,10 +183,10 @@ TEST_F(FrontDoor, PrefixFromAProxyOnThisMachineOnly) {
 
 TEST_F(FrontDoor, PrefixRewriteScansOnce) {
   EXPECT_EQ(prefixRewrite("a('/rapi/x') `/rapi/${y}` \"/rapi\" \"/icon.png\" \"/qrcode.js\" '/health' "
-                          "href=\"/\" xu('/') href=\"/x\" '/rapix"),
+                          "href=\"/\" xu('/') href=\"/x\" '/rapix \"/app/texts.js\" \"/app/x\""),
             "a('/tarnhold/rapi/x') `/tarnhold/rapi/${y}` \"/tarnhold/rapi\" \"/tarnhold/icon.png\" "
             "\"/tarnhold/qrcode.js\" '/tarnhold/health' href=\"/tarnhold/\" xu('/tarnhold/') href=\"/x\" "
-            "'/tarnhold/rapix");
+            "'/tarnhold/rapix \"/tarnhold/app/texts.js\" \"/app/x\"");
   EXPECT_EQ(prefixRewrite("'/tarnhold/rapi"), "'/tarnhold/rapi");
   EXPECT_EQ(prefixRewrite(""), "");
 }
@@ -233,6 +233,29 @@ TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
   std::string pre = prefixRewrite(embedded::mainPage());
   for (const char* root : {"\"/rapi", "'/rapi", "`/rapi", "\"/health", "'/health", "xu(\"/\")", "xu('/')"})
     EXPECT_EQ(pre.find(root), std::string::npos) << root;
+}
+
+// The string tables come as a script of their own, which the head's script asks for by a path
+// the prefix rewrite reaches; it is served like the QR script, gzipped for clients that take it.
+TEST_F(FrontDoor, StringTablesScript) {
+  std::string page(embedded::mainPage());
+  size_t at = page.find("\"/app/texts.js\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(at, page.find("</head>"));
+  EXPECT_NE(prefixRewrite(page).find("\"/tarnhold/app/texts.js\""), std::string::npos);
+
+  auto plain = call("GET", "/app/texts.js");
+  EXPECT_EQ(plain.code, 200);
+  EXPECT_EQ(plain.sent.get("Content-Type"), "application/javascript; charset=utf-8");
+  EXPECT_EQ(plain.sent.get("Cache-Control"), "no-cache");
+  EXPECT_FALSE(plain.sent.has("Content-Encoding"));
+  EXPECT_EQ(plain.body, embedded::textsJS());
+  EXPECT_NE(plain.body.find("thTexts"), std::string::npos);
+  auto z = call("GET", "/tarnhold/app/texts.js", {{"X-TH-Prefix", "/tarnhold"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(z.code, 200);
+  EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(gzipDecode(z.body), embedded::textsJS());
 }
 
 TEST_F(FrontDoor, SplitPage) {

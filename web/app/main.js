@@ -6,7 +6,7 @@ import { LANG, STANDALONE, setLang, setStandalone, t } from './core/lang.js';
 import { ME, ME_INFO, NET, setNet } from './core/session.js';
 import { hooks } from './core/hooks.js';
 import { lsDel } from './core/storage.js';
-import { STR } from './core/strings.js';
+import { STR, textsReady } from './core/strings.js';
 import { invExpText } from './ui/household.js';
 import { qrSvg } from './ui/qr.js';
 import { closeSheet, confirmDelete, confirmRemoveDev } from './ui/sheets.js';
@@ -68,4 +68,5 @@ Object.keys(values).forEach(function (k) {
 });
 
 wire();
-boot();
+// The shell starts once the string tables have come (the head's script asked for them).
+textsReady().then(boot);
