@@ -35,13 +35,14 @@ constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kJS = "application/javascript; charset=utf-8";
 
 // The page's scripts are minified, which may turn either quote into the other.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRewrites{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRewrites{{
     {"'/rapi", "'/tarnhold/rapi"},
     {"`/rapi", "`/tarnhold/rapi"},
     {"\"/rapi", "\"/tarnhold/rapi"},
     {"\"/icon.png", "\"/tarnhold/icon.png"},
     {"\"/qrcode.js", "\"/tarnhold/qrcode.js"},
     {"\"/app/texts.js", "\"/tarnhold/app/texts.js"},
+    {"\"/app/views.js", "\"/tarnhold/app/views.js"},
     {"'/health", "'/tarnhold/health"},
     {"\"/health", "\"/tarnhold/health"},
     {"href=\"/\"", "href=\"/tarnhold/\""},
@@ -124,6 +125,11 @@ void sendMaybeGz(http::ResponseWriter& w, const http::Request& r, std::string_vi
   w.header().set("Content-Encoding", "gzip");
   sendStatic(w, type, gz);
 }
+// A text beside its gzip form.
+std::pair<std::string, std::string> withGz(std::string s) {
+  std::string gz = gzipEncode(s, 9);
+  return {std::move(s), std::move(gz)};
+}
 void sendPage(http::ResponseWriter& w, const http::Request& r, std::string_view page, std::string_view gz) {
   sendMaybeGz(w, r, kHTML, page, gz);
 }
@@ -165,7 +171,6 @@ void route(http::ResponseWriter& w, http::Request& r) {
   if (path == "/icon.png") return sendStatic(w, "image/png", embedded::iconPNG());
   if (path == "/licenses.txt") return sendStatic(w, "text/plain; charset=utf-8", embedded::licensesTxt());
   if (path == "/qrcode.js") return sendStatic(w, kJS, embedded::qrcodeJS());
-  if (path == "/app/texts.js") return sendMaybeGz(w, r, kJS, embedded::textsJS(), embedded::textsJSGz());
 
   std::string role = netRole(address);
   if (role.empty()) {
@@ -179,6 +184,16 @@ void route(http::ResponseWriter& w, http::Request& r) {
     static const std::string rewritten = prefixRewrite(embedded::mainPage());
     static const std::string rewrittenGz = gzipEncode(rewritten, 9);
     return sendPage(w, r, rewritten, rewrittenGz);
+  }
+  // The page's scripts of their own, rewritten like the page behind the prefix.
+  if (path == "/app/texts.js" || path == "/app/views.js") {
+    int n = path == "/app/texts.js" ? 0 : 1;
+    if (prefix.empty())
+      return sendMaybeGz(w, r, kJS, n ? embedded::viewsJS() : embedded::textsJS(),
+                         n ? embedded::viewsJSGz() : embedded::textsJSGz());
+    static const std::array<std::pair<std::string, std::string>, 2> rewritten{
+        withGz(prefixRewrite(embedded::textsJS())), withGz(prefixRewrite(embedded::viewsJS()))};
+    return sendMaybeGz(w, r, kJS, rewritten[n].first, rewritten[n].second);
   }
   if (serveExt(w, path)) return;
   if (hasPrefix(path, "/rapi/")) {

@@ -235,27 +235,44 @@ TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
     EXPECT_EQ(pre.find(root), std::string::npos) << root;
 }
 
-// The string tables come as a script of their own, which the head's script asks for by a path
-// the prefix rewrite reaches; it is served like the QR script, gzipped for clients that take it.
-TEST_F(FrontDoor, StringTablesScript) {
+// The string tables and the views come as scripts of their own, which the page asks for by paths
+// the prefix rewrite reaches; they are served like the page: gzipped for clients that take it and
+// rewritten behind the prefix.
+TEST_F(FrontDoor, ScriptsOfTheirOwn) {
   std::string page(embedded::mainPage());
   size_t at = page.find("\"/app/texts.js\"");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(at, page.find("</head>"));
-  EXPECT_NE(prefixRewrite(page).find("\"/tarnhold/app/texts.js\""), std::string::npos);
+  EXPECT_NE(page.find("\"/app/views.js\""), std::string::npos);
+  std::string pre = prefixRewrite(page);
+  for (const char* s : {"\"/tarnhold/app/texts.js\"", "\"/tarnhold/app/views.js\""})
+    EXPECT_NE(pre.find(s), std::string::npos) << s;
 
-  auto plain = call("GET", "/app/texts.js");
-  EXPECT_EQ(plain.code, 200);
-  EXPECT_EQ(plain.sent.get("Content-Type"), "application/javascript; charset=utf-8");
-  EXPECT_EQ(plain.sent.get("Cache-Control"), "no-cache");
-  EXPECT_FALSE(plain.sent.has("Content-Encoding"));
-  EXPECT_EQ(plain.body, embedded::textsJS());
-  EXPECT_NE(plain.body.find("thTexts"), std::string::npos);
-  auto z = call("GET", "/tarnhold/app/texts.js", {{"X-TH-Prefix", "/tarnhold"}, {"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(z.code, 200);
-  EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
-  EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
-  EXPECT_EQ(gzipDecode(z.body), embedded::textsJS());
+  struct {
+    const char* path;
+    std::string_view body;
+    const char* holds;
+  } cases[] = {{"/app/texts.js", embedded::textsJS(), "thTexts"}, {"/app/views.js", embedded::viewsJS(), "thReq"}};
+  for (auto& c : cases) {
+    auto plain = call("GET", c.path);
+    EXPECT_EQ(plain.code, 200) << c.path;
+    EXPECT_EQ(plain.sent.get("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(plain.sent.get("Cache-Control"), "no-cache");
+    EXPECT_FALSE(plain.sent.has("Content-Encoding"));
+    EXPECT_EQ(plain.body, c.body);
+    EXPECT_NE(plain.body.find(c.holds), std::string::npos) << c.path;
+    auto z = call("GET", std::string("/tarnhold") + c.path, {{"X-TH-Prefix", "/tarnhold"}, {"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(z.code, 200) << c.path;
+    EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gzipDecode(z.body), prefixRewrite(c.body)) << c.path;
+  }
+  // The views' requests reach the server behind the prefix too.
+  EXPECT_NE(embedded::viewsJS().find("\"/rapi"), std::string::npos);
+  EXPECT_EQ(prefixRewrite(embedded::viewsJS()).find("\"/rapi"), std::string::npos);
+  // Like the page, they are not for a client without a role.
+  test::EnvVar dev("TARNHOLD_DEV", "1");
+  EXPECT_EQ(err(call("GET", "/app/views.js", {{"X-Dev-IP", "203.0.113.9"}})), "E:notTarnlume:");
 }
 
 TEST_F(FrontDoor, SplitPage) {

@@ -1,14 +1,18 @@
-// Starts fetching the string tables' script (texts.js) once. The head's script calls it before
-// the body is read, so that the tables come while the page is parsed; core/strings.js waits on it.
-function loadTexts() {
-  if (window.thTextsLoad) return window.thTextsLoad;
-  window.thTextsLoad = new Promise(function (done) {
+// The page's two scripts of their own, each fetched once: the string tables (texts.js), which the
+// head's script asks for before the body is read, and the views (views.js), which the
+// application's script asks for once it has set up the modules the views import (main.js).
+// Each promise resolves when its script has run, or has failed to come.
+function loadOnce(key, src) {
+  if (window[key]) return window[key];
+  window[key] = new Promise(function (done) {
     var s = document.createElement('script');
-    s.src = '/app/texts.js';
+    s.src = src;
     s.onload = s.onerror = function () { done(); };
     (document.head || document.documentElement).appendChild(s);
   });
-  return window.thTextsLoad;
+  return window[key];
 }
+function loadTexts() { return loadOnce('thTextsLoad', '/app/texts.js'); }
+function loadViews() { return loadOnce('thViewsLoad', '/app/views.js'); }
 
-export { loadTexts };
+export { loadTexts, loadViews };
