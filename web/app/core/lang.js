@@ -27,12 +27,11 @@ function hasKey(k) { return has(STR[LANG], k); }
 // A table is put together only when the lookup comes to it (core/strings.js).
 function rawText(key) {
   var kind = STR_KIND[DEV_KIND];
-  var order = [function () { return kind && kind[LANG]; }, function () { return kind && kind['zh-TW']; },
-    function () { return STR[LANG]; }];
-  if (LANG !== 'zh-TW') order.push(function () { return STR.en; });
-  order.push(function () { return STR['zh-TW']; });
+  if (kind && has(kind[LANG], key)) return kind[LANG][key];
+  if (kind && has(kind['zh-TW'], key)) return kind['zh-TW'][key];
+  var order = LANG === 'zh-TW' ? ['zh-TW'] : [LANG, 'en', 'zh-TW'];
   for (var i = 0; i < order.length; i++) {
-    var tab = order[i]();
+    var tab = STR[order[i]];
     if (has(tab, key)) return tab[key];
   }
   return key;
