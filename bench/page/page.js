@@ -18,7 +18,7 @@ const PROBE = `(() => {
   if (!m) return null;
   const n = performance.getEntriesByType('navigation')[0];
   // The page's scripts of their own that had come by the first screen (the string tables, the views).
-  const own = performance.getEntriesByType('resource').filter((r) => /\/app\/\w+\.js$/.test(r.name) && r.responseEnd <= m.startTime);
+  const own = performance.getEntriesByType('resource').filter((r) => new URL(r.name).pathname.startsWith('/app/') && r.responseEnd <= m.startTime);
   return { screen: m.startTime, html: n.responseEnd - n.startTime, bytes: n.transferSize, size: n.decodedBodySize,
     own: own.reduce((a, r) => a + r.transferSize, 0), ownSize: own.reduce((a, r) => a + r.decodedBodySize, 0) };
 })()`;

@@ -1,5 +1,5 @@
 // The application page's entry: lists the page's deliberate globals, hands the views' script the
-// modules it imports, starts fetching it, and starts the shell. Nothing else in the page is global.
+// modules it imports (the shell asks for it, shell/boot.js), and starts the shell. Nothing else in the page is global.
 import { api, errText } from './core/api.js';
 import { EXT, EXT_TAB, dl, esc, extUrl, fmtBytes, fmtDur, fmtTime, q, raw, setExt, setExtTab, verLabel } from './core/format.js';
 import { LANG, STANDALONE, setLang, setStandalone, t } from './core/lang.js';
@@ -7,7 +7,6 @@ import { ME, ME_INFO, NET, setNet } from './core/session.js';
 import { hooks } from './core/hooks.js';
 import { lsDel } from './core/storage.js';
 import { STR, textsReady } from './core/strings.js';
-import { loadViews } from './core/textload.js';
 import { invExpText } from './ui/household.js';
 import { qrSvg } from './ui/qr.js';
 import { closeSheet, confirmDelete, confirmRemoveDev } from './ui/sheets.js';
@@ -73,7 +72,6 @@ window.thReq = function (p) {
   if (!m) throw new Error('the views import a module the page does not hand them: ' + p);
   return m;
 };
-loadViews();
 
 wire();
 // The shell starts once the string tables have come (the head's script asked for them).

@@ -1,6 +1,6 @@
 // The page's two scripts of their own, each fetched once: the string tables (texts.js), which the
-// head's script asks for before the body is read, and the views (views.js), which the
-// application's script asks for once it has set up the modules the views import (main.js).
+// head's script asks for before the body is read, and the views (views.js), which the shell asks
+// for once the first screen is drawn or when it enters the tabs (shell/boot.js).
 // Each promise resolves when its script has run, or has failed to come.
 function loadOnce(key, src) {
   if (window[key]) return window[key];

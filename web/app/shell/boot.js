@@ -158,8 +158,18 @@ function bootWith(r) {
   hello.then(function () { bootStage(r); });
 }
 
+// The views' script is asked for once the first screen is drawn, so that it is neither read nor
+// run before it; entering the tabs asks for it at once and waits (a second of grace covers a
+// page in the background, which draws nothing).
+function viewsAfterPaint() {
+  var go = function () { setTimeout(loadViews, 0); };
+  if (window.requestAnimationFrame) requestAnimationFrame(go);
+  setTimeout(loadViews, 1000);
+}
+
 function bootStage(r) {
   show('pairBusy', false);
+  viewsAfterPaint();
   if (r.firstRun && !r.paired) return showFirstRun(r);
   if (!r.paired) {
     showJoin(r.join || 'none');
