@@ -19,7 +19,14 @@ endif()
 # that the name stays.
 file(GLOB_RECURSE TH_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
 file(GLOB_RECURSE TH_WEB_MODULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/app/*.js ${CMAKE_SOURCE_DIR}/web/local/*.js)
-set(TH_WEB_ENTRIES app/head.js app/main.js local/local.js)
+set(TH_WEB_ENTRIES app/head.js app/main.js app/texts.js app/views.js local/local.js)
+# The views' script leaves out the core, ui and shell modules it imports; the application's script
+# hands them over at run time (window.thReq, web/app/main.js), so that both share one copy of each.
+set(TH_VIEWS_SHARED)
+foreach(layer core ui shell)
+  list(APPEND TH_VIEWS_SHARED --external:../${layer}/* --external:../../${layer}/*)
+endforeach()
+list(APPEND TH_VIEWS_SHARED "--banner:js=(function(require){" "--footer:js=})(window.thReq);")
 find_program(TH_ESBUILD esbuild)
 if(NOT TH_ESBUILD)
   message(FATAL_ERROR "esbuild is missing (scripts/deps.sh installs it): it bundles the page's modules")
@@ -35,6 +42,9 @@ foreach(src ${TH_WEB_FILES})
   if(rel IN_LIST TH_WEB_ENTRIES)
     # The target keeps older phones' browsers.
     set(cmd ${TH_ESBUILD} ${src} --bundle --format=iife --minify ${TH_ESBUILD_TARGET} --outfile=${out})
+    if(rel STREQUAL "app/views.js")
+      list(APPEND cmd ${TH_VIEWS_SHARED})
+    endif()
     set(deps ${TH_WEB_MODULES})
   elseif(rel MATCHES "^(app|local)/.*\\.js$" OR rel MATCHES "(^|/)(package\\.json|eslint\\.json|README\\.md)$")
     continue()
@@ -56,6 +66,10 @@ set(TH_EMBED_ITEMS
   mainPage=page:${TH_WEB_GEN}/index.html
   mainPageGz=gzip:page:${TH_WEB_GEN}/index.html
   localPage=page:${TH_WEB_GEN}/local/index.html
+  textsJS=${TH_WEB_GEN}/app/texts.js
+  textsJSGz=gzip:${TH_WEB_GEN}/app/texts.js
+  viewsJS=${TH_WEB_GEN}/app/views.js
+  viewsJSGz=gzip:${TH_WEB_GEN}/app/views.js
   qrcodeJS=${TH_QRCODE_JS}
   iconPNG=${TH_WEB_GEN}/icon.png
   licensesTxt=${CMAKE_SOURCE_DIR}/data/licenses.txt)

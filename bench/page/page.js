@@ -17,7 +17,10 @@ const PROBE = `(() => {
   const m = performance.getEntriesByName('th-screen')[0];
   if (!m) return null;
   const n = performance.getEntriesByType('navigation')[0];
-  return { screen: m.startTime, html: n.responseEnd - n.startTime, bytes: n.transferSize, size: n.decodedBodySize };
+  // The page's scripts of their own that had come by the first screen (the string tables, the views).
+  const own = performance.getEntriesByType('resource').filter((r) => new URL(r.name).pathname.startsWith('/app/') && r.responseEnd <= m.startTime);
+  return { screen: m.startTime, html: n.responseEnd - n.startTime, bytes: n.transferSize, size: n.decodedBodySize,
+    own: own.reduce((a, r) => a + r.transferSize, 0), ownSize: own.reduce((a, r) => a + r.decodedBodySize, 0) };
 })()`;
 
 async function once(base, traceFile) {
@@ -59,7 +62,8 @@ async function once(base, traceFile) {
     const best = Math.min(...all.map((r) => r.screen));
     console.log(`first screen ${s.toFixed(0)} ms in page (best ${best.toFixed(0)}), ${med('wall')} ms wall (CPU slowed ${RATE}x); ` +
       `raw HTML ${h.toFixed(1)} ms, ratio ${(s / Math.max(h, 0.1)).toFixed(1)}; ` +
-      `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded; target under 1000 ms`);
+      `HTML ${(med('bytes') / 1024).toFixed(0)} KB sent, ${(med('size') / 1024).toFixed(0)} KB decoded, ` +
+      `its own scripts in by then ${(med('own') / 1024).toFixed(0)} KB sent, ${(med('ownSize') / 1024).toFixed(0)} KB decoded; target under 1000 ms`);
     if (s >= 1000) { console.log('  goal missed: first screen under 1000 ms'); process.exitCode = 1; }
     if (process.env.TH_TRACE) await once(srv.base, process.env.TH_TRACE);
   } finally {

@@ -35,12 +35,14 @@ constexpr std::string_view kHTML = "text/html; charset=utf-8";
 constexpr std::string_view kJS = "application/javascript; charset=utf-8";
 
 // The page's scripts are minified, which may turn either quote into the other.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kRewrites{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRewrites{{
     {"'/rapi", "'/tarnhold/rapi"},
     {"`/rapi", "`/tarnhold/rapi"},
     {"\"/rapi", "\"/tarnhold/rapi"},
     {"\"/icon.png", "\"/tarnhold/icon.png"},
     {"\"/qrcode.js", "\"/tarnhold/qrcode.js"},
+    {"\"/app/texts.js", "\"/tarnhold/app/texts.js"},
+    {"\"/app/views.js", "\"/tarnhold/app/views.js"},
     {"'/health", "'/tarnhold/health"},
     {"\"/health", "\"/tarnhold/health"},
     {"href=\"/\"", "href=\"/tarnhold/\""},
@@ -115,12 +117,21 @@ bool hostAccepted(const http::Request& r, const std::string& address) {
 
 OncePer nfNotes(600, 200);
 
-// The page as it is, or its gzip form when the client takes gzip.
-void sendPage(http::ResponseWriter& w, const http::Request& r, std::string_view page, std::string_view gz) {
+// A file as it is, or its gzip form when the client takes gzip.
+void sendMaybeGz(http::ResponseWriter& w, const http::Request& r, std::string_view type, std::string_view body,
+                 std::string_view gz) {
   w.header().set("Vary", "Accept-Encoding");
-  if (!acceptsGzip(r)) return sendStatic(w, kHTML, page);
+  if (!acceptsGzip(r)) return sendStatic(w, type, body);
   w.header().set("Content-Encoding", "gzip");
-  sendStatic(w, kHTML, gz);
+  sendStatic(w, type, gz);
+}
+// A text beside its gzip form.
+std::pair<std::string, std::string> withGz(std::string s) {
+  std::string gz = gzipEncode(s, 9);
+  return {std::move(s), std::move(gz)};
+}
+void sendPage(http::ResponseWriter& w, const http::Request& r, std::string_view page, std::string_view gz) {
+  sendMaybeGz(w, r, kHTML, page, gz);
 }
 
 void route(http::ResponseWriter& w, http::Request& r) {
@@ -173,6 +184,16 @@ void route(http::ResponseWriter& w, http::Request& r) {
     static const std::string rewritten = prefixRewrite(embedded::mainPage());
     static const std::string rewrittenGz = gzipEncode(rewritten, 9);
     return sendPage(w, r, rewritten, rewrittenGz);
+  }
+  // The page's scripts of their own, rewritten like the page behind the prefix.
+  if (path == "/app/texts.js" || path == "/app/views.js") {
+    int n = path == "/app/texts.js" ? 0 : 1;
+    if (prefix.empty())
+      return sendMaybeGz(w, r, kJS, n ? embedded::viewsJS() : embedded::textsJS(),
+                         n ? embedded::viewsJSGz() : embedded::textsJSGz());
+    static const std::array<std::pair<std::string, std::string>, 2> rewritten{
+        withGz(prefixRewrite(embedded::textsJS())), withGz(prefixRewrite(embedded::viewsJS()))};
+    return sendMaybeGz(w, r, kJS, rewritten[n].first, rewritten[n].second);
   }
   if (serveExt(w, path)) return;
   if (hasPrefix(path, "/rapi/")) {

@@ -84,14 +84,16 @@ TEST_F(FrontDoorE2E, SetupPrefixAndSplitPage) {
   EXPECT_EQ(pre.status, 200);
   EXPECT_NE(pre.body, plain);
   // Minified scripts may quote with either mark.
-  for (std::string s : {"\"/tarnhold/icon.png", "\"/tarnhold/qrcode.js", "'/tarnhold/rapi", "href=\"/tarnhold/\"",
-                        "xu('/tarnhold/')"}) {
+  for (std::string s : {"\"/tarnhold/icon.png", "\"/tarnhold/qrcode.js", "\"/tarnhold/app/texts.js", "'/tarnhold/rapi",
+                        "href=\"/tarnhold/\"", "xu('/tarnhold/')"}) {
     std::string dq = s;
     std::replace(dq.begin(), dq.end(), '\'', '"');
     EXPECT_TRUE(pre.body.find(s) != std::string::npos || pre.body.find(dq) != std::string::npos) << s;
   }
   EXPECT_EQ(pre.body.find("\"/icon.png"), std::string::npos);
   EXPECT_EQ(c.get("/tarnhold/qrcode.js", with({{"X-TH-Prefix", "/tarnhold"}})).header("Content-Type"),
+            "application/javascript; charset=utf-8");
+  EXPECT_EQ(c.get("/tarnhold/app/texts.js", with({{"X-TH-Prefix", "/tarnhold"}})).header("Content-Type"),
             "application/javascript; charset=utf-8");
 
   std::string ext = c.get("/ext.html").body;

@@ -183,10 +183,10 @@ TEST_F(FrontDoor, PrefixFromAProxyOnThisMachineOnly) {
 
 TEST_F(FrontDoor, PrefixRewriteScansOnce) {
   EXPECT_EQ(prefixRewrite("a('/rapi/x') `/rapi/${y}` \"/rapi\" \"/icon.png\" \"/qrcode.js\" '/health' "
-                          "href=\"/\" xu('/') href=\"/x\" '/rapix"),
+                          "href=\"/\" xu('/') href=\"/x\" '/rapix \"/app/texts.js\" \"/app/x\""),
             "a('/tarnhold/rapi/x') `/tarnhold/rapi/${y}` \"/tarnhold/rapi\" \"/tarnhold/icon.png\" "
             "\"/tarnhold/qrcode.js\" '/tarnhold/health' href=\"/tarnhold/\" xu('/tarnhold/') href=\"/x\" "
-            "'/tarnhold/rapix");
+            "'/tarnhold/rapix \"/tarnhold/app/texts.js\" \"/app/x\"");
   EXPECT_EQ(prefixRewrite("'/tarnhold/rapi"), "'/tarnhold/rapi");
   EXPECT_EQ(prefixRewrite(""), "");
 }
@@ -233,6 +233,46 @@ TEST_F(FrontDoor, PageIsGzippedForClientsThatTakeIt) {
   std::string pre = prefixRewrite(embedded::mainPage());
   for (const char* root : {"\"/rapi", "'/rapi", "`/rapi", "\"/health", "'/health", "xu(\"/\")", "xu('/')"})
     EXPECT_EQ(pre.find(root), std::string::npos) << root;
+}
+
+// The string tables and the views come as scripts of their own, which the page asks for by paths
+// the prefix rewrite reaches; they are served like the page: gzipped for clients that take it and
+// rewritten behind the prefix.
+TEST_F(FrontDoor, ScriptsOfTheirOwn) {
+  std::string page(embedded::mainPage());
+  size_t at = page.find("\"/app/texts.js\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(at, page.find("</head>"));
+  EXPECT_NE(page.find("\"/app/views.js\""), std::string::npos);
+  std::string pre = prefixRewrite(page);
+  for (const char* s : {"\"/tarnhold/app/texts.js\"", "\"/tarnhold/app/views.js\""})
+    EXPECT_NE(pre.find(s), std::string::npos) << s;
+
+  struct {
+    const char* path;
+    std::string_view body;
+    const char* holds;
+  } cases[] = {{"/app/texts.js", embedded::textsJS(), "thTexts"}, {"/app/views.js", embedded::viewsJS(), "thReq"}};
+  for (auto& c : cases) {
+    auto plain = call("GET", c.path);
+    EXPECT_EQ(plain.code, 200) << c.path;
+    EXPECT_EQ(plain.sent.get("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(plain.sent.get("Cache-Control"), "no-cache");
+    EXPECT_FALSE(plain.sent.has("Content-Encoding"));
+    EXPECT_EQ(plain.body, c.body);
+    EXPECT_NE(plain.body.find(c.holds), std::string::npos) << c.path;
+    auto z = call("GET", std::string("/tarnhold") + c.path, {{"X-TH-Prefix", "/tarnhold"}, {"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(z.code, 200) << c.path;
+    EXPECT_EQ(z.sent.get("Content-Encoding"), "gzip");
+    EXPECT_EQ(z.sent.get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gzipDecode(z.body), prefixRewrite(c.body)) << c.path;
+  }
+  // The views' requests reach the server behind the prefix too.
+  EXPECT_NE(embedded::viewsJS().find("\"/rapi"), std::string::npos);
+  EXPECT_EQ(prefixRewrite(embedded::viewsJS()).find("\"/rapi"), std::string::npos);
+  // Like the page, they are not for a client without a role.
+  test::EnvVar dev("TARNHOLD_DEV", "1");
+  EXPECT_EQ(err(call("GET", "/app/views.js", {{"X-Dev-IP", "203.0.113.9"}})), "E:notTarnlume:");
 }
 
 TEST_F(FrontDoor, SplitPage) {

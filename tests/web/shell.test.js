@@ -165,6 +165,24 @@ test('page shell', async (t) => {
     await shot(page, 'settings-zh-TW-390');
   });
 
+  await t.test('string tables that come after the page\'s script still label the first screen', async () => {
+    const late = await openBrowser({ locale: 'ja', viewport: PHONE });
+    opened.push(late);
+    const lerr = watch(late.page);
+    let arrive;
+    const held = new Promise((r) => { arrive = r; });
+    await late.page.route('**/app/texts.js', async (route) => { await held; await route.continue().catch(() => {}); });
+    await late.page.goto(srv.base + '/', { waitUntil: 'commit' });
+    await late.page.waitForFunction(() => typeof window.boot === 'function' && !!document.getElementById('tPair'));
+    assert.ok(await late.page.isHidden('#joinBox'), 'no screen before its texts');
+    arrive();
+    await late.page.waitForSelector('#joinBox:not([hidden])');
+    assert.strictEqual(await late.page.textContent('#joinBox h2'), '参加を申請');
+    const keys = await late.page.$$eval('#tPair [data-t]', (l) => l.filter((e) => e.textContent === e.getAttribute('data-t')).length);
+    assert.strictEqual(keys, 0);
+    assert.deepStrictEqual(lerr, []);
+  });
+
   await t.test('the brand goes to the files; held it opens the vault, which is told when it is left', async () => {
     await page.evaluate(() => { window.left = 0; TAB_LEAVE.tVault = () => window.left++; });
     await page.hover('#brand');

@@ -105,3 +105,12 @@ test('every error code the server raises has an err text in zh-TW, en and ja', a
   assert.deepStrictEqual(missing, []);
   assert.deepStrictEqual(params, []);
 });
+
+// The lookup takes a key's variant (computer, server mode) from the page's own language alone,
+// so every language's tables hold the same keys.
+test('every language has a text for every key', async () => {
+  const STR = await pageStrings();
+  const all = new Set(LANGS.flatMap((l) => Object.keys(STR[l])));
+  const missing = LANGS.flatMap((l) => [...all].filter((k) => !Object.prototype.hasOwnProperty.call(STR[l], k)).map((k) => `${l} ${k}`));
+  assert.deepStrictEqual(missing, []);
+});

@@ -1,6 +1,10 @@
 // The head's entry: the text zoom and the stored appearance, applied before the body is drawn
 // so a wide screen never jumps and a dark page never flashes light.
+import { loadTexts } from './core/textload.js';
 import { thZoomApply } from './core/zoom.js';
+
+// The string tables come in a script of their own, asked for first: they are the largest part.
+loadTexts();
 
 thZoomApply();
 var ua = navigator.userAgent;

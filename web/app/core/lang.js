@@ -20,14 +20,20 @@ var LANG = LANGS.indexOf(LANG_PREF) >= 0 ? LANG_PREF : detectLang();
 if (LANGS.indexOf(LANG_PREF) < 0 && LANG_PREF !== 'auto') LANG_PREF = 'auto';
 
 function has(o, k) { return o && Object.prototype.hasOwnProperty.call(o, k); }
-function hasKey(k) { return has(STR[LANG], k) || has(STR['zh-TW'], k); }
+// Every language holds the same keys (tests/web/strings.test.js), so a variant is looked for in the
+// page's own language only and a page in another language never builds the Chinese table for it.
+function hasKey(k) { return has(STR[LANG], k); }
 
+// A table is put together only when the lookup comes to it (core/strings.js).
 function rawText(key) {
   var kind = STR_KIND[DEV_KIND];
-  var order = [kind && kind[LANG], kind && kind['zh-TW'], STR[LANG]];
-  if (LANG !== 'zh-TW') order.push(STR.en);
-  order.push(STR['zh-TW']);
-  for (var i = 0; i < order.length; i++) if (has(order[i], key)) return order[i][key];
+  if (kind && has(kind[LANG], key)) return kind[LANG][key];
+  if (kind && has(kind['zh-TW'], key)) return kind['zh-TW'][key];
+  var order = LANG === 'zh-TW' ? ['zh-TW'] : [LANG, 'en', 'zh-TW'];
+  for (var i = 0; i < order.length; i++) {
+    var tab = STR[order[i]];
+    if (has(tab, key)) return tab[key];
+  }
   return key;
 }
 

@@ -1,69 +1,45 @@
 // The string tables: STR[lang][key], and STR_KIND[kind][lang][key] for texts that differ on a
-// computer or a tablet. Each language's texts are data modules, one per area of the page.
-import * as zh from './strings/zh.js';
-import * as en from './strings/en.js';
-import * as ja from './strings/ja.js';
-import * as houseZh from './strings/household_zh.js';
-import * as houseEn from './strings/household_en.js';
-import * as houseJa from './strings/household_ja.js';
-import * as filesZh from './strings/files_zh.js';
-import * as filesEn from './strings/files_en.js';
-import * as filesJa from './strings/files_ja.js';
-import * as mediaZh from './strings/media_zh.js';
-import * as mediaEn from './strings/media_en.js';
-import * as mediaJa from './strings/media_ja.js';
-import * as docsZh from './strings/docs_zh.js';
-import * as docsEn from './strings/docs_en.js';
-import * as docsJa from './strings/docs_ja.js';
-import * as wallZh from './strings/wall_zh.js';
-import * as wallEn from './strings/wall_en.js';
-import * as wallJa from './strings/wall_ja.js';
-import * as albZh from './strings/albums_zh.js';
-import * as albEn from './strings/albums_en.js';
-import * as albJa from './strings/albums_ja.js';
-import * as hostZh from './strings/host_zh.js';
-import * as hostEn from './strings/host_en.js';
-import * as hostJa from './strings/host_ja.js';
-import * as smartZh from './strings/smart_zh.js';
-import * as smartEn from './strings/smart_en.js';
-import * as smartJa from './strings/smart_ja.js';
-import * as dlZh from './strings/dl_zh.js';
-import * as dlEn from './strings/dl_en.js';
-import * as dlJa from './strings/dl_ja.js';
-import * as updZh from './strings/update_zh.js';
-import * as updEn from './strings/update_en.js';
-import * as updJa from './strings/update_ja.js';
-import * as vaultZh from './strings/vault_zh.js';
-import * as vaultEn from './strings/vault_en.js';
-import * as vaultJa from './strings/vault_ja.js';
-import * as mirZh from './strings/mirror_zh.js';
-import * as mirEn from './strings/mirror_en.js';
-import * as mirJa from './strings/mirror_ja.js';
-import * as aiZh from './strings/ai_zh.js';
-import * as aiEn from './strings/ai_en.js';
-import * as aiJa from './strings/ai_ja.js';
+// computer or a tablet. Each language's texts are data modules, one per area of the page; they
+// come in a script of their own (texts.js), which the head's script starts fetching before the
+// body is read, and the shell starts once it has run (textsReady).
+import { loadTexts } from './textload.js';
+
+var SRC = null;
+function source() {
+  if (!SRC && window.thTexts) SRC = window.thTexts;
+  return SRC;
+}
 
 // Each language's table is put together when it is first used: a page needs its own language
-// and the ones it falls back to, and the others cost nothing at start.
-var PARTS = {
-  'zh-TW': [zh, houseZh, filesZh, mediaZh, docsZh, wallZh, albZh, hostZh, smartZh, dlZh, updZh, vaultZh, mirZh, aiZh],
-  en: [en, houseEn, filesEn, mediaEn, docsEn, wallEn, albEn, hostEn, smartEn, dlEn, updEn, vaultEn, mirEn, aiEn],
-  ja: [ja, houseJa, filesJa, mediaJa, docsJa, wallJa, albJa, hostJa, smartJa, dlJa, updJa, vaultJa, mirJa, aiJa],
-};
+// and the ones it falls back to, and the others cost nothing at start. Before the tables have
+// come every table is empty.
 var STR = {};
-Object.keys(PARTS).forEach(function (lang) {
+['zh-TW', 'en', 'ja'].forEach(function (lang) {
   var made = null;
   Object.defineProperty(STR, lang, {
     enumerable: true,
     get: function () {
-      if (!made) made = PARTS[lang].reduce(function (all, m) { return Object.assign(all, m.texts()); }, {});
+      if (made) return made;
+      var src = source();
+      if (!src) return {};
+      made = src.parts[lang].reduce(function (all, m) { return Object.assign(all, m.texts()); }, {});
       return made;
     },
   });
 });
-var STR_KIND = {
-  pc: { 'zh-TW': zh.pc, en: en.pc, ja: ja.pc },
-  tablet: { 'zh-TW': zh.tablet, en: en.tablet, ja: ja.tablet },
-};
+var STR_KIND = {};
+['pc', 'tablet'].forEach(function (kind) {
+  Object.defineProperty(STR_KIND, kind, {
+    enumerable: true,
+    get: function () { var src = source(); return src ? src.kind[kind] : undefined; },
+  });
+});
 
-export { STR, STR_KIND };
+// Resolves once the tables' script has run, or has failed to come (the page then shows keys and
+// its requests report the network's failure as usual).
+function textsReady() {
+  if (source()) return Promise.resolve();
+  return loadTexts().then(function () { source(); });
+}
+
+export { STR, STR_KIND, textsReady };

@@ -5,6 +5,7 @@ import { esc, fmtTime, verLabel } from '../core/format.js';
 import { DOCKER, LANG_PREF, NATIVE, STANDALONE, applyStatic, detectLang, setDocker, setNative, setStandalone, t, takeMyLang } from '../core/lang.js';
 import { JOIN_LOCAL, ME, ME_INFO, ME_VIA, NET, SITE, setJoinLocal, setMe, setMeInfo, setMeVia, setNet, setSite } from '../core/session.js';
 import { lsGet, lsSet, ssGet, ssSet } from '../core/storage.js';
+import { loadViews } from '../core/textload.js';
 import { applyTheme } from '../core/theme.js';
 import { ntOpen, ntPoll, ntStart } from './bell.js';
 import { PIN, afterUnlock, boomLockShow, pinShow, pinStart, pinUnlock } from './lock.js';
@@ -157,8 +158,18 @@ function bootWith(r) {
   hello.then(function () { bootStage(r); });
 }
 
+// The views' script is asked for once the first screen is drawn, so that it is neither read nor
+// run before it; entering the tabs asks for it at once and waits (a second of grace covers a
+// page in the background, which draws nothing).
+function viewsAfterPaint() {
+  var go = function () { setTimeout(loadViews, 0); };
+  if (window.requestAnimationFrame) requestAnimationFrame(go);
+  setTimeout(loadViews, 1000);
+}
+
 function bootStage(r) {
   show('pairBusy', false);
+  viewsAfterPaint();
   if (r.firstRun && !r.paired) return showFirstRun(r);
   if (!r.paired) {
     showJoin(r.join || 'none');
@@ -177,7 +188,8 @@ function bootStage(r) {
   pinStart(r.pinIdle);
   if (r.boom) return boomLockShow(r.boom);
   setTimeout(function () { if (PCBK) pcbkOffer(); }, 600);
-  enterTabs(r);
+  // The tabs are the views' (their script was asked for when the page's script started).
+  loadViews().then(function () { enterTabs(r); });
 }
 
 function enterTabs(r) {

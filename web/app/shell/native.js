@@ -7,6 +7,7 @@ import { esc } from '../core/format.js';
 import { hooks } from '../core/hooks.js';
 import { t } from '../core/lang.js';
 import { ME, SITE } from '../core/session.js';
+import { loadViews } from '../core/textload.js';
 import { $ } from '../ui/dom.js';
 import { closeSheet, openSheet, sheetOpen } from '../ui/sheets.js';
 import { toast, toastErr } from '../ui/toast.js';
@@ -152,11 +153,14 @@ var EVENTS = {
     if (hooks.backupRefresh) hooks.backupRefresh();
   },
 };
-// Events that belong to views: each view names its handler in hooks.appEvents.
+// Events that belong to views: each view names its handler in hooks.appEvents (once the views'
+// script has run: an event that comes before waits for it).
 function thNative(event, data) {
   if (appReply(event, data)) return Promise.resolve();
-  var f = EVENTS[event] || (hooks.appEvents && hooks.appEvents[event]);
-  return Promise.resolve().then(function () { return f ? f(data) : null; }).then(function () {}, function () {});
+  return (EVENTS[event] ? Promise.resolve() : loadViews()).then(function () {
+    var f = EVENTS[event] || (hooks.appEvents && hooks.appEvents[event]);
+    return f ? f(data) : null;
+  }).then(function () {}, function () {});
 }
 
 if (IN_APP) {
