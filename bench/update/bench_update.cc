@@ -2,7 +2,8 @@
 // a stripped copy of the real binary padded to size, stored in the zip with its signature. The
 // reference extracts the same entry with `unzip -p` into sha256sum and into a file that
 // `openssl pkeyutl -verify` checks. Prints ours/reference (goal <= 1.5) and the staging process's
-// peak resident memory (flat: the program is streamed and mapped, never held whole).
+// resident memory before staging and at its peak (flat: the program is checked while it is copied
+// in pieces, never held whole or mapped; goal: at most 16 MiB more).
 // Usage: bench_update [path of the tarnhold binary]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +28,11 @@ using namespace th::test;
 
 namespace {
 
-long selfPeakKiB() {
+// A figure of /proc/self/status in KiB: "VmRSS:" now, "VmHWM:" the peak so far.
+long selfStatusKiB(const std::string& field) {
   std::ifstream f("/proc/self/status");
   for (std::string l; std::getline(f, l);)
-    if (l.rfind("VmHWM:", 0) == 0) return std::atol(l.c_str() + 6);
+    if (l.rfind(field, 0) == 0) return std::atol(l.c_str() + field.size());
   return -1;
 }
 
@@ -65,8 +67,11 @@ int main(int argc, char** argv) {
   const std::string pubRaw = th::readFile(raw).data;
   std::filesystem::remove_all(tmp.path() + "/z");
 
-  // Ours: one staging in a child, which reports its peak resident memory.
-  auto stageOnce = [&](long* peak) {
+  // Ours: one staging in a child, which reports its resident memory before and its peak.
+  struct Mem {
+    long before = -1, peak = -1;
+  };
+  auto stageOnce = [&](Mem* mem) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     pid_t pid = ::fork();
@@ -75,28 +80,30 @@ int main(int argc, char** argv) {
       settings().dataDir = tmp.path() + "/data";
       std::filesystem::create_directories(settings().dataDir);
       updSetKeyForTest(pubRaw);
-      long p = -1;
+      Mem m;
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+      m.before = selfStatusKiB("VmRSS:");
       try {
         stageUpdate(zip);
-        p = selfPeakKiB();
+        m.peak = selfStatusKiB("VmHWM:");
       } catch (const std::exception& e) {
         std::fprintf(stderr, "staging failed: %s\n", e.what());
       }
-      (void)!::write(fds[1], &p, sizeof p);
-      ::_exit(p < 0 ? 1 : 0);
+      (void)!::write(fds[1], &m, sizeof m);
+      ::_exit(m.peak < 0 ? 1 : 0);
     }
     ::close(fds[1]);
-    long p = -1;
-    (void)!::read(fds[0], &p, sizeof p);
+    Mem m;
+    (void)!::read(fds[0], &m, sizeof m);
     ::close(fds[0]);
     int st = 0;
     ::waitpid(pid, &st, 0);
-    if (peak) *peak = p;
+    if (mem) *mem = m;
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
   };
-  long peak = -1;
+  Mem mem;
   bool ok = true;
-  double ours = medianMs([&] { ok = stageOnce(&peak) && ok; }, 3);
+  double ours = medianMs([&] { ok = stageOnce(&mem) && ok; }, 3);
   const std::string ext = tmp.path() + "/ext";
   double ref = medianMs([&] {
     shellRun("unzip -p " + shellQuote(zip) + " linux-x64/tarnhold | tee " + shellQuote(ext) + " | sha256sum > /dev/null");
@@ -107,7 +114,10 @@ int main(int argc, char** argv) {
   std::printf("stage a %lld MiB signed zip: ours %.0f ms, unzip | sha256sum + openssl verify %.0f ms\n", (long long)mb,
               ours, ref);
   std::printf("ratio ours/reference: %.2f (goal <= 1.50)\n", ours / ref);
-  std::printf("staging process peak resident memory: %.1f MiB (program %lld MiB)\n", double(peak) / 1024, (long long)mb);
+  const double grew = double(mem.peak - mem.before) / 1024;
+  std::printf("staging process resident memory: %.1f MiB before, peak %.1f MiB while staging (+%.1f MiB; program %lld MiB)\n",
+              double(mem.before) / 1024, double(mem.peak) / 1024, grew, (long long)mb);
   th::bench::goal(ours / ref <= 1.5, "staging within 1.5x of the reference");
+  th::bench::goal(grew <= 16, "staging holds no whole program: resident memory grows by at most 16 MiB");
   return ok ? th::bench::goalStatus() : 1;
 }

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 #include "base/codec.h"
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/libp2p/keys.h"
+#include "base/ed25519stream.h"
 #include "base/process.h"
 #include "host/changes.h"
 #include "host/hostfs.h"
@@ -76,20 +75,54 @@ std::string updateDir() { return joinPath(settings().dataDir, "update"); }
   throw E("updBadFile");
 }
 
-// A bare executable ends with its signature and the trailer mark: returns the 64 signature bytes
-// and cuts them off the copy, or "" when the file carries no trailer.
-std::string takeTrailer(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (f.fd < 0) sysFail("open " + path, errno);
+// A new file (0600) whose every byte also goes to a signature check.
+class CheckedCopy {
+ public:
+  CheckedCopy(const std::string& path, Ed25519Stream& check)
+      : path_(path), check_(check), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    if (fd_.fd < 0) sysFail("create " + path, errno);
+  }
+  void write(std::string_view piece) {
+    check_.update(piece);
+    if (!writeAll(fd_.fd, piece)) sysFail("write " + path_, errno);
+  }
+  void close() {
+    if (::close(fd_.release()) != 0) sysFail("close " + path_, errno);
+  }
+
+ private:
+  std::string path_;
+  Ed25519Stream& check_;
+  Fd fd_;
+};
+
+// A bare executable ends with its signature and the trailer mark: copies the program without them
+// to `destination`, checking it on the way. False when there is no trailer or the signature is
+// wrong.
+bool copyBare(const std::string& file, const std::string& destination, const std::string& key) {
+  Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) sysFail("open " + file, errno);
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) sysFail("stat " + path, errno);
+  if (::fstat(f.fd, &st) != 0) sysFail("stat " + file, errno);
   const size_t mark = std::char_traits<char>::length(kUpdSigTrailer);
-  if (st.st_size < off_t(64 + mark)) return "";
+  if (st.st_size < off_t(64 + mark)) return false;
   std::string tail(64 + mark, '\0');
-  if (::pread(f.fd, tail.data(), tail.size(), st.st_size - off_t(tail.size())) != ssize_t(tail.size())) return "";
-  if (tail.compare(64, mark, kUpdSigTrailer) != 0) return "";
-  if (::ftruncate(f.fd, st.st_size - off_t(tail.size())) != 0) sysFail("truncate " + path, errno);
-  return tail.substr(0, 64);
+  const off_t body = st.st_size - off_t(tail.size());
+  if (::pread(f.fd, tail.data(), tail.size(), body) != ssize_t(tail.size())) return false;
+  if (tail.compare(64, mark, kUpdSigTrailer) != 0) return false;
+  Ed25519Stream check(key, std::string_view(tail).substr(0, 64));
+  CheckedCopy out(destination, check);
+  std::vector<char> buf(1 << 16);
+  for (off_t left = body; left > 0;) {
+    ssize_t n = ::read(f.fd, buf.data(), size_t(std::min<off_t>(left, off_t(buf.size()))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) sysFail("read " + file, errno);
+    if (n == 0) return false;
+    out.write(std::string_view(buf.data(), size_t(n)));
+    left -= n;
+  }
+  out.close();
+  return check.final();
 }
 
 // The signature file beside a zip's program: base64 with white space ignored, 64 bytes decoded.
@@ -199,43 +232,29 @@ void updSetKeyForTest(const std::string& raw32) {
   testKey() = raw32;
 }
 
-bool updSigOK(const std::string& path, const std::string& sig, const std::string& key) {
-  if (sig.size() != 64 || key.size() != 32) return false;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return false;
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0 || st.st_size <= 0) return false;
-  void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, f.fd, 0);
-  if (m == MAP_FAILED) return false;
-  ::madvise(m, size_t(st.st_size), MADV_SEQUENTIAL);
-  bool ok = false;
-  try {
-    ok = libp2p::PublicKey::fromRaw(libp2p::KeyType::Ed25519, key)
-             .verify(std::string_view(static_cast<const char*>(m), size_t(st.st_size)), sig);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  ::munmap(m, size_t(st.st_size));
-  return ok;
-}
-
 std::string stagedDir() { return joinPath(appDir(), ".staged"); }
 
-std::string extractPlatform(const std::string& zip, const std::string& destination) {
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip_seekable(a);
-  std::unique_ptr<struct archive, int (*)(struct archive*)> guard(a, archive_read_free);
-  if (archive_read_open_filename(a, zip.c_str(), 64 * 1024) != ARCHIVE_OK) throw E("updBadFile");
+bool extractPlatform(const std::string& zip, const std::string& destination, const std::string& key) {
+  using Archive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+  auto open = [&] {
+    Archive a(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip_seekable(a.get());
+    if (archive_read_open_filename(a.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK) throw E("updBadFile");
+    return a;
+  };
   const std::string target = updPlatform() + "/tarnhold";
+  // First the entries' names only, which the zip's directory gives without reading the data, and
+  // the signatures: the program's must be known before its first byte is read.
+  Archive a = open();
   std::string folder;  // the matching program's folder, "" for the top; set once found
-  bool found = false;
+  int program = -1;    // its place among the entries
   std::map<std::string, std::string> sigs;  // folder -> signature text
-  for (;;) {
+  for (int i = 0;; i++) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a, &e);
+    int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      if (found) break;  // a damaged tail after the program: what is there counts
+      if (program >= 0) break;  // a damaged tail after the program: what is there counts
       throw E("updBadFile");
     }
     const char* raw = archive_entry_pathname(e);
@@ -253,36 +272,44 @@ std::string extractPlatform(const std::string& zip, const std::string& destinati
       std::string text;
       char buf[1024];
       for (;;) {
-        la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+        la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
         if (n <= 0) break;
         text.append(buf, size_t(n));
         if (text.size() > 4096) break;
       }
       sigs[dir] = text.size() > 4096 ? std::string() : text;
-      if (found && dir == folder) break;
+      if (program >= 0 && dir == folder) break;
       continue;
     }
-    if (found || !matches(target)) continue;
-    found = true;
+    if (program >= 0 || !matches(target)) continue;
+    program = i;
     folder = name.substr(0, name.size() - target.size());
-    int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) sysFail("create " + destination, errno);
-    Fd o(out);
-    int64_t left = kUpdMaxProgram;
-    std::vector<char> buf(1 << 16);
-    while (left > 0) {
-      la_ssize_t n = archive_read_data(a, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
-      if (n < 0) throw E("updBadFile");
-      if (n == 0) break;
-      if (!writeAll(out, std::string_view(buf.data(), size_t(n)))) sysFail("write " + destination, errno);
-      left -= n;
-    }
-    if (::close(o.release()) != 0) sysFail("close " + destination, errno);
     if (sigs.count(folder)) break;
   }
-  if (!found) throw E("updNoPlatform", updPlatform());
+  if (program < 0) throw E("updNoPlatform", updPlatform());
   auto s = sigs.find(folder);
-  return s == sigs.end() ? "" : decodeSig(s->second);
+  const std::string sig = s == sigs.end() ? "" : decodeSig(s->second);
+  if (sig.empty()) return false;
+  // Then the program, checked as it is copied.
+  a = open();
+  for (int i = 0; i <= program; i++) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) throw E("updBadFile");
+  }
+  Ed25519Stream check(key, sig);
+  CheckedCopy out(destination, check);
+  int64_t left = kUpdMaxProgram;
+  std::vector<char> buf(1 << 16);
+  while (left > 0) {
+    la_ssize_t n = archive_read_data(a.get(), buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+    if (n < 0) throw E("updBadFile");
+    if (n == 0) break;
+    out.write(std::string_view(buf.data(), size_t(n)));
+    left -= n;
+  }
+  out.close();
+  return check.final();
 }
 
 std::string stageUpdate(const std::string& file) {
@@ -302,16 +329,10 @@ std::string stageUpdate(const std::string& file) {
   if (!::mkdtemp(tmpl.data())) sysFail("mkdir " + tmpl, errno);
   TreeGone gone{tmpl};
   const std::string prog = joinPath(tmpl, kProgramName);
-  // 3. Take the program out, with its signature.
-  std::string sig;
-  if (got == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4)) {
-    sig = extractPlatform(file, prog);
-  } else {
-    copyExe(file, prog);
-    ::chmod(prog.c_str(), 0600);
-    sig = takeTrailer(prog);
-  }
-  if (!updSigOK(prog, sig, updKey())) badSignature();
+  // 3. Take the program out, checking its signature as it is read: the file is read once, in
+  // pieces, and never held whole.
+  const bool zip = got == 4 && std::string_view(head, 4) == std::string_view("PK\x03\x04", 4);
+  if (!(zip ? extractPlatform(file, prog, updKey()) : copyBare(file, prog, updKey()))) badSignature();
   // 4. Only a signed program runs: it names its version.
   if (::chmod(prog.c_str(), 0755) != 0) sysFail("chmod " + prog, errno);
   static const RE2 verRe(R"(Tarnhold NAS (\d{4}\.\d{2}\.\d{2}-\d+))");

@@ -18,6 +18,7 @@
 // bytes checks out against the update key of the build: in a zip the entry "<platform>/tarnhold.sig"
 // beside the program (standard base64, white space ignored), on a bare executable a trailer of the
 // 64 signature bytes and "THSIG01\n", removed before staging. scripts/sign-release makes both.
+// The signature is checked while the program is copied out, so the file is read once, in pieces.
 namespace th {
 
 constexpr int64_t kUpdMaxFile = 400LL << 20;     // an update file
@@ -31,17 +32,16 @@ std::string updPlatform();
 std::string updKey();
 // Replaces the key for the tests of this process; "" goes back to the build's key.
 void updSetKeyForTest(const std::string& raw32);
-// The signature checks out for the whole file under `key` (raw 32 bytes). The file is mapped, not read.
-bool updSigOK(const std::string& path, const std::string& sig, const std::string& key);
 
 std::string stagedDir();  // <data>/app/.staged
 // Stages an update file and returns its version. Throws apiErr (updBadFile, updNoPlatform,
 // updTooOld) or std::system_error.
 std::string stageUpdate(const std::string& file);
 // Copies this platform's program out of an update zip to `destination` (0600, cut at
-// kUpdMaxProgram bytes) and returns the decoded signature found beside it ("" when there is none
-// or it is no base64 of 64 bytes). Throws updBadFile, updNoPlatform or std::system_error.
-std::string extractPlatform(const std::string& zip, const std::string& destination);
+// kUpdMaxProgram bytes), checking the signature beside it under `key` (raw 32 bytes) on the way,
+// and tells whether it checks out for the bytes copied. Nothing is copied when there is no
+// signature or it is no base64 of 64 bytes. Throws updBadFile, updNoPlatform or std::system_error.
+bool extractPlatform(const std::string& zip, const std::string& destination, const std::string& key);
 // {staged: true, version, from, cmp, notes} or {staged: false, from}.
 Json stagedInfo();
 // Makes the staged version current. Throws badAction, updNoStaged or std::system_error.

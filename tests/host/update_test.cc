@@ -176,9 +176,9 @@ class UpdateSoak : public Update {};
 TEST_F(UpdateSoak, AProgramOver300MiBIsCutAndRefused) {
   {
     std::string big(kUpdMaxProgram + 1, '\0');
-    makeZip(dir + "/big.zip", {{"linux-x64/tarnhold", big}}, true);
+    makeZip(dir + "/big.zip", {{"linux-x64/tarnhold", big}, {"linux-x64/tarnhold.sig", sigB64(big, key)}}, true);
   }
-  EXPECT_EQ(extractPlatform(dir + "/big.zip", dir + "/big.out"), "");
+  EXPECT_FALSE(extractPlatform(dir + "/big.zip", dir + "/big.out", key.publicKey().raw()));
   EXPECT_EQ(fileSize(dir + "/big.out"), kUpdMaxProgram);
   EXPECT_EQ(stageErr(dir + "/big.zip"), "E:updBadFile:");
   EXPECT_FALSE(leftovers());
