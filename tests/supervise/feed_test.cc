@@ -83,6 +83,8 @@ TEST_F(FeedE2E, ACheckStagesTheNewestStablePackageWhichApplyRuns) {
                        Json{{"platform", "release:stable"}, {"releases", {{{"b", 400}, {"v", "12.1"}}}}}}));
   publish(Json::array({pkg(kBeta, "beta.zip"), Json{{"platform", "release:beta"}, {"releases", {{{"b", 410}}}}}}),
           "beta/");
+  // The signature files end in a line feed, as the makers' script writes them.
+  EXPECT_EQ(readFile(site.www() + "/download/metadata.json.sig").back(), '\n');
   startRun(feedEnv());
 
   EXPECT_EQ(check()["busy"], true);
