@@ -21,6 +21,7 @@
 #include "server/errors.h"
 #include "server/state.h"
 #include "server/version.h"
+#include "support/filesite.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
 #include "ver/ver.h"
@@ -272,6 +273,24 @@ TEST_F(Feed, PackagesThatDoNotMatchTheListAreRefused) {
   publish(Json::array({liar}));
   EXPECT_EQ(runErr(), "下載的版本跟更新資訊不一樣，不安裝");
   EXPECT_EQ(staged(), "");
+}
+
+TEST_F(Feed, ABodyThatNeverEndsIsGivenUpAtTheEndOfTheRun) {
+  test::FileSite stalls;
+  stalls.put("/download/metadata.json", test::FileSite::Reply{.body = std::string(4096, ' '), .cutAt = 10, .stall = true});
+  ::setenv("TARNHOLD_UPDATE_BASE", stalls.url("").c_str(), 1);
+  TestClock tc(2'000'000'000);
+  setClock(&tc);
+  std::thread run(onlineRun);
+  ASSERT_TRUE(test::eventually([&] { return stalls.asked("/download/metadata.json") == 1; }));
+  EXPECT_TRUE(jbool(updOnlineView(), "busy"));
+  tc.advance(std::chrono::minutes(40) + std::chrono::seconds(1));
+  run.join();
+  Json v = updOnlineView();
+  EXPECT_FALSE(jbool(v, "busy"));
+  EXPECT_EQ(jstr(v, "error").rfind("讀不到更新資訊（", 0), 0u) << v.dump();
+  EXPECT_EQ(staged(), "");
+  setClock(nullptr);
 }
 
 TEST_F(Feed, WorkerRunsAtFiveMinutesThenDailyAndOnRequest) {

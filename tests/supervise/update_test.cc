@@ -12,6 +12,7 @@
 #include "server/state.h"
 #include "support/curl.h"
 #include "support/proc.h"
+#include "support/releasefiles.h"
 #include "support/wait.h"
 
 // Update files against the real binary under its supervisor: copies of the binary stamped with
@@ -24,68 +25,18 @@ using std::chrono::seconds;
 
 const char* const kLauncher = "2026.11.09-370";
 
-std::string sh(const std::string& cmd) {
-  std::string full = cmd + " 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-  return out;
-}
-
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public Supervised {
  protected:
-  TempDir tmp;
-  std::string data = tmp.file("data"), work = tmp.file("w");
-  std::string src = std::getenv("TH_SRC");
-  std::string key = src + "/tests/fixtures/update-test-key.pem";
-  std::unique_ptr<ServerProc> sup;
-  std::unique_ptr<Client> admin;
+  std::string key = files.key();
 
-  void SetUp() override {
-    fs::create_directories(data);
-    fs::create_directories(work);
-    Json st = {{"devices", Json::array({{{"id", "dOwner"}, {"name", "owner"}, {"role", "admin"},
-                                          {"hash", hashSecret("s-owner")}}})},
-               {"lang", "en"}};
-    std::ofstream(data + "/state.json") << st.dump();
-  }
-  void startRun() {
-    ServerProc::Options o;
-    o.args = {"run"};
-    o.dataDir = data;
-    sup = std::make_unique<ServerProc>(o);
-    admin = std::make_unique<Client>(sup->base());
-    admin->setCookie("th", "dOwner.s-owner");
-    admin->defaultHeaders = {{"X-TH", "1"}};
-    admin->timeoutMs = 120000;
-    // An admin device sets its app PIN first, which also unlocks it.
-    ASSERT_EQ(admin->postJSON("/rapi/pin/set", R"({"code":"135792"})").status, 200);
-  }
-  // A stripped copy of the real binary stamped with `v`.
-  std::string stamped(const std::string& v) {
-    std::string plain = work + "/plain";
-    if (!isRegularPath(plain)) sh("strip -o '" + plain + "' '" + binPath() + "'");
-    std::string out = work + "/p-" + v;
-    sh("'" + src + "/scripts/stamp-version' '" + plain + "' '" + out + "' " + v);
-    return out;
-  }
-  // A zip with the program as <top>/<platform>/tarnhold and, when a key is given, its signature.
+  std::string stamped(const std::string& v) { return files.stamped(v); }
   std::string zipOf(const std::string& name, const std::string& prog, const std::string& platform,
                     const std::string& signKey) {
-    std::string dir = work + "/z-" + name, in = dir + "/top/" + platform;
-    fs::create_directories(in);
-    fs::copy_file(prog, in + "/tarnhold", fs::copy_options::overwrite_existing);
-    if (!signKey.empty()) sh("'" + src + "/scripts/sign-release' --sig '" + signKey + "' '" + prog + "' '" + in + "/tarnhold.sig'");
-    std::string out = work + "/" + name + ".zip";
-    sh("cd '" + dir + "' && zip -q -0 -r '" + out + "' top");
-    return out;
+    return files.zipOf(name, prog, platform, signKey);
   }
   std::string signedBare(const std::string& prog) {
     std::string out = prog + ".signed";
-    sh("'" + src + "/scripts/sign-release' '" + key + "' '" + prog + "' '" + out + "'");
+    shellOut("'" + src + "/scripts/sign-release' '" + key + "' '" + prog + "' '" + out + "'");
     return out;
   }
   // Uploads a file in chunks as the page does; returns the last reply and checks the others.
@@ -105,7 +56,6 @@ class UpdateE2E : public ::testing::Test {
     }
     return last;
   }
-  std::string healthVersion() { return httpGet(sup->base() + "/health", 2000).header("X-Tarnhold-Version"); }
   bool newLeftovers() {
     for (auto& e : fs::directory_iterator(data + "/app"))
       if (e.path().filename().string().rfind(".new", 0) == 0) return true;
@@ -132,12 +82,12 @@ TEST_F(UpdateE2E, ASignedZipIsStagedInChunksAndAppliedWhileBadFilesChangeNothing
 
   // Files that must not stage: each gives its code and leaves the staged version alone.
   std::string other = work + "/other.pem";
-  sh("openssl genpkey -algorithm ed25519 -out '" + other + "'");
+  shellOut("openssl genpkey -algorithm ed25519 -out '" + other + "'");
   std::string tampered = work + "/tampered";
   fs::copy_file(newer, tampered);
   std::string tz = zipOf("tampered", tampered, "linux-x64", key);
-  sh("printf 'X' | dd of='" + work + "/z-tampered/top/linux-x64/tarnhold' bs=1 seek=5000 conv=notrunc status=none");
-  sh("rm '" + tz + "' && cd '" + work + "/z-tampered' && zip -q -0 -r '" + tz + "' top");
+  shellOut("printf 'X' | dd of='" + work + "/z-tampered/top/linux-x64/tarnhold' bs=1 seek=5000 conv=notrunc status=none");
+  shellOut("rm '" + tz + "' && cd '" + work + "/z-tampered' && zip -q -0 -r '" + tz + "' top");
   std::ofstream(work + "/notes.txt") << "just a text file\n";
   struct Case {
     std::string what, file, code;

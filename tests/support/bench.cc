@@ -50,12 +50,13 @@ std::string benchVideoSource(const std::string& dir, int seconds) {
 }
 
 std::unique_ptr<ServerProc> startOwnerServer(const std::string& data, const std::string& base,
-                                             const std::string& root, Client& client) {
+                                             const std::string& root, Client& client, const Env& env) {
   Json dev = {{"id", "dB"}, {"name", "bench"}, {"role", "admin"}, {"hash", hashSecret("s")}, {"canUpload", true}};
   std::ofstream(data + "/state.json")
       << Json{{"base", base}, {"owner", {{"root", root}}}, {"lang", "en"}, {"devices", Json::array({dev})}}.dump();
   ServerProc::Options o;
   o.dataDir = data;
+  o.env = env;
   auto srv = std::make_unique<ServerProc>(o);
   client.base = srv->base();
   client.setCookie("th", "dB.s");

@@ -45,8 +45,8 @@ std::string benchVideoSource(const std::string& dir, int seconds);
 
 // The real server over a household of one admin device with base `base` and owner root
 // `root`, its data in `data`; `client` gets the device's cookie, the X-TH header and a set
-// PIN.
+// PIN. `env` goes to the server as ServerProc's.
 std::unique_ptr<ServerProc> startOwnerServer(const std::string& data, const std::string& base,
-                                             const std::string& root, Client& client);
+                                             const std::string& root, Client& client, const Env& env = {});
 
 }  // namespace th::test

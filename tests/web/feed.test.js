@@ -8,8 +8,7 @@ const json = (route, body, status = 200) =>
 
 // The online part of the update card and the companion download sheet, against the real page with
 // the two routes answered by the test.
-// Skipped for now: redrawing the card between cases still needs a way back into the system page.
-test('the online update status and switches', { skip: 'redraw between cases not settled yet' }, async (t) => {
+test('the online update status and switches', async (t) => {
   const { srv } = await household();
   const br = await signedIn(srv, 'dOwn');
   t.after(async () => { await br.close(); await srv.stop(); });
@@ -32,33 +31,37 @@ test('the online update status and switches', { skip: 'redraw between cases not 
   await page.click('#btnAdmin');
   await page.click('#admCats [data-cat="system"]');
   await page.waitForSelector('#uoLine', { state: 'attached' });
+  // Waits for the line to read `want` (a string or a pattern); its colour.
   const line = async (want) => {
-    await page.waitForFunction((w) => document.querySelector('#uoLine').textContent === w, want);
+    const [src, flags] = want instanceof RegExp ? [want.source, want.flags] : [null, ''];
+    await page.waitForFunction(([w, s, f]) => {
+      const text = document.querySelector('#uoLine').textContent;
+      return s === null ? text === w : new RegExp(s, f).test(text);
+    }, [src === null ? want : '', src, flags]).catch(async (e) => {
+      throw new Error(String(want) + ' but the line reads ' + JSON.stringify(await page.$eval('#uoLine', (el) => el.textContent)) + ': ' + e.message);
+    });
     return page.$eval('#uoLine', (e) => e.style.color);
   };
+  // The system page drawn again from the list of pages: the card asks for the status anew.
   const redraw = async (s) => {
     st = s;
-    await page.evaluate(() => { document.querySelector('#updOnline').innerHTML = ''; });
+    await page.click('#admBack');
     await page.click('#admCats [data-cat="system"]');
   };
   await t.test('the six cases of the status line', async () => {
     const cases = [
       [{ ...base }, '每天會自動檢查一次；有新版會先下載好，由你確認才更新', ''],
       [{ ...base, auto: false }, '自動檢查已關閉，可以按「檢查更新」', ''],
-      [{ ...base, last: 1767225600, latest: '2026.01.02-5' }, null, ''],
-      [{ ...base, last: 1767225600, latest: '2026.01.10-7' }, null, ''],
+      [{ ...base, last: 1767225600, latest: '2026.01.02-5' }, /^已經是最新版本（.+ 檢查）$/, ''],
+      [{ ...base, last: 1767225600, latest: '2026.01.10-7' }, /^有新版 \S/, ''],
       [{ ...base, error: '更新資訊的簽章不對，不安裝' }, '線上更新失敗：更新資訊的簽章不對，不安裝', 'rgb(221, 51, 51)'],
       [{ ...base, busy: true, error: 'x' }, '正在檢查、下載新版⋯', ''],
     ];
     for (const [s, want, color] of cases) {
       await redraw(s);
-      if (want) { assert.strictEqual(await line(want), color); continue; }
-      await page.waitForFunction(() => document.querySelector('#uoLine').textContent !== '');
-      const text = await page.textContent('#uoLine');
-      if (s.latest === s.current) assert.match(text, /^已經是最新版本（.+ 檢查）$/);
-      else assert.match(text, /^有新版 /);
+      assert.strictEqual(await line(want), color, String(want));
+      assert.strictEqual(await page.isDisabled('#uoCheck'), s.busy);
     }
-    assert.ok(await page.isDisabled('#uoCheck'));
   });
   await t.test('following beta: its toasts, and a failure flips the switch back', async () => {
     await redraw({ ...base });
@@ -67,12 +70,17 @@ test('the online update status and switches', { skip: 'redraw between cases not 
     await expectToast(page, '已改成跟隨 Beta 版：會比正式版早拿到新版，可能比較不穩定');
     assert.deepStrictEqual(posted.at(-1), { beta: true });
     await line('正在檢查、下載新版⋯');
+    assert.ok(await page.isDisabled('#uoCheck'));
+    // The re-ask three seconds later finds the check done.
     st = { ...st, busy: false };
+    await line('每天會自動檢查一次；有新版會先下載好，由你確認才更新');
     await page.click('#uoBeta');
     await expectToast(page, '已改回只裝正式版：不會降級，等正式版追上目前的版本');
+    assert.deepStrictEqual(posted.at(-1), { beta: false });
     fail = true;
     await page.click('#uoAuto');
     await page.waitForFunction(() => document.querySelector('#uoAuto').checked === true);
+    assert.deepStrictEqual(posted.at(-1), { auto: false });
   });
 });
 

@@ -1,4 +1,4 @@
-import { api } from '../core/api.js';
+import { api, apiOwn } from '../core/api.js';
 import { esc, fmtBytes, fmtTime, verLabel } from '../core/format.js';
 import { hooks } from '../core/hooks.js';
 import { IN_APP } from '../core/inapp.js';
@@ -51,12 +51,14 @@ function draw(s) {
   }
 }
 
+// The status carries an "error" member of its own (the last run's text): only the reply's status
+// tells a failed request.
 function load() {
-  return api('/rapi/admin/update/online').then(function (s) { draw(s); return s; });
+  return apiOwn('/rapi/admin/update/online').then(function (s) { draw(s); return s; });
 }
 
 function post(body, okToast) {
-  return api('/rapi/admin/update/online', body).then(function (s) {
+  return apiOwn('/rapi/admin/update/online', body).then(function (s) {
     draw(s);
     if (okToast) toast(okToast);
   }, function (e) {
