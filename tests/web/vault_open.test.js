@@ -25,6 +25,19 @@ async function unlockVault(page) {
   await page.click('#vKeys [data-k="OK"]');
   await page.waitForSelector('#vList');
 }
+// With the page's clock paused, a job's end reaches the page only as that clock moves on; the job
+// itself runs on the server's time, so the clock is moved on until the toast is seen, for at most
+// as long as a toast is waited for.
+async function runClockUntilToast(page, text) {
+  const seen = (x) => {
+    const el = document.querySelector('#toast');
+    return (window.__toasts || []).includes(x) || (el.classList.contains('on') && el.textContent === x);
+  };
+  for (const end = Date.now() + WAIT.timeout; Date.now() < end && !(await page.evaluate(seen, text));) {
+    await page.clock.runFor(1000);
+    await new Promise((res) => setTimeout(res, 100));
+  }
+}
 const listed = (page) => page.$$eval('#vList [data-i] .nm', (els) => els.map((e) => e.textContent));
 // The server's side, with a session of its own.
 async function vaultApi(srv, p, body, tok) {
@@ -230,8 +243,7 @@ test('opening vault files and moving files in', async (t) => {
     await page.waitForSelector('#sheet #vmCount');
     // The job goes on with the vault locked; the polls bring its end.
     const doneText = await tx(page, 'vm.done', { n: 2 });
-    for (let i = 0; i < 90 && !(await page.evaluate((x) => (window.__toasts || []).includes(x) ||
-      document.querySelector('#toast').textContent === x, doneText)); i++) await page.clock.runFor(1000);
+    await runClockUntilToast(page, doneText);
     await expectToast(page, doneText);
     await page.waitForFunction(() => !document.getElementById('vmCorner') && !document.getElementById('vmProg'));
     await page.waitForFunction(() => ![...document.querySelectorAll('#brList .nm')].some((e) => e.textContent === 'Out'), null, WAIT);
@@ -363,7 +375,9 @@ test('opening vault files and moving files in', async (t) => {
         await page.evaluate(() => fetch('/health'));
       }
       assert.ok(asked >= 2, 'the poll after the failed one');
-      await expectToast(page, await tx(page, 'vm.done', { n: 1 }));
+      const done = await tx(page, 'vm.done', { n: 1 });
+      await runClockUntilToast(page, done);
+      await expectToast(page, done);
     } finally { await page.unrouteAll(); await page.clock.resume(); }
   });
 });
