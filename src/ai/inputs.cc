@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -146,17 +145,25 @@ AiFrames houseVideoFrames(const std::string& path) {
 }
 
 bool aiDocEligible(const IdxEntry& e) {
-  if (e.Kind == "image" || e.Kind == "video") return false;
+  if (const std::string_view k = e.Kind; k == "image" || k == "video") return false;
+  // Extensions without their dot, lower-cased, one number each (none is longer than 8).
+  auto code = [](std::string_view ext) {
+    uint64_t c = 0;
+    for (size_t i = 0; i < ext.size(); ++i)
+      c |= uint64_t(uint8_t(ext[i] >= 'A' && ext[i] <= 'Z' ? ext[i] + 32 : ext[i])) << (8 * i);
+    return c;
+  };
+  static const std::array<uint64_t, aiDocExts.size()> codes = [&] {
+    std::array<uint64_t, aiDocExts.size()> c{};
+    for (size_t i = 0; i < c.size(); ++i) c[i] = code(aiDocExts[i].substr(1));
+    return c;
+  }();
   std::string_view p = e.Path;
-  size_t slash = p.rfind('/');
   size_t dot = p.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
-  std::string_view ext = p.substr(dot);
-  if (ext.size() > 9) return false;
-  char low[10];
-  for (size_t i = 0; i < ext.size(); ++i) low[i] = char(std::tolower((unsigned char)ext[i]));
-  std::string_view l(low, ext.size());
-  if (std::find(aiDocExts.begin(), aiDocExts.end(), l) == aiDocExts.end()) return false;
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = p.substr(dot + 1);
+  if (ext.size() > 8 || ext.find('/') != std::string_view::npos) return false;  // not an extension of the name
+  if (std::find(codes.begin(), codes.end(), code(ext)) == codes.end()) return false;
   std::string_view text = trimSpaceView(e.Text.str());
   size_t points = 0;
   for (unsigned char c : text)

@@ -30,26 +30,27 @@ class IdxText {
   std::shared_ptr<const std::string> p_;
 };
 
-// One indexed file. The file stores the fields under these names.
+// One indexed file. The file stores the fields under these names. The fields the walks over
+// the whole table read come first, so that they share a cache line or two.
 struct IdxEntry {
-  std::string Path;   // absolute path; the table key
-  std::string Name;   // file name without folders
   std::string Kind;   // kindOf the name: video, audio, image, pdf, doc, zip or file
-  int64_t Size = 0;
+  IdxText Caption;    // caption fields: written by the caption code
+  IdxText Text;       // extracted text, at most 16,384 bytes of valid UTF-8
+  int64_t CapTry = 0;
   int64_t MTime = 0;  // Unix seconds
   int64_t Taken = 0;  // capture time of an image, Unix seconds; 0 when unknown
-  std::string Place;  // place words of the image's position
-  IdxText Text;       // extracted text, at most 16,384 bytes of valid UTF-8
-  IdxText Caption;    // caption fields: written by the caption code
-  IdxText Tags;
-  int64_t CapTry = 0;
+  bool CapNo = false;
   bool CapMan = false;
   bool CapDev = false;
+  uint8_t PdfV = 0;   // 1 once a ".pdf" went through the text extraction
+  bool TakenName = false;  // Taken was read from the file name (not from EXIF or XMP)
+  std::string Path;   // absolute path; the table key
+  std::string Name;   // file name without folders
+  int64_t Size = 0;
+  std::string Place;  // place words of the image's position
+  IdxText Tags;
   std::string CapBy;
   std::string CapRedo;
-  uint8_t PdfV = 0;   // 1 once a ".pdf" went through the text extraction
-  bool CapNo = false;
-  bool TakenName = false;  // Taken was read from the file name (not from EXIF or XMP)
 };
 
 // The index lock: a read-write lock that also counts the times it was taken for writing, so

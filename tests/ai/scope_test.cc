@@ -111,6 +111,9 @@ TEST_F(Scopes, FollowConsentFolderChoicesAndPrivateFolders) {
       {whole + "/.tarnhold-vaulted/a.jpg", true},
       {whole + "/../none/a.jpg", false},
       {whole + "//a.jpg", true},
+      {whole + "/./a.jpg", true},
+      {whole + "/x/../.tarnhold-trash/a.jpg", false},
+      {whole + "/.tarnhold-trash/../a.jpg", true},  // judged by its clean form
       {disk.path() + "/other/a.jpg", false},
       {disk.path() + "/dangle/x/a.jpg", false},
   };
@@ -230,6 +233,22 @@ TEST_F(Scopes, VideosAreTakenOnlyWithAThumbnail) {
   EXPECT_EQ(get(pending)->CapTry, 0);
   EXPECT_EQ(get(gone)->CapTry, 0);
   EXPECT_EQ(housePending(10, false).total, 3);
+
+  // Photos around them: a listing stops at the n-th file, and a video past that point is
+  // neither offered nor marked.
+  for (auto& [name, taken] : {std::pair{"p0.jpg", kNow}, {"p5.jpg", kNow - 5}, {"p6.jpg", kNow - 6}})
+    put(whole + "/" + name, [t = taken](IdxEntry& e) { e.Taken = t; });
+  const std::string late = video("late.mp4", kNow - 7, true);
+  std::ofstream(keyOf(late) + ".none") << dumpJson(Json{{"tries", 3}, {"at", kNow}, {"ff", ff}});
+  EXPECT_EQ(housePending(2, false).paths, (std::vector<std::string>{whole + "/p0.jpg", ready}));
+  p = housePending(4, false);
+  EXPECT_EQ(p.paths, (std::vector<std::string>{whole + "/p0.jpg", ready, whole + "/p5.jpg", whole + "/p6.jpg"}));
+  EXPECT_EQ(p.total, 7);
+  EXPECT_EQ(get(late)->CapTry, 0);
+  p = housePending(5, false);
+  EXPECT_EQ(p.paths.size(), 4u);
+  EXPECT_EQ(p.total, 6);
+  EXPECT_EQ(get(late)->CapTry, kNow);
 }
 
 }  // namespace
