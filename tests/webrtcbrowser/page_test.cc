@@ -1,0 +1,274 @@
+// The browser transport against a js-libp2p page in headless Chromium: the page in side B of a
+// veth pair reaches the js relay in side A over websockets, dials our host through it with
+// "/p2p-circuit/webrtc/p2p/<our id>", and our host, which holds a reservation there over QUIC,
+// answers the offer on its signalling stream.
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/libp2p/keys.h"
+#include "base/spawn.h"
+#include "remote/web.h"
+#include "support/env.h"
+#include "support/jspeer.h"
+#include "support/netns.h"
+#include "support/tempdir.h"
+#include "support/wait.h"
+#include "veldacore/core/host.h"
+#include "veldacore/webrtcp2p/transport.h"
+#include "webrtcp2pnet/page.h"
+
+using namespace th;
+using namespace th::test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kEcho = "/velda-test/echo/1.0.0";
+
+// The page bundle, written beside this program at build time.
+std::string bundlePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self(buf, n > 0 ? size_t(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + "libp2p_page.js";
+}
+
+void echo(const Ctx& ctx, const libp2p::NetStreamPtr& s) {
+  char buf[16384];
+  try {
+    for (;;) {
+      size_t n = s->read(ctx, buf, sizeof buf);
+      if (n == 0) break;
+      s->write(ctx, std::string_view(buf, n));
+    }
+    s->closeWrite();
+  } catch (const std::exception&) {
+    s->reset(0);
+  }
+}
+
+// coturn on side A's address, with the long-term credentials u:p.
+struct Turn {
+  std::shared_ptr<Child> c;
+  explicit Turn(const VethPair& net) {
+    const std::string ip = VethPair::addr(VethPair::A), tmp = "/tmp/th-turn-" + std::to_string(getpid());
+    std::string why;
+    SpawnSpec spec;
+    spec.argv = {"ip", "netns", "exec", net.name(VethPair::A), "turnserver", "-n", "--lt-cred-mech", "--listening-ip", ip,
+                 "--relay-ip", ip, "--listening-port", "3478", "--user", "u:p", "--realm", "test", "--no-tls",
+                 "--no-dtls", "--no-cli", "--no-stdout-log", "--log-file", tmp + ".log", "--simple-log", "--pidfile",
+                 tmp + ".pid"};
+    c = Child::start(spec, &why);
+    if (!c) throw std::runtime_error("turnserver: " + why);
+    if (!eventually([&] { return !net.run(VethPair::A, {"ss", "-Hlun", "sport = :3478"}).empty(); }, 20s))
+      throw std::runtime_error("turnserver does not listen");
+  }
+  ~Turn() {
+    c->killGroup();
+    c->wait();
+  }
+};
+
+class BrowserPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!VethPair::available(&why_) || !JsPeer::available()) return;
+    if (!pathExists(bundlePath())) {
+      why_ = "the page bundle " + bundlePath() + " was not built (the npm packages are missing)";
+      return;
+    }
+    net_ = new VethPair();
+    ::setenv("TH_LIBP2P_PAGE", bundlePath().c_str(), 1);
+    page_ = new PageProcess(*net_, "tests/support/libp2p_browser.js");
+    const std::string ip = VethPair::addr(VethPair::A);
+    net_->in(VethPair::A, [&] {
+      relay_ = new JsPeer("relay", {"none", "/ip4/" + ip + "/udp/0/quic-v1", "20000", "/ip4/" + ip + "/tcp/0/ws"});
+    });
+  }
+  static void TearDownTestSuite() {
+    delete relay_;
+    delete page_;
+    delete net_;
+    relay_ = nullptr;
+    page_ = nullptr;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    if (!page_) {
+      if (const char* ci = std::getenv("CI"); ci && *ci && JsPeer::available())
+        FAIL() << "the browser page is required when CI is set: " << why_;
+      GTEST_SKIP() << "needs a namespace of our own with ip, node, playwright-core and the page bundle " << why_;
+    }
+  }
+
+  // One page command and its reply; throws with the page's error.
+  static json call(json c, std::chrono::seconds limit = 60s) {
+    static int id = 0;
+    c["id"] = ++id;
+    page_->send(c);
+    auto r = page_->next("reply", limit);
+    if (r.contains("error")) throw std::runtime_error(c["op"].get<std::string>() + ": " + r["error"].get<std::string>() + page_->log());
+    return r;
+  }
+  static std::string relayAddr(const std::string& part) {
+    auto addrs = relay_->call({{"op", "addrs"}})["addrs"];
+    for (auto& a : addrs) {
+      std::string s = a.get<std::string>();
+      if (s.find(part) != std::string::npos) return s;
+    }
+    throw std::runtime_error("the relay has no " + part + " address: " + addrs.dump());
+  }
+
+  // Our host on side A with the browser transport, reserved on the relay; every state text
+  // goes to `states`.
+  struct Ours {
+    std::shared_ptr<velda::Transport> t = std::make_shared<velda::Transport>();
+    libp2p::HostPtr host;
+    std::mutex mu;
+    std::vector<std::string> states;
+    std::vector<std::string> got() {
+      std::lock_guard l(mu);
+      return states;
+    }
+    ~Ours() {
+      if (host) host->Close();
+    }
+  };
+  static void start(Ours& o, bool reserve = true) {
+    o.t->OnState = [&o](const libp2p::PeerId&, const std::string& s) {
+      std::lock_guard l(o.mu);
+      o.states.push_back(s);
+    };
+    velda::HostOptions opts;
+    opts.ListenIP = VethPair::addr(VethPair::A);
+    opts.ExtraTransport = o.t;
+    o.host = velda::NewHost(within(), libp2p::PrivateKey::generateEd25519(), opts);
+    o.t->Attach(o.host);
+    o.host->SetStreamHandler(kEcho, echo);
+    if (!reserve) return;
+    auto quic = relayAddr("/quic-v1");
+    auto relayID = libp2p::PeerId::parse(relay_->hello()["peerId"].get<std::string>());
+    o.host->Reserve(within(), {relayID, {libp2p::Multiaddr::parse(quic.substr(0, quic.find("/p2p/")))}});
+  }
+  static std::string dialAddr(const Ours& o) {
+    return relayAddr("/ws") + "/p2p-circuit/webrtc/p2p/" + o.host->ID().toString();
+  }
+  // Our host's WebRTC connection to the browser peer.
+  static libp2p::ConnPtr webrtcConn(Ours& o, const libp2p::PeerId& browser) {
+    for (auto& c : o.host->Network().connsToPeer(browser))
+      if (c->remoteMultiaddr().toString().find("/webrtc") != std::string::npos) return c;
+    return nullptr;
+  }
+
+  static std::string why_;
+  static VethPair* net_;
+  static PageProcess* page_;
+  static JsPeer* relay_;
+};
+std::string BrowserPage::why_;
+VethPair* BrowserPage::net_ = nullptr;
+PageProcess* BrowserPage::page_ = nullptr;
+JsPeer* BrowserPage::relay_ = nullptr;
+
+// The page dials through the relay and gets a direct connection: our side sees its host
+// address and says so once, the page pings and identifies us over it, and streams run both ways.
+// The reservation is the browser relay loop's, and the page dials the address it publishes
+// (the info object's "web").
+TEST_F(BrowserPage, DialsThroughTheRelayPingsIdentifiesAndStreamsBothWays) {
+  DataDirFixture data;
+  const std::string relayID = relay_->hello()["peerId"].get<std::string>();
+  EnvVar q("TARNHOLD_P2P_WEB_QUIC", relayAddr("/quic-v1").c_str());
+  const std::string ws = relayAddr("/ws");
+  EnvVar w("TARNHOLD_P2P_WEB_WSS", ws.c_str());
+  net_->in(VethPair::A, [&] {
+    Ours o;
+    start(o, false);
+    auto ctx = Context::withCancel(Context::background());
+    std::thread loop([&] { p2pWebLoop(ctx, o.host, o.t); });
+    struct Join {
+      Ctx ctx;
+      std::thread& t;
+      ~Join() {
+        ctx->cancel();
+        t.join();
+      }
+    } join{ctx, loop};
+    ASSERT_TRUE(eventually([&] { return p2pWebIsReserved(); })) << data.readFile("tarnhold.log");
+    const std::string web = p2pWebAddr(o.host);
+    EXPECT_EQ(web, dialAddr(o));
+    EXPECT_EQ(web.rfind(ws + "/p2p-circuit/webrtc/p2p/", 0), 0u) << web << " " << relayID;
+
+    auto browser = libp2p::PeerId::parse(call({{"op", "start"}})["peerId"].get<std::string>());
+    auto d = call({{"op", "dial"}, {"addr", web}});
+    EXPECT_FALSE(d["limited"].get<bool>());
+    EXPECT_NE(d["remote"].get<std::string>().find("/webrtc/p2p/" + o.host->ID().toString()), std::string::npos) << d;
+
+    ASSERT_TRUE(eventually([&] { return !o.got().empty(); }));
+    ASSERT_EQ(o.got().size(), 1u);
+    EXPECT_TRUE(std::regex_match(o.got()[0], std::regex("direct 對方 10\\.77\\.0\\.2:[0-9]+（host）↔ 我方 "
+                                                         "10\\.77\\.0\\.1:[0-9]+（host）")))
+        << o.got()[0];
+    libp2p::ConnPtr c;
+    ASSERT_TRUE(eventually([&] { return (c = webrtcConn(o, browser)) != nullptr; }));
+    EXPECT_TRUE(std::regex_match(c->remoteMultiaddr().toString(), std::regex("/ip4/10\\.77\\.0\\.2/udp/[0-9]+/webrtc")))
+        << c->remoteMultiaddr().toString();
+    EXPECT_EQ(c->stat().direction, libp2p::Direction::Inbound);
+
+    auto p = call({{"op", "ping"}, {"n", 3}});
+    EXPECT_EQ(p["rtts"].size(), 3u);
+    auto id = call({{"op", "identify"}});
+    EXPECT_EQ(id["agent"], "velda-core");
+    EXPECT_NE(std::find(id["protocols"].begin(), id["protocols"].end(), kEcho), id["protocols"].end()) << id;
+
+    // The page's stream to our echo, then ours to the page's.
+    for (int n : {1, 70000}) EXPECT_TRUE(call({{"op", "echo"}, {"n", n}})["same"].get<bool>()) << n;
+    auto s = o.host->NewStream(within(), browser, {kEcho});
+    EXPECT_NE(s->conn()->remoteMultiaddr().toString().find("/webrtc"), std::string::npos);
+    std::string sent(100000, '\0');
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7);
+    std::thread w([&] {
+      s->write(within(), sent);
+      s->closeWrite();
+    });
+    std::string back;
+    char buf[16384];
+    for (size_t n; (n = s->read(within(), buf, sizeof buf)) > 0;) back.append(buf, n);
+    w.join();
+    EXPECT_TRUE(back == sent) << back.size();
+    EXPECT_EQ(o.got().size(), 1u);
+    call({{"op", "close"}});
+  });
+}
+
+// With the page's iceTransportPolicy "relay" the only path is through coturn, and the state
+// text says so.
+TEST_F(BrowserPage, ThroughTurnTheStateSaysRelay) {
+  std::unique_ptr<Turn> turn;
+  try {
+    turn = std::make_unique<Turn>(*net_);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  net_->in(VethPair::A, [&] {
+    Ours o;
+    start(o);
+    const std::string turnURL = "turn:" + VethPair::addr(VethPair::A) + ":3478?transport=udp";
+    call({{"op", "start"},
+          {"relay", true},
+          {"ice", json::array({{{"urls", turnURL}, {"username", "u"}, {"credential", "p"}}})}});
+    call({{"op", "dial"}, {"addr", dialAddr(o)}});
+    ASSERT_TRUE(eventually([&] { return !o.got().empty(); }));
+    EXPECT_EQ(o.got()[0].rfind("relay ", 0), 0u) << o.got()[0];
+    EXPECT_EQ(call({{"op", "ping"}})["rtts"].size(), 1u);
+    call({{"op", "close"}});
+  });
+}
+
+}  // namespace
