@@ -58,6 +58,8 @@ const ops = {
       // The relay is on a private address of the test's namespace, which a browser's default
       // gater refuses to dial.
       connectionGater: { denyDialMultiaddr: () => false },
+      // A dial that the test holds up ends by our side's doing, not the page's own timer.
+      connectionManager: { dialTimeout: 120000 },
       services: { identify: identify(), ping: ping() }
     })
     await node.handle(echo, async (stream) => {
@@ -74,17 +76,31 @@ const ops = {
     conn = await node.dial(multiaddr(c.addr), { signal: AbortSignal.timeout(c.ms || 30000) })
     return { remote: conn.remoteAddr.toString(), ms: performance.now() - t0, limited: conn.limits != null }
   },
-  // Ping round trips over the WebRTC connection, in milliseconds.
+  // `n` ping round trips over the WebRTC connection on one stream, in milliseconds (the first
+  // includes the protocol's negotiation).
   async ping (c) {
+    const s = await conn.newStream('/ipfs/ping/1.0.0')
+    const it = s[Symbol.asyncIterator]()
     const out = []
+    let pending = new Uint8Array(0)
     for (let i = 0; i < (c.n || 1); i++) {
-      const s = await conn.newStream('/ipfs/ping/1.0.0')
       const data = crypto.getRandomValues(new Uint8Array(32))
       const t0 = performance.now()
-      const got = await roundTrip(s, data)
+      if (!s.send(data)) await s.onDrain()
+      while (pending.length < 32) {
+        const r = await it.next()
+        if (r.done) throw new Error('ping: the stream ended')
+        const b = bytesOf(r.value)
+        const m = new Uint8Array(pending.length + b.length)
+        m.set(pending)
+        m.set(b, pending.length)
+        pending = m
+      }
       out.push(performance.now() - t0)
-      if (got.length !== 32 || got.some((b, j) => b !== data[j])) throw new Error('ping: wrong reply')
+      if (pending.subarray(0, 32).some((b, j) => b !== data[j])) throw new Error('ping: wrong reply')
+      pending = pending.subarray(32)
     }
+    await s.close()
     return { rtts: out }
   },
   async identify () {

@@ -16,6 +16,7 @@
 #include "remote/web.h"
 #include "support/env.h"
 #include "support/jspeer.h"
+#include "support/jumpclock.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -267,6 +268,68 @@ TEST_F(BrowserPage, ThroughTurnTheStateSaysRelay) {
     ASSERT_TRUE(eventually([&] { return !o.got().empty(); }));
     EXPECT_EQ(o.got()[0].rfind("relay ", 0), 0u) << o.got()[0];
     EXPECT_EQ(call({{"op", "ping"}})["rtts"].size(), 1u);
+    call({{"op", "close"}});
+  });
+}
+
+// A page whose UDP goes nowhere (nftables on its side) is answered, and the answer is given up
+// when its 30 s end on the replaceable clock: no state line, and the page's dial fails.
+TEST_F(BrowserPage, BlockedICEIsGivenUpWhenTheSignallingTimeEnds) {
+  JumpClock clock;
+  setClock(&clock);
+  struct Unblock {
+    ~Unblock() {
+      try {
+        net_->run(VethPair::B, {"nft", "delete", "table", "inet", "iceblock"});
+      } catch (const std::exception&) {
+      }
+      setClock(nullptr);
+    }
+  } unblock;
+  net_->run(VethPair::B, {"nft", "add", "table", "inet", "iceblock"});
+  net_->run(VethPair::B, {"nft", "add", "chain", "inet", "iceblock", "out", "{", "type", "filter", "hook", "output",
+                          "priority", "0", ";", "}"});
+  net_->run(VethPair::B, {"nft", "add", "rule", "inet", "iceblock", "out", "meta", "l4proto", "udp", "counter", "drop"});
+  net_->in(VethPair::A, [&] {
+    Ours o;
+    start(o);
+    call({{"op", "start"}});
+    page_->send({{"id", 0}, {"op", "dial"}, {"addr", dialAddr(o)}, {"ms", 120000}});
+    ASSERT_TRUE(eventually([&] { return o.t->answersRunning() == 1; }));
+    // The browser's checks are dropped, so ICE gets nowhere while the answer waits.
+    ASSERT_TRUE(eventually([&] {
+      return net_->run(VethPair::B, {"nft", "list", "table", "inet", "iceblock"}).find("packets 0 ") == std::string::npos;
+    }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(o.t->answersRunning(), 1);
+    clock.jump(31s);
+    EXPECT_TRUE(eventually([&] { return o.t->answersRunning() == 0; }));
+    auto r = page_->next("reply", 60s);
+    EXPECT_TRUE(r.contains("error")) << r;
+    EXPECT_TRUE(o.got().empty()) << o.got()[0];
+  });
+}
+
+// With TARNHOLD_TEST_DELAY_MS=200 every datagram our side sends to the browser leaves 200 ms
+// late: the page's ping round trips rise by that much.
+TEST_F(BrowserPage, TheTestDelayHoldsWhatWeSend) {
+  ::setenv("TARNHOLD_TEST_DELAY_MS", "200", 1);
+  if (velda::testDelay() != 200ms) GTEST_SKIP() << "the delay is read once per process: run this case alone";
+  net_->in(VethPair::A, [&] {
+    Ours o;
+    start(o);
+    call({{"op", "start"}});
+    call({{"op", "dial"}, {"addr", dialAddr(o)}});
+    auto rtts = call({{"op", "ping"}, {"n", 6}})["rtts"];
+    ASSERT_EQ(rtts.size(), 6u);
+    // The first may include the protocol's negotiation; on a loaded machine a round trip only grows.
+    double least = 1e9;
+    for (size_t i = 1; i < rtts.size(); i++) {
+      EXPECT_GE(rtts[i].get<double>(), 170) << rtts;
+      least = std::min(least, rtts[i].get<double>());
+    }
+    EXPECT_LT(least, 350) << rtts;
+    std::printf("ping round trips with the delay: %s ms\n", rtts.dump().c_str());
     call({{"op", "close"}});
   });
 }
