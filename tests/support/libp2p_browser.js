@@ -20,15 +20,29 @@ async function main() {
       '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns,LocalNetworkAccessChecks',
       '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'],
   });
-  const page = await (await browser.newContext()).newPage();
-  page.on('console', (m) => process.stderr.write('page: ' + m.text() + '\n'));
-  page.on('pageerror', (e) => process.stderr.write('page error: ' + e + '\n'));
+  const context = await browser.newContext();
+  // TH_PAGE_DEBUG: js-libp2p's own log names (such as "libp2p:webrtc*") written to the page log.
+  if (process.env.TH_PAGE_DEBUG) await context.addInitScript((d) => { localStorage.setItem('debug', d); }, process.env.TH_PAGE_DEBUG);
   // A page of localhost (a secure context), served by the routes.
-  await page.route('http://localhost/', (r) => r.fulfill({ contentType: 'text/html',
+  await context.route('http://localhost/', (r) => r.fulfill({ contentType: 'text/html',
     body: '<!doctype html><title>peer</title><script type="module" src="/page.js"></script>' }));
-  await page.route('http://localhost/page.js', (r) => r.fulfill({ contentType: 'text/javascript', body: bundle }));
-  await page.goto('http://localhost/');
-  await page.waitForFunction(() => typeof window.peer === 'function');
+  await context.route('http://localhost/page.js', (r) => r.fulfill({ contentType: 'text/javascript', body: bundle }));
+  // Pages by number, each a peer of its own; a command's "page" (0 unless given) names one,
+  // and the pages up to it are opened on first use.
+  const pages = [];
+  const pageAt = async (i) => {
+    while (pages.length <= i) {
+      const page = await context.newPage();
+      const n = pages.length;
+      page.on('console', (m) => process.stderr.write(`page ${n}: ${m.text()}\n`));
+      page.on('pageerror', (e) => process.stderr.write(`page ${n} error: ${e}\n`));
+      await page.goto('http://localhost/');
+      await page.waitForFunction(() => typeof window.peer === 'function');
+      pages.push(page);
+    }
+    return pages[i];
+  };
+  await pageAt(0);
   let buf = '';
   sock.on('data', (d) => {
     buf += d;
@@ -36,7 +50,7 @@ async function main() {
     while ((i = buf.indexOf('\n')) >= 0) {
       const c = JSON.parse(buf.slice(0, i));
       buf = buf.slice(i + 1);
-      page.evaluate((c) => window.peer(c), c).then(
+      pageAt(c.page || 0).then((page) => page.evaluate((c) => window.peer(c), c)).then(
         (r) => emit({ ev: 'reply', id: c.id, ...r }),
         (e) => emit({ ev: 'reply', id: c.id, error: String(e && e.message ? e.message : e) }));
     }

@@ -13,9 +13,46 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 
+// What the browser's peer connections went through, for the text of a failed dial.
+const trail = []
+const note = (what) => trail.push(`${Math.round(performance.now())} ${what}`)
+{
+  const setLocal = RTCPeerConnection.prototype.setLocalDescription
+  RTCPeerConnection.prototype.setLocalDescription = function (...a) {
+    if (!this.__noted) {
+      this.__noted = true
+      this.addEventListener('iceconnectionstatechange', () => note('ice ' + this.iceConnectionState))
+      this.addEventListener('connectionstatechange', () => note('pc ' + this.connectionState))
+    }
+    return setLocal.apply(this, a)
+  }
+  const createChannel = RTCPeerConnection.prototype.createDataChannel
+  RTCPeerConnection.prototype.createDataChannel = function (...a) {
+    const ch = createChannel.apply(this, a)
+    if (a[0] === 'init') for (const e of ['open', 'closing', 'close']) ch.addEventListener(e, () => note('init ' + e))
+    return ch
+  }
+}
+
 const echo = '/velda-test/echo/1.0.0'
+const download = '/velda-test/download/1.0.0'
 let node = null
 let conn = null
+
+// The download protocol: the asker writes the byte count as text and closes its side; the
+// other side answers with that many bytes and closes.
+async function serveDownload (stream) {
+  let text = ''
+  for await (const buf of stream) text += new TextDecoder().decode(bytesOf(buf))
+  let left = Number(text)
+  const chunk = new Uint8Array(65536).fill(7)
+  while (left > 0) {
+    const n = Math.min(left, chunk.length)
+    if (!stream.send(chunk.subarray(0, n))) await stream.onDrain()
+    left -= n
+  }
+  await stream.close()
+}
 
 const bytesOf = (buf) => buf.subarray ? buf.subarray() : buf
 
@@ -44,10 +81,13 @@ const ops = {
   // A fresh node: `ice` the RTCIceServer list, `relay` true for iceTransportPolicy "relay".
   // Only a page that holds a (fake) microphone offers its host addresses as candidates;
   // without one the browser's checks reach us as peer-reflexive.
+  // With `listen` (a relay's websockets address) the page also takes WebRTC connections that
+  // come through that relay; the reply then has its dial address there.
   async start (c) {
     if (node) await node.stop()
     if (!window.__media) window.__media = await navigator.mediaDevices.getUserMedia({ audio: true })
     node = await createLibp2p({
+      addresses: { listen: c.listen ? [c.listen + '/p2p-circuit', '/webrtc'] : [] },
       transports: [
         webSockets(),
         webRTC({ rtcConfiguration: { iceServers: c.ice || [], iceTransportPolicy: c.relay ? 'relay' : 'all' } }),
@@ -58,8 +98,9 @@ const ops = {
       // The relay is on a private address of the test's namespace, which a browser's default
       // gater refuses to dial.
       connectionGater: { denyDialMultiaddr: () => false },
-      // A dial that the test holds up ends by our side's doing, not the page's own timer.
-      connectionManager: { dialTimeout: 120000 },
+      // A dial that the test holds up ends by our side's doing, not the page's own timer (nor
+      // its 6 s for one address, which a loaded machine can use up).
+      connectionManager: { dialTimeout: 120000, addressDialTimeout: 60000 },
       services: { identify: identify(), ping: ping() }
     })
     await node.handle(echo, async (stream) => {
@@ -68,12 +109,26 @@ const ops = {
       }
       await stream.close()
     })
-    return { peerId: node.peerId.toString() }
+    await node.handle(download, serveDownload)
+    let addr = ''
+    for (const until = Date.now() + 30000; c.listen && !addr && Date.now() < until;) {
+      addr = node.getMultiaddrs().map(String).find((a) => a.includes('/p2p-circuit/webrtc')) || ''
+      if (!addr) await new Promise((resolve) => setTimeout(resolve, 20))
+    }
+    return { peerId: node.peerId.toString(), addr }
   },
   // Dials `addr` (the relay's websockets address with "/p2p-circuit/webrtc/p2p/<peer>").
   async dial (c) {
     const t0 = performance.now()
-    conn = await node.dial(multiaddr(c.addr), { signal: AbortSignal.timeout(c.ms || 30000) })
+    trail.length = 0
+    note('dial')
+    const steps = []
+    try {
+      conn = await node.dial(multiaddr(c.addr), { signal: AbortSignal.timeout(c.ms || 30000), onProgress: (e) => steps.push(`${Math.round(performance.now() - t0)} ms ${e.type}`) })
+    } catch (e) {
+      note('failed')
+      throw new Error(`${e.message} (after ${steps.join(', ')}; ${trail.join(', ')})`)
+    }
     return { remote: conn.remoteAddr.toString(), ms: performance.now() - t0, limited: conn.limits != null }
   },
   // `n` ping round trips over the WebRTC connection on one stream, in milliseconds (the first
@@ -113,6 +168,27 @@ const ops = {
     const data = crypto.getRandomValues(new Uint8Array(Math.min(c.n, 65536))).subarray(0, c.n)
     const got = await roundTrip(s, data)
     return { same: got.length === data.length && got.every((b, j) => b === data[j]) }
+  },
+  // `n` bytes asked for over the download protocol: the milliseconds until the last one came.
+  async download (c) {
+    const t0 = performance.now()
+    const s = await conn.newStream(download)
+    s.send(new TextEncoder().encode(String(c.n)))
+    await s.close()
+    let got = 0
+    for await (const buf of s) got += bytesOf(buf).length
+    if (got !== c.n) throw new Error(`download: ${got} of ${c.n} bytes`)
+    return { ms: performance.now() - t0 }
+  },
+  // `n` streams one after the other, each a 32-byte round trip through the echo protocol.
+  async rounds (c) {
+    const t0 = performance.now()
+    const data = new Uint8Array(32).fill(9)
+    for (let i = 0; i < c.n; i++) {
+      const got = await roundTrip(await conn.newStream(echo), data)
+      if (got.length !== 32) throw new Error('rounds: a short reply')
+    }
+    return { ms: performance.now() - t0 }
   },
   async conns () {
     return { conns: node.getConnections().map((x) => ({ addr: x.remoteAddr.toString(), limited: x.limits != null, status: x.status })) }

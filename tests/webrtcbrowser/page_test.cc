@@ -2,27 +2,18 @@
 // veth pair reaches the js relay in side A over websockets, dials our host through it with
 // "/p2p-circuit/webrtc/p2p/<our id>", and our host, which holds a reservation there over QUIC,
 // answers the offer on its signalling stream.
-#include <unistd.h>
-
 #include <mutex>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "base/libp2p/keys.h"
 #include "base/spawn.h"
 #include "remote/web.h"
 #include "support/env.h"
-#include "support/jspeer.h"
 #include "support/jumpclock.h"
-#include "support/netns.h"
 #include "support/tempdir.h"
-#include "support/wait.h"
-#include "veldacore/core/host.h"
-#include "veldacore/webrtcp2p/transport.h"
-#include "webrtcp2pnet/page.h"
+#include "webrtcbrowser/browser.h"
 
 using namespace th;
 using namespace th::test;
@@ -30,30 +21,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
-
-const std::string kEcho = "/velda-test/echo/1.0.0";
-
-// The page bundle, written beside this program at build time.
-std::string bundlePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self(buf, n > 0 ? size_t(n) : 0);
-  return self.substr(0, self.rfind('/') + 1) + "libp2p_page.js";
-}
-
-void echo(const Ctx& ctx, const libp2p::NetStreamPtr& s) {
-  char buf[16384];
-  try {
-    for (;;) {
-      size_t n = s->read(ctx, buf, sizeof buf);
-      if (n == 0) break;
-      s->write(ctx, std::string_view(buf, n));
-    }
-    s->closeWrite();
-  } catch (const std::exception&) {
-    s->reset(0);
-  }
-}
 
 // coturn on side A's address, with the long-term credentials u:p.
 struct Turn {
@@ -80,89 +47,29 @@ struct Turn {
 class BrowserPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!VethPair::available(&why_) || !JsPeer::available()) return;
-    if (!pathExists(bundlePath())) {
-      why_ = "the page bundle " + bundlePath() + " was not built (the npm packages are missing)";
-      return;
-    }
+    if (!BrowserSetup::available(&why_)) return;
     net_ = new VethPair();
-    ::setenv("TH_LIBP2P_PAGE", bundlePath().c_str(), 1);
-    page_ = new PageProcess(*net_, "tests/support/libp2p_browser.js");
-    const std::string ip = VethPair::addr(VethPair::A);
-    net_->in(VethPair::A, [&] {
-      relay_ = new JsPeer("relay", {"none", "/ip4/" + ip + "/udp/0/quic-v1", "20000", "/ip4/" + ip + "/tcp/0/ws"});
-    });
+    setup_ = new BrowserSetup(*net_);
   }
   static void TearDownTestSuite() {
-    delete relay_;
-    delete page_;
+    delete setup_;
     delete net_;
-    relay_ = nullptr;
-    page_ = nullptr;
+    setup_ = nullptr;
     net_ = nullptr;
   }
   void SetUp() override {
-    if (!page_) {
+    if (!setup_) {
       if (const char* ci = std::getenv("CI"); ci && *ci && JsPeer::available())
         FAIL() << "the browser page is required when CI is set: " << why_;
-      GTEST_SKIP() << "needs a namespace of our own with ip, node, playwright-core and the page bundle " << why_;
+      GTEST_SKIP() << "needs a namespace of our own with ip, node, playwright-core and the page bundle: " << why_;
     }
   }
-
-  // One page command and its reply; throws with the page's error.
-  static json call(json c, std::chrono::seconds limit = 60s) {
-    static int id = 0;
-    c["id"] = ++id;
-    page_->send(c);
-    auto r = page_->next("reply", limit);
-    if (r.contains("error")) throw std::runtime_error(c["op"].get<std::string>() + ": " + r["error"].get<std::string>() + page_->log());
-    return r;
-  }
-  static std::string relayAddr(const std::string& part) {
-    auto addrs = relay_->call({{"op", "addrs"}})["addrs"];
-    for (auto& a : addrs) {
-      std::string s = a.get<std::string>();
-      if (s.find(part) != std::string::npos) return s;
-    }
-    throw std::runtime_error("the relay has no " + part + " address: " + addrs.dump());
-  }
-
-  // Our host on side A with the browser transport, reserved on the relay; every state text
-  // goes to `states`.
-  struct Ours {
-    std::shared_ptr<velda::Transport> t = std::make_shared<velda::Transport>();
-    libp2p::HostPtr host;
-    std::mutex mu;
-    std::vector<std::string> states;
-    std::vector<std::string> got() {
-      std::lock_guard l(mu);
-      return states;
-    }
-    ~Ours() {
-      if (host) host->Close();
-    }
-  };
-  static void start(Ours& o, bool reserve = true) {
-    o.t->OnState = [&o](const libp2p::PeerId&, const std::string& s) {
-      std::lock_guard l(o.mu);
-      o.states.push_back(s);
-    };
-    velda::HostOptions opts;
-    opts.ListenIP = VethPair::addr(VethPair::A);
-    opts.ExtraTransport = o.t;
-    o.host = velda::NewHost(within(), libp2p::PrivateKey::generateEd25519(), opts);
-    o.t->Attach(o.host);
-    o.host->SetStreamHandler(kEcho, echo);
-    if (!reserve) return;
-    auto quic = relayAddr("/quic-v1");
-    auto relayID = libp2p::PeerId::parse(relay_->hello()["peerId"].get<std::string>());
-    o.host->Reserve(within(), {relayID, {libp2p::Multiaddr::parse(quic.substr(0, quic.find("/p2p/")))}});
-  }
-  static std::string dialAddr(const Ours& o) {
-    return relayAddr("/ws") + "/p2p-circuit/webrtc/p2p/" + o.host->ID().toString();
-  }
+  static json call(json c, std::chrono::seconds limit = 60s) { return setup_->call(std::move(c), limit); }
+  static std::string relayAddr(const std::string& part) { return setup_->relayAddr(part); }
+  // Our host, reserved on the relay over QUIC.
+  static std::unique_ptr<OurBrowserHost> ours() { return std::make_unique<OurBrowserHost>(relayAddr("/quic-v1")); }
   // Our host's WebRTC connection to the browser peer.
-  static libp2p::ConnPtr webrtcConn(Ours& o, const libp2p::PeerId& browser) {
+  static libp2p::ConnPtr webrtcConn(OurBrowserHost& o, const libp2p::PeerId& browser) {
     for (auto& c : o.host->Network().connsToPeer(browser))
       if (c->remoteMultiaddr().toString().find("/webrtc") != std::string::npos) return c;
     return nullptr;
@@ -170,13 +77,11 @@ class BrowserPage : public ::testing::Test {
 
   static std::string why_;
   static VethPair* net_;
-  static PageProcess* page_;
-  static JsPeer* relay_;
+  static BrowserSetup* setup_;
 };
 std::string BrowserPage::why_;
 VethPair* BrowserPage::net_ = nullptr;
-PageProcess* BrowserPage::page_ = nullptr;
-JsPeer* BrowserPage::relay_ = nullptr;
+BrowserSetup* BrowserPage::setup_ = nullptr;
 
 // The page dials through the relay and gets a direct connection: our side sees its host
 // address and says so once, the page pings and identifies us over it, and streams run both ways.
@@ -184,13 +89,11 @@ JsPeer* BrowserPage::relay_ = nullptr;
 // (the info object's "web").
 TEST_F(BrowserPage, DialsThroughTheRelayPingsIdentifiesAndStreamsBothWays) {
   DataDirFixture data;
-  const std::string relayID = relay_->hello()["peerId"].get<std::string>();
   EnvVar q("TARNHOLD_P2P_WEB_QUIC", relayAddr("/quic-v1").c_str());
   const std::string ws = relayAddr("/ws");
   EnvVar w("TARNHOLD_P2P_WEB_WSS", ws.c_str());
   net_->in(VethPair::A, [&] {
-    Ours o;
-    start(o, false);
+    OurBrowserHost o("");
     auto ctx = Context::withCancel(Context::background());
     std::thread loop([&] { p2pWebLoop(ctx, o.host, o.t); });
     struct Join {
@@ -203,8 +106,7 @@ TEST_F(BrowserPage, DialsThroughTheRelayPingsIdentifiesAndStreamsBothWays) {
     } join{ctx, loop};
     ASSERT_TRUE(eventually([&] { return p2pWebIsReserved(); })) << data.readFile("tarnhold.log");
     const std::string web = p2pWebAddr(o.host);
-    EXPECT_EQ(web, dialAddr(o));
-    EXPECT_EQ(web.rfind(ws + "/p2p-circuit/webrtc/p2p/", 0), 0u) << web << " " << relayID;
+    EXPECT_EQ(web, o.dialAddr(ws));
 
     auto browser = libp2p::PeerId::parse(call({{"op", "start"}})["peerId"].get<std::string>());
     auto d = call({{"op", "dial"}, {"addr", web}});
@@ -213,7 +115,9 @@ TEST_F(BrowserPage, DialsThroughTheRelayPingsIdentifiesAndStreamsBothWays) {
 
     ASSERT_TRUE(eventually([&] { return !o.got().empty(); }));
     ASSERT_EQ(o.got().size(), 1u);
-    EXPECT_TRUE(std::regex_match(o.got()[0], std::regex("direct 對方 10\\.77\\.0\\.2:[0-9]+（host）↔ 我方 "
+    // The page's host candidate comes through the relay; on a loaded machine its first check
+    // can come straight to us before that, and the state line then says what we knew: prflx.
+    EXPECT_TRUE(std::regex_match(o.got()[0], std::regex("direct 對方 10\\.77\\.0\\.2:[0-9]+（(host|prflx)）↔ 我方 "
                                                          "10\\.77\\.0\\.1:[0-9]+（host）")))
         << o.got()[0];
     libp2p::ConnPtr c;
@@ -226,11 +130,11 @@ TEST_F(BrowserPage, DialsThroughTheRelayPingsIdentifiesAndStreamsBothWays) {
     EXPECT_EQ(p["rtts"].size(), 3u);
     auto id = call({{"op", "identify"}});
     EXPECT_EQ(id["agent"], "velda-core");
-    EXPECT_NE(std::find(id["protocols"].begin(), id["protocols"].end(), kEcho), id["protocols"].end()) << id;
+    EXPECT_NE(std::find(id["protocols"].begin(), id["protocols"].end(), kBrowserEcho), id["protocols"].end()) << id;
 
     // The page's stream to our echo, then ours to the page's.
     for (int n : {1, 70000}) EXPECT_TRUE(call({{"op", "echo"}, {"n", n}})["same"].get<bool>()) << n;
-    auto s = o.host->NewStream(within(), browser, {kEcho});
+    auto s = o.host->NewStream(within(), browser, {kBrowserEcho});
     EXPECT_NE(s->conn()->remoteMultiaddr().toString().find("/webrtc"), std::string::npos);
     std::string sent(100000, '\0');
     for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7);
@@ -258,13 +162,13 @@ TEST_F(BrowserPage, ThroughTurnTheStateSaysRelay) {
     GTEST_SKIP() << e.what();
   }
   net_->in(VethPair::A, [&] {
-    Ours o;
-    start(o);
+    auto op = ours();
+    auto& o = *op;
     const std::string turnURL = "turn:" + VethPair::addr(VethPair::A) + ":3478?transport=udp";
     call({{"op", "start"},
           {"relay", true},
           {"ice", json::array({{{"urls", turnURL}, {"username", "u"}, {"credential", "p"}}})}});
-    call({{"op", "dial"}, {"addr", dialAddr(o)}});
+    call({{"op", "dial"}, {"addr", o.dialAddr(relayAddr("/ws"))}});
     ASSERT_TRUE(eventually([&] { return !o.got().empty(); }));
     EXPECT_EQ(o.got()[0].rfind("relay ", 0), 0u) << o.got()[0];
     EXPECT_EQ(call({{"op", "ping"}})["rtts"].size(), 1u);
@@ -273,7 +177,7 @@ TEST_F(BrowserPage, ThroughTurnTheStateSaysRelay) {
 }
 
 // A page whose UDP goes nowhere (nftables on its side) is answered, and the answer is given up
-// when its 30 s end on the replaceable clock: no state line, and the page's dial fails.
+// when its 30 s end on the replaceable clock, with no state line.
 TEST_F(BrowserPage, BlockedICEIsGivenUpWhenTheSignallingTimeEnds) {
   JumpClock clock;
   setClock(&clock);
@@ -291,10 +195,10 @@ TEST_F(BrowserPage, BlockedICEIsGivenUpWhenTheSignallingTimeEnds) {
                           "priority", "0", ";", "}"});
   net_->run(VethPair::B, {"nft", "add", "rule", "inet", "iceblock", "out", "meta", "l4proto", "udp", "counter", "drop"});
   net_->in(VethPair::A, [&] {
-    Ours o;
-    start(o);
+    auto op = ours();
+    auto& o = *op;
     call({{"op", "start"}});
-    page_->send({{"id", 0}, {"op", "dial"}, {"addr", dialAddr(o)}, {"ms", 120000}});
+    setup_->page().send({{"id", 0}, {"op", "dial"}, {"addr", o.dialAddr(relayAddr("/ws"))}, {"ms", 120000}});
     ASSERT_TRUE(eventually([&] { return o.t->answersRunning() == 1; }));
     // The browser's checks are dropped, so ICE gets nowhere while the answer waits.
     ASSERT_TRUE(eventually([&] {
@@ -304,9 +208,11 @@ TEST_F(BrowserPage, BlockedICEIsGivenUpWhenTheSignallingTimeEnds) {
     EXPECT_EQ(o.t->answersRunning(), 1);
     clock.jump(31s);
     EXPECT_TRUE(eventually([&] { return o.t->answersRunning() == 0; }));
-    auto r = page_->next("reply", 60s);
-    EXPECT_TRUE(r.contains("error")) << r;
     EXPECT_TRUE(o.got().empty()) << o.got()[0];
+    // The page waits on for its own channel; a fresh node ends that dial with an error.
+    setup_->page().send({{"id", 0}, {"op", "start"}});
+    auto r1 = setup_->page().next("reply", 60s), r2 = setup_->page().next("reply", 60s);
+    EXPECT_NE(r1.contains("error"), r2.contains("error")) << r1 << r2;
   });
 }
 
@@ -316,10 +222,10 @@ TEST_F(BrowserPage, TheTestDelayHoldsWhatWeSend) {
   ::setenv("TARNHOLD_TEST_DELAY_MS", "200", 1);
   if (velda::testDelay() != 200ms) GTEST_SKIP() << "the delay is read once per process: run this case alone";
   net_->in(VethPair::A, [&] {
-    Ours o;
-    start(o);
+    auto op = ours();
+    auto& o = *op;
     call({{"op", "start"}});
-    call({{"op", "dial"}, {"addr", dialAddr(o)}});
+    call({{"op", "dial"}, {"addr", o.dialAddr(relayAddr("/ws"))}});
     auto rtts = call({{"op", "ping"}, {"n", 6}})["rtts"];
     ASSERT_EQ(rtts.size(), 6u);
     // The first may include the protocol's negotiation; on a loaded machine a round trip only grows.
