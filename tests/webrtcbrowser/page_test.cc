@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/spawn.h"
+#include "remote/p2p.h"
 #include "remote/web.h"
 #include "support/env.h"
 #include "support/jumpclock.h"
+#include "support/running.h"
 #include "support/tempdir.h"
 #include "webrtcbrowser/browser.h"
 
@@ -149,6 +151,31 @@ TEST_F(BrowserPage, DialsThroughTheRelayPingsIdentifiesAndStreamsBothWays) {
     EXPECT_TRUE(back == sent) << back.size();
     EXPECT_EQ(o.got().size(), 1u);
     call({{"op", "close"}});
+  });
+}
+
+// The node run with browser access on: it reserves on the web relay, the info object's "web"
+// is the address the page dials, the page pings the node there, and the owner's log says how
+// the browser is connected.
+TEST_F(BrowserPage, TheNodeRunAnswersThePageAtItsWebAddress) {
+  DataDirFixture data;
+  EnvVar on("TARNHOLD_P2P_WEB", "1");
+  EnvVar q("TARNHOLD_P2P_WEB_QUIC", relayAddr("/quic-v1").c_str());
+  EnvVar w("TARNHOLD_P2P_WEB_WSS", relayAddr("/ws").c_str());
+  net_->in(VethPair::A, [&] {
+    Running run(p2pRun);
+    Json info;
+    ASSERT_TRUE(eventually([&] { return (info = p2pInfo()).contains("web"); }, 30s)) << run.error << data.readFile("tarnhold.log");
+    const std::string web = info["web"];
+    EXPECT_EQ(web, relayAddr("/ws") + "/p2p-circuit/webrtc/p2p/" + info["peer"].get<std::string>());
+    call({{"op", "start"}});
+    call({{"op", "dial"}, {"addr", web}});
+    EXPECT_EQ(call({{"op", "ping"}, {"n", 2}})["rtts"].size(), 2u);
+    ASSERT_TRUE(eventually([&] {
+      return std::regex_search(data.readFile("tarnhold.log"), std::regex("瀏覽器連線：\\S+ 連上（direct 對方 10\\.77\\.0\\.2:"));
+    })) << data.readFile("tarnhold.log");
+    call({{"op", "close"}});
+    run.stop();
   });
 }
 
