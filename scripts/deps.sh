@@ -97,8 +97,10 @@ fi
 # Page tooling (QR-code script, browser tests) lives in node_modules of the repo.
 if [ -f "$top/package.json" ] && command -v npm >/dev/null 2>&1; then
   if [ ! -d "$top/node_modules" ] || [ "$top/package.json" -nt "$top/node_modules/.stamp" ]; then
+    # Without install scripts: @libp2p/webrtc's node-datachannel would download a binary
+    # (the browser page uses Chromium's own WebRTC); the QUIC binary comes as a package.
     step "installing the npm packages of package.json" \
-      bash -c 'cd "$1" && npm install --no-audit --no-fund --silent && touch node_modules/.stamp' _ "$top"
+      bash -c 'cd "$1" && npm install --no-audit --no-fund --silent --ignore-scripts && touch node_modules/.stamp' _ "$top"
   else
     echo "deps: npm packages are up to date"
   fi

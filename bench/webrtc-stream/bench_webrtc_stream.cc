@@ -19,6 +19,7 @@
 #include "support/wait.h"
 #include "webrtcp2pnet/page.h"
 #include "goal.h"
+#include "rerun.h"
 
 using namespace th;
 using namespace th::test;
@@ -77,17 +78,7 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   std::string why;
   if (!VethPair::available(&why) || !JsPeer::available()) {
-    if (!std::getenv("TH_BENCH_AGAIN") && geteuid() == 0 && JsPeer::available()) {
-      char path[4096];
-      ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-      if (n > 0) {
-        path[n] = 0;
-        setenv("TH_BENCH_AGAIN", "1", 1);
-        std::string src = sourceDir(), mibText = std::to_string(mib);
-        execl((src + "/scripts/netns-run").c_str(), "netns-run", (src + "/scripts/mntns-run").c_str(), "--tmpfs",
-              "/run/netns=1M", "--", path, mibText.c_str(), nullptr);
-      }
-    }
+    if (JsPeer::available()) bench::runAgainInOwnNetns(std::to_string(mib));
     std::printf("webrtc-stream: needs a namespace of its own, node and playwright-core (%s)\n", why.c_str());
     return 1;
   }

@@ -246,10 +246,19 @@ const connList = (node) => node.getConnections().map((c) => ({ peer: c.remotePee
 // "short" (reservations of `ttlMs`, 20 s unless given, no limits). {"op":"hangUp","peer":id}
 // closes every connection of that peer; {"op":"reserves","peer":id} answers how many RESERVE
 // requests that peer has sent; "halt" and "resume" stop the relay and start it again on the
-// same port with the same key.
-async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1', ttlMs = '20000') {
+// same port with the same key. With `ws` (a websockets listen address such as
+// "/ip4/10.77.0.1/tcp/0/ws") it listens there too, with Noise and yamux, for browsers.
+async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/quic-v1', ttlMs = '20000', ws = '') {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
+  const transports = [quic()]
+  const upgrade = {}
+  if (ws) {
+    const { webSockets } = await import('@libp2p/websockets')
+    transports.push(webSockets())
+    upgrade.connectionEncrypters = [(await import('@chainsafe/libp2p-noise')).noise()]
+    upgrade.streamMuxers = [(await import('@chainsafe/libp2p-yamux')).yamux()]
+  }
   const { identify } = await import('@libp2p/identify')
   const { ping } = await import('@libp2p/ping')
   const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
@@ -279,8 +288,9 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
   const start = async (listen) => {
     const n = await createLibp2p({
       privateKey,
-      addresses: { listen: [listen] },
-      transports: [quic()],
+      addresses: { listen },
+      transports,
+      ...upgrade,
       // Tests reconnect to the relay many times a second; the stack's default refuses a host's
       // sixth connection within a second.
       connectionManager: { inboundConnectionThreshold: 10000 },
@@ -304,11 +314,13 @@ async function relayMode (limits = 'default', listen = '/ip4/127.0.0.1/udp/0/qui
     return n
   }
   listen = listen || '/ip4/127.0.0.1/udp/0/quic-v1'
-  let node = await start(listen)
+  let node = await start(ws ? [listen, ws] : [listen])
   let stopped = false
   // A restart listens on the port the first start was given.
   const port = node.getMultiaddrs().map(String).find((a) => a.includes('/quic-v1')).match(/\/udp\/(\d+)\//)[1]
-  const listenAddr = listen.replace(/\/udp\/\d+\//, `/udp/${port}/`)
+  const listenAddr = [listen.replace(/\/udp\/\d+\//, `/udp/${port}/`)]
+  const wsAddr = node.getMultiaddrs().map(String).find((a) => a.includes('/ws'))
+  if (wsAddr) listenAddr.push(wsAddr.replace(/\/p2p\/.*$/, ''))
   send({ peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })
   await serve(async (req) => {
     if (req.op === 'addrs') return { addrs: node.getMultiaddrs().map(String) }
