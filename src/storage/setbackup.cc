@@ -53,9 +53,6 @@ constexpr size_t kMinFile = kHead + 16;
 constexpr int64_t kFileReadMax = kThkUnpackMax + (64 << 20);
 constexpr const char* kFileName = "tarnhold-settings.thk";
 constexpr const char* kPartName = ".tarnhold-settings.part";
-// Compression runs on at most this many threads: the backup is written during a pass, beside
-// the running server.
-constexpr unsigned kGzipThreads = 4;
 
 std::string dataDir() {
   std::string d = settings().dataDir;
@@ -305,7 +302,7 @@ std::string mirrorSaveSettings(const std::string& folder) {
     file[0].append(kMagic).append(rec.Salt).append(nonce);
     AesGcmSealer box(rec.Key, nonce, kMagic);
     GzipBlocks gz([&](std::string_view piece) { box.update(piece, file.emplace_back()); }, Z_DEFAULT_COMPRESSION,
-                  GzipBlocks::usableCpus(kGzipThreads));
+                  GzipBlocks::usableCpus(kThkGzipThreads));
     ArchiveOut out([&](std::string_view piece) { gz.write(piece); });
     out.add("_manifest.json", dumpJson(toJson(m)), m.Time, 0);
     const std::string root = dataDir();
