@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/gcmstream.h"
+#include "base/gzipblocks.h"
 #include "base/regfile.h"
 #include "base/writehold.h"
 #include "base/text.h"
@@ -106,13 +108,14 @@ ThkManifest manifestFrom(std::string_view text) {
   return m;
 }
 
-// The tar writer over gzip, handing each piece of its output to a sink.
+// The tar writer, handing each piece of its output to a sink.
 class ArchiveOut {
  public:
   explicit ArchiveOut(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {
     struct archive* a = a_.get();
+    // The last record unpadded, as libarchive leaves it under its own compression.
     if (!a || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
-        archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
         archive_write_open(a, &sink_, nullptr, &ArchiveOut::put, nullptr) != ARCHIVE_OK)
       fail("open");
   }
@@ -292,12 +295,15 @@ std::string mirrorSaveSettings(const std::string& folder) {
     m.OS = "linux";
     m.Roots = mirrorLabels(idxRoots());
 
-    // The archive is sealed as it is made, into the file's bytes after the head.
+    // The archive is compressed on several threads while the walk reads the files, and sealed
+    // as it is made: the file's bytes are kept in pieces, one a compressed block.
     std::string nonce = randomBytes(kNonceLen);
-    std::string file;
-    file.append(kMagic).append(rec.Salt).append(nonce);
+    std::vector<std::string> file(1);
+    file[0].append(kMagic).append(rec.Salt).append(nonce);
     AesGcmSealer box(rec.Key, nonce, kMagic);
-    ArchiveOut out([&](std::string_view piece) { box.update(piece, file); });
+    GzipBlocks gz([&](std::string_view piece) { box.update(piece, file.emplace_back()); }, Z_DEFAULT_COMPRESSION,
+                  GzipBlocks::usableCpus(kThkGzipThreads));
+    ArchiveOut out([&](std::string_view piece) { gz.write(piece); });
     out.add("_manifest.json", dumpJson(toJson(m)), m.Time, 0);
     const std::string root = dataDir();
     std::string failed;
@@ -319,13 +325,19 @@ std::string mirrorSaveSettings(const std::string& folder) {
     });
     if (!failed.empty()) return failed;
     out.finish();
-    box.finish(file);
+    gz.finish();
+    box.finish(file.emplace_back());
 
     std::string part = joinPath(folder, kPartName), dest = joinPath(folder, kFileName);
     ::unlink(part.c_str());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) sysFail(errno, "open " + part);
-    int werr = writeAll(fd, file) ? 0 : errno;
+    int werr = 0;
+    for (auto& piece : file)
+      if (!writeAll(fd, piece)) {
+        werr = errno;
+        break;
+      }
     if (::close(fd) != 0 && !werr) werr = errno;
     if (werr) {
       ::unlink(part.c_str());

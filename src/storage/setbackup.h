@@ -19,6 +19,9 @@ namespace th {
 inline constexpr int64_t kThkFileMax = 67'108'864;          // one archived file, at most
 inline constexpr int64_t kThkUnpackMax = 1'073'741'824;     // all entries of one archive together
 inline constexpr int kThkEntriesMax = 100'000;
+// The archive is compressed on at most this many threads: it is written during a pass, beside
+// the running server.
+inline constexpr unsigned kThkGzipThreads = 4;
 
 // "mirror-key.json" of the data folder.
 struct MirKeyRec {

@@ -132,6 +132,12 @@ TEST_F(SetBackupTest, WrittenFileReadsWithPythonAndPythonsFileOpens) {
                  "tmp/x", "lo-profile-3/p", "notes.part", "p2p/old.tmp", "big/over", "pipe"})
     EXPECT_FALSE(has(n)) << n;
 
+  // The program's own reader takes the stream too, past the many compressed blocks of the large file.
+  ThkContent own = thkOpen(thk(), "secret1");
+  EXPECT_EQ(own.files["big/exact"], std::string(67108864, '\0'));
+  EXPECT_EQ(own.files["p2p/identity.key"], "id");
+  EXPECT_EQ(own.files["vault.key"], "vk");
+
   ThkContent c = thkOpen(tmp.path() + "/py.thk", "pw");
   EXPECT_EQ(c.manifest.Host, "pyhost");
   EXPECT_EQ(c.manifest.Time, 1700000000);
