@@ -783,8 +783,12 @@ void vServeReader(http::ResponseWriter& w, http::Request& r, vReader& rd, std::s
   try {
     http::serveContent(w, r, name, mtime, rd.size(), head, [&](http::ResponseWriter& out, int64_t off, int64_t len) {
       rd.seek(off, SEEK_SET);
-      while (len > 0) {
-        size_t n = readFull(rd, buf, size_t(std::min<int64_t>(len, int64_t(buf.size()))));
+      // A player or ffmpeg often reads a little and then seeks elsewhere: the first writes
+      // are a chunk, then twice as much each time up to the whole buffer, so that little
+      // is decrypted in vain. Each ends on a chunk's end, so that the next one is whole
+      // chunks decrypted straight into the buffer.
+      for (int64_t step = kChunk; len > 0; step = std::min<int64_t>(2 * step, int64_t(buf.size()))) {
+        size_t n = readFull(rd, buf, size_t(std::min(len, step - rd.pos() % kChunk)));
         if (n == 0) throw E("vaultBroken");
         out.write(std::string_view(buf.data(), n));
         len -= int64_t(n);
