@@ -60,16 +60,22 @@ std::string upload(const std::shared_ptr<vSess>& s, const std::string& path, con
   return vFinishUpload(s, up).ID;
 }
 
-// The best of `runs` timings of fn, in seconds: the least disturbed by the machine's other work.
-template <class F>
-double best(int runs, F&& fn) {
-  double b = 1e9;
-  for (int i = 0; i < runs; i++) {
+// The best of `runs` timings of each of two jobs, run by turns so that a change in the
+// machine's other load falls on both alike; the least disturbed timing of each, in seconds,
+// or -1 for a job that failed.
+template <class A, class B>
+std::pair<double, double> bestOfEach(int runs, A&& a, B&& b) {
+  double ba = 1e9, bb = 1e9;
+  auto time = [](auto& fn, double& best) {
     auto t = Steady::now();
-    if (!fn()) return -1;
-    b = std::min(b, secondsSince(t));
+    if (!fn()) best = -1;
+    else if (best >= 0) best = std::min(best, secondsSince(t));
+  };
+  for (int i = 0; i < runs; i++) {
+    time(a, ba);
+    time(b, bb);
   }
-  return b;
+  return {ba, bb};
 }
 
 bool copyToNull(const std::string& ff, const std::string& input) {
@@ -119,16 +125,22 @@ int main() {
 
   // 1. ffmpeg reading the whole file.
   {
-    double plain = best(3, [&] { return copyToNull(ff, movie); });
-    double feed = best(3, [&] {
-      // A reference lives 120 s: a fresh one for every run.
-      auto r = vaultInputURL(s, movieID, "movie.mp4");
-      return copyToNull(ff, r->url);
-    });
+    double serverCPU = 1e9;  // this process's CPU time while ffmpeg read the feed
+    auto [plain, feed] = bestOfEach(
+        5, [&] { return copyToNull(ff, movie); },
+        [&] {
+          // A reference lives 120 s: a fresh one for every run.
+          auto r = vaultInputURL(s, movieID, "movie.mp4");
+          const double cpu = cpuSeconds();
+          const bool ok = copyToNull(ff, r->url);
+          serverCPU = std::min(serverCPU, cpuSeconds() - cpu);
+          return ok;
+        });
     if (plain < 0 || feed < 0) return 1;
     const double mb = double(fileSize(movie).value_or(0)) / 1e6;
     std::printf("ffmpeg -c copy of %.0f MB: feed %.0f MB/s, plain path %.0f MB/s, feed/plain speed %.2f (goal >= 0.9)\n",
                 mb, mb / feed, mb / plain, plain / feed);
+    std::printf("  the feed's side: %.3f s of CPU a run\n", serverCPU);
     bench::goal(plain / feed >= 0.9, "ffmpeg through the feed at 0.9 of the plain path's speed");
   }
 
@@ -138,18 +150,20 @@ int main() {
     struct stat st {};
     ::stat(movie.c_str(), &st);
     const std::string made = joinPath(thumbDir("v"), fileKey(movie, st));
-    double plain = best(3, [&] {
-      for (const char* ext : {".jpg", ".json", ".none"}) ::unlink((made + ext).c_str());
-      vThumbOne(movie);
-      return isRegularPath(made + ".jpg");
-    });
-    double vault = best(3, [&] {
-      {
-        std::lock_guard l(vaultMu);
-        s->thumbs.clear();
-      }
-      return vThumb(s, movieID, 360).size() > 100;
-    });
+    auto [plain, vault] = bestOfEach(
+        5,
+        [&] {
+          for (const char* ext : {".jpg", ".json", ".none"}) ::unlink((made + ext).c_str());
+          vThumbOne(movie);
+          return isRegularPath(made + ".jpg");
+        },
+        [&] {
+          {
+            std::lock_guard l(vaultMu);
+            s->thumbs.clear();
+          }
+          return vThumb(s, movieID, 360).size() > 100;
+        });
     if (plain < 0 || vault < 0) return 1;
     ratioLine("video thumbnail", vault, plain, 1.1, true);
   }
@@ -162,14 +176,16 @@ int main() {
     const int64_t bytes = fileSize(pic).value_or(0);
     for (int size : {360, 2048}) {
       const std::string dest = tmp.file("t" + std::to_string(size) + ".jpg");
-      double plain = best(3, [&] {
-        ::unlink(dest.c_str());
-        return makeThumb(pic, dest, size).empty();
-      });
-      double vault = best(3, [&] {
-        auto rd = vOpenFile(s, picID);
-        return thumbFromReader(*rd, bytes, ".jpg", size).size() > 100;
-      });
+      auto [plain, vault] = bestOfEach(
+          9,
+          [&] {
+            ::unlink(dest.c_str());
+            return makeThumb(pic, dest, size).empty();
+          },
+          [&] {
+            auto rd = vOpenFile(s, picID);
+            return thumbFromReader(*rd, bytes, ".jpg", size).size() > 100;
+          });
       if (plain < 0 || vault < 0) return 1;
       const std::string what = "24-megapixel JPEG at " + std::to_string(size) + " px";
       ratioLine(what.c_str(), vault, plain, 1.1, true);

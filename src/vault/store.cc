@@ -78,18 +78,20 @@ bool sealChunk(EVP_CIPHER_CTX* c, const std::string& id, int64_t i, char* buf, i
          EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, b + n);
 }
 
-// Opens buf[0, n + 16) in place: the plaintext lands in buf[0, n).
-bool openChunk(EVP_CIPHER_CTX* c, const std::string& id, int64_t i, char* buf, int n) {
+// Opens the sealed chunk in[0, n + 16): the plaintext lands in out[0, n), which may be `in`.
+bool openChunk(EVP_CIPHER_CTX* c, const std::string& id, int64_t i, const char* in, char* out, int n) {
   unsigned char nonce[12];
   std::string aad;
   chunkNonceAad(id, i, nonce, aad);
   int len = 0;
-  auto* b = reinterpret_cast<unsigned char*>(buf);
+  auto* src = reinterpret_cast<const unsigned char*>(in);
   unsigned char fin[16];
+  unsigned char tag[16];
+  std::memcpy(tag, src + n, 16);
   return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) &&
          EVP_DecryptUpdate(c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) &&
-         (n == 0 || EVP_DecryptUpdate(c, b, &len, b, n)) && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, b + n) &&
-         EVP_DecryptFinal_ex(c, fin, &len) == 1;
+         (n == 0 || EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out), &len, src, n)) &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag) && EVP_DecryptFinal_ex(c, fin, &len) == 1;
 }
 
 std::string fileKeyAad(const std::string& id, std::string_view sizeBytes) {
@@ -601,6 +603,24 @@ void vRemoveDeadParts() {
 
 // ---- reading ----
 
+namespace {
+
+// Chunks decrypted from one read of the file, and so the feed's and downloads' write size.
+constexpr int64_t kReadBatch = 16;
+
+// Exactly `want` stored bytes at `at`.
+void readStored(int fd, char* buf, size_t want, int64_t at) {
+  for (size_t got = 0; got < want;) {
+    ssize_t n = ::pread(fd, buf + got, want - got, at + int64_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) throw E("vaultBroken");  // cut short: never passes for a shorter file
+    got += size_t(n);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<vReader> vOpenPath(const std::string& path, std::string_view master, const std::string& id) {
   std::unique_ptr<vReader> r(new vReader());
   r->f_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -639,25 +659,49 @@ void vReader::Close() {
 void vReader::load(int64_t ci) {
   if (f_ < 0) throw std::system_error(EBADF, std::generic_category(), "closed");
   int64_t plain = std::min<int64_t>(kChunk, size_ - ci * kChunk);
-  size_t want = size_t(plain + 16), got = 0;
+  size_t want = size_t(plain + 16);
   int64_t at = kFileHeader + ci * kChunkStored;
   ci_ = -1;
-  while (got < want) {
-    ssize_t n = ::pread(f_, chunk_.data() + got, want - got, at + int64_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-    if (n == 0) throw E("vaultBroken");  // cut short: never passes for a shorter file
-    got += size_t(n);
-  }
+  readStored(f_, chunk_.data(), want, at);
   opened_++;
-  if (!openChunk(g_.get(), id_, ci, chunk_.data(), int(plain))) throw E("vaultBroken");
+  if (!openChunk(g_.get(), id_, ci, chunk_.data(), chunk_.data(), int(plain))) throw E("vaultBroken");
   ci_ = ci;
   have_ = plain;
+}
+
+size_t vReader::readChunks(char* buf, size_t n) {
+  if (f_ < 0) throw std::system_error(EBADF, std::generic_category(), "closed");
+  const int64_t first = pos_ / kChunk;
+  int64_t count = 0, plain = 0;
+  while (count < kReadBatch && pos_ + plain < size_) {
+    const int64_t len = std::min<int64_t>(kChunk, size_ - pos_ - plain);
+    if (plain + len > int64_t(n)) break;
+    plain += len;
+    count++;
+  }
+  const size_t want = size_t(plain + count * 16);
+  if (stored_.size() < want) stored_.resize(size_t(kReadBatch * kChunkStored));
+  const int64_t at = kFileHeader + first * kChunkStored;
+  readStored(f_, stored_.data(), want, at);
+  for (int64_t j = 0; j < count; j++) {
+    const int64_t len = std::min<int64_t>(kChunk, size_ - (first + j) * kChunk);
+    opened_++;
+    if (!openChunk(g_.get(), id_, first + j, stored_.data() + j * kChunkStored, buf + j * kChunk, int(len))) {
+      // Nothing of a batch is handed out unless every chunk of it is whole.
+      OPENSSL_cleanse(buf, size_t(j * kChunk + len));
+      throw E("vaultBroken");
+    }
+  }
+  pos_ += plain;
+  return size_t(plain);
 }
 
 size_t vReader::read(char* buf, size_t n) {
   if (pos_ >= size_ || n == 0) return 0;
   int64_t ci = pos_ / kChunk;
+  // Whole chunks asked for at once skip the cached chunk: decrypted straight into buf, up to
+  // kReadBatch of them from one read of the file.
+  if (ci != ci_ && pos_ % kChunk == 0 && int64_t(n) >= std::min(kChunk, size_ - pos_)) return readChunks(buf, n);
   if (ci != ci_) load(ci);
   int64_t off = pos_ - ci * kChunk;
   size_t k = size_t(std::min<int64_t>(int64_t(n), have_ - off));
@@ -718,14 +762,33 @@ int64_t vReader::Seek(int64_t off, int whence) {
   }
 }
 
+namespace {
+
+// Fills `buf` from the reader: n bytes, or fewer only at the end of the file.
+size_t readFull(vReader& rd, std::string& buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t k = rd.read(buf.data() + got, n - got);
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
+}
+
+}  // namespace
+
 void vServeReader(http::ResponseWriter& w, http::Request& r, vReader& rd, std::string_view name, int64_t mtime,
                   std::string_view head) {
-  std::string buf(size_t(kChunk), '\0');
+  std::string buf(size_t(kReadBatch * kChunk), '\0');
   try {
     http::serveContent(w, r, name, mtime, rd.size(), head, [&](http::ResponseWriter& out, int64_t off, int64_t len) {
       rd.seek(off, SEEK_SET);
-      while (len > 0) {
-        size_t n = rd.read(buf.data(), size_t(std::min<int64_t>(len, int64_t(buf.size()))));
+      // A player or ffmpeg often reads a little and then seeks elsewhere: the first writes
+      // are a chunk, then twice as much each time up to the whole buffer, so that little
+      // is decrypted in vain. Each ends on a chunk's end, so that the next one is whole
+      // chunks decrypted straight into the buffer.
+      for (int64_t step = kChunk; len > 0; step = std::min<int64_t>(2 * step, int64_t(buf.size()))) {
+        size_t n = readFull(rd, buf, size_t(std::min(len, step - rd.pos() % kChunk)));
         if (n == 0) throw E("vaultBroken");
         out.write(std::string_view(buf.data(), n));
         len -= int64_t(n);

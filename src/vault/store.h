@@ -137,9 +137,10 @@ std::vector<vEntry2> vFinishUploads(const std::shared_ptr<vSess>& s, const std::
 // Drops an upload and its file (vaultMu not held).
 void vAbandon(const std::shared_ptr<vUpload>& up);
 
-// A decrypting reader over one "<id>.thv": one position and one decrypted chunk. Not for
-// concurrent use. The exifSrc forms answer -1 on an error; the lower-case forms throw
-// (vaultBroken for damage, "negative" for a seek before the start).
+// A decrypting reader over one "<id>.thv": one position and one decrypted chunk; a read of
+// whole chunks decrypts them straight into the caller's buffer, several from one read of the
+// file. Not for concurrent use. The exifSrc forms answer -1 on an error; the lower-case forms
+// throw (vaultBroken for damage, "negative" for a seek before the start).
 class vReader : public exifSrc {
  public:
   ~vReader() override;
@@ -159,6 +160,7 @@ class vReader : public exifSrc {
   friend std::unique_ptr<vReader> vOpenPath(const std::string& path, std::string_view master, const std::string& id);
   vReader() = default;
   void load(int64_t ci);
+  size_t readChunks(char* buf, size_t n);
   int f_ = -1;
   std::shared_ptr<EVP_CIPHER_CTX> g_;
   std::string id_;
@@ -166,6 +168,7 @@ class vReader : public exifSrc {
   SecStr fkey_;
   std::string chunk_;  // stored bytes of the cached chunk, its plaintext in front
   int64_t have_ = 0;   // plaintext bytes of the cached chunk
+  std::string stored_;  // sealed chunks of a batch read (ciphertext only)
 };
 
 // Opens a vault file of a real session: noFile, vaultBroken.

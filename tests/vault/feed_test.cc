@@ -26,7 +26,7 @@ class FeedTest : public VaultTest {
     VaultTest::SetUp();
     setClock(&clock);
     s = sess(amy, vaultCreateIter(amy, "24681357", kTestIter).token);
-    data.resize(200000);
+    data.resize(40 * 65536 + 777);  // more than two of the feed's batches, a short last chunk
     for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 13 % 251);
     auto up = vStartUpload(s, "", "clip.MP4", int64_t(data.size()));
     std::unique_lock l(up->mu);
@@ -65,7 +65,12 @@ TEST_F(FeedTest, LiveReferencesServeRangesToThisMachineOnly) {
   http::Recorder part = feed(path, {{"Range", "bytes=65530-65545"}});
   EXPECT_EQ(part.code, 206);
   EXPECT_EQ(part.body, data.substr(65530, 16));
-  EXPECT_EQ(feed(path, {{"Range", "bytes=300000-"}}).code, 416);
+  for (size_t from : {size_t(100), size_t(65536), size_t(2 * 65536 - 1)}) {
+    http::Recorder rest = feed(path, {{"Range", "bytes=" + std::to_string(from) + "-"}});
+    EXPECT_EQ(rest.code, 206);
+    EXPECT_TRUE(rest.body == data.substr(from)) << from;
+  }
+  EXPECT_EQ(feed(path, {{"Range", "bytes=3000000-"}}).code, 416);
 
   EXPECT_EQ(feed(path, {}, "10.0.0.7:5000").body, "local only\n");
   EXPECT_EQ(feed(path, {{"X-Forwarded-For", "10.0.0.7"}}).code, 403);

@@ -215,11 +215,12 @@ TEST_F(VaultStore, DamageReadsAsBrokenOnlyWhereItIs) {
   std::string pa = dir + "/" + a.ID + ".thv", pb = dir + "/" + b.ID + ".thv";
   std::string fa = slurp(pa), fb = slurp(pb);
   auto chunkAt = [](int64_t i) { return size_t(kFileHeader + i * kChunkStored); };
-  auto broken = [&](const std::string& bytes, int64_t readAt) {
+  // `len` of 64 KiB or more reads whole chunks in one go.
+  auto broken = [&](const std::string& bytes, int64_t readAt, size_t len = 100) {
     writeFileSync(pa, bytes, 0600);
     try {
       auto r = vOpenFile(s, a.ID);
-      std::string buf(100, '\0');
+      std::string buf(len, '\0');
       r->readAt(buf.data(), buf.size(), readAt);
       return std::string("ok");
     } catch (const apiErr& e) {
@@ -249,6 +250,20 @@ TEST_F(VaultStore, DamageReadsAsBrokenOnlyWhereItIs) {
   EXPECT_EQ(broken(flip, 3 * kChunk + 5), "vaultBroken");
   EXPECT_EQ(broken(flip, 2 * kChunk), "ok");
   EXPECT_EQ(broken(flip, 4 * kChunk), "ok");
+  EXPECT_EQ(broken(flip, 4 * kChunk, 2 * kChunk), "ok");
+  EXPECT_EQ(broken(flip, 0, 6 * kChunk), "vaultBroken");
+  EXPECT_EQ(broken(fa.substr(0, chunkAt(4)), 0, 6 * kChunk), "vaultBroken");
+  EXPECT_EQ(broken(fa.substr(0, chunkAt(6) - 1), kChunk, 5 * kChunk), "vaultBroken");
+  {
+    // A batch with a damaged chunk hands out none of its bytes, not even those of the whole
+    // chunks before it.
+    writeFileSync(pa, flip, 0600);
+    auto r = vOpenFile(s, a.ID);
+    std::string buf(4 * kChunk, '\0');
+    EXPECT_THROW(r->readAt(buf.data(), buf.size(), kChunk), apiErr);
+    EXPECT_EQ(buf.find(data.substr(kChunk, 64)), std::string::npos);
+    EXPECT_EQ(buf.find(data.substr(2 * kChunk, 64)), std::string::npos);
+  }
   EXPECT_EQ(outcome([&] { vOpenFile(s, "../vault.json"); }), "noFile");
   EXPECT_EQ(outcome([&] { vOpenFile(s, "qqqqqqqqqqqqqqqq"); }), "noFile");
 }
@@ -281,6 +296,23 @@ TEST_F(VaultStore, ReaderPositions) {
   EXPECT_EQ(r->seek(10 * kChunk, SEEK_SET), 10 * kChunk);
   EXPECT_EQ(r->read(c, 10), 0u);
   EXPECT_EQ(r->readAt(c, 10, 8 * kChunk - 3), 3u);
+
+  // Reads of whole chunks, with and without a short last chunk, from the start and from
+  // the middle, and larger than one batch of the file.
+  for (int64_t size : {int64_t(40 * kChunk + 123), int64_t(3 * kChunk), int64_t(kChunk - 1)}) {
+    const std::string d = content(size);
+    auto f = vOpenFile(s, upload("b.bin", d).ID);
+    std::string all(size_t(size), '\0');
+    size_t got = 0;
+    while (got < all.size()) got += f->read(all.data() + got, all.size() - got);
+    EXPECT_EQ(all, d) << size;
+    EXPECT_EQ(f->read(c, 10), 0u);
+    if (size > 2 * kChunk) {
+      std::string mid(size_t(size - kChunk), '\0');
+      EXPECT_EQ(f->readAt(mid.data(), mid.size(), kChunk), mid.size());
+      EXPECT_EQ(mid, d.substr(size_t(kChunk))) << size;
+    }
+  }
 }
 
 TEST_F(VaultStore, NamesAndFreeNames) {
