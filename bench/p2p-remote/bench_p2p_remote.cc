@@ -195,8 +195,9 @@ int main(int argc, char** argv) {
   std::printf("p2p-remote: CPU seconds per second through the tunnel: requests js phone %.2f, server %.2f (direct: "
               "server %.2f); download js phone %.2f, server %.2f\n",
               lRequests.phone, lRequests.server, lDirect.server, lDownload.phone, lDownload.server);
-  std::printf("p2p-remote: server CPU per request: tunnel %.0f us, direct %.0f us\n", lRequests.server / rTunnel * 1e6,
-              lDirect.server / rDirect * 1e6);
+  // The requests go one after another, so the CPU each takes on its way is a floor under its time.
+  std::printf("p2p-remote: CPU per request through the tunnel: js phone %.0f us, server %.0f us (direct: server %.0f us)\n",
+              lRequests.phone / rTunnel * 1e6, lRequests.server / rTunnel * 1e6, lDirect.server / rDirect * 1e6);
   th::bench::goal(rTunnel >= 0.5 * rDirect, "tunnel requests against direct");
   th::bench::goal(dTunnel >= 0.7 * dDirect, "tunnel download against direct");
   th::bench::goal(rTunnel >= rJs, "tunnel requests against the js-only forward");
