@@ -5,7 +5,8 @@
 // >= 0.5 for requests, >= 0.7 for the download). Then the phone's forward to our node against
 // a js-only forward (the js forward client and server, the server's HTTP port as the target):
 // goal ours/js >= 1.0. A phone that is one of our own nodes (our forward client) shows what
-// the server side costs without the js peer's QUIC. Run it inside scripts/netns-run (pairing codes need the private address
+// the server side costs without the js peer's QUIC. The CPU seconds per second of the js phone
+// and of the server through the tunnel show which side holds the tunnel back. Run it inside scripts/netns-run (pairing codes need the private address
 // it adds). Arguments: MiB to download (64), requests (1000).
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,18 @@ std::unique_ptr<Client> ownerOn(const std::string& base, bool home, const std::s
   c->setCookie("th", cookie);
   c->timeoutMs = 120000;
   return c;
+}
+
+// CPU seconds per wall second while `f` runs: of the js phone and of the server.
+struct Load {
+  double phone = 0, server = 0;
+};
+template <class F> Load loadOf(JsPeer& phone, pid_t server, F&& f) {
+  double p0 = phone.result({{"op", "cpu"}}).get<double>(), s0 = cpuSeconds(server);
+  auto t0 = steady_clock::now();
+  f();
+  double wall = secondsSince(t0);
+  return {(phone.result({{"op", "cpu"}}).get<double>() - p0) / wall, (cpuSeconds(server) - s0) / wall};
 }
 
 double requests(Client& c, int n) {
@@ -150,13 +163,18 @@ int main(int argc, char** argv) {
     download(*c, file, mib);
   }
 
-  double rDirect = requests(*direct, n), rTunnel = requests(*tunnel, n), rJs = requests(*jsOnly, n),
-         rOwn = requests(*ownTunnel, n);
-  // Downloads in alternating rounds, the best of three each.
+  double rDirect = 0, rTunnel = 0;
+  Load lDirect = loadOf(phone, srv.pid(), [&] { rDirect = requests(*direct, n); });
+  Load lRequests = loadOf(phone, srv.pid(), [&] { rTunnel = requests(*tunnel, n); });
+  double rJs = requests(*jsOnly, n), rOwn = requests(*ownTunnel, n);
+  // Downloads in alternating rounds, the best of three each (and the tunnel's load in its best).
   double dDirect = 0, dTunnel = 0, dJs = 0, dOwn = 0;
+  Load lDownload;
   for (int round = 0; round < 3; round++) {
     dDirect = std::max(dDirect, download(*direct, file, mib));
-    dTunnel = std::max(dTunnel, download(*tunnel, file, mib));
+    double d = 0;
+    Load l = loadOf(phone, srv.pid(), [&] { d = download(*tunnel, file, mib); });
+    if (d > dTunnel) dTunnel = d, lDownload = l;
     dJs = std::max(dJs, download(*jsOnly, file, mib));
     dOwn = std::max(dOwn, download(*ownTunnel, file, mib));
   }
@@ -172,6 +190,14 @@ int main(int argc, char** argv) {
   std::printf("p2p-remote: with our own node as the phone: requests %.0f/s (%.2f of direct), download %.0f MiB/s "
               "(%.2f of direct)\n",
               rOwn, rOwn / rDirect, dOwn, dOwn / dDirect);
+  // Where the tunnel's time goes: the js phone's event loop runs on one core, so a phone near
+  // 1.0 (or above, with its QUIC threads) is the bound, whatever the server does.
+  std::printf("p2p-remote: CPU seconds per second through the tunnel: requests js phone %.2f, server %.2f (direct: "
+              "server %.2f); download js phone %.2f, server %.2f\n",
+              lRequests.phone, lRequests.server, lDirect.server, lDownload.phone, lDownload.server);
+  // The requests go one after another, so the CPU each takes on its way is a floor under its time.
+  std::printf("p2p-remote: CPU per request through the tunnel: js phone %.0f us, server %.0f us (direct: server %.0f us)\n",
+              lRequests.phone / rTunnel * 1e6, lRequests.server / rTunnel * 1e6, lDirect.server / rDirect * 1e6);
   th::bench::goal(rTunnel >= 0.5 * rDirect, "tunnel requests against direct");
   th::bench::goal(dTunnel >= 0.7 * dDirect, "tunnel download against direct");
   th::bench::goal(rTunnel >= rJs, "tunnel requests against the js-only forward");

@@ -97,20 +97,6 @@ Rate directStream(const std::string& src) {
   return r;
 }
 
-double cpuSeconds(pid_t pid) {
-  std::string stat = th::readFile("/proc/" + std::to_string(pid) + "/stat").data;
-  size_t close = stat.rfind(") ");
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string f;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> f; ++i) {
-    if (i == 14) utime = std::atoll(f.c_str());
-    if (i == 15) stime = std::atoll(f.c_str());
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The pid of the HLS transcoder the server runs (an ffmpeg writing into transcode/).
 pid_t transcoderPid(const std::string& data) {
   for (auto& e : fs::directory_iterator("/proc")) {

@@ -33,8 +33,9 @@ template <class F> double medianMs(F&& f, int runs = 7) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-// User and system CPU seconds this process has used.
+// User and system CPU seconds this process has used; of another process (-1 when unknown).
 double cpuSeconds();
+double cpuSeconds(pid_t pid);
 // The peak resident memory of a process in KiB (VmHWM), -1 when unknown.
 long peakKiB(pid_t pid);
 
