@@ -205,9 +205,29 @@ void readChunk(http::Request& r, ChunkBuf& buf, int64_t len) {
 // more than the page cache should hold: left alone, a large file sits in memory until the
 // kernel's dirty limits force it out in one go (stalling every writer of the disk) or a sync
 // waits for all of it; started chunk by chunk, the disk writes while the next chunks arrive.
-// Outside the file's lock: submitting the write-out may wait for the device's queue.
+// Submitting the write-out may wait for the device's queue, so one background task does it
+// while the chunk's reply goes out; when that task is behind by a chunk per upload slot, the
+// request does it itself. Takes the descriptor over.
 void writeBehind(int fd, int64_t off, int64_t len) {
-  if (len > 0) ::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
+  struct Out {
+    int fd;
+    int64_t off, len;
+  };
+  static BoundedQueue<Out>* q = [] {
+    auto* queue = new BoundedQueue<Out>(4);
+    goTask("pcbk-writeout", [queue] {
+      for (;;) {
+        const Out o = queue->pop();
+        ::sync_file_range(o.fd, o.off, o.len, SYNC_FILE_RANGE_WRITE);
+        ::close(o.fd);
+      }
+    });
+    return queue;
+  }();
+  if (len <= 0 || !q->tryPush({fd, off, len})) {
+    if (len > 0) ::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
 }
 
 std::optional<int64_t> qint(const http::Request& r, const char* name) { return parseInt64(r.query(name)); }
@@ -656,7 +676,10 @@ Json pcbkUpload(http::Request& r, const Device& dev) {
       return pcbkFinish(dev, tmp, d, *m);
     }();
   }
-  if (written.fd >= 0) writeBehind(written.fd, *idx * *cs, len);
+  if (written.fd >= 0) {
+    writeBehind(written.fd, *idx * *cs, len);
+    written.fd = -1;
+  }
   return reply;
 }
 
