@@ -201,6 +201,35 @@ void readChunk(http::Request& r, ChunkBuf& buf, int64_t len) {
   if (got < len) throw E("uploadGap");
 }
 
+// Starts writing the chunk's range to the disk without waiting for it. A backup sends far
+// more than the page cache should hold: left alone, a large file sits in memory until the
+// kernel's dirty limits force it out in one go (stalling every writer of the disk) or a sync
+// waits for all of it; started chunk by chunk, the disk writes while the next chunks arrive.
+// Submitting the write-out may wait for the device's queue, so one background task does it
+// while the chunk's reply goes out; when that task is behind by a chunk per upload slot, the
+// request does it itself. Takes the descriptor over.
+void writeBehind(int fd, int64_t off, int64_t len) {
+  struct Out {
+    int fd;
+    int64_t off, len;
+  };
+  static BoundedQueue<Out>* q = [] {
+    auto* queue = new BoundedQueue<Out>(4);
+    goTask("pcbk-writeout", [queue] {
+      for (;;) {
+        const Out o = queue->pop();
+        ::sync_file_range(o.fd, o.off, o.len, SYNC_FILE_RANGE_WRITE);
+        ::close(o.fd);
+      }
+    });
+    return queue;
+  }();
+  if (len <= 0 || !q->tryPush({fd, off, len})) {
+    if (len > 0) ::sync_file_range(fd, off, len, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+}
+
 std::optional<int64_t> qint(const http::Request& r, const char* name) { return parseInt64(r.query(name)); }
 
 // The upload's layout as its third temporary file records it.
@@ -589,56 +618,69 @@ Json pcbkUpload(http::Request& r, const Device& dev) {
   const int64_t len = *idx == *n - 1 ? *total - *cs * (*n - 1) : *cs;
   if (r.contentLength != len && !(len == 0 && r.contentLength < 0)) throw E("badAction");
 
-  SlotGuard slot(chans().uploadSlots);
-  ChunkBuf buf;
-  readChunk(r, buf, len);
-
-  const std::string folder = dirOf(d);
-  makeFolder(dev, folder);
-  const std::string stem = folder + "/" + std::string(kTempPrefix) + id;
-  const std::string tmp = stem + ".part", map = stem + ".got.part", info = stem + ".info.part";
-  struct Unlock {
-    std::function<void()> f;
-    ~Unlock() { f(); }
-  } held{bkLock(tmp)};
-
-  if (pcbkHave(d, *total, *m)) {
-    for (const std::string* p : {&tmp, &map, &info}) ::unlink(p->c_str());
-    return {{"done", true}, {"skipped", true}};
-  }
-  if (*idx == 0) {
-    const int64_t free = freeBytes(folder);
-    if (free != 0 && free < *total + kSpareSpace) throw E("diskFull");
-  }
-  claimLayout(info, tmp, map, layoutOf(*total, *cs, *m));
+  // The chunk's write-out is started once its slot and the file's lock are let go.
+  Fd written(-1);
+  Json reply;
   {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (f.fd < 0) sysFail("open " + tmp, errno);
-    writeAt(f.fd, buf.data(), size_t(len), *idx * *cs, tmp);
-    if (::close(f.fd) != 0) {
-      f.fd = -1;
-      sysFail("close " + tmp, errno);
-    }
-    f.fd = -1;
+    SlotGuard slot(chans().uploadSlots);
+    ChunkBuf buf;
+    readChunk(r, buf, len);
+
+    const std::string folder = dirOf(d);
+    makeFolder(dev, folder);
+    const std::string stem = folder + "/" + std::string(kTempPrefix) + id;
+    const std::string tmp = stem + ".part", map = stem + ".got.part", info = stem + ".info.part";
+    reply = [&]() -> Json {
+      struct Unlock {
+        std::function<void()> f;
+        ~Unlock() { f(); }
+      } held{bkLock(tmp)};
+
+      if (pcbkHave(d, *total, *m)) {
+        for (const std::string* p : {&tmp, &map, &info}) ::unlink(p->c_str());
+        return {{"done", true}, {"skipped", true}};
+      }
+      if (*idx == 0) {
+        const int64_t free = freeBytes(folder);
+        if (free != 0 && free < *total + kSpareSpace) throw E("diskFull");
+      }
+      claimLayout(info, tmp, map, layoutOf(*total, *cs, *m));
+      {
+        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        if (f.fd < 0) sysFail("open " + tmp, errno);
+        writeAt(f.fd, buf.data(), size_t(len), *idx * *cs, tmp);
+        written.fd = ::fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
+        if (::close(f.fd) != 0) {
+          f.fd = -1;
+          sysFail("close " + tmp, errno);
+        }
+        f.fd = -1;
+      }
+      {
+        Fd f(::open(map.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (f.fd < 0) sysFail("open " + map, errno);
+        writeAt(f.fd, "\1", 1, *idx, map);
+        std::string got(size_t(*n), '\0');
+        ssize_t k;
+        while ((k = ::pread(f.fd, got.data(), got.size(), 0)) < 0 && errno == EINTR) {
+        }
+        if (k < 0) sysFail("read " + map, errno);
+        if (k < *n || got.find('\0') != std::string::npos) return {{"ok", true}};
+      }
+      ::unlink(map.c_str());
+      ::unlink(info.c_str());
+      if (fileSize(tmp).value_or(-1) != *total) {
+        ::unlink(tmp.c_str());
+        throw E("uploadGap");
+      }
+      return pcbkFinish(dev, tmp, d, *m);
+    }();
   }
-  {
-    Fd f(::open(map.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (f.fd < 0) sysFail("open " + map, errno);
-    writeAt(f.fd, "\1", 1, *idx, map);
-    std::string got(size_t(*n), '\0');
-    ssize_t k;
-    while ((k = ::pread(f.fd, got.data(), got.size(), 0)) < 0 && errno == EINTR) {
-    }
-    if (k < 0) sysFail("read " + map, errno);
-    if (k < *n || got.find('\0') != std::string::npos) return {{"ok", true}};
+  if (written.fd >= 0) {
+    writeBehind(written.fd, *idx * *cs, len);
+    written.fd = -1;
   }
-  ::unlink(map.c_str());
-  ::unlink(info.c_str());
-  if (fileSize(tmp).value_or(-1) != *total) {
-    ::unlink(tmp.c_str());
-    throw E("uploadGap");
-  }
-  return pcbkFinish(dev, tmp, d, *m);
+  return reply;
 }
 
 Json pcbkFinish(const Device& dev, const std::string& tmp, const std::string& d, int64_t m) {
