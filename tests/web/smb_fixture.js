@@ -15,6 +15,16 @@ function portOpen(port) {
   });
 }
 
+function warmSession(conf, port, user, pass) {
+  return new Promise((resolve) => {
+    const c = spawn('smbclient', ['-s', conf, '-p', String(port), '-U', `${user}%${pass}`, '//127.0.0.1/photos', '-c', 'ls'],
+      { stdio: 'ignore' });
+    const t = setTimeout(() => c.kill('SIGKILL'), 60000);
+    c.on('exit', (code) => { clearTimeout(t); resolve(code === 0); });
+    c.on('error', () => { clearTimeout(t); resolve(false); });
+  });
+}
+
 async function smbServer(port, user, pass) {
   const d = fs.mkdtempSync(path.join(os.tmpdir(), 'thsmb-'));
   fs.chmodSync(d, 0o755);
@@ -36,6 +46,9 @@ async function smbServer(port, user, pass) {
   if (r.status !== 0) throw new Error('smbpasswd: ' + r.stdout + r.stderr);
   const proc = spawn('smbd', ['--foreground', '--no-process-group', `--configfile=${conf}`, '--debug-stdout'], { env, stdio: 'ignore', detached: true });
   for (let i = 0; i < 1500 && !(await portOpen(port)); i++) await new Promise((res) => setTimeout(res, 20));
+  // The first session of a new smbd also starts its RPC helpers, which on a loaded machine can
+  // take longer than the server's own login limit; one session of our own takes that cost first.
+  for (let i = 0; i < 5 && !(await warmSession(conf, port, user, pass)); i++) await new Promise((res) => setTimeout(res, 500));
   return {
     share,
     stop() {
