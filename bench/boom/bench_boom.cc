@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "files/index.h"
@@ -72,24 +74,42 @@ int main(int argc, char** argv) {
   tree(copy, files, false);
   sh("sync");
 
-  auto t = std::chrono::steady_clock::now();
-  Json p = boomPreview(d);
-  const double preview = test::secondsSince(t);
-  t = std::chrono::steady_clock::now();
+  // An untimed round of both first, so that each meets the tree in the cache; then rounds
+  // taken in turns, so that both meet the same load. The median ratio counts.
+  boomPreview(d);
   sh("find " + q(root) + " -xdev ! -type d | wc -l > /dev/null");
-  const double find = test::secondsSince(t);
-  std::printf("preview of %lld files: %.3f s, find | wc -l %.3f s, ours/find %.2f (goal <= 1.2)\n",
-              (long long)p.value("files", int64_t(0)), preview, find, preview / find);
-  bench::goal(p.value("files", int64_t(0)) == files, "the preview counts every file");
-  bench::goal(preview / find <= 1.2, "preview within 1.2x of find");
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::vector<double> ratios;
+  int64_t counted = files;  // a round that counts otherwise is what is shown
+  for (int r = 0; r < rounds; r++) {
+    auto t0 = std::chrono::steady_clock::now();
+    Json p = boomPreview(d);
+    const double preview = test::secondsSince(t0);
+    const int64_t n = p.value("files", int64_t(0));
+    if (n != files) counted = n;
+    t0 = std::chrono::steady_clock::now();
+    sh("find " + q(root) + " -xdev ! -type d | wc -l > /dev/null");
+    const double find = test::secondsSince(t0);
+    ratios.push_back(preview / find);
+    std::printf("  preview %.3f s, find | wc -l %.3f s, ratio %.2f\n", preview, find, preview / find);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  std::printf("preview of %lld files: ours/find %.2f median of %d (%.2f..%.2f) (goal <= 1.2)\n", (long long)counted,
+              median, rounds, ratios.front(), ratios.back());
+  bench::goal(counted == files, "the preview counts every file");
+  bench::goal(median <= 1.2, "preview within 1.2x of find");
 
-  t = std::chrono::steady_clock::now();
+  // Each removal starts with the disk's earlier writes done.
+  sh("sync");
+  auto t = std::chrono::steady_clock::now();
   sh("rm -rf " + q(copy));
   const double rm = test::secondsSince(t);
   auto job = std::make_shared<boomJob>();
   job->State = "running";
   BoomArm arm;
   arm.Files = true;
+  sh("sync");
   t = std::chrono::steady_clock::now();
   boomRun(d, arm, job);
   const double wipe = test::secondsSince(t);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -52,31 +53,61 @@ bool jobRunning(const std::string& key) {
   return it != boomJobs.end() && it->second->State == "running";
 }
 
-// The names of an open folder in byte order; false when it cannot be read.
-// The entries of the open folder `fd` with the types its listing gives; false when it could
-// not be listed completely.
-bool entriesOf(int fd, std::vector<std::pair<std::string, unsigned char>>& out) {
-  int again = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (again < 0) return false;
-  DIR* dp = ::fdopendir(again);
-  if (!dp) {
-    ::close(again);
-    return false;
-  }
-  errno = 0;
-  while (dirent* de = ::readdir(dp)) {
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") out.emplace_back(std::string(n), de->d_type);
-  }
-  const bool ok = errno == 0;
-  ::closedir(dp);
-  return ok;
-}
+// A folder's listing as the kernel gives it: its records, read in large pieces straight into
+// one buffer, with no copy of a name per entry.
+class Listing {
+ public:
+  Listing() = default;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() { std::free(buf_); }
 
+  // Lists the open folder `fd` from its start; false when it could not be listed completely
+  // (what was read stays).
+  bool read(int fd) {
+    used_ = 0;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+      if (cap_ - used_ < kPiece) {
+        const size_t cap = std::max(cap_ * 2, used_ + kPiece);
+        char* b = static_cast<char*>(std::realloc(buf_, cap));
+        if (!b) return false;
+        buf_ = b;
+        cap_ = cap;
+      }
+      const ssize_t n = ::getdents64(fd, buf_ + used_, cap_ - used_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      used_ += size_t(n);
+    }
+  }
+  // Calls fn(name, type) for each entry but "." and ".." until it returns false; the names
+  // stay valid as long as the listing.
+  template <class F> void each(F&& fn) const {
+    for (size_t off = 0; off < used_;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf_ + off);
+      off += d->d_reclen;
+      const char* n = d->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      if (!fn(n, d->d_type)) return;
+    }
+  }
+
+ private:
+  static constexpr size_t kPiece = 32 << 10;  // the least room given to one read
+  char* buf_ = nullptr;
+  size_t cap_ = 0, used_ = 0;
+};
+
+// The names of the open folder `fd` in byte order; false when it could not be listed
+// completely.
 bool namesOf(int fd, std::vector<std::string>& out) {
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  const bool ok = entriesOf(fd, entries);
-  for (auto& e : entries) out.push_back(std::move(e.first));
+  Listing l;
+  const bool ok = l.read(fd);
+  l.each([&](const char* n, unsigned char) {
+    out.emplace_back(n);
+    return true;
+  });
   std::sort(out.begin(), out.end());
   return ok;
 }
@@ -110,6 +141,12 @@ struct Skips {
   bool inside(const std::string& folder) const {
     return std::any_of(forms.begin(), forms.end(), [&](const std::string& f) { return within(folder, f); });
   }
+  // A skip-list folder lies within `folder` or holds it: only then can the path of an entry
+  // below it be covered.
+  bool near(const std::string& folder) const {
+    return std::any_of(forms.begin(), forms.end(),
+                       [&](const std::string& f) { return within(folder, f) || within(f, folder); });
+  }
 };
 
 struct Walker {
@@ -137,6 +174,8 @@ struct Walker {
     return rootReal == "/" ? p.substr(root.size()) : rootReal + p.substr(root.size());
   }
   bool skipped(const std::string& p) const { return skips.covers(p) || skips.covers(realOf(p)); }
+  // The entries of the folder at `p` need the path test (see Skips::near).
+  bool skipNear(const std::string& p) const { return skips.near(p) || skips.near(realOf(p)); }
 
   // Walks the entries of the open folder `fd`; false when it could not be listed completely.
   bool folder(int fd, const std::string& path) {
@@ -567,12 +606,14 @@ namespace {
 
 // The sizes of the preview's files, read by a few threads side by side: one stat call per file
 // is most of the time a large tree takes, and the calls of different folders don't wait on
-// each other. The listing thread hands over the files of a folder in small batches.
+// each other. The listing thread hands over the files of a folder in batches, reads a batch
+// itself when the queue is full, and reads what is left at the end.
 class SizeReaders {
  public:
   struct Batch {
     std::shared_ptr<Fd> dir;
-    std::vector<std::string> names;
+    std::shared_ptr<const Listing> listing;  // holds the names
+    std::vector<const char*> names;
   };
   static constexpr size_t kBatch = 256, kQueued = 64;
 
@@ -583,10 +624,15 @@ class SizeReaders {
   ~SizeReaders() { finish(); }
 
   void add(Batch b) {
-    std::unique_lock l(mu_);
-    room_.wait(l, [&] { return q_.size() < kQueued; });
-    q_.push_back(std::move(b));
-    work_.notify_one();
+    {
+      std::lock_guard l(mu_);
+      if (q_.size() < kQueued) {
+        q_.push_back(std::move(b));
+        work_.notify_one();
+        return;
+      }
+    }
+    count(b);
   }
   // Waits until every batch handed over is counted.
   void finish() {
@@ -595,6 +641,7 @@ class SizeReaders {
       done_ = true;
     }
     work_.notify_all();
+    run();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
@@ -612,22 +659,24 @@ class SizeReaders {
         b = std::move(q_.front());
         q_.pop_front();
       }
-      room_.notify_one();
-      int64_t files = 0, bytes = 0;
-      for (const std::string& name : b.names) {
-        struct stat st{};
-        // A name that became a folder since it was listed is not a file.
-        if (::fstatat(b.dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-        files++;
-        bytes += st.st_size;
-      }
-      files_ += files;
-      bytes_ += bytes;
+      count(b);
     }
+  }
+  void count(const Batch& b) {
+    int64_t files = 0, bytes = 0;
+    for (const char* name : b.names) {
+      struct stat st{};
+      // A name that became a folder since it was listed is not a file.
+      if (::fstatat(b.dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+      files++;
+      bytes += st.st_size;
+    }
+    files_ += files;
+    bytes_ += bytes;
   }
 
   std::mutex mu_;
-  std::condition_variable work_, room_;
+  std::condition_variable work_;
   std::deque<Batch> q_;
   bool done_ = false;
   std::atomic<int64_t> files_{0}, bytes_{0};
@@ -637,38 +686,33 @@ class SizeReaders {
 // Lists the folder `dir` for the preview: files go to `sizes`, folders on the root's disk and
 // outside the skip list are entered. False once the preview's time is up.
 bool previewFolder(Walker& w, SizeReaders& sizes, std::shared_ptr<Fd> dir, const std::string& path, int64_t start) {
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  entriesOf(dir->fd, entries);  // what could be listed counts
-  SizeReaders::Batch batch{dir, {}};
+  auto listing = std::make_shared<Listing>();
+  listing->read(dir->fd);  // what could be listed counts
+  // Far from every skip-list folder no entry's path can be covered, and none is made.
+  const bool check = w.skipNear(path);
+  SizeReaders::Batch batch{dir, listing, {}};
   bool inTime = true;
-  for (auto& [name, type] : entries) {
-    if (clock().nowNanos() - start >= kPreviewNanos) {
-      inTime = false;
-      break;
-    }
-    const std::string p = joined(path, name);
-    if (w.skipped(p)) continue;
+  listing->each([&](const char* name, unsigned char type) {
+    if (clock().nowNanos() - start >= kPreviewNanos) return inTime = false;
+    if (check && w.skipped(joined(path, name))) return true;
     if (type == DT_UNKNOWN) {  // a file system that leaves the type out of its listing
       struct stat st{};
-      if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
       type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     if (type != DT_DIR) {
       batch.names.push_back(name);
       if (batch.names.size() == SizeReaders::kBatch) {
         sizes.add(std::move(batch));
-        batch = {dir, {}};
+        batch = {dir, listing, {}};
       }
-      continue;
+      return true;
     }
-    auto sub = std::make_shared<Fd>(::openat(dir->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto sub = std::make_shared<Fd>(::openat(dir->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (sub->fd < 0 || ::fstat(sub->fd, &st) != 0 || st.st_dev != w.dev || w.skips.isOne(st)) continue;
-    if (!previewFolder(w, sizes, std::move(sub), p, start)) {
-      inTime = false;
-      break;
-    }
-  }
+    if (sub->fd < 0 || ::fstat(sub->fd, &st) != 0 || st.st_dev != w.dev || w.skips.isOne(st)) return true;
+    return inTime = previewFolder(w, sizes, std::move(sub), joined(path, name), start);
+  });
   if (!batch.names.empty()) sizes.add(std::move(batch));
   return inTime;
 }

@@ -264,14 +264,17 @@ TEST_F(SelfDestruct, RootsTooBroadAreRefused) {
 
 TEST_F(SelfDestruct, PreviewCountsAndStopsAfterFourSeconds) {
   for (int i = 0; i < 40; i++) putFile(amyRoot + "/many/f" + std::to_string(i), "abcd");
+  // A folder whose listing takes the kernel several reads.
+  const std::string wide(40, 'w');
+  for (int i = 0; i < 3000; i++) putFile(amyRoot + "/wide/" + wide + std::to_string(i), "a");
   Json p = boomPreview(amy);
   EXPECT_EQ(p["owner"], false);
   EXPECT_EQ(p["vault"], false);
   EXPECT_EQ(p["min"], 60);
   EXPECT_EQ(p["max"], 86400);
   EXPECT_EQ(p["folder"], "amy");
-  EXPECT_EQ(p["files"], 40);
-  EXPECT_EQ(p["bytes"], 160);
+  EXPECT_EQ(p["files"], 3040);
+  EXPECT_EQ(p["bytes"], 3160);
   EXPECT_EQ(p["more"], false);
 
   StepClock steps;
