@@ -298,6 +298,9 @@ TEST_F(VaultStreamE2E, NothingReachesTheDiskAndLockingEndsPlayback) {
     }
     return n;
   };
+  // On a loaded machine the run from segment 20 can reach the clip's end during the steps above;
+  // a seek back to a segment no run has made starts one that runs on.
+  if (transcoders() == 0) seg("mid", 16);
   EXPECT_GE(transcoders(), 1);
   EXPECT_EQ(vpost(amy, "lock", Json::object(), tok)["ok"], true);
   EXPECT_TRUE(eventually([&] { return transcoders() == 0; }, 60s)) << "no ffmpeg outlives the session";
