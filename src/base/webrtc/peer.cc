@@ -201,9 +201,11 @@ class Core;
 
 // usrsctp refers to connections by an address of our choosing; the registry turns it back
 // into a live connection, or into nothing once the connection is gone.
+// Never destroyed: a closed connection's loop task leaves it on its own thread, which may still
+// be at it while the program exits and runs the static destructors.
 std::mutex regMu;
-std::map<uintptr_t, std::weak_ptr<Core>> registry;  // guarded by regMu
-uintptr_t nextId = 1;                                // guarded by regMu
+std::map<uintptr_t, std::weak_ptr<Core>>& registry = *new std::map<uintptr_t, std::weak_ptr<Core>>;  // guarded by regMu
+uintptr_t nextId = 1;  // guarded by regMu
 
 std::shared_ptr<Core> lookup(void* addr) {
   std::lock_guard l(regMu);
