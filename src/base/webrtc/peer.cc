@@ -528,6 +528,28 @@ Core::~Core() {
   if (key_) EVP_PKEY_free(key_);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+// GLib's main context passes a source from the thread that attaches it to the loop task under
+// its own futex lock, which ThreadSanitizer cannot see; these two tell it that what was written
+// before the attach is seen by the callback.
+void handToLoop(void* payload) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(payload);
+#else
+  (void)payload;
+#endif
+}
+void takeOnLoop(void* payload) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(payload);
+#else
+  (void)payload;
+#endif
+}
+
 void Core::post(void (Core::*fn)()) {
   // Always queued on the loop, never run inside the caller (usrsctp calls its upcall with
   // its own locks held); one pending run of each kind is enough.
@@ -537,10 +559,12 @@ void Core::post(void (Core::*fn)()) {
     std::weak_ptr<Core> w;
     void (Core::*fn)();
   };
+  auto* job = new Job{weak_from_this(), fn};
   GSource* src = g_idle_source_new();
   g_source_set_callback(
       src,
       [](gpointer p) -> gboolean {
+        takeOnLoop(p);
         auto* j = static_cast<Job*>(p);
         if (auto c = j->w.lock()) {
           (j->fn == &Core::drain ? c->drainPending_ : c->pumpPending_) = false;
@@ -548,7 +572,8 @@ void Core::post(void (Core::*fn)()) {
         }
         return G_SOURCE_REMOVE;
       },
-      new Job{weak_from_this(), fn}, [](gpointer p) { delete static_cast<Job*>(p); });
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
+  handToLoop(job);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }
@@ -1394,14 +1419,17 @@ void Core::teardownSctp(const std::optional<std::string>& why) {
     closing_.push_back(s);
   }
   // Closed on the loop task, where drain uses the socket.
+  auto* self = new std::weak_ptr<Core>(weak_from_this());
   GSource* src = g_idle_source_new();
   g_source_set_callback(
       src,
       [](gpointer p) -> gboolean {
+        takeOnLoop(p);
         if (auto c = static_cast<std::weak_ptr<Core>*>(p)->lock()) c->closeSockets();
         return G_SOURCE_REMOVE;
       },
-      new std::weak_ptr<Core>(weak_from_this()), [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
+      self, [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
+  handToLoop(self);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }
@@ -1468,6 +1496,20 @@ void Core::close() {
   teardownSctp(std::nullopt);
   reportSctpClose(std::nullopt);
   setState(PeerState::Closed);
+  // Nothing is reported after the close: the loop still runs what libnice had queued (the end
+  // of gathering among it), and the caller may already have freed what its callbacks use. They
+  // are destroyed outside the lock, as what they hold may come back to us.
+  decltype(onCandidate_) candidate;
+  decltype(onState_) state;
+  decltype(onChannel_) channel;
+  decltype(onSctpClose_) sctpClose;
+  {
+    std::lock_guard l(mu_);
+    candidate.swap(onCandidate_);
+    state.swap(onState_);
+    channel.swap(onChannel_);
+    sctpClose.swap(onSctpClose_);
+  }
   if (loop_) g_main_loop_quit(loop_);
 }
 
