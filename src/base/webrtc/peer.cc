@@ -1293,9 +1293,17 @@ void Core::pump() {
       std::lock_guard ml(mu_);
       for (auto& [id, c] : channels_) chans.push_back(c);
     }
+    // One message of each channel in turn: a channel with a long queue would otherwise hold
+    // back every channel after it until its queue is empty, and many streams at once would
+    // finish one after the other instead of together.
+    std::vector<Channel*> active;
+    for (auto& ch : chans)
+      if (!ch->sendq_.empty()) active.push_back(ch.get());
     bool blocked = false;
-    for (auto& ch : chans) {
-      while (!ch->sendq_.empty() && !blocked) {
+    while (!active.empty() && !blocked) {
+      size_t keep = 0;
+      for (size_t i = 0; i < active.size(); i++) {
+        Channel* ch = active[i];
         auto& m = ch->sendq_.front();
         sctp_sndinfo si{};
         si.snd_sid = ch->id_;
@@ -1315,7 +1323,11 @@ void Core::pump() {
         uint64_t before = ch->buffered_;
         ch->buffered_ -= std::min<uint64_t>(n, ch->buffered_);
         if (before > ch->threshold_ && ch->buffered_ <= ch->threshold_ && ch->onLow_) lows.push_back(ch->onLow_);
+        if (!ch->sendq_.empty()) active[keep++] = ch;
       }
+      active.resize(keep);
+    }
+    for (auto& ch : chans) {
       if (ch->sendq_.empty() && ch->resetWanted_) {
         ch->resetWanted_ = false;
         pendingResets_.insert(ch->id_);
