@@ -240,7 +240,9 @@ class Forward : public ::testing::Test {
     return got;
   }
 
-  test::JumpClock jc;
+  // Never freed: a node's dial to an unreachable peer goes on after the node's Close and still
+  // reads the clock when the test is over.
+  test::JumpClock& jc = *new test::JumpClock;
   test::TempDir da, db, fa, fb;
   velda::NodePtr a, b;
   std::string ida, idb;

@@ -179,7 +179,7 @@ void StreamsBrowser::ClosedWithoutFinAckAfterTheWaitAndWithoutFinAsRemoteReset()
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(page_->take("close").empty()) << "closed before the FIN_ACK wait ended";
     clock.jump(kFinAckWait + 1s);
-    auto c = page_->next("close", 10s);
+    auto c = page_->next("close");
     EXPECT_EQ(c["id"].get<int>(), s->id());
   }
   {

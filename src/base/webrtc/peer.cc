@@ -201,9 +201,11 @@ class Core;
 
 // usrsctp refers to connections by an address of our choosing; the registry turns it back
 // into a live connection, or into nothing once the connection is gone.
+// Never destroyed: a closed connection's loop task leaves it on its own thread, which may still
+// be at it while the program exits and runs the static destructors.
 std::mutex regMu;
-std::map<uintptr_t, std::weak_ptr<Core>> registry;  // guarded by regMu
-uintptr_t nextId = 1;                                // guarded by regMu
+std::map<uintptr_t, std::weak_ptr<Core>>& registry = *new std::map<uintptr_t, std::weak_ptr<Core>>;  // guarded by regMu
+uintptr_t nextId = 1;  // guarded by regMu
 
 std::shared_ptr<Core> lookup(void* addr) {
   std::lock_guard l(regMu);
@@ -526,6 +528,28 @@ Core::~Core() {
   if (key_) EVP_PKEY_free(key_);
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#endif
+// GLib's main context passes a source from the thread that attaches it to the loop task under
+// its own futex lock, which ThreadSanitizer cannot see; these two tell it that what was written
+// before the attach is seen by the callback.
+void handToLoop(void* payload) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(payload);
+#else
+  (void)payload;
+#endif
+}
+void takeOnLoop(void* payload) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(payload);
+#else
+  (void)payload;
+#endif
+}
+
 void Core::post(void (Core::*fn)()) {
   // Always queued on the loop, never run inside the caller (usrsctp calls its upcall with
   // its own locks held); one pending run of each kind is enough.
@@ -535,10 +559,12 @@ void Core::post(void (Core::*fn)()) {
     std::weak_ptr<Core> w;
     void (Core::*fn)();
   };
+  auto* job = new Job{weak_from_this(), fn};
   GSource* src = g_idle_source_new();
   g_source_set_callback(
       src,
       [](gpointer p) -> gboolean {
+        takeOnLoop(p);
         auto* j = static_cast<Job*>(p);
         if (auto c = j->w.lock()) {
           (j->fn == &Core::drain ? c->drainPending_ : c->pumpPending_) = false;
@@ -546,7 +572,8 @@ void Core::post(void (Core::*fn)()) {
         }
         return G_SOURCE_REMOVE;
       },
-      new Job{weak_from_this(), fn}, [](gpointer p) { delete static_cast<Job*>(p); });
+      job, [](gpointer p) { delete static_cast<Job*>(p); });
+  handToLoop(job);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }
@@ -1266,9 +1293,17 @@ void Core::pump() {
       std::lock_guard ml(mu_);
       for (auto& [id, c] : channels_) chans.push_back(c);
     }
+    // One message of each channel in turn: a channel with a long queue would otherwise hold
+    // back every channel after it until its queue is empty, and many streams at once would
+    // finish one after the other instead of together.
+    std::vector<Channel*> active;
+    for (auto& ch : chans)
+      if (!ch->sendq_.empty()) active.push_back(ch.get());
     bool blocked = false;
-    for (auto& ch : chans) {
-      while (!ch->sendq_.empty() && !blocked) {
+    while (!active.empty() && !blocked) {
+      size_t keep = 0;
+      for (size_t i = 0; i < active.size(); i++) {
+        Channel* ch = active[i];
         auto& m = ch->sendq_.front();
         sctp_sndinfo si{};
         si.snd_sid = ch->id_;
@@ -1288,7 +1323,11 @@ void Core::pump() {
         uint64_t before = ch->buffered_;
         ch->buffered_ -= std::min<uint64_t>(n, ch->buffered_);
         if (before > ch->threshold_ && ch->buffered_ <= ch->threshold_ && ch->onLow_) lows.push_back(ch->onLow_);
+        if (!ch->sendq_.empty()) active[keep++] = ch;
       }
+      active.resize(keep);
+    }
+    for (auto& ch : chans) {
       if (ch->sendq_.empty() && ch->resetWanted_) {
         ch->resetWanted_ = false;
         pendingResets_.insert(ch->id_);
@@ -1392,14 +1431,17 @@ void Core::teardownSctp(const std::optional<std::string>& why) {
     closing_.push_back(s);
   }
   // Closed on the loop task, where drain uses the socket.
+  auto* self = new std::weak_ptr<Core>(weak_from_this());
   GSource* src = g_idle_source_new();
   g_source_set_callback(
       src,
       [](gpointer p) -> gboolean {
+        takeOnLoop(p);
         if (auto c = static_cast<std::weak_ptr<Core>*>(p)->lock()) c->closeSockets();
         return G_SOURCE_REMOVE;
       },
-      new std::weak_ptr<Core>(weak_from_this()), [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
+      self, [](gpointer p) { delete static_cast<std::weak_ptr<Core>*>(p); });
+  handToLoop(self);
   g_source_attach(src, ctx_);
   g_source_unref(src);
 }
@@ -1466,6 +1508,20 @@ void Core::close() {
   teardownSctp(std::nullopt);
   reportSctpClose(std::nullopt);
   setState(PeerState::Closed);
+  // Nothing is reported after the close: the loop still runs what libnice had queued (the end
+  // of gathering among it), and the caller may already have freed what its callbacks use. They
+  // are destroyed outside the lock, as what they hold may come back to us.
+  decltype(onCandidate_) candidate;
+  decltype(onState_) state;
+  decltype(onChannel_) channel;
+  decltype(onSctpClose_) sctpClose;
+  {
+    std::lock_guard l(mu_);
+    candidate.swap(onCandidate_);
+    state.swap(onState_);
+    channel.swap(onChannel_);
+    sctpClose.swap(onSctpClose_);
+  }
   if (loop_) g_main_loop_quit(loop_);
 }
 
