@@ -9,7 +9,8 @@ TEST(Codec, Base64Forms) {
   struct Case {
     std::string in, std, url;
   } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-               {"\xfb\xff", "+/8=", "-_8"}};
+               {"\xfb\xff", "+/8=", "-_8"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+               {"foobar", "Zm9vYmFy", "Zm9vYmFy"}};
   for (auto& c : cases) {
     EXPECT_EQ(b64Encode(c.in), c.std);
     EXPECT_EQ(b64UrlEncode(c.in), c.url);
