@@ -134,6 +134,11 @@ int main(int argc, char** argv) {
     std::printf("the stand-in did not start: %s\n", err.c_str());
     return 1;
   }
+  // The stand-in answers both sides; at nice 19 its share of a loaded machine, not our work,
+  // would set both times, so it runs at this program's priority, as curl does.
+  const int prio = getpriority(PRIO_PROCESS, 0);
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(server->Pid()) + "/task"))
+    (void)setpriority(PRIO_PROCESS, id_t(std::stoi(t.path().filename().string())), prio);
 
   const std::string requests = vlm + "/bin/fake-llama.requests.jsonl";
   const auto rec = nlohmann::json::parse(test::readFile(vlm + "/bin/fake-llama.record.json"));
