@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -12,17 +13,25 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The two characters of every 12-bit value, so that three bytes take two look-ups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+PairTable pairsOf(const char* alpha) {
+  PairTable t{};
+  for (int v = 0; v < 4096; v++) t[size_t(v)] = {alpha[v >> 6], alpha[v & 63]};
+  return t;
+}
+
 std::string encode(std::string_view in, const char* alpha, bool pad) {
+  static const PairTable stdPairs = pairsOf(kStd), urlPairs = pairsOf(kUrl);
+  const PairTable& pairs = alpha == kUrl ? urlPairs : stdPairs;
   const size_t rest = in.size() % 3, whole = in.size() - rest;
   std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* o = out.data();
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   for (size_t i = 0; i < whole; i += 3, o += 4) {
     const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    o[0] = alpha[v >> 18 & 63];
-    o[1] = alpha[v >> 12 & 63];
-    o[2] = alpha[v >> 6 & 63];
-    o[3] = alpha[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 4095].data(), 2);
   }
   if (rest) {
     const uint32_t v = uint32_t(p[whole]) << 16 | (rest == 2 ? uint32_t(p[whole + 1]) << 8 : 0);
