@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -12,29 +13,33 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The two characters of every 12-bit value, so that three bytes take two look-ups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+PairTable pairsOf(const char* alpha) {
+  PairTable t{};
+  for (int v = 0; v < 4096; v++) t[size_t(v)] = {alpha[v >> 6], alpha[v & 63]};
+  return t;
+}
+
 std::string encode(std::string_view in, const char* alpha, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
-    out += alpha[v >> 18 & 63];
-    out += alpha[v >> 12 & 63];
-    out += alpha[v >> 6 & 63];
-    out += alpha[v & 63];
+  static const PairTable stdPairs = pairsOf(kStd), urlPairs = pairsOf(kUrl);
+  const PairTable& pairs = alpha == kUrl ? urlPairs : stdPairs;
+  const size_t rest = in.size() % 3, whole = in.size() - rest;
+  std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  for (size_t i = 0; i < whole; i += 3, o += 4) {
+    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 4095].data(), 2);
   }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = (uint8_t)in[i] << 16;
-    out += alpha[v >> 18 & 63];
-    out += alpha[v >> 12 & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8;
-    out += alpha[v >> 18 & 63];
-    out += alpha[v >> 12 & 63];
-    out += alpha[v >> 6 & 63];
-    if (pad) out += '=';
+  if (rest) {
+    const uint32_t v = uint32_t(p[whole]) << 16 | (rest == 2 ? uint32_t(p[whole + 1]) << 8 : 0);
+    *o++ = alpha[v >> 18 & 63];
+    *o++ = alpha[v >> 12 & 63];
+    if (rest == 2) *o++ = alpha[v >> 6 & 63];
+    if (pad) *o++ = '=';
+    if (pad && rest == 1) *o++ = '=';
   }
   return out;
 }

@@ -58,6 +58,32 @@ std::vector<std::string> splitKeyword(const std::string& k) {
   return out;
 }
 
+// A picture's place in the content until the body is written: a string no instruction holds.
+std::string picturePlaceholder(size_t i) { return "\x01picture " + std::to_string(i); }
+
+// The written body with each picture's placeholder replaced by its data URL. The base64 text
+// needs no JSON escapes, so it goes in as it is, instead of through the serializer's escaping
+// of every byte.
+std::string withPictures(std::string body, const std::vector<const std::string*>& pictures) {
+  if (pictures.empty()) return body;
+  static const std::string prefix = "\"data:image/jpeg;base64,";
+  std::vector<std::string> data;
+  size_t size = body.size();
+  for (const std::string* p : pictures) size += prefix.size() + data.emplace_back(b64Encode(*p)).size();
+  std::string out;
+  out.reserve(size);
+  size_t from = 0;
+  for (size_t i = 0; i < pictures.size(); i++) {
+    const std::string mark = nlohmann::json(picturePlaceholder(i)).dump();
+    const size_t at = body.find(mark, from);
+    if (at == std::string::npos) continue;
+    out.append(body, from, at - from).append(prefix).append(data[i]).push_back('"');
+    from = at + mark.size();
+  }
+  out.append(body, from, std::string::npos);
+  return out;
+}
+
 }  // namespace
 
 std::string Ask(const std::string& lang, int n) {
@@ -178,9 +204,9 @@ std::string Proc::Describe(const Ctx& ctx, const std::string& lang, const std::v
   }
   nlohmann::json content = nlohmann::json::array();
   content.push_back({{"type", "text"}, {"text", Ask(lang, int(kept.size()))}});
-  for (auto* j : kept)
-    content.push_back({{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + b64Encode(*j)}}}});
-  return chat(ctx, PhotoSystem(lang), content, out);
+  for (size_t i = 0; i < kept.size(); i++)
+    content.push_back({{"type", "image_url"}, {"image_url", {{"url", picturePlaceholder(i)}}}});
+  return chat(ctx, PhotoSystem(lang), content, out, kept);
 }
 
 std::string Proc::DescribeText(const Ctx& ctx, const std::string& lang, const std::string& name,
@@ -200,7 +226,8 @@ std::string Proc::DescribeText(const Ctx& ctx, const std::string& lang, const st
   return chat(ctx, DocSystem(lang), content, out);
 }
 
-std::string Proc::chat(const Ctx& ctx, const std::string& system, const nlohmann::json& content, Chat* out) {
+std::string Proc::chat(const Ctx& ctx, const std::string& system, const nlohmann::json& content, Chat* out,
+                       const std::vector<const std::string*>& pictures) {
   const nlohmann::json body = {
       {"messages", {{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", content}}}},
       {"temperature", 0.2},
@@ -217,7 +244,7 @@ std::string Proc::chat(const Ctx& ctx, const std::string& system, const nlohmann
   try {
     http::Headers h;
     h.set("Content-Type", "application/json");
-    r = http::fetch("POST", Base + "/v1/chat/completions", body.dump(), h, int(std::min<int64_t>(limitMs, INT32_MAX)));
+    r = http::fetch("POST", Base + "/v1/chat/completions", withPictures(body.dump(), pictures), h, int(std::min<int64_t>(limitMs, INT32_MAX)));
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -65,7 +65,9 @@ class Proc {
   std::string Describe(const Ctx& ctx, const std::string& lang, const std::vector<std::string>& jpegs, Chat* out);
   std::string DescribeText(const Ctx& ctx, const std::string& lang, const std::string& name, const std::string& text,
                            Chat* out);
-  std::string chat(const Ctx& ctx, const std::string& system, const nlohmann::json& content, Chat* out);
+  // `pictures`: the JPEGs whose data URLs stand in `content` as placeholders, in order.
+  std::string chat(const Ctx& ctx, const std::string& system, const nlohmann::json& content, Chat* out,
+                   const std::vector<const std::string*>& pictures = {});
 
   std::shared_ptr<Child> cmd;
   std::shared_ptr<Exited> exited = std::make_shared<Exited>();

@@ -9,12 +9,19 @@ TEST(Codec, Base64Forms) {
   struct Case {
     std::string in, std, url;
   } cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
-               {"\xfb\xff", "+/8=", "-_8"}};
+               {"\xfb\xff", "+/8=", "-_8"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+               {"foobar", "Zm9vYmFy", "Zm9vYmFy"}, {"\xfb\xef\xff", "++//", "--__"}};
   for (auto& c : cases) {
     EXPECT_EQ(b64Encode(c.in), c.std);
     EXPECT_EQ(b64UrlEncode(c.in), c.url);
     EXPECT_EQ(b64Decode(c.std).value(), c.in);
     EXPECT_EQ(b64UrlDecode(c.url).value(), c.in);
+  }
+  for (size_t n = 0; n < 64; n++) {  // varied bytes at every length of a group and its tail
+    std::string in;
+    for (size_t i = 0; i < n; i++) in += char(i * 97 + n * 13);
+    EXPECT_EQ(b64Decode(b64Encode(in)).value(), in) << n;
+    EXPECT_EQ(b64UrlDecode(b64UrlEncode(in)).value(), in) << n;
   }
   EXPECT_FALSE(b64Decode("Zg=").has_value());
   EXPECT_FALSE(b64Decode("!!!!").has_value());

@@ -68,7 +68,9 @@ ClientResponse fetch(const std::string& method, const std::string& url, const st
     std::string req = method + " " + u.path + " HTTP/1.1\r\nHost: " + u.hostPort + "\r\n";
     for (auto& [k, v] : headers.all()) req += k + ": " + v + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "Connection: close\r\n\r\n" + body;
+    req.reserve(req.size() + 21 + body.size());
+    req += "Connection: close\r\n\r\n";
+    req += body;
     if (!s->write(req)) throw std::runtime_error("write: broken pipe");
     beast::http::response_parser<beast::http::string_body> p;
     p.body_limit(64 << 20);
