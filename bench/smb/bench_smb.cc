@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,15 +326,31 @@ void routes(const test::SmbServer& srv) {
       if (r.status != 200) std::printf("  seg.ts of %s: %ld\n", path.c_str(), r.status);
     });
   };
-  firstSegment(clip);  // the first ffmpeg start of the run, left out
-  double local = 0, net = 0;
-  for (int i = 0; i < 3; i++) {
-    net += firstSegment(top + "clip.mp4");  // each request replaces the device's session
-    local += firstSegment(clip);
+  // The first request of each side probes its copy (the probe is cached from then on) and is the
+  // first ffmpeg start on it: both are left out, so that the turns compare segment against segment.
+  // The turns alternate strictly, each request replacing the other side's session of the device,
+  // and each turn's network time is divided by the local time right after it.
+  firstSegment(top + "clip.mp4");
+  firstSegment(clip);
+  constexpr int kTurns = 7;
+  std::vector<double> net, local, ratios;
+  for (int i = 0; i < kTurns; i++) {
+    net.push_back(firstSegment(top + "clip.mp4"));
+    local.push_back(firstSegment(clip));
+    ratios.push_back(net.back() / local.back());
   }
-  std::printf("first HLS segment: network %.2f s, local %.2f s, smb/local %.2f (goal <= 1.0)\n", net / 3, local / 3,
-              net / local);
-  bench::goal(net / local <= 1.0, "the first segment of a network video as fast as of a local copy");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double mid = median(ratios);
+  std::printf("first HLS segment, %d turns: network median %.2f s (best %.2f), local median %.2f s (best %.2f), "
+              "smb/local median %.2f, spread %.2f-%.2f, of the bests %.2f (goal <= 1.0)\n",
+              kTurns, median(net), *std::min_element(net.begin(), net.end()), median(local),
+              *std::min_element(local.begin(), local.end()), mid, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()),
+              *std::min_element(net.begin(), net.end()) / *std::min_element(local.begin(), local.end()));
+  bench::goal(mid <= 1.0, "the first segment of a network video as fast as of a local copy");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ namespace th {
 namespace {
 
 constexpr int64_t kChunk = 1 << 20;
+constexpr int64_t kFirstRead = 64 << 10;
 
 KeyedLocks smbCacheLocks;
 
@@ -120,8 +121,11 @@ void serveOpen(http::ResponseWriter& w, http::Request& r, smb::File& f, const sm
   std::string buf;
   http::serveContent(w, r, name, info.mtime, info.size, "", [&](http::ResponseWriter& out, int64_t off, int64_t len) {
     if (buf.empty()) buf.resize(size_t(std::min(kChunk, std::max<int64_t>(len, 1))));
-    while (len > 0) {
-      int64_t n = f.readAt(buf.data(), std::min<int64_t>(len, int64_t(buf.size())), off);
+    // ffmpeg and players read a little and then seek elsewhere, each seek a new answer: the
+    // first read is small, so that the first bytes leave soon, then twice as much each time
+    // up to the whole buffer.
+    for (int64_t step = kFirstRead; len > 0; step = std::min<int64_t>(2 * step, int64_t(buf.size()))) {
+      int64_t n = f.readAt(buf.data(), std::min({len, step, int64_t(buf.size())}), off);
       if (n <= 0) throw smb::Error(smb::Kind::other, "short read");
       out.write(std::string_view(buf.data(), size_t(n)));
       off += n;
