@@ -49,8 +49,10 @@ struct EndSignal {
 
 struct Supervisor {
   std::mutex mu;
+  std::condition_variable spawned;   // notified when `spawning` ends
   pid_t child = -1;                  // guarded by mu
   std::shared_ptr<EndSignal> ended;  // guarded by mu
+  bool spawning = false;             // guarded by mu: a payload is being started, not yet recorded
   std::atomic<bool> stopping{false};
 };
 
@@ -68,11 +70,14 @@ void signalTask(sigset_t set) {
   while (sigwait(&set, &sig) != 0) {
   }
   Supervisor& s = sup();
-  s.stopping = true;
   pid_t child;
   std::shared_ptr<EndSignal> ended;
   {
-    std::lock_guard lk(s.mu);
+    // A payload being started when the signal comes is waited for, so that it too gets its
+    // 5 s instead of being killed with the process's children at once.
+    std::unique_lock lk(s.mu);
+    s.stopping = true;
+    s.spawned.wait_for(lk, std::chrono::seconds(5), [&] { return !s.spawning; });
     child = s.child;
     ended = s.ended;
   }
@@ -110,13 +115,22 @@ int runChild(const std::string& program) {
   envp.push_back(nullptr);
   auto ended = std::make_shared<EndSignal>();
   pid_t pid = -1;
-  if (spawnInGroup(args, 1, 2, &pid, envp.data()) != 0) return -1;
   {
     std::lock_guard lk(s.mu);
-    s.child = pid;
-    s.ended = ended;
+    if (s.stopping) return -1;
+    s.spawning = true;
   }
-  if (s.stopping) ::kill(pid, SIGTERM);
+  const int spawnRc = spawnInGroup(args, 1, 2, &pid, envp.data());
+  {
+    std::lock_guard lk(s.mu);
+    s.spawning = false;
+    if (spawnRc == 0) {
+      s.child = pid;
+      s.ended = ended;
+    }
+  }
+  s.spawned.notify_all();
+  if (spawnRc != 0) return -1;
   // Wait for the end without reaping, so the pid cannot be reused while the signal task may
   // still send to it; reap only after the record is cleared.
   siginfo_t info{};
