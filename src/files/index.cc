@@ -394,7 +394,9 @@ LoadOutcome readIndexFile(const std::string& path, std::unordered_map<std::strin
 }  // namespace
 
 IdxTable& idx() {
-  static IdxTable t;
+  // Lives for the process: detached tasks (an upload's index update, say) may still use it while
+  // the program's static objects are being destroyed at exit.
+  static IdxTable& t = *new IdxTable;
   return t;
 }
 
