@@ -1,11 +1,14 @@
 // Vault media in process, each against the same work on the plain file in the same run:
-//  - `ffmpeg -i <feed URL> -c copy -f null -` against the same over the plain path;
+//  - `ffmpeg -i <feed URL> -c copy -f null -` against the same over the plain path, with
+//    the plain file over the same loopback HTTP beside them: the ceiling of any input ffmpeg
+//    reads over HTTP;
 //  - a video thumbnail through the feed (vThumb) against the video thumbnail of the plain
 //    path (vThumbOne);
 //  - a 24-megapixel JPEG at 360 and 2048 pixels from a vReader against makeThumb on the
 //    plain file.
 // The feed is served by an HTTP server in this process on a loopback port. BENCH_VIDEO_DIR
 // keeps the generated video between runs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/fs.h"
+#include "base/http/serve.h"
 #include "base/http/server.h"
 #include "base/process.h"
 #include "base/json.h"
@@ -60,22 +65,24 @@ std::string upload(const std::shared_ptr<vSess>& s, const std::string& path, con
   return vFinishUpload(s, up).ID;
 }
 
-// The best of `runs` timings of each of two jobs, run by turns so that a change in the
-// machine's other load falls on both alike; the least disturbed timing of each, in seconds,
-// or -1 for a job that failed.
+// The best of `runs` timings of each job, run by turns so that a change in the machine's
+// other load falls on all alike; the least disturbed timing of each, in seconds, or -1 for a
+// job that failed.
+std::vector<double> bestOf(int runs, const std::vector<std::function<bool()>>& jobs) {
+  std::vector<double> best(jobs.size(), 1e9);
+  for (int i = 0; i < runs; i++)
+    for (size_t j = 0; j < jobs.size(); j++) {
+      auto t = Steady::now();
+      if (!jobs[j]()) best[j] = -1;
+      else if (best[j] >= 0) best[j] = std::min(best[j], secondsSince(t));
+    }
+  return best;
+}
+
 template <class A, class B>
 std::pair<double, double> bestOfEach(int runs, A&& a, B&& b) {
-  double ba = 1e9, bb = 1e9;
-  auto time = [](auto& fn, double& best) {
-    auto t = Steady::now();
-    if (!fn()) best = -1;
-    else if (best >= 0) best = std::min(best, secondsSince(t));
-  };
-  for (int i = 0; i < runs; i++) {
-    time(a, ba);
-    time(b, bb);
-  }
-  return {ba, bb};
+  auto best = bestOf(runs, {a, b});
+  return {best[0], best[1]};
 }
 
 bool copyToNull(const std::string& ff, const std::string& input) {
@@ -112,34 +119,45 @@ int main() {
   d.CanUpload = true;
   auto s = vSessionFor(d.User, vaultCreateIter(d, "24681357", 1000).token);
 
-  // The feed on a loopback port of this process, as the server would answer it.
-  auto listener = http::Listener::open("127.0.0.1:0");
-  http::Server srv([](http::ResponseWriter& w, http::Request& r) { serveVaultIn(w, r); });
-  srv.serve(listener, nullptr);
-  settings().port = listener->port();
-
   const std::string ff = findFFmpeg();
   const std::string movie = benchVideoSource(tmp.file("src"), 60);
   if (ff.empty() || movie.empty()) return 1;
+
+  // The feed on a loopback port of this process, as the server would answer it, and beside
+  // it "/plain.mp4", the plain file sent from the page cache.
+  auto listener = http::Listener::open("127.0.0.1:0");
+  http::Server srv([&movie](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/plain.mp4") return serveVaultIn(w, r);
+    const int fd = ::open(movie.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return http::error(w, "gone", 404);
+    http::serveFile(w, r, "", 0, fd, fileSize(movie).value_or(0));
+    ::close(fd);
+  });
+  srv.serve(listener, nullptr);
+  settings().port = listener->port();
+  const std::string plainURL = "http://127.0.0.1:" + std::to_string(listener->port()) + "/plain.mp4";
   const std::string movieID = upload(s, movie, "movie.mp4");
 
-  // 1. ffmpeg reading the whole file.
+  // 1. ffmpeg reading the whole file: the plain path, the feed, the plain file over HTTP.
   {
     double serverCPU = 1e9;  // this process's CPU time while ffmpeg read the feed
-    auto [plain, feed] = bestOfEach(
-        5, [&] { return copyToNull(ff, movie); },
-        [&] {
-          // A reference lives 120 s: a fresh one for every run.
-          auto r = vaultInputURL(s, movieID, "movie.mp4");
-          const double cpu = cpuSeconds();
-          const bool ok = copyToNull(ff, r->url);
-          serverCPU = std::min(serverCPU, cpuSeconds() - cpu);
-          return ok;
-        });
-    if (plain < 0 || feed < 0) return 1;
+    auto best = bestOf(9, {[&] { return copyToNull(ff, movie); },
+                           [&] {
+                             // A reference lives 120 s: a fresh one for every run.
+                             auto r = vaultInputURL(s, movieID, "movie.mp4");
+                             const double cpu = cpuSeconds();
+                             const bool ok = copyToNull(ff, r->url);
+                             serverCPU = std::min(serverCPU, cpuSeconds() - cpu);
+                             return ok;
+                           },
+                           [&] { return copyToNull(ff, plainURL); }});
+    const double plain = best[0], feed = best[1], overHTTP = best[2];
+    if (plain < 0 || feed < 0 || overHTTP < 0) return 1;
     const double mb = double(fileSize(movie).value_or(0)) / 1e6;
     std::printf("ffmpeg -c copy of %.0f MB: feed %.0f MB/s, plain path %.0f MB/s, feed/plain speed %.2f (goal >= 0.9)\n",
                 mb, mb / feed, mb / plain, plain / feed);
+    std::printf("  the plain file over loopback HTTP: %.0f MB/s, %.2f of the plain path's speed; the feed %.2f of it\n",
+                mb / overHTTP, plain / overHTTP, overHTTP / feed);
     std::printf("  the feed's side: %.3f s of CPU a run\n", serverCPU);
     bench::goal(plain / feed >= 0.9, "ffmpeg through the feed at 0.9 of the plain path's speed");
   }

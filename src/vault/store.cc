@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/codec.h"
@@ -607,6 +609,44 @@ namespace {
 
 // Chunks decrypted from one read of the file, and so the feed's and downloads' write size.
 constexpr int64_t kReadBatch = 16;
+constexpr size_t kBatchBytes = size_t(kReadBatch * kChunkStored);
+
+// Batch buffers kept between answers: fresh memory costs a page fault a page, about a
+// millisecond a buffer on a busy machine, and a probe of ffmpeg is three short answers. An
+// answer uses at most three (two of plaintext, the reader's sealed one). None holds plaintext
+// while kept.
+constexpr size_t kKeptBatches = 4;
+struct KeptBatches {
+  std::mutex mu;
+  std::vector<std::unique_ptr<char[]>> free;  // guarded by mu
+};
+KeptBatches& keptBatches() {
+  static auto* kept = new KeptBatches();  // never destroyed: readers may close at exit
+  return *kept;
+}
+
+std::unique_ptr<char[]> takeBatch() {
+  auto& k = keptBatches();
+  {
+    std::lock_guard l(k.mu);
+    if (!k.free.empty()) {
+      auto b = std::move(k.free.back());
+      k.free.pop_back();
+      return b;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[kBatchBytes]);
+}
+
+// Zeroes the first `used` bytes of `b` and keeps it, or frees it when enough are kept.
+void keepBatch(std::unique_ptr<char[]>& b, size_t used) {
+  if (!b) return;
+  OPENSSL_cleanse(b.get(), std::min(used, kBatchBytes));
+  auto& k = keptBatches();
+  std::lock_guard l(k.mu);
+  if (k.free.size() < kKeptBatches) k.free.push_back(std::move(b));
+  b.reset();
+}
 
 // Exactly `want` stored bytes at `at`.
 void readStored(int fd, char* buf, size_t want, int64_t at) {
@@ -653,6 +693,7 @@ void vReader::Close() {
   if (f_ >= 0) ::close(f_);
   f_ = -1;
   if (!chunk_.empty()) OPENSSL_cleanse(chunk_.data(), chunk_.size());
+  keepBatch(stored_, 0);
   ci_ = -1;
 }
 
@@ -680,13 +721,13 @@ size_t vReader::readChunks(char* buf, size_t n) {
     count++;
   }
   const size_t want = size_t(plain + count * 16);
-  if (stored_.size() < want) stored_.resize(size_t(kReadBatch * kChunkStored));
+  if (!stored_) stored_ = takeBatch();
   const int64_t at = kFileHeader + first * kChunkStored;
-  readStored(f_, stored_.data(), want, at);
+  readStored(f_, stored_.get(), want, at);
   for (int64_t j = 0; j < count; j++) {
     const int64_t len = std::min<int64_t>(kChunk, size_ - (first + j) * kChunk);
     opened_++;
-    if (!openChunk(g_.get(), id_, first + j, stored_.data() + j * kChunkStored, buf + j * kChunk, int(len))) {
+    if (!openChunk(g_.get(), id_, first + j, stored_.get() + j * kChunkStored, buf + j * kChunk, int(len))) {
       // Nothing of a batch is handed out unless every chunk of it is whole.
       OPENSSL_cleanse(buf, size_t(j * kChunk + len));
       throw E("vaultBroken");
@@ -765,40 +806,112 @@ int64_t vReader::Seek(int64_t off, int whence) {
 namespace {
 
 // Fills `buf` from the reader: n bytes, or fewer only at the end of the file.
-size_t readFull(vReader& rd, std::string& buf, size_t n) {
+size_t readFull(vReader& rd, char* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
-    size_t k = rd.read(buf.data() + got, n - got);
+    size_t k = rd.read(buf + got, n - got);
     if (k == 0) break;
     got += k;
   }
   return got;
 }
 
+// A plaintext batch buffer of one answer, zeroed as far as it was used when the answer ends.
+struct PlainBatch {
+  std::unique_ptr<char[]> p = takeBatch();
+  size_t used = 0;
+  ~PlainBatch() { keepBatch(p, used); }
+  std::string_view fill(vReader& rd, size_t n) {
+    size_t got = readFull(rd, p.get(), n);
+    if (got == 0) throw E("vaultBroken");
+    used = std::max(used, got);
+    return {p.get(), got};
+  }
+};
+
+constexpr size_t kBatchPlain = size_t(kReadBatch * kChunk);
+
+// Writes the next `len` bytes of the reader, which start on a chunk's start, in whole
+// batches: a helper thread decrypts into one buffer while the other is written, so that the
+// reader of a long answer waits for the decryption only at its start.
+void sendAhead(http::ResponseWriter& out, vReader& rd, int64_t len, PlainBatch& first) {
+  PlainBatch second;
+  PlainBatch* bufs[2] = {&first, &second};
+  size_t filled[2] = {0, 0};  // bytes ready in a buffer, 0 while it is free; guarded by mu
+  bool stop = false, done = false;  // guarded by mu
+  std::exception_ptr err;           // the helper's, set before done
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread ahead([&] {
+    try {
+      for (int64_t left = len, i = 0; left > 0; i ^= 1) {
+        {
+          std::unique_lock l(mu);
+          cv.wait(l, [&] { return stop || filled[i] == 0; });
+          if (stop) break;
+        }
+        const size_t n = bufs[i]->fill(rd, std::min<size_t>(size_t(left), kBatchPlain)).size();
+        left -= int64_t(n);
+        std::lock_guard l(mu);
+        filled[i] = n;
+        cv.notify_all();
+      }
+    } catch (...) {
+      err = std::current_exception();
+    }
+    std::lock_guard l(mu);
+    done = true;
+    cv.notify_all();
+  });
+  auto end = [&] {
+    {
+      std::lock_guard l(mu);
+      stop = true;
+      cv.notify_all();
+    }
+    ahead.join();
+  };
+  try {
+    for (int i = 0; len > 0; i ^= 1) {
+      size_t n;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return filled[i] != 0 || done; });
+        n = filled[i];
+      }
+      if (n == 0) break;
+      out.write(std::string_view(bufs[i]->p.get(), n));
+      len -= int64_t(n);
+      std::lock_guard l(mu);
+      filled[i] = 0;
+      cv.notify_all();
+    }
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+  if (err) std::rethrow_exception(err);
+}
+
 }  // namespace
 
 void vServeReader(http::ResponseWriter& w, http::Request& r, vReader& rd, std::string_view name, int64_t mtime,
                   std::string_view head) {
-  std::string buf(size_t(kReadBatch * kChunk), '\0');
-  try {
-    http::serveContent(w, r, name, mtime, rd.size(), head, [&](http::ResponseWriter& out, int64_t off, int64_t len) {
-      rd.seek(off, SEEK_SET);
-      // A player or ffmpeg often reads a little and then seeks elsewhere: the first writes
-      // are a chunk, then twice as much each time up to the whole buffer, so that little
-      // is decrypted in vain. Each ends on a chunk's end, so that the next one is whole
-      // chunks decrypted straight into the buffer.
-      for (int64_t step = kChunk; len > 0; step = std::min<int64_t>(2 * step, int64_t(buf.size()))) {
-        size_t n = readFull(rd, buf, size_t(std::min(len, step - rd.pos() % kChunk)));
-        if (n == 0) throw E("vaultBroken");
-        out.write(std::string_view(buf.data(), n));
-        len -= int64_t(n);
-      }
-    });
-  } catch (...) {
-    OPENSSL_cleanse(buf.data(), buf.size());
-    throw;
-  }
-  OPENSSL_cleanse(buf.data(), buf.size());
+  PlainBatch buf;
+  http::serveContent(w, r, name, mtime, rd.size(), head, [&](http::ResponseWriter& out, int64_t off, int64_t len) {
+    rd.seek(off, SEEK_SET);
+    // A player or ffmpeg often reads a little and then seeks elsewhere: the first writes
+    // are a chunk, then twice as much each time up to a whole batch, so that little is
+    // decrypted in vain. Each ends on a chunk's end, so that the next one is whole chunks
+    // decrypted straight into the buffer; what is left past two batches goes ahead.
+    for (int64_t step = kChunk; len > 0; step = std::min<int64_t>(2 * step, int64_t(kBatchPlain))) {
+      if (step == int64_t(kBatchPlain) && rd.pos() % kChunk == 0 && len > 2 * step) return sendAhead(out, rd, len, buf);
+      std::string_view got = buf.fill(rd, size_t(std::min(len, step - rd.pos() % kChunk)));
+      out.write(got);
+      len -= int64_t(got.size());
+    }
+  });
 }
 
 }  // namespace th

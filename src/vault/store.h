@@ -168,7 +168,7 @@ class vReader : public exifSrc {
   SecStr fkey_;
   std::string chunk_;  // stored bytes of the cached chunk, its plaintext in front
   int64_t have_ = 0;   // plaintext bytes of the cached chunk
-  std::string stored_;  // sealed chunks of a batch read (ciphertext only)
+  std::unique_ptr<char[]> stored_;  // sealed chunks of a batch read (ciphertext only), kept between readers
 };
 
 // Opens a vault file of a real session: noFile, vaultBroken.
@@ -178,7 +178,9 @@ std::unique_ptr<vReader> vOpenPath(const std::string& path, std::string_view mas
 
 // Serves the plaintext of a reader with ranges and conditional requests: `name` (its
 // extension, else `head`, the first bytes, gives the type unless the handler set one) and
-// `mtime` (0: no Last-Modified) as for http::serveContent. The reader's position moves.
+// `mtime` (0: no Last-Modified) as for http::serveContent. The reader's position moves. A
+// long answer decrypts its next batch on a helper thread while this one is written; the
+// reader is the helper's alone until the answer ends.
 void vServeReader(http::ResponseWriter& w, http::Request& r, vReader& rd, std::string_view name, int64_t mtime,
                   std::string_view head);
 

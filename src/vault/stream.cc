@@ -47,9 +47,10 @@ std::map<std::string, vKeyRef> keyRefs;
 // "<person key>|<entry id>" -> feed reference; guarded by the input-reference lock.
 std::map<std::string, std::string> streamRefs;
 
-// The kill tasks of ended sessions still running (tests wait for them).
+// The kill tasks of ended sessions still running (tests wait for them). The condition is
+// never destroyed: a task may end while the process exits.
 std::mutex dropMu;
-std::condition_variable dropCv;
+std::condition_variable& dropCv = *new std::condition_variable();
 int dropsRunning = 0;  // guarded by dropMu
 
 // CRC-32 as MPEG-TS sections use it: polynomial 0x04C11DB7, not reflected, from all ones.

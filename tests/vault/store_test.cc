@@ -315,6 +315,49 @@ TEST_F(VaultStore, ReaderPositions) {
   }
 }
 
+TEST_F(VaultStore, LongAnswersDecryptTheNextBatchWhileOneIsWritten) {
+  // 15 chunks go out in the first, growing writes; the rest in batches of 16 decrypted
+  // ahead, the last one short.
+  const std::string data = content(80 * kChunk + 777);
+  const vEntry2 e = upload("a.bin", data, 40 * kChunk);
+  auto serve = [&](http::Recorder& w, const std::string& range = "") {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!range.empty()) h.push_back({"Range", range});
+    auto r = http::makeRequest("GET", "/a.bin", "", h);
+    auto rd = vOpenFile(s, e.ID);
+    vServeReader(w, *r, *rd, "", 0, "");
+  };
+  struct {
+    const char* range;
+    size_t from, len;
+  } cases[] = {{"", 0, data.size()}, {"bytes=100-", 100, data.size() - 100}, {"bytes=70000-4999999", 70000, 4930000}};
+  for (auto& c : cases) {
+    http::Recorder w;
+    serve(w, c.range);
+    EXPECT_TRUE(w.body == data.substr(c.from, c.len)) << c.range << ": " << w.body.size();
+  }
+
+  // A reader that leaves ends the answer where it left, the helper with it.
+  struct Leaving : http::Recorder {
+    int writes = 0;
+    void write(std::string_view d) override {
+      if (++writes == 7) throw std::runtime_error("gone");
+      Recorder::write(d);
+    }
+  } leaving;
+  EXPECT_THROW(serve(leaving), std::runtime_error);
+  EXPECT_TRUE(leaving.body == data.substr(0, 47 * kChunk)) << leaving.body.size();
+
+  // Damage in the third batch ahead: the two before it go out whole, nothing of it.
+  const std::string path = dir + "/" + e.ID + ".thv";
+  std::string stored = slurp(path);
+  stored[size_t(kFileHeader + 50 * kChunkStored + 10)] ^= 1;
+  writeFileSync(path, stored, 0600);
+  http::Recorder w;
+  EXPECT_EQ(outcome([&] { serve(w); }), "vaultBroken");
+  EXPECT_TRUE(w.body == data.substr(0, 47 * kChunk)) << w.body.size();
+}
+
 TEST_F(VaultStore, NamesAndFreeNames) {
   struct {
     const char* in;
