@@ -254,9 +254,12 @@ int main(int argc, char** argv) {
   mc->AddService("echo", "udp", target, {d->Host->ID().toString(), jsID});
   const int fJs = js.hello()["port"].get<int>();
 
-  // Warm-up: each path once (the flows open, path MTU discovery on the direct connection).
-  for (int port : {fDirect, fRelayed, fJs}) roundTrips(port, 20);
-  flood(fDirect, 2000, 1200);
+  // Warm-up: each path once and a short flood on it (the flows open, path MTU discovery on the
+  // direct connection, the relay's and the js client's code compiled by the JIT).
+  for (int port : {fDirect, fRelayed, fJs}) {
+    roundTrips(port, 20);
+    flood(port, 5000, 1200);
+  }
   auto dconn = d->Host->Network().connsToPeer(c->Host->ID());
   bool circuit = !dconn.empty() && velda::isCircuitConn(dconn.front());  // and the js client's below
   auto bconn = b->Host->Network().connsToPeer(a->Host->ID());
