@@ -107,6 +107,17 @@ int freePort() {
   return l->port();
 }
 
+// Whether a listener of kind L can take the loopback `port` (again).
+template <class L>
+bool portFree(int port) {
+  try {
+    L::listen("127.0.0.1:" + std::to_string(port));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A loopback TCP service of the test: each connection handed to `serve` on a thread of its own.
 class TcpService {
  public:
@@ -424,14 +435,7 @@ TEST_F(Forward, StoredForwardsOpenAndAPortInUseStopsTheStart) {
                      ": bind: address already in use");
   // The first forward's listener went with the failed start; the port is free again, and
   // the handlers were removed.
-  EXPECT_TRUE(eventually([&] {
-    try {
-      velda::tcpListener::listen("127.0.0.1:" + std::to_string(free1));
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  EXPECT_TRUE(eventually([&] { return portFree<velda::tcpListener>(free1); }));
   EXPECT_EQ(raw(a, idb, openFrame("web")), "<reset>");
 }
 
@@ -976,8 +980,9 @@ TEST_F(Forward, UdpFlowsUseQuicDatagramsOnADirectConnection) {
 // With the peer unreachable each opening attempt runs its 12 s and ends; the client's next
 // datagram starts the next one.
 // Flows at rest, datagram ones and framed ones, on the system clock: the serving side's target
-// readers sleep until an answer, the flow's end or the next idle check, not in short slices
-// (twenty of those would wake the process a thousand times a second).
+// readers sleep until an answer, the flow's end or the next idle check, and the forward's
+// reader until a datagram or its end, not in short slices (twenty flows of those would wake
+// the process a thousand times a second).
 TEST_F(Forward, IdleUdpFlowsLetTheServingSideSleep) {
   setClock(nullptr);  // the fixture's clock has not been moved: the same time
   UdpEcho echoSvc;
@@ -992,6 +997,9 @@ TEST_F(Forward, IdleUdpFlowsLetTheServingSideSleep) {
   RecordProperty("wakeupsPerSecond", std::to_string(rate));
   EXPECT_LE(rate, 300.0);
   for (auto& s : framed) s->closeWrite();
+  // The forward's reader, asleep on its socket, wakes for the registry's end: the port is free.
+  mb->Close();
+  EXPECT_TRUE(eventually([&] { return portFree<velda::udpListener>(port); }));
 }
 
 TEST_F(Forward, UdpToAnUnreachablePeerTriesAgainWithTheNextDatagram) {

@@ -165,6 +165,12 @@ std::shared_ptr<udpListener> udpListener::listen(const std::string& addr) {
   return l;
 }
 
+void udpListener::close() {
+  closed_ = true;
+  // Wakes the reader's wait (the reading side only: the flows still answer their clients).
+  ::shutdown(fd_, SHUT_RD);
+}
+
 udpListener::~udpListener() { ::close(fd_); }
 
 int udpListener::port() const { return localPort(fd_); }
@@ -181,15 +187,17 @@ std::pair<std::string, uint64_t> udpOffer(const th::libp2p::ConnPtr& c) {
 
 void Manager::serveUDP(const std::shared_ptr<udpListener>& l, const Forward& f) {
   std::vector<char> buf(kReadBuffer);
+  endWake wake(ctx);
   while (!l->closed() && !ctx->done()) {
-    pollfd p{l->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    // The listener's close and the registry's end wake the wait.
+    pollfd p[2] = {{l->fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(p, 2, wake.fd() >= 0 ? -1 : 100) <= 0 || !p[0].revents) continue;
     // Everything waiting, then back to the wait.
     for (;;) {
       sockaddr_storage from{};
       socklen_t fromLen = sizeof(from);
       ssize_t n = recvOne(l->fd(), buf.data(), buf.size(), &from, &fromLen);
-      if (n < 0) break;
+      if (n < 0 || l->closed()) break;
       if (n == 0 || size_t(n) >= buf.size()) continue;  // empty, or too long for a framed packet
       std::string key(reinterpret_cast<char*>(&from), fromLen);
       std::string datagram(buf.data(), size_t(n));  // the datagram's one copy
