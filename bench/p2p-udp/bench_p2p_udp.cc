@@ -272,10 +272,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Flood fd0 = flood(echo.port, n, 1200), fd1 = flood(fDirect, n, 1200), fd2 = flood(fRelayed, n, 1200),
-        fd3 = flood(fJs, n, 1200);
+  // The round trips first: what a flood leaves in flight on a slow path (the js client keeps
+  // sending its backlog long after) would otherwise fall into the next path's round trips.
   Rtt r0 = roundTrips(echo.port, trips), r1 = roundTrips(fDirect, trips), r2 = roundTrips(fRelayed, trips),
       r3 = roundTrips(fJs, trips);
+  Flood fd0 = flood(echo.port, n, 1200), fd1 = flood(fDirect, n, 1200), fd2 = flood(fRelayed, n, 1200),
+        fd3 = flood(fJs, n, 1200);
   std::printf("p2p-udp: %d datagrams of 1,200 bytes, %d round trips of 100 bytes\n", n, trips);
   line("direct loopback UDP", fd0, r0);
   line("ours, datagram mode", fd1, r1);
