@@ -896,7 +896,8 @@ async function forwardServerMode (target) {
 
 // The UDP forwarding side of the companion app, framed mode only (js-libp2p's QUIC has no
 // datagrams): a loopback UDP port whose every client address becomes a flow with one stream
-// of the UDP forward protocol to `target`, asking for `service`; each datagram is a 2-byte
+// of the UDP forward protocol to `target` (through the relay it names when it has
+// "/p2p-circuit"), asking for `service`; each datagram is a 2-byte
 // big-endian length and the payload. Datagrams that come while the stream opens wait, at most
 // 128 of them. {"op":"counts"}: flows opened and refused.
 async function udpForwardClientMode (target, service) {
