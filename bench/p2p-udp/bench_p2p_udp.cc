@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,13 @@ struct Echo {
   }
 };
 
+// A client socket stays open to the end of the run, so no later client gets its port and
+// with it what an earlier flow still has in flight.
+void retire(int fd) {
+  static std::vector<int> retired;
+  retired.push_back(fd);
+}
+
 struct Flood {
   double pps = 0, loss = 0;
 };
@@ -117,7 +125,7 @@ Flood flood(int port, int n, size_t size) {
   for (int i = 0; i < n; i++) ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   sent = true;
   rx.join();
-  ::close(fd);
+  retire(fd);
   double sec = duration<double>(last - t0).count();
   return {got / std::max(sec, 1e-6), 1.0 - double(got) / n};
 }
@@ -127,7 +135,8 @@ struct Rtt {
   int lost = 0;
 };
 
-// `n` sequential round trips of 100 bytes; one without an answer within a second counts as lost.
+// `n` sequential round trips of 100 bytes, each numbered; one without its answer within a
+// second counts as lost, and an answer to an earlier one is passed over.
 Rtt roundTrips(int port, int n) {
   int fd = udpSocket();
   auto to = loopback(port);
@@ -136,16 +145,24 @@ Rtt roundTrips(int port, int n) {
   Rtt r;
   char buf[256];
   for (int i = 0; i < n; i++) {
+    std::memcpy(payload.data(), &i, sizeof(i));
     auto t0 = steady_clock::now();
+    const auto until = t0 + seconds(1);
     ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) <= 0 || ::recv(fd, buf, sizeof(buf), 0) <= 0) {
+    bool answered = false;
+    for (auto now = t0; !answered && now < until; now = steady_clock::now()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, int(duration_cast<milliseconds>(until - now).count()) + 1) <= 0) break;
+      ssize_t k = ::recv(fd, buf, sizeof(buf), 0);
+      answered = k == ssize_t(payload.size()) && std::memcmp(buf, payload.data(), payload.size()) == 0;
+    }
+    if (!answered) {
       r.lost++;
       continue;
     }
     us.push_back(duration<double, std::micro>(steady_clock::now() - t0).count());
   }
-  ::close(fd);
+  retire(fd);
   std::sort(us.begin(), us.end());
   if (!us.empty()) {
     r.p50 = us[us.size() / 2];
@@ -213,9 +230,16 @@ int main(int argc, char** argv) {
   auto c = velda::NewNode(bg, dc.path(), {}, {"127.0.0.1", 0, nullptr, false});
   auto d = velda::NewNode(bg, dd.path(), {}, {"127.0.0.1", 0, nullptr, false});
   int cp = *c->Host->listenAddrs().at(0).udpPort(), dp = *d->Host->listenAddrs().at(0).udpPort();
-  sh("nft add table inet thblock && nft add chain inet thblock out '{ type filter hook output priority 0; }' && "
-     "nft add rule inet thblock out udp sport " + std::to_string(cp) + " udp dport " + std::to_string(dp) +
-     " drop && nft add rule inet thblock out udp sport " + std::to_string(dp) + " udp dport " + std::to_string(cp) + " drop");
+  // Their QUIC sockets reach the relay and nothing else, so the js client's connection to c is
+  // relayed as well (otherwise it ends up direct, and the reference skips the relay).
+  const int rp = *th::libp2p::Multiaddr::parse(relayAddr).udpPort();
+  std::string rules = "nft add table inet thblock && nft add chain inet thblock out '{ type filter hook output priority 0; }'";
+  for (int p : {cp, dp}) {
+    const std::string port = std::to_string(p), relay = std::to_string(rp);
+    rules += " && nft add rule inet thblock out udp sport " + port + " udp dport != " + relay + " drop";
+    rules += " && nft add rule inet thblock out udp dport " + port + " udp sport != " + relay + " drop";
+  }
+  sh(rules);
   c->UseRelay(bg, relayAddr);
   d->UseRelay(bg, relayAddr);
   c->Pair(bg, d->Code());
@@ -230,22 +254,30 @@ int main(int argc, char** argv) {
   mc->AddService("echo", "udp", target, {d->Host->ID().toString(), jsID});
   const int fJs = js.hello()["port"].get<int>();
 
-  // Warm-up: each path once (the flows open, path MTU discovery on the direct connection).
-  for (int port : {fDirect, fRelayed, fJs}) roundTrips(port, 20);
-  flood(fDirect, 2000, 1200);
+  // Warm-up: each path once and a short flood on it (the flows open, path MTU discovery on the
+  // direct connection, the relay's and the js client's code compiled by the JIT).
+  for (int port : {fDirect, fRelayed, fJs}) {
+    roundTrips(port, 20);
+    flood(port, 5000, 1200);
+  }
   auto dconn = d->Host->Network().connsToPeer(c->Host->ID());
-  bool circuit = !dconn.empty() && velda::isCircuitConn(dconn.front());
+  bool circuit = !dconn.empty() && velda::isCircuitConn(dconn.front());  // and the js client's below
   auto bconn = b->Host->Network().connsToPeer(a->Host->ID());
   bool direct = !bconn.empty() && velda::isDirectConn(bconn.front()) && ma->datagramReceivers() == 1;
+  auto jconn = c->Host->Network().connsToPeer(th::libp2p::PeerId::parse(jsID));
+  circuit = circuit && !jconn.empty();
+  for (auto& x : jconn) circuit = circuit && velda::isCircuitConn(x);
   if (!circuit || !direct) {
-    std::printf("p2p-udp: the paths are not as meant (relayed %d, direct in datagram mode %d)\n", circuit, direct);
+    std::printf("p2p-udp: the paths are not as meant (relayed, js included: %d; direct in datagram mode %d)\n", circuit, direct);
     return 1;
   }
 
-  Flood fd0 = flood(echo.port, n, 1200), fd1 = flood(fDirect, n, 1200), fd2 = flood(fRelayed, n, 1200),
-        fd3 = flood(fJs, n, 1200);
+  // The round trips first: what a flood leaves in flight on a slow path (the js client keeps
+  // sending its backlog long after) would otherwise fall into the next path's round trips.
   Rtt r0 = roundTrips(echo.port, trips), r1 = roundTrips(fDirect, trips), r2 = roundTrips(fRelayed, trips),
       r3 = roundTrips(fJs, trips);
+  Flood fd0 = flood(echo.port, n, 1200), fd1 = flood(fDirect, n, 1200), fd2 = flood(fRelayed, n, 1200),
+        fd3 = flood(fJs, n, 1200);
   std::printf("p2p-udp: %d datagrams of 1,200 bytes, %d round trips of 100 bytes\n", n, trips);
   line("direct loopback UDP", fd0, r0);
   line("ours, datagram mode", fd1, r1);

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "support/jspeer.h"
 #include "support/jumpclock.h"
+#include "support/quicflood.h"
 #include "support/tempdir.h"
 #include "support/udpblock.h"
 #include "support/wait.h"
@@ -106,6 +107,17 @@ int freePort() {
   return l->port();
 }
 
+// Whether a listener of kind L can take the loopback `port` (again).
+template <class L>
+bool portFree(int port) {
+  try {
+    L::listen("127.0.0.1:" + std::to_string(port));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // A loopback TCP service of the test: each connection handed to `serve` on a thread of its own.
 class TcpService {
  public:
@@ -181,6 +193,11 @@ bool counted() {
   return r.out.find("packets 0 ") == std::string::npos && r.out.find("packets ") != std::string::npos;
 }
 
+std::string udpForwardJson(const std::string& id, int port, const std::string& peer, const std::string& service) {
+  return R"({"id":")" + id + R"(","protocol":"udp","listen":"127.0.0.1:)" + std::to_string(port) + R"(","peer_id":")" +
+         peer + R"(","service_id":")" + service + "\"}";
+}
+
 class Forward : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,6 +229,26 @@ class Forward : public ::testing::Test {
   static std::string forwardJson(const std::string& id, int port, const std::string& peer, const std::string& service) {
     return R"({"id":")" + id + R"(","protocol":"tcp","listen":"127.0.0.1:)" + std::to_string(port) +
            R"(","peer_id":")" + peer + R"(","service_id":")" + service + "\"}";
+  }
+  // b's UDP forward on a fresh port to a's service "uecho", the UDP echo on `echoPort`, both
+  // registries started: the forward's port, a's registry and b's.
+  std::tuple<int, velda::ManagerPtr, velda::ManagerPtr> udpEchoForward(int echoPort) {
+    int port = freePort();
+    writeForwards(fb, {udpForwardJson("u", port, ida, "uecho")});
+    auto ma = manager(a, fa);
+    auto mb = manager(b, fb);
+    ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoPort), {idb});
+    return {port, ma, mb};
+  }
+  // A stream of b to a's UDP service "uecho" in framed mode, once a packet went there and back.
+  th::libp2p::NetStreamPtr framedUdpStream(const Ctx& ctx) {
+    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
+    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "framed", 0});
+    EXPECT_EQ(velda::readControl(velda::streamReader(s, ctx)).Mode, "framed");
+    velda::writePacket(velda::streamWriter(s, ctx), "ping");
+    char buf[16];
+    EXPECT_EQ(velda::readPacket(velda::streamReader(s, ctx), buf, sizeof(buf)), "ping");
+    return s;
   }
   static void writeForwards(const test::TempDir& dir, const std::vector<std::string>& fwds) {
     std::string list;
@@ -398,14 +435,7 @@ TEST_F(Forward, StoredForwardsOpenAndAPortInUseStopsTheStart) {
                      ": bind: address already in use");
   // The first forward's listener went with the failed start; the port is free again, and
   // the handlers were removed.
-  EXPECT_TRUE(eventually([&] {
-    try {
-      velda::tcpListener::listen("127.0.0.1:" + std::to_string(free1));
-      return true;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  EXPECT_TRUE(eventually([&] { return portFree<velda::tcpListener>(free1); }));
   EXPECT_EQ(raw(a, idb, openFrame("web")), "<reset>");
 }
 
@@ -820,13 +850,9 @@ TEST_F(Forward, UdpPacketsOfNoLengthOrTooLongEndTheFlow) {
   ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
   for (std::string bad : {std::string("\x00\x00", 2), std::string("\xff\xe4", 2) + std::string(100, 'x')}) {
     auto ctx = within();
-    auto s = b->OpenPeerStream(ctx, ida, velda::kForwardUDPProtocol);
-    velda::writeControl(velda::streamWriter(s, ctx), velda::controlFrame{1, "open", "uecho", "", "framed", 0});
-    ASSERT_EQ(velda::readControl(velda::streamReader(s, ctx)).Mode, "framed");
     // A good packet first comes back; then the bad one ends the relay.
-    velda::writePacket(velda::streamWriter(s, ctx), "ping");
+    auto s = framedUdpStream(ctx);
     char buf[64];
-    EXPECT_EQ(velda::readPacket(velda::streamReader(s, ctx), buf, sizeof(buf)), "ping");
     EXPECT_EQ(ma->sessions().size(), 1u);
     s->write(ctx, bad);
     EXPECT_EQ(errorOf([&] { velda::readPacket(velda::streamReader(s, ctx), buf, sizeof(buf)); }), "EOF");
@@ -854,11 +880,6 @@ TEST_F(ForwardJs, TheJsUdpForwardClientReachesOurUdpService) {
 }
 
 namespace {
-
-std::string udpForwardJson(const std::string& id, int port, const std::string& peer, const std::string& service) {
-  return R"({"id":")" + id + R"(","protocol":"udp","listen":"127.0.0.1:)" + std::to_string(port) + R"(","peer_id":")" +
-         peer + R"(","service_id":")" + service + "\"}";
-}
 
 void sendTo(int fd, int port, const std::string& out) {
   sockaddr_in a{};
@@ -890,11 +911,7 @@ std::string nextOf(velda::packetQueue& q, std::chrono::milliseconds d = 5000ms) 
 
 TEST_F(Forward, UdpFlowsUseQuicDatagramsOnADirectConnection) {
   UdpEcho echoSvc;
-  int port = freePort();
-  writeForwards(fb, {udpForwardJson("u", port, ida, "uecho")});
-  auto ma = manager(a, fa);
-  auto mb = manager(b, fb);
-  ma->AddService("uecho", "udp", "127.0.0.1:" + std::to_string(echoSvc.port), {idb});
+  auto [port, ma, mb] = udpEchoForward(echoSvc.port);
 
   UdpClient c1, c2;
   const std::string fits(1151, 'd');
@@ -962,6 +979,29 @@ TEST_F(Forward, UdpFlowsUseQuicDatagramsOnADirectConnection) {
 
 // With the peer unreachable each opening attempt runs its 12 s and ends; the client's next
 // datagram starts the next one.
+// Flows at rest, datagram ones and framed ones, on the system clock: the serving side's target
+// readers sleep until an answer, the flow's end or the next idle check, and the forward's
+// reader until a datagram or its end, not in short slices (twenty flows of those would wake
+// the process a thousand times a second).
+TEST_F(Forward, IdleUdpFlowsLetTheServingSideSleep) {
+  setClock(nullptr);  // the fixture's clock has not been moved: the same time
+  UdpEcho echoSvc;
+  auto [port, ma, mb] = udpEchoForward(echoSvc.port);
+  std::list<UdpClient> clients(10);
+  for (auto& c : clients) ASSERT_EQ(c.roundTrip(port, "hello"), "hello");
+  auto ctx = within();
+  std::vector<th::libp2p::NetStreamPtr> framed;
+  for (int i = 0; i < 10; i++) framed.push_back(framedUdpStream(ctx));
+  ASSERT_EQ(ma->sessions().size(), 20u);
+  const double rate = test::restingWakeupRate(300, 3, 1s);
+  RecordProperty("wakeupsPerSecond", std::to_string(rate));
+  EXPECT_LE(rate, 300.0);
+  for (auto& s : framed) s->closeWrite();
+  // The forward's reader, asleep on its socket, wakes for the registry's end: the port is free.
+  mb->Close();
+  EXPECT_TRUE(eventually([&] { return portFree<velda::udpListener>(port); }));
+}
+
 TEST_F(Forward, UdpToAnUnreachablePeerTriesAgainWithTheNextDatagram) {
   test::TestPeer far;
   b->Peers->Add({1, far.text, {"/ip4/10.200.0.2/udp/4001/quic-v1/p2p/" + far.text}});

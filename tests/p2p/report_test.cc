@@ -200,14 +200,7 @@ TEST_F(Reporter, AnIdleNodeWakesAtMostFiveTimesASecond) {
   JsPeer phone("phone", {"", "allow"});
   n->Pair(within(), phone.result({{"op", "code"}, {"only", "/ip4/127.0.0.1/"}}).get<std::string>());
   relay.nth(2);  // the phone's direct connection is reported
-  double rate = 0;
-  for (int window = 0; window < 3; window++) {
-    uint64_t w0 = test::selfWakeups();
-    auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(3s);
-    rate = double(test::selfWakeups() - w0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rate <= 5) break;
-  }
+  const double rate = test::restingWakeupRate(5);
   RecordProperty("wakeupsPerSecond", std::to_string(rate));
   EXPECT_LE(rate, 5.0);
   stopPunch();

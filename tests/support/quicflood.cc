@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/clock.h"
 
@@ -130,6 +131,18 @@ uint64_t selfWakeups() {
     closedir(d);
   }
   return total;
+}
+
+double restingWakeupRate(double limit, int windows, std::chrono::milliseconds window) {
+  double rate = 0;
+  for (int i = 0; i < windows; i++) {
+    uint64_t w0 = selfWakeups();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    rate = double(selfWakeups() - w0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rate <= limit) break;
+  }
+  return rate;
 }
 
 }  // namespace th::test

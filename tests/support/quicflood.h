@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -21,5 +22,10 @@ long selfStatus(const char* key);
 // thread left out (voluntary_ctxt_switches of each /proc/self/task/<tid>/status; preemption
 // under load is not counted, nor are threads that ended).
 uint64_t selfWakeups();
+
+// selfWakeups per second of real time over up to `windows` windows of `window` each: the rate of
+// the first window that stays at `limit` or below, else of the last (the first windows may
+// still hold what the test did before).
+double restingWakeupRate(double limit, int windows = 3, std::chrono::milliseconds window = std::chrono::seconds(3));
 
 }  // namespace th::test

@@ -1,6 +1,7 @@
 #include "veldacore/forward/udp.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <thread>
@@ -31,16 +32,51 @@ constexpr int64_t kIdleNanos = int64_t(kIdle.count()) * 1'000'000'000;
 // More than 60 s since the last datagram either way.
 bool idle(const std::atomic<int64_t>& last) { return nowNanos() - last.load() > kIdleNanos; }
 
-// Waits until `fd` is readable, `ctx` ended or `wait` passed on the replaceable clock.
+// An eventfd that turns readable once `ctx` ends, so that a poll on a socket wakes for the
+// end too and may otherwise sleep through its whole wait. The end's hook holds the fd, which
+// closes after the last of it and this.
+class endWake {
+ public:
+  explicit endWake(const th::Ctx& ctx) : ctx_(ctx) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    fd_ = std::shared_ptr<int>(new int(fd), [](int* p) {
+      if (*p >= 0) ::close(*p);
+      delete p;
+    });
+    if (fd >= 0)
+      hook_ = ctx->onDone([fd = fd_] {
+        uint64_t one = 1;
+        ssize_t r = ::write(*fd, &one, sizeof(one));
+        (void)r;
+      });
+  }
+  ~endWake() {
+    if (hook_) ctx_->removeOnDone(hook_);
+  }
+  endWake(const endWake&) = delete;
+  endWake& operator=(const endWake&) = delete;
+  int fd() const { return *fd_; }  // -1 without an eventfd: the waits then look in slices
+  const th::Ctx& ctx() const { return ctx_; }
+
+ private:
+  th::Ctx ctx_;
+  std::shared_ptr<int> fd_;
+  uint64_t hook_ = 0;
+};
+
+// Waits until `fd` is readable, `end`'s context ended or `wait` passed on the replaceable
+// clock (which a test may move: then, as without the eventfd, it looks again every 20 ms).
 enum class Ready { data, timeout, ended };
-Ready waitReadable(int fd, const th::Ctx& ctx, std::chrono::nanoseconds wait) {
-  int64_t until = nowNanos() + wait.count();
+Ready waitReadable(int fd, const endWake& end, std::chrono::nanoseconds wait) {
+  const int64_t until = nowNanos() + wait.count();
   for (;;) {
-    if (ctx->done()) return Ready::ended;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 20);
-    if (r > 0) return (p.revents & POLLIN) ? Ready::data : Ready::ended;
-    if (nowNanos() >= until) return Ready::timeout;
+    if (end.ctx()->done()) return Ready::ended;
+    auto slice = th::waitSlice(until, 20ms);
+    if (slice.count() == 0) return Ready::timeout;
+    if (end.fd() < 0) slice = std::min<std::chrono::milliseconds>(slice, 20ms);
+    pollfd p[2] = {{fd, POLLIN, 0}, {end.fd(), POLLIN, 0}};
+    if (::poll(p, 2, int(slice.count())) > 0 && p[0].revents)
+      return (p[0].revents & POLLIN) ? Ready::data : Ready::ended;
   }
 }
 
@@ -129,6 +165,12 @@ std::shared_ptr<udpListener> udpListener::listen(const std::string& addr) {
   return l;
 }
 
+void udpListener::close() {
+  closed_ = true;
+  // Wakes the reader's wait (the reading side only: the flows still answer their clients).
+  ::shutdown(fd_, SHUT_RD);
+}
+
 udpListener::~udpListener() { ::close(fd_); }
 
 int udpListener::port() const { return localPort(fd_); }
@@ -145,15 +187,17 @@ std::pair<std::string, uint64_t> udpOffer(const th::libp2p::ConnPtr& c) {
 
 void Manager::serveUDP(const std::shared_ptr<udpListener>& l, const Forward& f) {
   std::vector<char> buf(kReadBuffer);
+  endWake wake(ctx);
   while (!l->closed() && !ctx->done()) {
-    pollfd p{l->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    // The listener's close and the registry's end wake the wait.
+    pollfd p[2] = {{l->fd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(p, 2, wake.fd() >= 0 ? -1 : 100) <= 0 || !p[0].revents) continue;
     // Everything waiting, then back to the wait.
     for (;;) {
       sockaddr_storage from{};
       socklen_t fromLen = sizeof(from);
       ssize_t n = recvOne(l->fd(), buf.data(), buf.size(), &from, &fromLen);
-      if (n < 0) break;
+      if (n < 0 || l->closed()) break;
       if (n == 0 || size_t(n) >= buf.size()) continue;  // empty, or too long for a framed packet
       std::string key(reinterpret_cast<char*>(&from), fromLen);
       std::string datagram(buf.data(), size_t(n));  // the datagram's one copy
@@ -351,8 +395,9 @@ void Manager::relayUDPStream(const relayEnd& se, const std::shared_ptr<tcpConn>&
     task back([&] {
       std::vector<char> buf(kReadBuffer);
       std::string batch;
+      endWake wake(rctx);
       for (bool failed = false; !failed;) {
-        Ready r = waitReadable(target->fd(), rctx, kWatch);
+        Ready r = waitReadable(target->fd(), wake, kWatch);
         if (r == Ready::ended) break;
         if (r == Ready::timeout) {
           if (idle(last)) break;
@@ -465,8 +510,9 @@ void Manager::runNativeServerUDP(const relayEnd& se, const std::shared_ptr<tcpCo
     // idle rule; one that cannot go is dropped.
     task reader([&] {
       std::vector<char> buf(kReadBuffer);
+      endWake wake(stopSignal);
       for (;;) {
-        Ready r = waitReadable(target->fd(), stopSignal, kNativeWatch);
+        Ready r = waitReadable(target->fd(), wake, kNativeWatch);
         if (r == Ready::ended) return;
         if (r == Ready::timeout) {
           if (nowNanos() - last.load() >= kIdleNanos) return;

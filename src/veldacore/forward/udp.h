@@ -58,7 +58,7 @@ class udpListener : public forwardListener {
   // Throws Error ("listen udp <addr>: <reason>").
   static std::shared_ptr<udpListener> listen(const std::string& addr);
   ~udpListener() override;
-  void close() override { closed_ = true; }
+  void close() override;
   bool closed() const { return closed_; }
   int fd() const { return fd_; }
   int port() const;

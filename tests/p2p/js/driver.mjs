@@ -794,15 +794,23 @@ function relay (sock, stream, rd) {
   })()
   return Promise.all([up, down])
 }
-const quicNode = async () => {
+// `relayed`: it also dials through relays ("/p2p-circuit" addresses), with TLS and yamux on
+// those connections as our nodes use them.
+const quicNode = async ({ relayed = false } = {}) => {
   const { createLibp2p } = await import('libp2p')
   const { quic } = await import('@chainsafe/libp2p-quic')
   const { identify } = await import('@libp2p/identify')
-  const node = await createLibp2p({
+  const config = {
     addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] },
     transports: [quic()],
-    services: { identify: identify() }
-  })
+    services: { identify: identify({ runOnLimitedConnection: relayed }) }
+  }
+  if (relayed) {
+    config.transports.push((await import('@libp2p/circuit-relay-v2')).circuitRelayTransport())
+    config.connectionEncrypters = [(await import('@libp2p/tls')).tls()]
+    config.streamMuxers = [(await import('@chainsafe/libp2p-yamux')).yamux()]
+  }
+  const node = await createLibp2p(config)
   await node.start()
   return node
 }
@@ -888,13 +896,14 @@ async function forwardServerMode (target) {
 
 // The UDP forwarding side of the companion app, framed mode only (js-libp2p's QUIC has no
 // datagrams): a loopback UDP port whose every client address becomes a flow with one stream
-// of the UDP forward protocol to `target`, asking for `service`; each datagram is a 2-byte
+// of the UDP forward protocol to `target` (through the relay it names when it has
+// "/p2p-circuit"), asking for `service`; each datagram is a 2-byte
 // big-endian length and the payload. Datagrams that come while the stream opens wait, at most
 // 128 of them. {"op":"counts"}: flows opened and refused.
 async function udpForwardClientMode (target, service) {
   const dgram = await import('node:dgram')
   const { multiaddr } = await import('@multiformats/multiaddr')
-  const node = await quicNode()
+  const node = await quicNode({ relayed: target.includes('/p2p-circuit') })
   const counts = { flows: 0, refused: 0 }
   const sock = dgram.createSocket('udp4')
   const flows = new Map()
