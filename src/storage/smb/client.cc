@@ -234,7 +234,9 @@ struct Lease {
   std::shared_ptr<Server> srv;
   SMBCCTX* c = nullptr;
 
-  explicit Lease(std::shared_ptr<Server> s) : srv(std::move(s)) {
+  // Without `wait`, throws NoContext instead of waiting while every context is in use.
+  struct NoContext {};
+  explicit Lease(std::shared_ptr<Server> s, bool wait = true) : srv(std::move(s)) {
     Server::Impl& im = *srv->impl_;
     std::unique_lock lk(im.mu);
     for (;;) {
@@ -256,6 +258,7 @@ struct Lease {
         }
         break;
       }
+      if (!wait) throw NoContext{};
       im.cv.wait(lk);
     }
     srv->busy_++;
@@ -388,7 +391,7 @@ struct File::Impl {
   Lease lease;
   SMBCFILE* fh = nullptr;
   std::mutex mu;
-  explicit Impl(std::shared_ptr<Server> s) : lease(std::move(s)) {}
+  Impl(std::shared_ptr<Server> s, bool wait) : lease(std::move(s), wait) {}
   void check() {
     if (!fh) throw Error(Kind::other, "file closed");
     if (lease.srv->closed()) throw Error(Kind::broken, "connection closed");
@@ -396,7 +399,19 @@ struct File::Impl {
 };
 
 std::unique_ptr<File> Server::open(const std::string& share, const std::string& path, Open mode) {
-  auto im = std::make_unique<File::Impl>(shared_from_this());
+  return openWith(share, path, mode, true);
+}
+
+std::unique_ptr<File> Server::openIfFree(const std::string& share, const std::string& path, Open mode) {
+  try {
+    return openWith(share, path, mode, false);
+  } catch (const Lease::NoContext&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<File> Server::openWith(const std::string& share, const std::string& path, Open mode, bool wait) {
+  auto im = std::make_unique<File::Impl>(shared_from_this(), wait);
   int flags = O_RDONLY;
   switch (mode) {
     case Open::read: flags = O_RDONLY; break;

@@ -71,6 +71,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<Entry> readDir(const std::string& share, const std::string& path);
   Info stat(const std::string& share, const std::string& path);
   std::unique_ptr<File> open(const std::string& share, const std::string& path, Open mode);
+  // As open, but nothing (at once) when every context is in use, instead of waiting for one.
+  std::unique_ptr<File> openIfFree(const std::string& share, const std::string& path, Open mode);
   void mkdir(const std::string& share, const std::string& path);
   void mkdirAll(const std::string& share, const std::string& path);
   void rename(const std::string& share, const std::string& from, const std::string& to);
@@ -90,6 +92,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server() = default;
+  std::unique_ptr<File> openWith(const std::string& share, const std::string& path, Open mode, bool wait);
   friend class File;
   friend struct Lease;
   std::unique_ptr<Impl> impl_;
