@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/blockpipe.h"
 #include "base/regfile.h"
 #include "base/text.h"
 #include "files/ops.h"
@@ -254,13 +255,10 @@ void copyTree(const vfs& src, const vfs& dst, int depth) {
   }
   std::unique_ptr<vReader> in = mapped([&] { return src.open(); });
   std::unique_ptr<vWriter> out = mapped([&] { return dst.create(); });
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   try {
-    for (;;) {
-      int64_t n = in->read(buf.get(), kCopyBuffer);
-      if (n <= 0) break;
-      out->write(buf.get(), n);
-    }
+    // The next block is read while the last one is written.
+    pipeBlocks([&](char* b, int64_t n) { return in->read(b, n); }, [&](const char* p, int64_t n) { out->write(p, n); },
+               kCopyBuffer);
     // A close that fails may have lost written data: the file goes like a partial one.
     out->close();
   } catch (const std::exception& e) {
