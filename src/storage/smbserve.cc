@@ -266,7 +266,7 @@ std::unique_ptr<smb::File> openForServing(const smbRef& ref, smb::Info& info, Re
   std::unique_ptr<smb::File> file;
   smbDo(ref.M, ref.shareName(), [&](const SmbTree& t) {
     file.reset();
-    *reopen = [t, path = ref.real()] { return t.srv->openIfFree(t.share, path, smb::Open::read); };
+    *reopen = [t, path = ref.real()] { return t.srv->openIfFree(t.share, path, smb::Open::read, kSmbSpareContexts); };
     std::unique_ptr<smb::File> f;
     try {
       f = t.srv->open(t.share, ref.real(), smb::Open::read);

@@ -246,7 +246,7 @@ class SmbNode : public vNode {
     SmbTree t;
     auto f = openOnce(smb::Open::createExcl, &t);
     return std::make_unique<SmbWriter>(
-        std::move(f), [t, path = r_.real()] { return t.srv->openIfFree(t.share, path, smb::Open::write); });
+        std::move(f), [t, path = r_.real()] { return t.srv->openIfFree(t.share, path, smb::Open::write, kSmbSpareContexts); });
   }
   std::string freeName(const std::string& name) const override {
     const size_t dot = name.rfind('.');

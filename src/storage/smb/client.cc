@@ -234,13 +234,15 @@ struct Lease {
   std::shared_ptr<Server> srv;
   SMBCCTX* c = nullptr;
 
-  // Without `wait`, throws NoContext instead of waiting while every context is in use.
+  // With `spare` set, throws NoContext instead of waiting unless, once this one is taken, at
+  // least that many contexts are still free (idle or not yet made) for other work.
   struct NoContext {};
-  explicit Lease(std::shared_ptr<Server> s, bool wait = true) : srv(std::move(s)) {
+  explicit Lease(std::shared_ptr<Server> s, int spare = -1) : srv(std::move(s)) {
     Server::Impl& im = *srv->impl_;
     std::unique_lock lk(im.mu);
     for (;;) {
       if (srv->closed_) throw Error(Kind::broken, "connection closed");
+      if (spare >= 0 && int(im.idle.size()) + kContexts - im.made <= spare) throw NoContext{};
       if (!im.idle.empty()) {
         c = im.idle.back();
         im.idle.pop_back();
@@ -258,7 +260,6 @@ struct Lease {
         }
         break;
       }
-      if (!wait) throw NoContext{};
       im.cv.wait(lk);
     }
     srv->busy_++;
@@ -391,7 +392,7 @@ struct File::Impl {
   Lease lease;
   SMBCFILE* fh = nullptr;
   std::mutex mu;
-  Impl(std::shared_ptr<Server> s, bool wait) : lease(std::move(s), wait) {}
+  Impl(std::shared_ptr<Server> s, int spare) : lease(std::move(s), spare) {}
   void check() {
     if (!fh) throw Error(Kind::other, "file closed");
     if (lease.srv->closed()) throw Error(Kind::broken, "connection closed");
@@ -399,19 +400,19 @@ struct File::Impl {
 };
 
 std::unique_ptr<File> Server::open(const std::string& share, const std::string& path, Open mode) {
-  return openWith(share, path, mode, true);
+  return openWith(share, path, mode, -1);
 }
 
-std::unique_ptr<File> Server::openIfFree(const std::string& share, const std::string& path, Open mode) {
+std::unique_ptr<File> Server::openIfFree(const std::string& share, const std::string& path, Open mode, int spare) {
   try {
-    return openWith(share, path, mode, false);
+    return openWith(share, path, mode, spare);
   } catch (const Lease::NoContext&) {
     return nullptr;
   }
 }
 
-std::unique_ptr<File> Server::openWith(const std::string& share, const std::string& path, Open mode, bool wait) {
-  auto im = std::make_unique<File::Impl>(shared_from_this(), wait);
+std::unique_ptr<File> Server::openWith(const std::string& share, const std::string& path, Open mode, int spare) {
+  auto im = std::make_unique<File::Impl>(shared_from_this(), spare);
   int flags = O_RDONLY;
   switch (mode) {
     case Open::read: flags = O_RDONLY; break;
