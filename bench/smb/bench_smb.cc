@@ -160,6 +160,7 @@ double secondsOf(const std::function<void()>& f) {
 double smbclient(const test::SmbServer& srv, const std::string& cmds) {
   std::string out;
   int rc = 0;
+  ::sync();
   double secs = secondsOf([&] {
     rc = srv.runTool({"smbclient", "//127.0.0.1/photos", "-p", std::to_string(srv.port()), "-U", "alice%secret1",
                       "-c", cmds},
@@ -184,7 +185,8 @@ void ratio(const char* what, double mb, double ours, double ref, const char* goa
 
 // copyTree of one 1 GiB file to and from the share and of 2,000 small files to it, and a 1 GiB
 // upload in 4 MiB chunks through smbUpload behind the HTTP server, against smbclient's put,
-// get and mput of the same data.
+// get and mput of the same data. Each side starts with the disk's dirty pages written out, so
+// that neither pays for the other's write-back.
 void copies(const test::SmbServer& srv) {
   test::DataDirFixture data;
   Mount m;
@@ -208,6 +210,7 @@ void copies(const test::SmbServer& srv) {
   const double gib = 1024;
   // Seconds of one copyTree; negative when it failed.
   auto timedCopy = [](const vfs& from, const vfs& to) {
+    ::sync();
     try {
       return secondsOf([&] { copyTree(from, to); });
     } catch (const std::exception& e) {
@@ -259,6 +262,7 @@ void copies(const test::SmbServer& srv) {
   int fd = ::open(big.c_str(), O_RDONLY);
   std::string buf(size_t(chunk), '\0');
   bool ok = true;
+  ::sync();
   double oursUp = secondsOf([&] {
     for (int64_t off = 0; off < total && ok; off += chunk) {
       (void)!::pread(fd, buf.data(), size_t(chunk), off);
@@ -365,9 +369,14 @@ int main() {
   srv.addUser("alice", "secret1");
   srv.start();
   makeFile(srv.shareDir("photos") + "/big", 1024 * kMiB);
-  // BENCH_SMB_PART=routes runs only the server's routes against smbclient.
+  // BENCH_SMB_PART=routes runs only the server's routes against smbclient, =copies only the
+  // copies and the upload.
   if (const char* part = std::getenv("BENCH_SMB_PART"); part && std::string(part) == "routes") {
     routes(srv);
+    return bench::goalStatus();
+  }
+  if (const char* part = std::getenv("BENCH_SMB_PART"); part && std::string(part) == "copies") {
+    copies(srv);
     return bench::goalStatus();
   }
   std::vector<std::string> eight;

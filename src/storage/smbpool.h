@@ -23,6 +23,10 @@ struct SmbTree {
   std::string share;
 };
 
+// Contexts of a session that a long transfer leaves to other requests (listings, thumbnails)
+// when it takes a second handle to go faster.
+constexpr int kSmbSpareContexts = 2;
+
 struct smbConn {
   std::mutex mu;                      // guards sess and shares while dialling, connecting trees, closing
   std::shared_ptr<smb::Server> sess;  // none when not connected (the client owns its connections)

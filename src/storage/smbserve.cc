@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -115,30 +121,152 @@ SmbCached cacheWith(const smbRef& ref, const smb::Info& info, int64_t limit) {
   return {path, info};
 }
 
+// Opens one more handle of the file being served, or nothing.
+using Reopen = std::function<std::unique_ptr<smb::File>()>;
+
+// Reads a span of an open network file on a helper thread, a few blocks ahead of the one being
+// written to the client, so that the share and the client connection are busy at the same time.
+// The first block is small, so that the first bytes leave soon (ffmpeg and players read a little
+// and then seek elsewhere, each seek a new answer), then each is twice the last up to kChunk.
+// Once kSecondAfter bytes have gone out and at least as many remain, a second reader on a handle
+// of its own (another connection of the pool, taken only when one is free) reads every other
+// block: one connection has a single read outstanding at a time. At most kAhead blocks are held.
+class ReadAhead {
+ public:
+  static constexpr int kAhead = 4;
+  static constexpr int64_t kSecondAfter = 4 << 20;
+
+  ReadAhead(smb::File& f, int64_t off, int64_t len, Reopen reopen)
+      : next_(off), left_(len), reopen_(std::move(reopen)) {
+    cap_ = std::min(kChunk, len);
+    step_ = std::min(kFirstRead, cap_);
+    for (int i = kAhead - 1; i >= 0; i--) free_.push_back(i);
+    readers_ = 1;
+    first_ = std::thread([this, &f] { run(f); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    first_.join();
+    if (second_.joinable()) second_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next block in order (the previous one is given back to the readers); empty at the end.
+  // Rethrows a reader's failure.
+  std::string_view next() {
+    std::unique_lock lk(mu_);
+    if (cur_ >= 0) {
+      free_.push_back(cur_);
+      cur_ = -1;
+      cv_.notify_all();
+    }
+    if (reopen_ && sent_ >= kSecondAfter && left_ >= kSecondAfter && !err_) {
+      readers_++;
+      second_ = std::thread([this, reopen = std::move(reopen_)] {
+        std::unique_ptr<smb::File> f;
+        try {
+          f = reopen();
+        } catch (const std::exception&) {
+        }
+        if (f) {
+          run(*f);
+        } else {
+          std::lock_guard lk(mu_);
+          readers_--;
+          cv_.notify_all();
+        }
+      });
+      reopen_ = nullptr;
+    }
+    cv_.wait(lk, [&] { return ready_.count(want_) || err_ || readers_ == 0; });
+    auto it = ready_.find(want_);
+    if (it == ready_.end()) {
+      if (err_) std::rethrow_exception(err_);
+      return {};
+    }
+    auto [i, n] = it->second;
+    ready_.erase(it);
+    want_++;
+    cur_ = i;
+    sent_ += n;
+    return {bufs_[size_t(i)].get(), size_t(n)};
+  }
+
+ private:
+  // One reader: claims the next block and a free buffer, reads, hands the block over.
+  void run(smb::File& f) {
+    std::unique_lock lk(mu_);
+    try {
+      for (;;) {
+        cv_.wait(lk, [&] { return !free_.empty() || stop_ || left_ == 0; });
+        if (stop_ || left_ == 0) break;
+        const int i = free_.back();
+        free_.pop_back();
+        const int64_t seq = claimed_++, off = next_, n = std::min(left_, step_);
+        next_ += n;
+        left_ -= n;
+        step_ = std::min(2 * step_, cap_);
+        if (!bufs_[size_t(i)]) bufs_[size_t(i)].reset(new char[size_t(cap_)]);
+        char* buf = bufs_[size_t(i)].get();
+        lk.unlock();
+        const int64_t got = f.readAt(buf, n, off);
+        lk.lock();
+        if (got != n) throw smb::Error(smb::Kind::other, "short read");
+        ready_[seq] = {i, n};
+        cv_.notify_all();
+      }
+    } catch (...) {
+      if (!lk.owns_lock()) lk.lock();
+      if (!err_) err_ = std::current_exception();
+      stop_ = true;
+    }
+    readers_--;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<char[]> bufs_[kAhead];  // each used only by whoever took its index
+  std::mutex mu_;                         // guards the members below
+  std::condition_variable cv_;
+  int64_t next_, left_, cap_, step_;      // the span not yet claimed, the next block's size
+  int64_t claimed_ = 0, want_ = 0;        // blocks claimed by readers; the next one to write
+  int64_t sent_ = 0;
+  Reopen reopen_;
+  std::vector<int> free_;
+  std::map<int64_t, std::pair<int, int64_t>> ready_;  // block number: buffer, length
+  int cur_ = -1;                                      // the buffer the writer holds
+  int readers_ = 0;
+  bool stop_ = false;
+  std::exception_ptr err_;
+  std::thread first_, second_;
+};
+
 // Serves the open network file with standard range serving.
 void serveOpen(http::ResponseWriter& w, http::Request& r, smb::File& f, const smb::Info& info,
-               const std::string& name) {
-  std::string buf;
+               const std::string& name, const Reopen& reopen) {
   http::serveContent(w, r, name, info.mtime, info.size, "", [&](http::ResponseWriter& out, int64_t off, int64_t len) {
-    if (buf.empty()) buf.resize(size_t(std::min(kChunk, std::max<int64_t>(len, 1))));
-    // ffmpeg and players read a little and then seek elsewhere, each seek a new answer: the
-    // first read is small, so that the first bytes leave soon, then twice as much each time
-    // up to the whole buffer.
-    for (int64_t step = kFirstRead; len > 0; step = std::min<int64_t>(2 * step, int64_t(buf.size()))) {
-      int64_t n = f.readAt(buf.data(), std::min({len, step, int64_t(buf.size())}), off);
-      if (n <= 0) throw smb::Error(smb::Kind::other, "short read");
-      out.write(std::string_view(buf.data(), size_t(n)));
-      off += n;
-      len -= n;
+    if (len <= 0) return;
+    if (len <= kFirstRead) {
+      std::string buf(size_t(len), '\0');
+      if (f.readAt(buf.data(), len, off) != len) throw smb::Error(smb::Kind::other, "short read");
+      return out.write(buf);
     }
+    ReadAhead ahead(f, off, len, reopen);
+    for (std::string_view b; !(b = ahead.next()).empty();) out.write(b);
   });
 }
 
-// Opens the network file for one answer (its own context of the pool until it is closed).
-std::unique_ptr<smb::File> openForServing(const smbRef& ref, smb::Info& info) {
+// Opens the network file for one answer (its own context of the pool until it is closed), and
+// says how to open one more handle of it on a context of the pool that is free at the time.
+std::unique_ptr<smb::File> openForServing(const smbRef& ref, smb::Info& info, Reopen* reopen) {
   std::unique_ptr<smb::File> file;
   smbDo(ref.M, ref.shareName(), [&](const SmbTree& t) {
     file.reset();
+    *reopen = [t, path = ref.real()] { return t.srv->openIfFree(t.share, path, smb::Open::read, kSmbSpareContexts); };
     std::unique_ptr<smb::File> f;
     try {
       f = t.srv->open(t.share, ref.real(), smb::Open::read);
@@ -248,11 +376,12 @@ void smbSendFile(http::ResponseWriter& w, http::Request& r, const smbRef& ref, b
     type = "application/octet-stream";
   }
   smb::Info info;
-  auto file = openForServing(ref, info);
+  Reopen reopen;
+  auto file = openForServing(ref, info, &reopen);
   w.header().set("Content-Type", type);
   w.header().set("Cache-Control", "private, max-age=3600");
   if (download) w.header().set("Content-Disposition", attachmentHeader(name));
-  serveOpen(w, r, *file, info, name);
+  serveOpen(w, r, *file, info, name, reopen);
 }
 
 std::string smbInputURL(const smbRef& ref) {
@@ -282,14 +411,15 @@ void serveSMBIn(http::ResponseWriter& w, http::Request& r) {
   }
   if (!ref) return http::error(w, "gone", 404);
   smb::Info info;
+  Reopen reopen;
   std::unique_ptr<smb::File> file;
   try {
-    file = openForServing(*ref, info);
+    file = openForServing(*ref, info, &reopen);
   } catch (const std::exception& e) {
     return http::error(w, e.what(), 502);
   }
   w.header().set("Content-Type", "application/octet-stream");
-  serveOpen(w, r, *file, info, ref->name());
+  serveOpen(w, r, *file, info, ref->name(), reopen);
 }
 
 VInfo smbProbe(const smbRef& ref) {

@@ -1,9 +1,11 @@
 #include "storage/smbupload.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <re2/re2.h>
 
+#include "base/blockpipe.h"
 #include "base/clock.h"
 #include "base/text.h"
 #include "files/send.h"
@@ -22,21 +24,19 @@ namespace {
 
 constexpr int kRenameTries = 999;
 
-// Up to n bytes of the body; fewer when it ends early or the client goes away.
-std::string readChunk(http::Request& r, int64_t n) {
-  std::string buf(size_t(n), '\0');
-  size_t got = 0;
+// Up to n bytes of the body into buf; fewer when it ends early or the client goes away.
+int64_t readSome(http::Request& r, char* buf, int64_t n) {
+  int64_t got = 0;
   try {
-    while (got < buf.size()) {
-      size_t k = r.body->read(buf.data() + got, buf.size() - got);
+    while (got < n) {
+      size_t k = r.body->read(buf + got, size_t(n - got));
       if (k == 0) break;
-      got += k;
+      got += int64_t(k);
     }
   } catch (const std::exception&) {
     // Not the share's failure: smbDo must not take it for a broken session.
   }
-  buf.resize(got);
-  return buf;
+  return got;
 }
 
 // The time "mtime" (milliseconds) names, when it is after 1990 and more than 2 minutes ago.
@@ -98,10 +98,17 @@ Json smbUpload(http::Request& r, const Device& d) {
       }
       f = t.srv->open(t.share, p, smb::Open::write);
     }
-    const std::string chunk = readChunk(r, len);
-    if (!chunk.empty()) f->writeAt(chunk.data(), int64_t(chunk.size()), *offset);
+    // The chunk goes to the share in blocks, each written while the next one is received.
+    int64_t left = len, put = 0;
+    pipeBlocks(
+        [&](char* b, int64_t n) {
+          const int64_t got = readSome(r, b, std::min(n, left));
+          left -= got;
+          return got;
+        },
+        [&](const char* p, int64_t n) { put += f->writeAt(p, n, *offset + put); }, kCopyBuffer);
     f->close();
-    if (int64_t(chunk.size()) < len) throw E("uploadGap");
+    if (put < len) throw E("uploadGap");
   });
   if (have) return Json{{"error", "E:uploadGap:"}, {"have", *have}, {"_status", 409}};
   if (*offset + len < *total) return Json{{"ok", true}, {"received", *offset + len}};

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
+#include "base/blockpipe.h"
 #include "base/regfile.h"
 #include "base/text.h"
 #include "files/ops.h"
@@ -139,15 +145,94 @@ class SmbReader : public vReader {
   std::unique_ptr<smb::File> f_;
 };
 
+// Writes a new network file. One connection has a single write outstanding at a time: past
+// the first MiBs a second handle of the file (on another connection of the pool, taken only
+// when one is free) writes every other block on a helper thread, from a copy of it, while the
+// caller writes the next one.
 class SmbWriter : public vWriter {
  public:
-  explicit SmbWriter(std::unique_ptr<smb::File> f) : f_(std::move(f)) {}
-  void write(const char* p, int64_t n) override { off_ += f_->writeAt(p, n, off_); }
-  void close() override { f_->close(); }
+  static constexpr int64_t kSecondAfter = 4 << 20;
+  using Reopen = std::function<std::unique_ptr<smb::File>()>;
+
+  SmbWriter(std::unique_ptr<smb::File> f, Reopen reopen) : f_(std::move(f)), reopen_(std::move(reopen)) {}
+  ~SmbWriter() override { endHelper(); }
+
+  void write(const char* p, int64_t n) override {
+    if (reopen_ && off_ >= kSecondAfter) startHelper();
+    if (!second_ || !helperTurn_) {
+      off_ += f_->writeAt(p, n, off_);
+    } else {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !busy_; });
+      if (err_) std::rethrow_exception(err_);
+      if (int64_t(buf_.size()) < n) buf_.resize(size_t(n));
+      std::memcpy(buf_.data(), p, size_t(n));
+      job_ = {off_, n};
+      busy_ = true;
+      cv_.notify_all();
+      off_ += n;
+    }
+    helperTurn_ = second_ && !helperTurn_;
+  }
+  void close() override {
+    std::exception_ptr err = endHelper();
+    if (second_) second_->close();
+    second_.reset();
+    if (err) std::rethrow_exception(err);
+    f_->close();
+  }
 
  private:
-  std::unique_ptr<smb::File> f_;
+  void startHelper() {
+    Reopen reopen = std::move(reopen_);
+    reopen_ = nullptr;
+    try {
+      second_ = reopen();
+    } catch (const std::exception&) {
+    }
+    if (!second_) return;
+    helper_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      for (;;) {
+        cv_.wait(lk, [&] { return busy_ || stop_; });
+        if (!busy_) return;
+        lk.unlock();
+        std::exception_ptr err;
+        try {
+          second_->writeAt(buf_.data(), job_.second, job_.first);
+        } catch (...) {
+          err = std::current_exception();
+        }
+        lk.lock();
+        if (err && !err_) err_ = err;
+        busy_ = false;
+        cv_.notify_all();
+      }
+    });
+  }
+  // Waits for the helper's last block and ends it; its failure, if any.
+  std::exception_ptr endHelper() {
+    if (!helper_.joinable()) return nullptr;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    helper_.join();
+    return err_;
+  }
+
+  std::unique_ptr<smb::File> f_, second_;
+  Reopen reopen_;
   int64_t off_ = 0;
+  bool helperTurn_ = false;
+  std::thread helper_;
+  std::mutex mu_;  // guards the members below (buf_ belongs to the helper while busy_)
+  std::condition_variable cv_;
+  std::string buf_;
+  std::pair<int64_t, int64_t> job_;  // offset, length
+  bool busy_ = false, stop_ = false;
+  std::exception_ptr err_;
 };
 
 class SmbNode : public vNode {
@@ -157,7 +242,12 @@ class SmbNode : public vNode {
   std::shared_ptr<const vNode> child(const std::string& name) const override {
     return std::make_shared<SmbNode>(r_.child(name));
   }
-  std::unique_ptr<vWriter> create() const override { return std::make_unique<SmbWriter>(openOnce(smb::Open::createExcl)); }
+  std::unique_ptr<vWriter> create() const override {
+    SmbTree t;
+    auto f = openOnce(smb::Open::createExcl, &t);
+    return std::make_unique<SmbWriter>(
+        std::move(f), [t, path = r_.real()] { return t.srv->openIfFree(t.share, path, smb::Open::write, kSmbSpareContexts); });
+  }
   std::string freeName(const std::string& name) const override {
     const size_t dot = name.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -203,9 +293,10 @@ class SmbNode : public vNode {
  private:
   // One attempt on the pooled session: a file keeps its context until it is closed, so a
   // broken session is not retried under an open file.
-  std::unique_ptr<smb::File> openOnce(smb::Open mode) const {
+  std::unique_ptr<smb::File> openOnce(smb::Open mode, SmbTree* tree = nullptr) const {
     try {
       SmbTree t = smbGet(r_.M)->share(r_.shareName());
+      if (tree) *tree = t;
       return t.srv->open(t.share, r_.real(), mode);
     } catch (const std::exception& e) {
       throwSmbErr(e);
@@ -254,13 +345,10 @@ void copyTree(const vfs& src, const vfs& dst, int depth) {
   }
   std::unique_ptr<vReader> in = mapped([&] { return src.open(); });
   std::unique_ptr<vWriter> out = mapped([&] { return dst.create(); });
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   try {
-    for (;;) {
-      int64_t n = in->read(buf.get(), kCopyBuffer);
-      if (n <= 0) break;
-      out->write(buf.get(), n);
-    }
+    // The next block is read while the last one is written.
+    pipeBlocks([&](char* b, int64_t n) { return in->read(b, n); }, [&](const char* p, int64_t n) { out->write(p, n); },
+               kCopyBuffer);
     // A close that fails may have lost written data: the file goes like a partial one.
     out->close();
   } catch (const std::exception& e) {

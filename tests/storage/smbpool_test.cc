@@ -209,6 +209,19 @@ TEST_F(SmbPool, FileOperations) {
     for (auto& e : s.readDir(t.share, "")) EXPECT_TRUE(e.name != "x" && e.name != "a") << e.name;
     auto shares = s.shares();
     EXPECT_NE(std::find(shares.begin(), shares.end(), "photos"), shares.end());
+
+    // An extra handle is only taken while enough contexts stay free for other requests: with
+    // six files open two of the eight remain, and none is taken.
+    srv->put("photos", "e.bin", "e");
+    std::vector<std::unique_ptr<smb::File>> open;
+    for (int i = 0; i < 6; i++) open.push_back(s.open(t.share, "e.bin", smb::Open::read));
+    EXPECT_EQ(s.openIfFree(t.share, "e.bin", smb::Open::read, 2), nullptr);
+    open.pop_back();
+    auto extra = s.openIfFree(t.share, "e.bin", smb::Open::read, 2);
+    ASSERT_NE(extra, nullptr);
+    char c = 0;
+    EXPECT_EQ(extra->readAt(&c, 1, 0), 1);
+    EXPECT_EQ(c, 'e');
   });
 }
 

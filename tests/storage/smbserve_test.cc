@@ -119,14 +119,15 @@ TEST_F(SmbServe, FileServingWithRangesConditionsAndDownloads) {
   r = file("smb://ph/v/m.mp4", false, {.headers = {{"Range", "bytes=zz"}}});
   EXPECT_TRUE(r.status == 200 || r.status == 416) << r.status;
 
-  // Answers are read from the share in growing steps: whole answers and ranges across their
-  // ends come back byte for byte.
-  const std::string big = pattern((3 << 20) + 777);
+  // Answers are read from the share in growing steps, ahead of the client, and past the first
+  // MiBs by a second reader on a handle of its own taking every other block: whole answers and
+  // ranges across the blocks' ends come back byte for byte and in order.
+  const std::string big = pattern((11 << 20) + 777);
   put("v/big.mp4", big);
   r = file("smb://ph/v/big.mp4");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body == big) << r.body.size();
-  for (size_t from : {size_t(65535), size_t(3 << 18) + 5, size_t(2 << 20) - 1}) {
+  for (size_t from : {size_t(65535), size_t(3 << 18) + 5, size_t(2 << 20) - 1, size_t(11 << 20) + 700}) {
     r = file("smb://ph/v/big.mp4", false, {.headers = {{"Range", "bytes=" + std::to_string(from) + "-"}}});
     EXPECT_EQ(r.status, 206);
     EXPECT_TRUE(r.body == big.substr(from)) << from;

@@ -42,6 +42,10 @@ TEST_F(VTreeTest, WhatACopyTakesAndWhereItStops) {
   const std::string trip = h.owner + "/trip";
   write(trip + "/a.jpg", "AAAA");
   write(trip + "/sub/b.txt", std::string(300000, 'b'));
+  // Long enough to be written by two handles at once and read ahead in blocks.
+  std::string film((9 << 20) + 333, '\0');
+  for (size_t i = 0; i < film.size(); i++) film[i] = char(i * 131 + i / 4099);
+  write(trip + "/film.bin", film);
   fs::create_directories(trip + "/empty");
   for (auto hidden : {".hidden", "@eaDir/x", "#recycle/y", "lost+found/z", "System Volume Information/w",
                       ".tarnhold-dl-1"})
@@ -50,7 +54,7 @@ TEST_F(VTreeTest, WhatACopyTakesAndWhereItStops) {
   setMtime(trip + "/sub/b.txt", 1600000100);
   setMtime(trip + "/sub", 1500000000);
   const std::map<std::string, std::string> visible = {
-      {"a.jpg", "AAAA"}, {"sub", "/"}, {"sub/b.txt", std::string(300000, 'b')}, {"empty", "/"}};
+      {"a.jpg", "AAAA"}, {"sub", "/"}, {"sub/b.txt", std::string(300000, 'b')}, {"empty", "/"}, {"film.bin", film}};
 
   ASSERT_EQ(vMove(h.admin, trip, "smb://ph/", true), "smb://ph/trip");
   EXPECT_EQ(tree(backing("photos", "trip")), visible);
@@ -197,7 +201,8 @@ TEST_F(VTreeTest, AFullShareEndsTheCopyAndKeepsTheSource) {
   const std::string big = h.owner + "/big";
   write(big + "/a.bin", std::string(100000, 'a'));
   write(big + "/b.bin", std::string(100000, 'b'));
-  write(big + "/c.bin", std::string(2 << 20, 'c'));
+  // Past its first MiBs a file goes to the share on two handles: either may meet the full disk.
+  write(big + "/c.bin", std::string(12 << 20, 'c'));
   EXPECT_EQ(test::apiCode([&] { vMove(h.admin, big, "smb://sm/", true); }), "diskFull");
   std::map<std::string, int64_t> sizes;
   for (const vEntry& e : smbV(parseSMBPath(h.admin, "smb://sm/big")).list()) sizes[e.name] = e.size;

@@ -82,7 +82,7 @@ class VTreeTest : public NetFolders {
       s.addShare("small");
       if (mntns.empty()) return;
       const std::string dir = s.shareDir("small");
-      s.runUnder({mntns, "--tmpfs", dir + "=1M", "--", "sh", "-c", "chmod 0777 \"$0\" && exec \"$@\"", dir});
+      s.runUnder({mntns, "--tmpfs", dir + "=8M", "--", "sh", "-c", "chmod 0777 \"$0\" && exec \"$@\"", dir});
       smallShare = true;
     });
   }

@@ -234,11 +234,15 @@ struct Lease {
   std::shared_ptr<Server> srv;
   SMBCCTX* c = nullptr;
 
-  explicit Lease(std::shared_ptr<Server> s) : srv(std::move(s)) {
+  // With `spare` set, throws NoContext instead of waiting unless, once this one is taken, at
+  // least that many contexts are still free (idle or not yet made) for other work.
+  struct NoContext {};
+  explicit Lease(std::shared_ptr<Server> s, int spare = -1) : srv(std::move(s)) {
     Server::Impl& im = *srv->impl_;
     std::unique_lock lk(im.mu);
     for (;;) {
       if (srv->closed_) throw Error(Kind::broken, "connection closed");
+      if (spare >= 0 && int(im.idle.size()) + kContexts - im.made <= spare) throw NoContext{};
       if (!im.idle.empty()) {
         c = im.idle.back();
         im.idle.pop_back();
@@ -388,7 +392,7 @@ struct File::Impl {
   Lease lease;
   SMBCFILE* fh = nullptr;
   std::mutex mu;
-  explicit Impl(std::shared_ptr<Server> s) : lease(std::move(s)) {}
+  Impl(std::shared_ptr<Server> s, int spare) : lease(std::move(s), spare) {}
   void check() {
     if (!fh) throw Error(Kind::other, "file closed");
     if (lease.srv->closed()) throw Error(Kind::broken, "connection closed");
@@ -396,7 +400,19 @@ struct File::Impl {
 };
 
 std::unique_ptr<File> Server::open(const std::string& share, const std::string& path, Open mode) {
-  auto im = std::make_unique<File::Impl>(shared_from_this());
+  return openWith(share, path, mode, -1);
+}
+
+std::unique_ptr<File> Server::openIfFree(const std::string& share, const std::string& path, Open mode, int spare) {
+  try {
+    return openWith(share, path, mode, spare);
+  } catch (const Lease::NoContext&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<File> Server::openWith(const std::string& share, const std::string& path, Open mode, int spare) {
+  auto im = std::make_unique<File::Impl>(shared_from_this(), spare);
   int flags = O_RDONLY;
   switch (mode) {
     case Open::read: flags = O_RDONLY; break;

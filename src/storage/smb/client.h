@@ -71,6 +71,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::vector<Entry> readDir(const std::string& share, const std::string& path);
   Info stat(const std::string& share, const std::string& path);
   std::unique_ptr<File> open(const std::string& share, const std::string& path, Open mode);
+  // As open, but nothing (at once, without waiting) unless at least `spare` contexts stay free
+  // for other work once the file has taken one: for extra handles that only speed work up.
+  std::unique_ptr<File> openIfFree(const std::string& share, const std::string& path, Open mode, int spare);
   void mkdir(const std::string& share, const std::string& path);
   void mkdirAll(const std::string& share, const std::string& path);
   void rename(const std::string& share, const std::string& from, const std::string& to);
@@ -90,6 +93,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server() = default;
+  std::unique_ptr<File> openWith(const std::string& share, const std::string& path, Open mode, int spare);
   friend class File;
   friend struct Lease;
   std::unique_ptr<Impl> impl_;
