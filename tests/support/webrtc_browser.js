@@ -1,13 +1,10 @@
 // A browser end for the WebRTC stack's tests: the system's headless Chromium makes offers
 // with RTCPeerConnection, opens channels that echo every message and reports what it sees.
-// It talks to the test over one TCP connection of JSON lines (host and port in argv).
+// It talks to the test in JSON lines: commands on standard input, events on standard output.
 'use strict';
-const net = require('node:net');
 const { chromium } = require('playwright-core');
 
-const [host, port] = process.argv.slice(2);
-const sock = net.connect(Number(port), host);
-const emit = (ev) => sock.write(JSON.stringify(ev) + '\n');
+const emit = (ev) => process.stdout.write(JSON.stringify(ev) + '\n');
 
 async function main() {
   const browser = await chromium.launch({
@@ -46,7 +43,7 @@ async function main() {
       } else if (c.op === 'answer') {
         await pc.setRemoteDescription({ type: 'answer', sdp: c.sdp });
       } else if (c.op === 'cand') {
-        await pc.addIceCandidate(c.c);
+        if (c.c) await pc.addIceCandidate(c.c);
       } else if (c.op === 'close') {
         chans[c.label].close();
       } else if (c.op === 'pair') {
@@ -59,7 +56,7 @@ async function main() {
     };
   });
   let buf = '';
-  sock.on('data', (d) => {
+  process.stdin.on('data', (d) => {
     buf += d;
     let i;
     while ((i = buf.indexOf('\n')) >= 0) {
@@ -68,7 +65,7 @@ async function main() {
       page.evaluate((c) => window.cmd(c), JSON.parse(line)).catch((e) => emit({ ev: 'error', text: String(e) }));
     }
   });
-  sock.on('close', async () => { await browser.close(); process.exit(0); });
+  process.stdin.on('end', async () => { await browser.close(); process.exit(0); });
   emit({ ev: 'ready' });
 }
 main().catch((e) => { emit({ ev: 'error', text: String(e) }); process.exit(1); });
