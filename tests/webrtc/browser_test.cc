@@ -67,6 +67,7 @@ class WebrtcBrowser : public ::testing::Test {
   void ReadDeadlineInThePastWakesABlockedRead();
   void CertificateOtherThanTheOfferedFingerprintFailsTheConnection();
   void RelayOnlyBrowserIsSelectedThroughTurn();
+  void IdleConnectionStaysConnectedOverFiveMinutesOfTheClock();
   void SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock();
   void finish() {
     if (a_ && a_->pc) a_->pc->close();
@@ -224,6 +225,41 @@ void WebrtcBrowser::RelayOnlyBrowserIsSelectedThroughTurn() {
   EXPECT_EQ(std::string(buf, n), "via relay");
 }
 
+void WebrtcBrowser::IdleConnectionStaysConnectedOverFiveMinutesOfTheClock() {
+  JumpClock jc;
+  setClock(&jc);
+  // Heartbeats every 100 ms instead of 2 s: the clock may then jump by 10 s once per real
+  // heartbeat, and five minutes pass in a few real seconds.
+  OfferOptions o;
+  o.settings.iceKeepaliveInterval = 100ms;
+  auto& a = answer({"i"}, o);
+  connect(a);
+  // Counts the DTLS records (first byte 20 to 63) that reach this connection: the heartbeat
+  // answers. (The browser's connections of earlier cases may still send to their old ports.)
+  auto pair = a.pc->selectedCandidatePair();
+  ASSERT_TRUE(pair);
+  net_->run(VethPair::A, {"nft", "add", "table", "inet", "thidle"});
+  net_->run(VethPair::A, {"nft", "add", "chain", "inet", "thidle", "in", "{ type filter hook input priority 0 ; }"});
+  net_->run(VethPair::A, {"nft", "add", "rule", "inet", "thidle", "in", "udp", "dport", std::to_string(pair->local.port),
+                          "@th,64,8", "20-63", "counter"});
+  auto records = [&] {
+    std::string out = net_->run(VethPair::A, {"nft", "list", "chain", "inet", "thidle", "in"});
+    auto p = out.find("packets ");
+    return p == std::string::npos ? 0L : std::stol(out.substr(p + 8));
+  };
+  for (auto passed = 0s; passed < 5min; passed += 10s) {
+    long before = records();
+    auto until = std::chrono::steady_clock::now() + 8s;
+    while (records() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(records(), before) << "no heartbeat answer after " << passed.count() << " s of the clock";
+    jc.jump(10s);
+  }
+  std::this_thread::sleep_for(300ms);  // a tick or two on the last jump
+  EXPECT_EQ(a.pc->state(), PeerState::Connected);
+  EXPECT_FALSE(a.has(PeerState::Disconnected));
+  net_->run(VethPair::A, {"nft", "delete", "table", "inet", "thidle"});
+}
+
 void WebrtcBrowser::SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock() {
   JumpClock jc;
   setClock(&jc);
@@ -278,6 +314,11 @@ TEST_F(WebrtcBrowser, ChromiumOffersAndWeAnswer) {
   {
     SCOPED_TRACE("RelayOnlyBrowserIsSelectedThroughTurn");
     RelayOnlyBrowserIsSelectedThroughTurn();
+    finish();
+  }
+  {
+    SCOPED_TRACE("IdleConnectionStaysConnectedOverFiveMinutesOfTheClock");
+    IdleConnectionStaysConnectedOverFiveMinutesOfTheClock();
     finish();
   }
   {
