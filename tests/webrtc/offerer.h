@@ -160,6 +160,7 @@ struct Answered {
   std::condition_variable cv;
   std::vector<webrtc::PeerState> states;
   std::map<std::string, std::shared_ptr<webrtc::DataChannel>> channels;
+  std::optional<std::chrono::steady_clock::time_point> firstChannelAt;
   std::atomic<bool> gatheringDone{false};
   bool peerGathered = false;
 
@@ -204,6 +205,7 @@ inline std::unique_ptr<Answered> answerOffer(const VethPair& net, Offerer& peer,
     });
     a->pc->onDataChannel([a](std::shared_ptr<webrtc::DataChannel> c) {
       std::lock_guard l(a->mu);
+      if (!a->firstChannelAt) a->firstChannelAt = std::chrono::steady_clock::now();
       a->channels[c->label()] = c;
       a->cv.notify_all();
     });

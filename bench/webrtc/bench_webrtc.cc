@@ -1,0 +1,138 @@
+// Our answer-only WebRTC stack against headless Chromium's own: 256 MiB (MiB from argv[1]) sent
+// by a Chromium page over one data channel to our answerer, which echoes every byte back, against
+// the same transfer between two connections inside that page (Chromium's stack on both ends), in
+// the same run. Prints ours/chromium in MiB/s, our CPU seconds per GiB, and the time from the offer
+// to the first open channel on host candidates. The page runs in one namespace of a veth pair and
+// we in the other, so the program runs itself again inside a namespace of its own
+// (scripts/netns-run) when it is not in one.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cpu.h"
+#include "goal.h"
+#include "rerun.h"
+#include "webrtc/offerer.h"
+
+using namespace th;
+using namespace th::test;
+using namespace std::chrono;
+
+namespace {
+
+constexpr size_t kMsg = 64 << 10, kLimit = 1 << 20, kWindow = 4 << 20;
+
+// Writes back every byte the stream brings, holding at most kLimit buffered, until the end.
+void echo(webrtc::DataChannel& ch, webrtc::ChannelStream& s, size_t total) {
+  std::mutex mu;
+  std::condition_variable cv;
+  ch.setBufferedAmountLowThreshold(kLimit / 2);
+  ch.onBufferedAmountLow([&] {
+    std::lock_guard l(mu);
+    cv.notify_all();
+  });
+  std::vector<char> buf(kMsg);
+  for (size_t done = 0; done < total;) {
+    s.setReadDeadline(th::clock().nowNanos() + int64_t(60e9));
+    size_t n = s.read(buf.data(), buf.size());
+    if (n == 0) throw std::runtime_error("the channel ended early");
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, seconds(60), [&] { return ch.bufferedAmount() < kLimit; });
+    }
+    s.write(std::string_view(buf.data(), n));
+    done += n;
+  }
+  ch.onBufferedAmountLow(nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  constexpr int kDials = 5;
+  std::string why;
+  if (!VethPair::available(&why) || !JsPeer::available()) {
+    if (JsPeer::available()) bench::runAgainInOwnNetns(std::to_string(mib));
+    std::printf("webrtc: needs a namespace of its own, node and playwright-core (%s)\n", why.c_str());
+    return 1;
+  }
+  VethPair net;
+  Offerer page(net, "bench", {"node", sourceDir() + "/tests/support/webrtc_browser.js"});
+  const size_t bytes = mib << 20;
+  nlohmann::json pump = {{"n", bytes}, {"msg", kMsg}, {"win", kWindow}};
+
+  // Offer to the first open channel, on fresh connections.
+  std::vector<double> openMs;
+  int hostPairs = 0;
+  std::unique_ptr<Answered> a;
+  for (int i = 0; i < kDials; i++) {
+    if (a) a->pc->close();
+    steady_clock::time_point offered;
+    OfferOptions o;
+    o.editOffer = [&](std::string&) { offered = steady_clock::now(); };
+    a = answerOffer(net, page, {"bench"}, o);
+    trickleUntil(page, *a, [&] {
+      {
+        std::lock_guard l(a->mu);
+        if (a->firstChannelAt) return true;
+      }
+      return a->has(webrtc::PeerState::Failed);
+    });
+    std::lock_guard l(a->mu);
+    if (!a->firstChannelAt) throw std::runtime_error("no channel opened" + page.log());
+    openMs.push_back(duration<double, std::milli>(*a->firstChannelAt - offered).count());
+  }
+  trickleUntil(page, *a, [&] { return a->has(webrtc::PeerState::Connected) && a->peerGathered; });
+  if (auto pair = a->pc->selectedCandidatePair(); pair && pair->local.type == "host" && pair->remote.type == "host")
+    hostPairs++;
+
+  std::printf("  connected (%d connections made); our echo of %zu MiB\n", kDials, mib);
+  std::fflush(stdout);
+  // Ours: the page sends, we echo.
+  auto ch = a->channel("bench");
+  auto s = ch->detach();
+  double cpu0 = bench::processCpuSeconds();
+  std::string echoErr;
+  std::thread t([&] {
+    try {
+      echo(*ch, *s, bytes);
+    } catch (const std::exception& e) {
+      echoErr = e.what();
+    }
+  });
+  pump["op"] = "pump";
+  pump["label"] = "bench";
+  page.send(pump);
+  double oursMs = page.next("pumped", seconds(600))["ms"];
+  t.join();
+  double cpu = bench::processCpuSeconds() - cpu0;
+  if (!echoErr.empty()) throw std::runtime_error("echo: " + echoErr);
+  a->pc->close();
+  a.reset();
+
+  std::printf("  ours took %.0f ms; now Chromium to Chromium\n", oursMs);
+  std::fflush(stdout);
+  // Chromium's own: two connections of the page on the same address of the veth.
+  page.send({{"op", "local"}, {"n", bytes}, {"msg", kMsg}, {"win", kWindow}});
+  double chromeMs = page.next("pumped", seconds(600))["ms"];
+
+  double ours = double(mib) / (oursMs / 1000), chrome = double(mib) / (chromeMs / 1000);
+  double ratio = chrome > 0 ? ours / chrome : 0;
+  std::sort(openMs.begin(), openMs.end());
+  std::printf("webrtc: %zu MiB from a Chromium page over one data channel and echoed back, messages of %zu KiB, "
+              "at most 1 MiB buffered and %zu MiB unanswered\n",
+              mib, kMsg >> 10, kWindow >> 20);
+  std::printf("  echo          ours %8.1f MiB/s   chromium to chromium %8.1f MiB/s   ours/chromium %.2f (goal >= 1.0)\n",
+              ours, chrome, ratio);
+  std::printf("  our CPU       %.2f s per GiB echoed (in and out)\n", cpu / (double(mib) / 1024));
+  std::printf("  offer to first open channel on host candidates: median %.1f ms, most %.1f ms of %d "
+              "connections, last pair host on both sides: %s (goal < 200 ms)\n",
+              openMs[openMs.size() / 2], openMs.back(), kDials, hostPairs ? "yes" : "no");
+  bench::goal(ratio >= 1.0, "echo ours/chromium >= 1.0");
+  bench::goal(openMs[openMs.size() / 2] < 200, "offer to first open channel < 200 ms");
+  return bench::goalStatus();
+}
