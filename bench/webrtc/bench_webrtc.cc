@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 
 #include "cpu.h"
 #include "goal.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr size_t kMsg = 64 << 10, kLimit = 1 << 20, kWindow = 4 << 20;
 
 // Writes back every byte the stream brings, holding at most kLimit buffered, until the end.
-void echo(webrtc::DataChannel& ch, webrtc::ChannelStream& s, size_t total) {
+void echo(webrtc::DataChannel& ch, webrtc::ChannelStream& s, size_t total, std::atomic<size_t>& echoed) {
   std::mutex mu;
   std::condition_variable cv;
   ch.setBufferedAmountLowThreshold(kLimit / 2);
@@ -45,6 +46,7 @@ void echo(webrtc::DataChannel& ch, webrtc::ChannelStream& s, size_t total) {
     }
     s.write(std::string_view(buf.data(), n));
     done += n;
+    echoed = done;
   }
   ch.onBufferedAmountLow(nullptr);
 }
@@ -97,17 +99,39 @@ int main(int argc, char** argv) {
   auto s = ch->detach();
   double cpu0 = bench::processCpuSeconds();
   std::string echoErr;
+  std::atomic<size_t> echoed{0};
+  std::atomic<bool> echoDone{false};
   std::thread t([&] {
     try {
-      echo(*ch, *s, bytes);
+      echo(*ch, *s, bytes, echoed);
     } catch (const std::exception& e) {
       echoErr = e.what();
     }
+    echoDone = true;
   });
   pump["op"] = "pump";
   pump["label"] = "bench";
   page.send(pump);
-  double oursMs = page.next("pumped", seconds(600))["ms"];
+  // A transfer that stops moving for a minute is said with where it stood.
+  double oursMs = 0;
+  for (size_t last = 0, still = 0;;) {
+    try {
+      oursMs = page.next("pumped", seconds(10))["ms"];
+      break;
+    } catch (const std::runtime_error&) {
+      size_t now = echoed;
+      still = now == last ? still + 1 : 0;
+      last = now;
+      if (still < 6) continue;
+      std::printf("  stalled: %zu of %zu bytes echoed, %llu buffered, connection %s, echo %s\n", now, bytes,
+                  (unsigned long long)ch->bufferedAmount(), webrtc::stateName(a->pc->state()),
+                  echoDone ? (echoErr.empty() ? "finished" : echoErr.c_str()) : "waiting");
+      std::fflush(stdout);
+      s->setReadDeadline(th::clock().nowNanos() - 1);
+      t.join();
+      return 1;
+    }
+  }
   t.join();
   double cpu = bench::processCpuSeconds() - cpu0;
   if (!echoErr.empty()) throw std::runtime_error("echo: " + echoErr);
