@@ -94,7 +94,20 @@ int main(int argc, char** argv) {
 
   std::printf("  connected (%d connections made); our echo of %zu MiB\n", kDials, mib);
   std::fflush(stdout);
+  // Datagrams each side's kernel dropped for a full socket receive buffer.
+  auto rcvbufErrors = [&](VethPair::Side side) {
+    std::string out = net.run(side, {"nstat", "-az", "UdpRcvbufErrors"});
+    auto p = out.find("UdpRcvbufErrors");
+    return p == std::string::npos ? 0L : std::stol(out.substr(p + 15));
+  };
+  long dropsA = rcvbufErrors(VethPair::A), dropsB = rcvbufErrors(VethPair::B);
   // Ours: the page sends, we echo.
+  std::mutex whyMu;
+  std::string closeWhy;
+  a->pc->onSctpClose([&](std::optional<std::string> why) {
+    std::lock_guard l(whyMu);
+    closeWhy = why.value_or("closed");
+  });
   auto ch = a->channel("bench");
   auto s = ch->detach();
   double cpu0 = bench::processCpuSeconds();
@@ -122,10 +135,17 @@ int main(int argc, char** argv) {
       size_t now = echoed;
       still = now == last ? still + 1 : 0;
       last = now;
+      if (still == 1) std::printf("  no progress for 10 s at %zu bytes (pid %d)\n", now, int(getpid()));
+      std::fflush(stdout);
       if (still < 6) continue;
-      std::printf("  stalled: %zu of %zu bytes echoed, %llu buffered, connection %s, echo %s\n", now, bytes,
-                  (unsigned long long)ch->bufferedAmount(), webrtc::stateName(a->pc->state()),
-                  echoDone ? (echoErr.empty() ? "finished" : echoErr.c_str()) : "waiting");
+      std::string states;
+      for (auto& e : page.take("state")) states += " " + e["s"].get<std::string>();
+      std::lock_guard l(whyMu);
+      std::printf("  stalled: %zu of %zu bytes echoed, %llu buffered, connection %s (%s), echo %s; the page's "
+                  "connection states:%s\n",
+                  now, bytes, (unsigned long long)ch->bufferedAmount(), webrtc::stateName(a->pc->state()),
+                  closeWhy.c_str(), echoDone ? (echoErr.empty() ? "finished" : echoErr.c_str()) : "waiting",
+                  states.c_str());
       std::fflush(stdout);
       s->setReadDeadline(th::clock().nowNanos() - 1);
       t.join();
@@ -134,6 +154,8 @@ int main(int argc, char** argv) {
   }
   t.join();
   double cpu = bench::processCpuSeconds() - cpu0;
+  dropsA = rcvbufErrors(VethPair::A) - dropsA;
+  dropsB = rcvbufErrors(VethPair::B) - dropsB;
   if (!echoErr.empty()) throw std::runtime_error("echo: " + echoErr);
   a->pc->close();
   a.reset();
@@ -152,7 +174,9 @@ int main(int argc, char** argv) {
               mib, kMsg >> 10, kWindow >> 20);
   std::printf("  echo          ours %8.1f MiB/s   chromium to chromium %8.1f MiB/s   ours/chromium %.2f (goal >= 1.0)\n",
               ours, chrome, ratio);
-  std::printf("  our CPU       %.2f s per GiB echoed (in and out)\n", cpu / (double(mib) / 1024));
+  std::printf("  our CPU       %.2f s per GiB echoed (in and out); datagrams dropped for a full receive buffer "
+              "during ours: %ld by the browser's side, %ld by ours\n",
+              cpu / (double(mib) / 1024), dropsB, dropsA);
   std::printf("  offer to first open channel on host candidates: median %.1f ms, most %.1f ms of %d "
               "connections, last pair host on both sides: %s (goal < 200 ms)\n",
               openMs[openMs.size() / 2], openMs.back(), kDials, hostPairs ? "yes" : "no");
