@@ -37,6 +37,7 @@ PKGS=(
 # without touching the machine's users) for the network-folder tests, smbd inside namespaces only;
 # desktop-file-utils, whose validator checks every autostart entry the service tests write;
 # coturn, the TURN relay the WebRTC tests start inside their own namespaces (its service stays off);
+# python3-aiortc, a second WebRTC offerer independent of Chromium (run with /usr/bin/python3);
 # rsync, the reference of bench/mirror.
 # python3-zeroconf, an mDNS browser independent of ours for the HomeKit advertising tests.
 # unzip, which reads the diagnostics bundle in its tests, and zip, the reference of bench/diag.
@@ -49,6 +50,7 @@ TEST_PKGS=(
   samba smbclient libnss-wrapper
   desktop-file-utils
   coturn
+  python3-aiortc
   rsync
   python3-zeroconf
   unzip zip

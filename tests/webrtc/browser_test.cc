@@ -1,17 +1,10 @@
 // Our answer-only WebRTC stack against the system's headless Chromium: the browser in one
 // namespace of a veth pair makes the offers, our side in the other answers, and the test
-// carries the signalling over a TCP connection on the link.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// carries the signalling over the browser script's standard input and output.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +17,7 @@
 #include "support/jumpclock.h"
 #include "support/netns.h"
 #include "support/wait.h"
+#include "webrtc/offerer.h"
 
 using namespace th;
 using namespace th::webrtc;
@@ -33,148 +27,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// The browser process and its line connection.
-class Browser {
- public:
-  explicit Browser(const VethPair& net) {
-    net.in(VethPair::A, [&] {
-      lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      inet_pton(AF_INET, VethPair::addr(VethPair::A).c_str(), &a.sin_addr);
-      if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd_, 1) != 0)
-        throw std::runtime_error("listen failed");
-    });
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    errPath_ = "/tmp/th-webrtc-browser-" + std::to_string(getpid()) + ".log";
-    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::string why;
-    child_ = Child::start({{"ip", "netns", "exec", net.name(VethPair::B), "node",
-                            sourceDir() + "/tests/support/webrtc_browser.js", VethPair::addr(VethPair::A),
-                            std::to_string(ntohs(a.sin_port))},
-                           false, 0, err},
-                          &why);
-    ::close(err);
-    if (!child_) throw std::runtime_error("cannot start the browser: " + why);
-    fd_ = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    reader_ = std::thread([this] {
-      std::string buf;
-      char tmp[65536];
-      for (;;) {
-        ssize_t n = ::read(fd_, tmp, sizeof tmp);
-        if (n <= 0) break;
-        buf.append(tmp, size_t(n));
-        size_t i;
-        while ((i = buf.find('\n')) != std::string::npos) {
-          auto j = json::parse(buf.substr(0, i), nullptr, false);
-          buf.erase(0, i + 1);
-          std::lock_guard l(mu_);
-          events_.push_back(j);
-          cv_.notify_all();
-        }
-      }
-      std::lock_guard l(mu_);
-      gone_ = true;
-      cv_.notify_all();
-    });
-    next("ready", 60s);
-  }
-  ~Browser() {
-    shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    ::close(fd_);
-    ::close(lfd_);
-    if (child_) {
-      child_->killGroup();
-      child_->wait();
-    }
-  }
-
-  void send(const json& j) {
-    std::string s = j.dump() + "\n";
-    std::lock_guard l(wmu_);
-    if (::write(fd_, s.data(), s.size()) != ssize_t(s.size())) throw std::runtime_error("browser gone");
-  }
-  // The next event named `ev` (events before it of other names stay queued).
-  json next(const std::string& ev, std::chrono::seconds limit = 30s) {
-    std::unique_lock l(mu_);
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto it = events_.begin(); it != events_.end(); ++it) {
-        if ((*it)["ev"] == "error") throw std::runtime_error("browser: " + (*it)["text"].get<std::string>() + log());
-        if ((*it)["ev"] == ev) {
-          json j = *it;
-          events_.erase(it);
-          return j;
-        }
-      }
-      if (gone_) throw std::runtime_error("browser ended" + log());
-      if (cv_.wait_until(l, until) == std::cv_status::timeout) throw std::runtime_error("no " + ev + " from the browser");
-    }
-  }
-  // Hands every candidate event to `f` as it comes, until told to stop.
-  std::vector<json> take(const std::string& ev) {
-    std::lock_guard l(mu_);
-    std::vector<json> out;
-    for (auto it = events_.begin(); it != events_.end();) {
-      if ((*it)["ev"] == ev) {
-        out.push_back(*it);
-        it = events_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return out;
-  }
-  std::string log() const {
-    std::ifstream f(errPath_);
-    return "\n" + std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  int lfd_ = -1, fd_ = -1;
-  std::string errPath_;
-  std::shared_ptr<Child> child_;
-  std::thread reader_;
-  std::mutex mu_, wmu_;
-  std::condition_variable cv_;
-  std::deque<json> events_;
-  bool gone_ = false;
-};
-
-Settings browserSettings() {
-  Settings s;
-  s.detachDataChannels = true;
-  s.sctpMaxReceiveBuffer = 2 << 20;
-  s.iceDisconnectedTimeout = 20s;
-  s.iceFailedTimeout = 30s;
-  s.iceKeepaliveInterval = 2s;
-  return s;
-}
-
-// One answered connection with what its callbacks saw.
-struct Answered {
-  std::shared_ptr<PeerConnection> pc;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<PeerState> states;
-  std::map<std::string, std::shared_ptr<DataChannel>> channels;
-  std::atomic<bool> gatheringDone{false};
-  bool browserGathered = false;
-
-  bool has(PeerState s) {
-    std::lock_guard l(mu);
-    return std::find(states.begin(), states.end(), s) != states.end();
-  }
-  std::shared_ptr<DataChannel> channel(const std::string& label) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, 30s, [&] { return channels.count(label) > 0; });
-    return channels.count(label) ? channels[label] : nullptr;
-  }
-};
-
 class WebrtcBrowser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -182,7 +34,7 @@ class WebrtcBrowser : public ::testing::Test {
     if (!VethPair::available(&why)) return;
     if (!JsPeer::available()) return;
     net_ = new VethPair();
-    browser_ = new Browser(*net_);
+    browser_ = new Offerer(*net_, "browser", {"node", sourceDir() + "/tests/support/webrtc_browser.js"});
   }
   static void TearDownTestSuite() {
     delete browser_;
@@ -198,66 +50,13 @@ class WebrtcBrowser : public ::testing::Test {
     setClock(nullptr);
   }
 
-  // Has the browser offer with channels `labels`, lets `editOffer` change the offer, and
-  // answers it on side A with candidates going both ways.
-  Answered& answer(std::vector<std::string> labels, const std::function<void(std::string&)>& editOffer = {},
-                   json browserIce = json::array(), bool relayOnly = false, std::shared_ptr<NetLayer> netLayer = {}) {
-    Settings settings = browserSettings();
-    settings.net = netLayer;
-    a_ = std::make_unique<Answered>();
-    browser_->take("cand");
-    browser_->send({{"op", "offer"}, {"labels", labels}, {"ice", browserIce}, {"relay", relayOnly}});
-    std::string offer = browser_->next("offer")["sdp"];
-    if (editOffer) editOffer(offer);
-    Answered* a = a_.get();
-    net_->in(VethPair::A, [&] {
-      a->pc = PeerConnection::create(settings, {});
-      a->pc->onConnectionStateChange([a](PeerState s) {
-        std::lock_guard l(a->mu);
-        a->states.push_back(s);
-        a->cv.notify_all();
-      });
-      a->pc->onDataChannel([a](std::shared_ptr<DataChannel> c) {
-        std::lock_guard l(a->mu);
-        a->channels[c->label()] = c;
-        a->cv.notify_all();
-      });
-      a->pc->onIceCandidate([a](std::optional<IceCandidateInit> c) {
-        if (!c) {
-          a->gatheringDone = true;
-          return;
-        }
-        browser_->send({{"op", "cand"}, {"c", json::parse(candidateJSON(*c))}});
-      });
-      a->pc->setRemoteDescription(offer);
-      std::string ans = a->pc->createAnswer();
-      browser_->send({{"op", "answer"}, {"sdp", ans}});
-      a->pc->setLocalDescription(ans);
-    });
-    return *a;
+  Answered& answer(std::vector<std::string> labels, OfferOptions o = {}) {
+    a_ = answerOffer(*net_, *browser_, std::move(labels), o);
+    return *a_;
   }
-  // Moves the browser's candidates to our side until `done` holds.
-  void trickleUntil(Answered& a, const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-      for (auto& c : browser_->take("cand")) {
-        if (c["c"].is_null()) {
-          a.browserGathered = true;
-          continue;
-        }
-        auto init = parseCandidateJSON(c["c"].dump());
-        if (init) {
-          try {
-            a.pc->addIceCandidate(*init);
-          } catch (const Error&) {
-          }
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  void trickleUntil(Answered& a, const std::function<bool()>& done) { th::test::trickleUntil(*browser_, a, done); }
   void connect(Answered& a) {
-    trickleUntil(a, [&] { return (a.has(PeerState::Connected) && a.browserGathered) || a.has(PeerState::Failed); });
+    trickleUntil(a, [&] { return (a.has(PeerState::Connected) && a.peerGathered) || a.has(PeerState::Failed); });
     ASSERT_TRUE(a.has(PeerState::Connected)) << browser_->log();
   }
 
@@ -268,6 +67,7 @@ class WebrtcBrowser : public ::testing::Test {
   void ReadDeadlineInThePastWakesABlockedRead();
   void CertificateOtherThanTheOfferedFingerprintFailsTheConnection();
   void RelayOnlyBrowserIsSelectedThroughTurn();
+  void IdleConnectionStaysConnectedOverFiveMinutesOfTheClock();
   void SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock();
   void finish() {
     if (a_ && a_->pc) a_->pc->close();
@@ -276,70 +76,11 @@ class WebrtcBrowser : public ::testing::Test {
   }
 
   static VethPair* net_;
-  static Browser* browser_;
+  static Offerer* browser_;
   std::unique_ptr<Answered> a_;
 };
 VethPair* WebrtcBrowser::net_ = nullptr;
-Browser* WebrtcBrowser::browser_ = nullptr;
-
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = uint32_t(seed) * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245 + 12345;
-    c = char(x >> 16);
-  }
-  return s;
-}
-
-// Writes `total` bytes in messages of `msg` bytes, holding the buffered amount near `limit`
-// with the low-water callback, while another thread reads the echo back.
-void echoThrough(DataChannel& ch, ChannelStream& s, size_t total, size_t msg, size_t limit, uint64_t* maxBuffered) {
-  std::string data = pattern(total, 7);
-  std::mutex mu;
-  std::condition_variable cv;
-  ch.setBufferedAmountLowThreshold(limit / 2);
-  ch.onBufferedAmountLow([&] {
-    std::lock_guard l(mu);
-    cv.notify_all();
-  });
-  std::string got, readErr;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    std::vector<char> buf(100000);
-    try {
-      while (got.size() < total && !stop) {
-        // A stall fails, a slow machine does not: each read may wait 30 s for the next bytes.
-        s.setReadDeadline(th::clock().nowNanos() + int64_t(30e9));
-        size_t n = s.read(buf.data(), buf.size());
-        if (n == 0) break;
-        got.append(buf.data(), n);
-      }
-    } catch (const std::exception& e) {
-      readErr = e.what();
-    }
-  });
-  *maxBuffered = 0;
-  std::string writeErr;
-  try {
-    for (size_t off = 0; off < total; off += msg) {
-      {
-        std::unique_lock l(mu);
-        cv.wait_for(l, 30s, [&] { return ch.bufferedAmount() < limit; });
-      }
-      s.write(std::string_view(data).substr(off, msg));
-      *maxBuffered = std::max(*maxBuffered, ch.bufferedAmount());
-    }
-  } catch (const std::exception& e) {
-    writeErr = e.what();
-    stop = true;
-    s.setReadDeadline(th::clock().nowNanos() - 1);  // the reader waits no longer
-  }
-  reader.join();
-  ASSERT_EQ(writeErr, "");
-  ASSERT_EQ(got.size(), total) << readErr;
-  EXPECT_TRUE(got == data) << "echo differs";
-}
+Offerer* WebrtcBrowser::browser_ = nullptr;
 
 void WebrtcBrowser::AnswersOnHostCandidatesAndEchoesOverThreeChannels() {
   auto& a = answer({"a", "b", "c"});
@@ -395,7 +136,7 @@ struct CountingNet : NetLayer {
 
 void WebrtcBrowser::ChannelWeOpenReachesTheBrowserWithOurStreamId() {
   auto counting = std::make_shared<CountingNet>();
-  auto& a = answer({"x"}, {}, json::array(), false, counting);
+  auto& a = answer({"x"}, {.net = counting});
   connect(a);
   auto ch = a.pc->createDataChannel("", 0);
   EXPECT_THROW(a.pc->createDataChannel("", 0), Error);
@@ -437,12 +178,12 @@ void WebrtcBrowser::ReadDeadlineInThePastWakesABlockedRead() {
 }
 
 void WebrtcBrowser::CertificateOtherThanTheOfferedFingerprintFailsTheConnection() {
-  auto& a = answer({"f"}, [](std::string& offer) {
-    auto p = offer.find("a=fingerprint:sha-256 ");
-    ASSERT_NE(p, std::string::npos);
-    p += 22;
-    offer[p] = offer[p] == 'A' ? 'B' : 'A';
-  });
+  auto& a = answer({"f"}, {.editOffer = [](std::string& offer) {
+                         auto p = offer.find("a=fingerprint:sha-256 ");
+                         ASSERT_NE(p, std::string::npos);
+                         p += 22;
+                         offer[p] = offer[p] == 'A' ? 'B' : 'A';
+                       }});
   trickleUntil(a, [&] { return a.has(PeerState::Failed) || a.has(PeerState::Connected); });
   EXPECT_TRUE(a.has(PeerState::Failed));
   EXPECT_FALSE(a.has(PeerState::Connected));
@@ -470,8 +211,8 @@ void WebrtcBrowser::RelayOnlyBrowserIsSelectedThroughTurn() {
     }
   } stop{turn};
   ASSERT_TRUE(eventually([&] { return !net_->run(VethPair::A, {"ss", "-Hlun", "sport = :3478"}).empty(); }, 20s));
-  auto& a = answer({"r"}, {}, json::array({{{"urls", "turn:" + ip + ":3478?transport=udp"}, {"username", "u"}, {"credential", "p"}}}),
-                   true);
+  auto& a = answer({"r"}, {.ice = json::array({{{"urls", "turn:" + ip + ":3478?transport=udp"}, {"username", "u"}, {"credential", "p"}}}),
+                          .relayOnly = true});
   connect(a);
   auto pair = a.pc->selectedCandidatePair();
   ASSERT_TRUE(pair);
@@ -482,6 +223,41 @@ void WebrtcBrowser::RelayOnlyBrowserIsSelectedThroughTurn() {
   s->setReadDeadline(th::clock().nowNanos() + int64_t(20e9));
   size_t n = s->read(buf, sizeof buf);
   EXPECT_EQ(std::string(buf, n), "via relay");
+}
+
+void WebrtcBrowser::IdleConnectionStaysConnectedOverFiveMinutesOfTheClock() {
+  JumpClock jc;
+  setClock(&jc);
+  // Heartbeats every 100 ms instead of 2 s: the clock may then jump by 10 s once per real
+  // heartbeat, and five minutes pass in a few real seconds.
+  OfferOptions o;
+  o.settings.iceKeepaliveInterval = 100ms;
+  auto& a = answer({"i"}, o);
+  connect(a);
+  // Counts the DTLS records (first byte 20 to 63) that reach this connection: the heartbeat
+  // answers. (The browser's connections of earlier cases may still send to their old ports.)
+  auto pair = a.pc->selectedCandidatePair();
+  ASSERT_TRUE(pair);
+  net_->run(VethPair::A, {"nft", "add", "table", "inet", "thidle"});
+  net_->run(VethPair::A, {"nft", "add", "chain", "inet", "thidle", "in", "{ type filter hook input priority 0 ; }"});
+  net_->run(VethPair::A, {"nft", "add", "rule", "inet", "thidle", "in", "udp", "dport", std::to_string(pair->local.port),
+                          "@th,64,8", "20-63", "counter"});
+  auto records = [&] {
+    std::string out = net_->run(VethPair::A, {"nft", "list", "chain", "inet", "thidle", "in"});
+    auto p = out.find("packets ");
+    return p == std::string::npos ? 0L : std::stol(out.substr(p + 8));
+  };
+  for (auto passed = 0s; passed < 5min; passed += 10s) {
+    long before = records();
+    auto until = std::chrono::steady_clock::now() + 8s;
+    while (records() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(records(), before) << "no heartbeat answer after " << passed.count() << " s of the clock";
+    jc.jump(10s);
+  }
+  std::this_thread::sleep_for(300ms);  // a tick or two on the last jump
+  EXPECT_EQ(a.pc->state(), PeerState::Connected);
+  EXPECT_FALSE(a.has(PeerState::Disconnected));
+  net_->run(VethPair::A, {"nft", "delete", "table", "inet", "thidle"});
 }
 
 void WebrtcBrowser::SilentPeerIsDisconnectedAt20sAndFailedAt30sOnTheClock() {
@@ -538,6 +314,11 @@ TEST_F(WebrtcBrowser, ChromiumOffersAndWeAnswer) {
   {
     SCOPED_TRACE("RelayOnlyBrowserIsSelectedThroughTurn");
     RelayOnlyBrowserIsSelectedThroughTurn();
+    finish();
+  }
+  {
+    SCOPED_TRACE("IdleConnectionStaysConnectedOverFiveMinutesOfTheClock");
+    IdleConnectionStaysConnectedOverFiveMinutesOfTheClock();
     finish();
   }
   {

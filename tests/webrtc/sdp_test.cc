@@ -43,6 +43,25 @@ TEST(WebrtcOffer, ParsesTheDataSectionAndAnswersTheOthersRejected) {
   EXPECT_EQ(parseOffer(replaced(sampleOffer(), "a=max-message-size:262144\r\n", "")).maxMessageSize, 65536u);
 }
 
+// The older data section that aiortc still offers: the SCTP port in the media line, the
+// channel protocol in "a=sctpmap". The answer keeps the offer's form.
+TEST(WebrtcOffer, OlderDataSectionIsAnsweredInItsOwnForm) {
+  std::string legacy = replaced(replaced(sampleOffer(), "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+                                         "m=application 9 DTLS/SCTP 5001\r\n"),
+                                "a=sctp-port:5000\r\n", "a=sctpmap:5001 webrtc-datachannel 65535\r\n");
+  Offer o = parseOffer(legacy);
+  EXPECT_EQ(o.dataIndex, 1u);
+  EXPECT_EQ(o.sctpPort, 5001);
+  std::string a = writeAnswer(o, {"uf", "pw", "sha-256 AA:BB", true, 262144, 7});
+  EXPECT_NE(a.find("m=application 9 DTLS/SCTP 5000\r\n"), std::string::npos);
+  EXPECT_NE(a.find("a=sctpmap:5000 webrtc-datachannel 65535\r\n"), std::string::npos);
+  EXPECT_EQ(a.find("a=sctp-port"), std::string::npos);
+  EXPECT_EQ(parseOffer(sampleOffer()).sections[1].legacySctp, false);
+  // Only a single port number makes the older form.
+  EXPECT_THROW(parseOffer(replaced(legacy, "DTLS/SCTP 5001", "DTLS/SCTP webrtc-datachannel")), SdpError);
+  EXPECT_THROW(parseOffer(replaced(legacy, "DTLS/SCTP 5001", "DTLS/SCTP 5001 5002")), SdpError);
+}
+
 TEST(WebrtcOffer, RefusesWhatCannotBeAnswered) {
   std::string fp = "a=fingerprint:sha-256 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9\r\n";
   std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";

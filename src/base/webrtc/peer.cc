@@ -8,9 +8,11 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <nmmintrin.h>
 #include <usrsctp.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -219,6 +221,10 @@ void initSctp() {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init(0, sctpOutput, nullptr);
+    // Every packet travels inside an authenticated DTLS record, so the checksum of a packet
+    // that arrives is not checked again; the one we send is made by sctpOutput, in hardware
+    // where the processor has it (the browser checks it).
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
     // A lost packet on a fast link is resent within a fraction of a second, not after the
@@ -1024,7 +1030,29 @@ void Core::sendSctpPacket(const void* buf, size_t len) {
   flushDtls(l);
 }
 
+__attribute__((target("sse4.2"))) uint32_t crc32cSse42(const unsigned char* p, size_t n) {
+  uint64_t c = 0xFFFFFFFF;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+  }
+  auto c32 = uint32_t(c);
+  for (; n > 0; p++, n--) c32 = _mm_crc32_u8(c32, *p);
+  return ~c32;
+}
+
+// The CRC32c of an SCTP packet as its checksum field holds it (the field counted as zero).
+void setSctpChecksum(unsigned char* pkt, size_t len) {
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (len < 12) return;
+  memset(pkt + 8, 0, 4);
+  uint32_t sum = hw ? crc32cSse42(pkt, len) : usrsctp_crc32c(pkt, len);
+  memcpy(pkt + 8, &sum, 4);
+}
+
 int sctpOutput(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+  setSctpChecksum(static_cast<unsigned char*>(buf), len);
   if (auto c = lookup(addr)) c->sendSctpPacket(buf, len);
   return 0;
 }

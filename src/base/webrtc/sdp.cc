@@ -138,7 +138,12 @@ Offer parseOffer(std::string_view sdp) {
       if (f.size() < 4) throw SdpError("sdp: malformed media line");
       Offer::Section s{std::string(f[0]), std::string(f[2]), {}, {}, false};
       for (size_t i = 3; i < f.size(); i++) s.formats += (i > 3 ? " " : "") + std::string(f[i]);
-      inData = s.media == "application" && s.proto == "UDP/DTLS/SCTP" && s.formats == "webrtc-datachannel";
+      int legacyPort = 0;
+      s.legacySctp = s.media == "application" && s.proto == "DTLS/SCTP" && f.size() == 4 &&
+                     toNum(f[3], legacyPort) && legacyPort >= 1 && legacyPort <= 65535;
+      inData = s.legacySctp ||
+               (s.media == "application" && s.proto == "UDP/DTLS/SCTP" && s.formats == "webrtc-datachannel");
+      if (s.legacySctp) o.sctpPort = legacyPort;
       if (inData) {
         if (dataSeen) throw SdpError("sdp: more than one data-channel section");
         dataSeen = true;
@@ -222,12 +227,15 @@ std::string writeAnswer(const Offer& offer, const AnswerParams& p) {
       s += "a=inactive\r\n";
       continue;
     }
-    s += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    s += sec.legacySctp ? "m=application 9 DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\n"
+                        : "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
     s += "a=ice-ufrag:" + p.ufrag + "\r\na=ice-pwd:" + p.pwd + "\r\na=ice-options:trickle\r\n";
     s += "a=fingerprint:" + p.fingerprint + "\r\n";
     s += std::string("a=setup:") + (p.dtlsClient ? "active" : "passive") + "\r\n";
     if (!sec.mid.empty()) s += "a=mid:" + sec.mid + "\r\n";
-    s += fmt::format("a=sctp-port:5000\r\na=max-message-size:{}\r\n", p.maxMessageSize);
+    if (sec.legacySctp) s += "a=sctpmap:5000 webrtc-datachannel 65535\r\n";
+    else s += "a=sctp-port:5000\r\n";
+    s += fmt::format("a=max-message-size:{}\r\n", p.maxMessageSize);
   }
   return s;
 }

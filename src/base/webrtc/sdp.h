@@ -48,6 +48,9 @@ struct Offer {
     std::string formats;
     std::string mid;
     bool data = false;  // the data-channel section
+    // The data section in the older form "DTLS/SCTP <port>" with "a=sctpmap", which some
+    // offerers still write; the answer then uses it too.
+    bool legacySctp = false;
   };
   std::vector<Section> sections;  // in their order
   size_t dataIndex = 0;           // index of the data-channel section
