@@ -80,6 +80,20 @@ std::mutex lanMu;  // guards lanList and lanAt; never held while taking the stat
 LanNets lanList;
 int64_t lanAt = 0;  // Unix milliseconds of the replaceable clock
 
+std::mutex ifMu;  // guards ifList and ifAt
+std::shared_ptr<const std::vector<IfAddr>> ifList;
+int64_t ifAt = 0;  // nanoseconds of the replaceable clock
+
+// The interface addresses, read again once they are 5 s old (or the clock went back).
+std::shared_ptr<const std::vector<IfAddr>> interfaceAddrsRecent() {
+  std::lock_guard lk(ifMu);
+  int64_t t = clock().nowNanos();
+  if (ifList && t >= ifAt && t - ifAt < scaledNanos(5'000'000'000)) return ifList;
+  ifList = std::make_shared<const std::vector<IfAddr>>(interfaceAddrs());
+  ifAt = t;
+  return ifList;
+}
+
 }  // namespace
 
 std::string ownerNetPrefix() { return prefixOr(LoadState()->OwnerNet, "10.100.0."); }
@@ -249,7 +263,7 @@ std::string tarnlumeIP() {
   }
   if (!settings().tarnlumeIP.empty()) return settings().tarnlumeIP;
   std::string owner = ownerNetPrefix();
-  for (const IfAddr& a : interfaceAddrs()) {
+  for (const IfAddr& a : *interfaceAddrsRecent()) {
     in_addr a4{};
     if (a.up && inet_pton(AF_INET, a.ip.c_str(), &a4) == 1 && hasPrefix(a.ip, owner)) return a.ip;
   }

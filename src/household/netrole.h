@@ -73,7 +73,8 @@ std::string lanIP();
 // The choice of lanIP among the given networks and gateway address ("" when unknown).
 std::string pickLanIP(const std::vector<LanNet>& nets, std::string_view gateway);
 
-// This machine's address on the overlay network, or "".
+// This machine's address on the overlay network, or "". The interface list behind it is
+// read at most once in 5 s; the overlay prefix is applied afresh on each call.
 std::string tarnlumeIP();
 
 // The server's base addresses for the client, "http://<ip>:<port>/" or "".

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/http/http.h"
 #include "host/gateway.h"
 #include "household/netrole.h"
@@ -205,6 +207,39 @@ TEST(Bases, LanOnlyWithLanDirect) {
   EXPECT_EQ(b.Tarnlume, "http://10.100.0.2:8867/");
   data.seedState(R"({"lanMig":true,"lang":"en","lanDirect":false})");
   EXPECT_EQ(getBases().Lan, "");
+}
+
+// The overlay address comes from an interface list read at most every 5 s: an address added
+// shows once that time is over, while a changed overlay prefix applies at once. Runs inside
+// the test's own network namespace, where the address is added to loopback.
+TEST(Tarnlume, AddressChangesShowAfterTheInterfaceListExpires) {
+  if (!std::getenv("TH_IN_NETNS")) GTEST_SKIP() << "needs its own network namespace";
+  test::DataDirFixture data;
+  data.seedState(R"({"lanMig":true,"lang":"en","lanDirect":true})");
+  TestClock clk{1'800'000'000};
+  setClock(&clk);
+  struct Undo {
+    ~Undo() {
+      std::system("ip addr del 10.100.0.7/32 dev lo 2>/dev/null");
+      setClock(nullptr);
+    }
+  } undo;
+  EXPECT_EQ(tarnlumeIP(), "");
+  ASSERT_EQ(std::system("ip addr add 10.100.0.7/32 dev lo"), 0);
+  EXPECT_EQ(tarnlumeIP(), "");
+  clk.advance(std::chrono::milliseconds(4900));
+  EXPECT_EQ(getBases().Tarnlume, "");
+  clk.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(tarnlumeIP(), "10.100.0.7");
+  EXPECT_EQ(getBases().Tarnlume, "http://10.100.0.7:8867/");
+  data.seedState(R"({"lanMig":true,"lang":"en","lanDirect":true,"ownerNet":"10.77.0."})");
+  EXPECT_EQ(tarnlumeIP(), "");
+  data.seedState(R"({"lanMig":true,"lang":"en","lanDirect":true})");
+  EXPECT_EQ(tarnlumeIP(), "10.100.0.7");
+  ASSERT_EQ(std::system("ip addr del 10.100.0.7/32 dev lo"), 0);
+  EXPECT_EQ(tarnlumeIP(), "10.100.0.7");
+  clk.advance(std::chrono::seconds(5));
+  EXPECT_EQ(tarnlumeIP(), "");
 }
 
 }  // namespace

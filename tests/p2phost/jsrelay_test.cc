@@ -108,8 +108,13 @@ TEST_F(JsRelay, IdentifyAndPingOverQuic) {
   PeerId jid = idOf(js);
   std::string ours = h->listenAddrs()[0].toString() + "/p2p/" + h->ID().toString();
   js.result({{"op", "ping"}, {"addr", ours}});
-  // js learnt our agent, protocols and listen addresses.
-  Json info = js.result({{"op", "peerInfo"}, {"peer", h->ID().toString()}});
+  // js learnt our agent, protocols and listen addresses (its identify of us may still be
+  // on its way when the ping is answered).
+  Json info;
+  EXPECT_TRUE(eventually([&] {
+    info = js.result({{"op", "peerInfo"}, {"peer", h->ID().toString()}});
+    return !info.value("agent", "").empty();
+  }));
   EXPECT_EQ(info["agent"], "velda-core");
   auto protos = info["protocols"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(protos.begin(), protos.end(), kEcho), protos.end());

@@ -1590,6 +1590,9 @@ void EndpointImpl::writeConn(ConnImpl* c, uint64_t ts) {
 
 void EndpointImpl::run() {
   pollfd fds[2] = {{sock->fd(), POLLIN, 0}, {efd, POLLIN, 0}};
+  // Whether the socket may hold datagrams: false only after a wait that the socket did not end
+  // (a wake-up or a timer), which saves a receive call that would find nothing.
+  bool mayRead = true;
   for (;;) {
     std::vector<std::function<void()>> cmds;
     {
@@ -1600,7 +1603,7 @@ void EndpointImpl::run() {
     if (stopping) break;
 
     // Received packets first, each datagram's packets processed before the next is read.
-    for (int i = 0; i < 4 * kBatchSlots; i++) {
+    for (int i = 0; mayRead && i < 4 * kBatchSlots; i++) {
       ReceivedPacket p;
       int err = 0;
       if (!sock->read(p, err)) break;
@@ -1648,7 +1651,8 @@ void EndpointImpl::run() {
     if (next != UINT64_MAX) timeout = next <= now ? 0 : int(std::min<uint64_t>((next - now + 999999) / 1000000, 1000));
     if (dynamic_cast<TestClock*>(&clock())) timeout = std::min(timeout, 2);
     fds[0].revents = fds[1].revents = 0;
-    if (timeout != 0) poll(fds, 2, timeout);
+    mayRead = true;
+    if (timeout != 0 && poll(fds, 2, timeout) >= 0) mayRead = fds[0].revents != 0;
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       (void)!::read(efd, &v, sizeof(v));

@@ -137,7 +137,7 @@ struct UdpSocket::Slot {
   alignas(cmsghdr) uint8_t control[kControlBufferSize];
 };
 
-UdpSocket::UdpSocket(int fd) : fd_(fd), slots_(kBatchSlots) {
+UdpSocket::UdpSocket(int fd) : fd_(fd), slots_(kBatchSlots), hdrs_(kBatchSlots) {
   localLen_ = sizeof(local_);
   getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &localLen_);
   family_ = local_.ss_family;
@@ -182,32 +182,35 @@ UdpSocket::~UdpSocket() {
 }
 
 bool UdpSocket::refill(int& err) {
-  mmsghdr msgs[kBatchSlots];
+  // Only the slots the last batch filled (and the one after, in case the kernel touched it)
+  // have lost their buffers or had their lengths rewritten; the rest are still set.
   Pool& pool = rxGRO_ ? largePool() : smallPool();
-  for (int i = 0; i < kBatchSlots; i++) {
+  for (int i = 0; i < stale_; i++) {
     Slot& s = slots_[i];
     if (!s.buf) s.buf = pool.get();
     s.iov = {s.buf->data, s.buf->cap};
-    msghdr& m = msgs[i].msg_hdr;
-    m = {};
+    msghdr& m = hdrs_[i].msg_hdr;
     m.msg_name = &s.name;
     m.msg_namelen = sizeof(s.name);
     m.msg_iov = &s.iov;
     m.msg_iovlen = 1;
     m.msg_control = s.control;
     m.msg_controllen = kControlBufferSize;
-    msgs[i].msg_len = 0;
+    m.msg_flags = 0;
+    hdrs_[i].msg_len = 0;
   }
   recvCalls_.fetch_add(1, std::memory_order_relaxed);
-  int n = recvmmsg(fd_, msgs, kBatchSlots, MSG_DONTWAIT, nullptr);
+  int n = recvmmsg(fd_, hdrs_.data(), kBatchSlots, MSG_DONTWAIT, nullptr);
   if (n <= 0) {
     err = n < 0 ? errno : 0;
     received_ = next_ = 0;
+    stale_ = 1;
     return false;
   }
-  for (int i = 0; i < n; i++) slots_[i].msg = msgs[i];
+  for (int i = 0; i < n; i++) slots_[i].msg = hdrs_[i];
   received_ = n;
   next_ = 0;
+  stale_ = std::min(n + 1, kBatchSlots);
   return true;
 }
 

@@ -82,7 +82,9 @@ class UdpSocket {
   socklen_t localLen_ = 0;
   struct Slot;
   std::vector<Slot> slots_;
+  std::vector<mmsghdr> hdrs_;  // one per slot, pointing at its name, buffer and control room
   int received_ = 0, next_ = 0;
+  int stale_ = kBatchSlots;  // the first slots, whose headers and buffers need setting again
   std::atomic<uint64_t> recvCalls_{0};
 };
 
