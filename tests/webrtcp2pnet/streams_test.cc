@@ -96,6 +96,7 @@ class StreamsBrowser : public ::testing::Test {
   void ClosingTheConnectionEndsEveryWaiter();
   void AcceptQueueHoldsTwoHundredFiftySix();
   void AnsweredThroughSignalling();
+  void LostAnswersToOurIceChecksEndNothingWhileRecordsCome();
 
   static VethPair* net_;
   static PageProcess* page_;
@@ -386,6 +387,52 @@ void StreamsBrowser::AnsweredThroughSignalling() {
   host->Close();
 }
 
+// A busy browser drops some of our ICE checks or their answers while its records still come.
+// With every answer lost for 14 s (libnice's own consent check gives up for good after 10 s)
+// the stream keeps echoing: the idle timers, on authenticated records, decide.
+void StreamsBrowser::LostAnswersToOurIceChecksEndNothingWhileRecordsCome() {
+  auto& a = connect("echo");
+  auto s = a.conn->OpenStream(within());
+  auto echo = [&](const std::string& text) {
+    EXPECT_FALSE(s->Write(text, within(10s)).err);
+    std::string got;
+    std::vector<char> buf(256);
+    while (got.size() < text.size()) {
+      auto r = s->Read(buf.data(), buf.size(), within(10s));
+      if (r.err || r.eof) return got + "<" + (r.err ? errText(r.err) : "EOF") + ">";
+      got.append(buf.data(), r.n);
+    }
+    return got;
+  };
+  EXPECT_EQ(echo("before"), "before");
+  // Binding success answers (STUN type 0x0101) that reach our side are dropped.
+  net_->run(VethPair::A, {"nft", "add", "table", "inet", "thnoanswer"});
+  net_->run(VethPair::A,
+            {"nft", "add", "chain", "inet", "thnoanswer", "in", "{ type filter hook prerouting priority 0 ; }"});
+  net_->run(VethPair::A,
+            {"nft", "add", "rule", "inet", "thnoanswer", "in", "meta", "l4proto", "udp", "@th,64,16", "0x0101", "drop"});
+  struct Drop {
+    VethPair* net;
+    ~Drop() {
+      try {
+        net->run(VethPair::A, {"nft", "delete", "table", "inet", "thnoanswer"});
+      } catch (const std::exception&) {
+      }
+    }
+  } drop{net_};
+  auto until = std::chrono::steady_clock::now() + 14s;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::string text = "round " + std::to_string(rounds++);
+    ASSERT_EQ(echo(text), text);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(a.has(webrtc::PeerState::Failed));
+  EXPECT_EQ(echo("after"), "after");
+  s->CloseWrite();
+  s->Close();
+}
+
 // The browser cases one after the other: each test of a suite runs in a process of its own,
 // and the browser's start is most of the time they take.
 TEST_F(StreamsBrowser, Cases) {
@@ -395,6 +442,7 @@ TEST_F(StreamsBrowser, Cases) {
   ClosingTheConnectionEndsEveryWaiter();
   AcceptQueueHoldsTwoHundredFiftySix();
   AnsweredThroughSignalling();
+  LostAnswersToOurIceChecksEndNothingWhileRecordsCome();
 }
 
 }  // namespace

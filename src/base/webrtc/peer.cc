@@ -611,8 +611,11 @@ void Core::start() {
 
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
-  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245,
-                               NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  // The peer's consent to our traffic is its authenticated records: none for iceFailedTimeout
+  // ends the connection (tick). libnice's own consent check is not used: it gives up for good
+  // about 10 s after its last answered request, and a browser on a busy machine drops a few of
+  // those while its records still come by the thousand.
+  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "max-connectivity-checks", 100, nullptr);
   stream_ = nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) throw Error("webrtc: cannot add the ICE stream");
@@ -951,13 +954,6 @@ void Core::onDatagram(const char* buf, size_t len) {
   if (len == 0) return;
   unsigned char first = static_cast<unsigned char>(buf[0]);
   if (first < 20 || first > 63) return;  // not DTLS
-  lastRecv_ = clock().nowNanos();
-  bool wasDisconnected;
-  {
-    std::lock_guard l(mu_);
-    wasDisconnected = state_ == PeerState::Disconnected;
-  }
-  if (wasDisconnected) setState(PeerState::Connected);
   std::vector<std::string> plain;
   bool justDone = false;
   {
@@ -996,6 +992,16 @@ void Core::onDatagram(const char* buf, size_t len) {
       }
     }
     flushDtls(l);
+  }
+  if (justDone || !plain.empty()) {
+    // Only what decrypts counts as the peer's: a datagram anyone could send keeps nothing alive.
+    lastRecv_ = clock().nowNanos();
+    bool wasDisconnected;
+    {
+      std::lock_guard l(mu_);
+      wasDisconnected = state_ == PeerState::Disconnected;
+    }
+    if (wasDisconnected) setState(PeerState::Connected);
   }
   if (justDone) dtlsDone();
   void* addr = reinterpret_cast<void*>(id_);
