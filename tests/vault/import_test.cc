@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -115,13 +116,17 @@ TEST_F(VaultImport, AFileThatChangesWhileReadStays) {
       for (int i = 0; i < 160; i++) o << block;
     }
     std::string code;
-    std::thread t([&] { code = outcome([&] { vaultImport(amy, s, big, "", 0); }); });
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      code = outcome([&] { vaultImport(amy, s, big, "", 0); });
+      ended = true;
+    });
     auto partSize = [&]() -> int64_t {
       for (auto& e : fs::directory_iterator(vdir(amyRoot)))
         if (e.path().string().ends_with(".thv.part")) return int64_t(fs::file_size(e.path()));
       return 0;
     };
-    bool reading = waitUntil([&] { return partSize() > 8 * kChunkStored || !code.empty(); });
+    bool reading = waitUntil([&] { return partSize() > 8 * kChunkStored || ended; });
     if (grow) std::ofstream(big, std::ios::binary | std::ios::app) << "more";
     else fs::resize_file(big, 1 << 20);
     t.join();
