@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/chan.h"
@@ -55,20 +57,31 @@ const std::array<CacheFolder, 3>& cacheFolders() {
   return f;
 }
 
-// Every name of `dir`, for a batch.
-std::set<std::string> listNames(const std::string& dir) {
-  std::set<std::string> out;
+}  // namespace
+
+void vTraceBatch::list(const std::string& dir, Names& out) {
+  out = Names{};
+  std::unordered_map<std::string, uint32_t> tailIds;  // the few tails a cache folder's names have
   if (DIR* dp = ::opendir(dir.c_str())) {
     while (dirent* de = ::readdir(dp)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") out.emplace(n);
+      const std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (n.size() < kKey) {
+        out.other.emplace(n);
+        continue;
+      }
+      Names::Rec r{};
+      std::memcpy(r.head, n.data(), kKey);
+      auto [it, added] = tailIds.try_emplace(std::string(n.substr(kKey)), uint32_t(out.tails.size()));
+      if (added) out.tails.push_back(it->first);
+      r.tail = it->second;
+      out.recs.push_back(r);
     }
     ::closedir(dp);
   }
-  return out;
+  std::sort(out.recs.begin(), out.recs.end(),
+            [](const Names::Rec& a, const Names::Rec& b) { return std::memcmp(a.head, b.head, kKey) < 0; });
 }
-
-}  // namespace
 
 vTraceBatch::~vTraceBatch() {
   if (notify_ >= 0) ::close(notify_);
@@ -85,7 +98,7 @@ void vTraceBatch::use(size_t i) {
   // Watched before it is listed: a name written in between is in one or the other.
   if (notify_ >= 0)
     watch_[i] = ::inotify_add_watch(notify_, dirs_[i].c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
-  names_[i] = listNames(dirs_[i]);
+  list(dirs_[i], names_[i]);
   listed_[i] = true;
 }
 
@@ -102,7 +115,7 @@ void vTraceBatch::catchUp() {
       if (ev->mask & IN_Q_OVERFLOW) {
         // Names were lost: the watched folders are listed again (their watches stay).
         for (size_t i = 0; i < 3; i++)
-          if (watch_[i] >= 0) names_[i] = listNames(dirs_[i]);
+          if (watch_[i] >= 0) list(dirs_[i], names_[i]);
         continue;
       }
       for (size_t i = 0; i < 3; i++) {
@@ -112,7 +125,7 @@ void vTraceBatch::catchUp() {
           watch_[i] = -1;
           listed_[i] = false;
         } else if (ev->len) {
-          names_[i].emplace(ev->name);
+          names_[i].other.emplace(ev->name);
         }
       }
     }
@@ -131,10 +144,25 @@ void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch
     if (!batch || batch->watch_[i] < 0)
       for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
     if (!batch) continue;
-    std::set<std::string>& names = batch->names_[i];
-    for (auto it = names.lower_bound(key); it != names.end() && it->compare(0, key.size(), key) == 0;) {
+    vTraceBatch::Names& names = batch->names_[i];
+    // The records whose first bytes are the key's (all of them for a key shorter than those).
+    const size_t head = std::min(key.size(), vTraceBatch::kKey);
+    const auto below = [&](const vTraceBatch::Names::Rec& r, const std::string& k) {
+      return std::memcmp(r.head, k.data(), head) < 0;
+    };
+    for (auto it = std::lower_bound(names.recs.begin(), names.recs.end(), key, below);
+         it != names.recs.end() && std::memcmp(it->head, key.data(), head) == 0; ++it) {
+      if (it->gone) continue;
+      std::string name(it->head, vTraceBatch::kKey);
+      name += names.tails[it->tail];
+      if (name.compare(0, key.size(), key) != 0) continue;
+      ::unlink(joinPath(dir, name).c_str());
+      it->gone = true;
+    }
+    std::set<std::string>& other = names.other;
+    for (auto it = other.lower_bound(key); it != other.end() && it->compare(0, key.size(), key) == 0;) {
       ::unlink(joinPath(dir, *it).c_str());
-      it = names.erase(it);
+      it = other.erase(it);
     }
   }
   try {
