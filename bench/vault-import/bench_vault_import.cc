@@ -113,14 +113,21 @@ int main(int argc, char** argv) {
   std::printf("big file ours/cp %.2f (goal >= 0.8)\n", ratio);
   bench::goal(ratio >= 0.8, "big file at 0.8 of the copy's throughput");
 
-  // A tree of small files, with a small and then a large thumbnail cache: per cache size the
-  // best files per second of each side and the least CPU a file of ours, over `tries` moves.
+  // A tree of small files beside a small and a large thumbnail cache, the two taken in turn
+  // (each made once, and renamed into place for its moves) so that a busy spell of the shared
+  // disk falls on both: per cache size the best files per second of each side and the least
+  // CPU a file, over `tries` moves.
   double perSec[2] = {0, 0}, refPerSec[2] = {0, 0}, cpuPer[2] = {1e9, 1e9}, refCpuPer[2] = {1e9, 1e9};
+  const std::string thumbs = data.file("thumbs");
   for (int round = 0; round < 2; round++) {
-    const int cached = round == 0 ? entries / 100 : entries;
-    fs::remove_all(data.file("thumbs"));
-    cache(data.dir().path(), cached);
-    for (int k = 0; k < tries; k++) {
+    fs::remove_all(thumbs);
+    cache(data.dir().path(), round == 0 ? entries / 100 : entries);
+    fs::rename(thumbs, thumbs + std::to_string(round));
+  }
+  for (int k = 0; k < tries; k++) {
+    for (int round = 0; round < 2; round++) {
+      const int cached = round == 0 ? entries / 100 : entries;
+      fs::rename(thumbs + std::to_string(round), thumbs);
       s = person(1 + round * tries + k, d);
       root = d.Folder;
       const std::string src = root + "/tree", copy = src + "-copy";
@@ -141,7 +148,11 @@ int main(int argc, char** argv) {
       refPerSec[round] = std::max(refPerSec[round], files / ref);
       cpuPer[round] = std::min(cpuPer[round], cpu / files);
       refCpuPer[round] = std::min(refCpuPer[round], refCpu / files);
+      fs::rename(thumbs, thumbs + std::to_string(round));
     }
+  }
+  for (int round = 0; round < 2; round++) {
+    const int cached = round == 0 ? entries / 100 : entries;
     const double ratio = perSec[round] / refPerSec[round];
     std::printf("%d files, %d cached thumbnails, best of %d: move %.0f files/s, cp -a + rm %.0f files/s, "
                 "ours/cp %.2f\n",
