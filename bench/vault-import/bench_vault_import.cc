@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,11 +74,13 @@ int main(int argc, char** argv) {
   const int64_t bigMiB = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
   const int entries = argc > 3 ? std::atoi(argv[3]) : 100000;
+  // Tree moves per cache size: the disk is shared, so each side's best of these counts.
+  const int tries = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   test::DataDirFixture data;
   test::TempDir base;
   // One person per measurement, so that each starts with an empty vault index.
   Json users = Json::array();
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 1 + 2 * tries; i++) {
     fs::create_directories(base.file("p" + std::to_string(i)));
     users.push_back({{"id", "u" + std::to_string(i)}, {"name", "P" + std::to_string(i)},
                      {"folder", base.file("p" + std::to_string(i))}, {"canUpload", true}});
@@ -99,6 +102,7 @@ int main(int argc, char** argv) {
   const std::string big = root + "/big.bin", bigCopy = root + "/big-copy.bin";
   if (sh("head -c " + std::to_string(bigMiB << 20) + " /dev/urandom > " + q(big)) != 0) return 1;
   double refBig = copyAndRemove(big, bigCopy);
+  sh("sync");
   auto t = std::chrono::steady_clock::now();
   if (vaultImport(d, s, bigCopy, "", 0) != 1) return 1;
   double oursBig = test::secondsSince(t);
@@ -109,31 +113,55 @@ int main(int argc, char** argv) {
   std::printf("big file ours/cp %.2f (goal >= 0.8)\n", ratio);
   bench::goal(ratio >= 0.8, "big file at 0.8 of the copy's throughput");
 
-  // A tree of small files, with a small and then a large thumbnail cache.
-  double perSec[2] = {0, 0};
+  // A tree of small files beside a small and a large thumbnail cache, the two taken in turn
+  // (each made once, and renamed into place for its moves) so that a busy spell of the shared
+  // disk falls on both: per cache size the best files per second of each side and the least
+  // CPU a file, over `tries` moves.
+  double perSec[2] = {0, 0}, refPerSec[2] = {0, 0}, cpuPer[2] = {1e9, 1e9}, refCpuPer[2] = {1e9, 1e9};
+  const std::string thumbs = data.file("thumbs");
+  for (int round = 0; round < 2; round++) {
+    fs::remove_all(thumbs);
+    cache(data.dir().path(), round == 0 ? entries / 100 : entries);
+    fs::rename(thumbs, thumbs + std::to_string(round));
+  }
+  for (int k = 0; k < tries; k++) {
+    for (int round = 0; round < 2; round++) {
+      const int cached = round == 0 ? entries / 100 : entries;
+      fs::rename(thumbs + std::to_string(round), thumbs);
+      s = person(1 + round * tries + k, d);
+      root = d.Folder;
+      const std::string src = root + "/tree", copy = src + "-copy";
+      tree(src, files);
+      sh("sync");
+      double ref = copyAndRemove(src, copy);
+      // What rm left for the disk to write is not the move's to wait for.
+      sh("sync");
+      t = std::chrono::steady_clock::now();
+      double cpu = test::cpuSeconds();
+      int64_t n = vaultImport(d, s, copy, "", 0);
+      double ours = test::secondsSince(t);
+      cpu = test::cpuSeconds() - cpu;
+      if (n != files) return 1;
+      std::printf("  %d cached, move %d: %.0f files/s, cp -a + rm %.0f files/s\n", cached, k + 1, files / ours,
+                  files / ref);
+      perSec[round] = std::max(perSec[round], files / ours);
+      refPerSec[round] = std::max(refPerSec[round], files / ref);
+      cpuPer[round] = std::min(cpuPer[round], cpu / files);
+      refCpuPer[round] = std::min(refCpuPer[round], refCpu / files);
+      fs::rename(thumbs, thumbs + std::to_string(round));
+    }
+  }
   for (int round = 0; round < 2; round++) {
     const int cached = round == 0 ? entries / 100 : entries;
-    fs::remove_all(data.file("thumbs"));
-    cache(data.dir().path(), cached);
-    s = person(round + 1, d);
-    root = d.Folder;
-    const std::string src = root + "/tree" + std::to_string(round), copy = src + "-copy";
-    tree(src, files);
-    sh("sync");
-    double ref = copyAndRemove(src, copy);
-    t = std::chrono::steady_clock::now();
-    double cpu = test::cpuSeconds();
-    int64_t n = vaultImport(d, s, copy, "", 0);
-    double ours = test::secondsSince(t);
-    cpu = test::cpuSeconds() - cpu;
-    if (n != files) return 1;
-    perSec[round] = files / ours;
-    std::printf("%d files, %d cached thumbnails: move %.0f files/s, cp -a + rm %.0f files/s, ours/cp %.2f\n", files,
-                cached, files / ours, files / ref, ref / ours);
-    std::printf("  CPU: move %.0f us a file, cp -a + rm %.0f us a file, ours/cp %.2f\n", cpu / files * 1e6,
-                refCpu / files * 1e6, refCpu / cpu);
-    if (round == 1) bench::goal(ref / ours >= 0.5, "tree at 0.5 of the copy's files per second");
+    const double ratio = perSec[round] / refPerSec[round];
+    std::printf("%d files, %d cached thumbnails, best of %d: move %.0f files/s, cp -a + rm %.0f files/s, "
+                "ours/cp %.2f\n",
+                files, cached, tries, perSec[round], refPerSec[round], ratio);
+    std::printf("  CPU: move %.0f us a file, cp -a + rm %.0f us a file, ours/cp %.2f\n", cpuPer[round] * 1e6,
+                refCpuPer[round] * 1e6, refCpuPer[round] / cpuPer[round]);
+    if (round == 1) bench::goal(ratio >= 0.5, "tree at 0.5 of the copy's files per second");
   }
+  std::printf("CPU a file with %d cached / with %d cached: %.2f\n", entries / 100, entries, cpuPer[0] / cpuPer[1]);
   double flat = perSec[1] / perSec[0];
   std::printf("files/s with %d cached / with %d cached: %.2f (goal >= 0.8: flat in the cache size)\n", entries,
               entries / 100, flat);

@@ -11,14 +11,21 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fs.h"
+#include "base/task.h"
 #include "files/index.h"
 #include "files/paths.h"
 #include "household/space.h"
@@ -50,20 +57,31 @@ const std::array<CacheFolder, 3>& cacheFolders() {
   return f;
 }
 
-// Every name of `dir`, for a batch.
-std::set<std::string> listNames(const std::string& dir) {
-  std::set<std::string> out;
+}  // namespace
+
+void vTraceBatch::list(const std::string& dir, Names& out) {
+  out = Names{};
+  std::unordered_map<std::string, uint32_t> tailIds;  // the few tails a cache folder's names have
   if (DIR* dp = ::opendir(dir.c_str())) {
     while (dirent* de = ::readdir(dp)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") out.emplace(n);
+      const std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (n.size() < kKey) {
+        out.other.emplace(n);
+        continue;
+      }
+      Names::Rec r{};
+      std::memcpy(r.head, n.data(), kKey);
+      auto [it, added] = tailIds.try_emplace(std::string(n.substr(kKey)), uint32_t(out.tails.size()));
+      if (added) out.tails.push_back(it->first);
+      r.tail = it->second;
+      out.recs.push_back(r);
     }
     ::closedir(dp);
   }
-  return out;
+  std::sort(out.recs.begin(), out.recs.end(),
+            [](const Names::Rec& a, const Names::Rec& b) { return std::memcmp(a.head, b.head, kKey) < 0; });
 }
-
-}  // namespace
 
 vTraceBatch::~vTraceBatch() {
   if (notify_ >= 0) ::close(notify_);
@@ -80,7 +98,7 @@ void vTraceBatch::use(size_t i) {
   // Watched before it is listed: a name written in between is in one or the other.
   if (notify_ >= 0)
     watch_[i] = ::inotify_add_watch(notify_, dirs_[i].c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW);
-  names_[i] = listNames(dirs_[i]);
+  list(dirs_[i], names_[i]);
   listed_[i] = true;
 }
 
@@ -97,7 +115,7 @@ void vTraceBatch::catchUp() {
       if (ev->mask & IN_Q_OVERFLOW) {
         // Names were lost: the watched folders are listed again (their watches stay).
         for (size_t i = 0; i < 3; i++)
-          if (watch_[i] >= 0) names_[i] = listNames(dirs_[i]);
+          if (watch_[i] >= 0) list(dirs_[i], names_[i]);
         continue;
       }
       for (size_t i = 0; i < 3; i++) {
@@ -107,7 +125,7 @@ void vTraceBatch::catchUp() {
           watch_[i] = -1;
           listed_[i] = false;
         } else if (ev->len) {
-          names_[i].emplace(ev->name);
+          names_[i].other.emplace(ev->name);
         }
       }
     }
@@ -126,10 +144,25 @@ void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch
     if (!batch || batch->watch_[i] < 0)
       for (const char* suffix : folders[i].suffixes) ::unlink(joinPath(dir, key + suffix).c_str());
     if (!batch) continue;
-    std::set<std::string>& names = batch->names_[i];
-    for (auto it = names.lower_bound(key); it != names.end() && it->compare(0, key.size(), key) == 0;) {
+    vTraceBatch::Names& names = batch->names_[i];
+    // The records whose first bytes are the key's (all of them for a key shorter than those).
+    const size_t head = std::min(key.size(), vTraceBatch::kKey);
+    const auto below = [&](const vTraceBatch::Names::Rec& r, const std::string& k) {
+      return std::memcmp(r.head, k.data(), head) < 0;
+    };
+    for (auto it = std::lower_bound(names.recs.begin(), names.recs.end(), key, below);
+         it != names.recs.end() && std::memcmp(it->head, key.data(), head) == 0; ++it) {
+      if (it->gone) continue;
+      std::string name(it->head, vTraceBatch::kKey);
+      name += names.tails[it->tail];
+      if (name.compare(0, key.size(), key) != 0) continue;
+      ::unlink(joinPath(dir, name).c_str());
+      it->gone = true;
+    }
+    std::set<std::string>& other = names.other;
+    for (auto it = other.lower_bound(key); it != other.end() && it->compare(0, key.size(), key) == 0;) {
       ::unlink(joinPath(dir, *it).c_str());
-      it = names.erase(it);
+      it = other.erase(it);
     }
   }
   try {
@@ -148,9 +181,9 @@ void purgeFileTraces(const std::string& path, const struct stat& st, vTraceBatch
 // ---- the move ----
 //
 // Locks: an index change takes the person's vault lock (vIndexHold, then vaultMu inside it);
-// the trace clean-up takes the search index's write lock with no vault lock held; jobMu is
-// taken alone. A move keeps its decoded vault index between changes and reads it anew when
-// another request saved it meanwhile.
+// the trace clean-up takes the search index's write lock with no vault lock held; jobMu and a
+// move's queue lock (Mover::mu_) are taken alone. A move keeps its decoded vault index between
+// changes and reads it anew when another request saved it meanwhile.
 
 namespace {
 
@@ -172,16 +205,250 @@ struct Moved {
   std::optional<apiErr> err;
 };
 
+using Dir = std::shared_ptr<Fd>;  // an open folder, held while something in it waits
+
+// Files that are encrypted and wait to be entered in the index together, across folders; the
+// folders made for them, not yet in the index (parents before children: each enters with the
+// next change, so that a folder costs no index save of its own); and the folders whose moving
+// ended, to be removed after their files when they are empty.
+struct Pending {
+  struct Item {
+    Dir dir;
+    std::shared_ptr<vUpload> up;
+    std::string name;
+    struct stat st;
+    std::vector<std::string> forms;
+  };
+  struct Emptied {
+    Dir dir;  // its parent
+    std::string name;
+    struct stat st;
+  };
+  std::vector<vEntry2> folders;
+  std::vector<Item> items;
+  std::vector<Emptied> emptied;  // children before their parents
+  int64_t bytes = 0;
+  int held = 0;  // folders kept open for the batch (at least)
+  bool empty() const { return folders.empty() && items.empty() && emptied.empty(); }
+  // Worth a flush of the disk.
+  bool full() const { return items.size() >= 1024 || bytes >= (64 << 20) || held >= 64; }
+  // So much unstored that the walk waits for the disk.
+  bool over() const { return items.size() >= 4096 || bytes >= (256 << 20) || held >= 128; }
+};
+
+// Stores what the walk encrypted, a batch at a time: flushes it to the disk and enters it in
+// the index, then removes the files' traces and originals, then the emptied folders. Once a
+// first batch is full this runs on a thread of its own, so that the next files are read and
+// encrypted while a batch waits for the disk; a batch taken after a slow flush holds all that
+// waited meanwhile, so that a busy disk costs fewer flushes rather than a wait per batch. A
+// move smaller than a batch is stored by finish(), on the walk's thread. Batches are stored
+// in the walk's order; after a failed one nothing more is stored, and what waits is dropped
+// (its originals stay). An original goes only after its batch is on the disk and in the index.
+class Mover {
+ public:
+  Mover(std::shared_ptr<vSess> s, vTraceBatch& traces, vIndexHold& index)
+      : s_(std::move(s)), traces_(traces), index_(index) {}
+  Mover(const Mover&) = delete;
+  Mover& operator=(const Mover&) = delete;
+  ~Mover() {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+
+  void folder(vEntry2 e) {
+    add([&](Pending& q) { q.folders.push_back(std::move(e)); });
+  }
+  void file(Pending::Item it) {
+    add([&](Pending& q) {
+      if (q.items.empty() || q.items.back().dir != it.dir) q.held++;
+      q.bytes += it.st.st_size;
+      q.items.push_back(std::move(it));
+    });
+  }
+  void emptied(Pending::Emptied e) {
+    add([&](Pending& q) {
+      q.emptied.push_back(std::move(e));
+      q.held++;
+    });
+  }
+
+  // A batch failed: the walk stops.
+  bool failed() {
+    std::lock_guard l(mu_);
+    return failed_;
+  }
+
+  // Stores what waits and ends the thread: the files moved, and the first batch's error.
+  Moved finish() {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return done_;
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    else if (!queue_.empty()) settle(std::exchange(queue_, Pending{}), failed_);
+    closed_ = true;
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    return done_;
+  }
+
+ private:
+  void add(const std::function<void(Pending&)>& put) {
+    std::unique_lock l(mu_);
+    // The thread takes the queue whenever it is full, so this wait always ends.
+    if (thread_.joinable()) cv_.wait(l, [&] { return !queue_.over(); });
+    put(queue_);
+    if (!queue_.full()) return;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the batch is stored here and now.
+        Pending p = std::exchange(queue_, Pending{});
+        const bool drop = failed_;
+        l.unlock();
+        settle(std::move(p), drop);
+        return;
+      }
+    }
+    l.unlock();
+    cv_.notify_all();
+  }
+
+  void run() {
+    setTaskName("vault-move");
+    for (;;) {
+      Pending p;
+      bool drop;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return closing_ || queue_.full(); });
+        if (queue_.empty()) return;  // closing, and all stored
+        p = std::exchange(queue_, Pending{});
+        drop = failed_;
+      }
+      cv_.notify_all();
+      settle(std::move(p), drop);
+    }
+  }
+
+  void settle(Pending p, bool drop) {
+    if (drop) {
+      for (auto& it : p.items) vAbandon(it.up);
+      return;
+    }
+    try {
+      Moved m = flush(p);
+      std::lock_guard l(mu_);
+      done_.n += m.n;
+      if (m.err) {
+        done_.err = m.err;
+        failed_ = true;
+      }
+    } catch (...) {
+      std::lock_guard l(mu_);
+      fault_ = std::current_exception();
+      failed_ = true;
+    }
+  }
+
+  // The waiting folders entered in `list`.
+  static void enterFolders(const std::vector<vEntry2>& folders, std::vector<vEntry2>& list) {
+    for (vEntry2 e : folders) {
+      if (!e.Parent.empty()) {
+        bool found = false;
+        for (auto& x : list) found = found || (x.ID == e.Parent && x.Dir);
+        if (!found) throw E("noFolder");
+      }
+      e.Name = vFreeName(list, e.Parent, e.Name, "");
+      list.push_back(std::move(e));
+    }
+  }
+
+  // Removes each original that is still the file that was read; whether it went. A removal
+  // mostly waits for the disk to free the file's blocks, so a large batch is removed by a few
+  // threads at once.
+  static std::vector<char> removeOriginals(const std::vector<Pending::Item>& items) {
+    std::vector<char> gone(items.size(), 0);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < items.size();) {
+        const Pending::Item& it = items[i];
+        struct stat now {};
+        gone[i] = ::fstatat(it.dir->fd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, it.st) &&
+                  ::unlinkat(it.dir->fd, it.name.c_str(), 0) == 0;
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (int k = 0; k < 3 && items.size() >= 64; k++) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, the same work
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+    return gone;
+  }
+
+  Moved flush(Pending& p) {
+    Moved m;
+    std::vector<std::shared_ptr<vUpload>> ups;
+    for (auto& it : p.items) ups.push_back(it.up);
+    if (!ups.empty() || !p.folders.empty()) {
+      try {
+        const auto first = [&](std::vector<vEntry2>& list) { enterFolders(p.folders, list); };
+        if (ups.empty()) index_.edit(first);
+        else vFinishUploads(s_, ups, &index_, first);
+      } catch (const apiErr& e) {
+        m.err = e;
+        return m;  // dropped: their originals stay, and so do their folders
+      }
+    }
+    // The traces on this thread (the trace batch is not shared), then the originals.
+    for (auto& it : p.items)
+      for (auto& f : it.forms) purgeFileTraces(f, it.st, &traces_);
+    const std::vector<char> gone = removeOriginals(p.items);
+    for (size_t i = 0; i < p.items.size(); i++) {
+      m.n++;
+      if (!gone[i]) {
+        if (!m.err) m.err = E("vaultOrigLeft", p.items[i].name);
+      } else if (s_->prog) {
+        s_->prog(p.items[i].name);
+      }
+    }
+    // Only an empty folder goes, and only while it is still the one that was moved.
+    for (auto& e : p.emptied) {
+      struct stat now {};
+      if (::fstatat(e.dir->fd, e.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, e.st))
+        ::unlinkat(e.dir->fd, e.name.c_str(), AT_REMOVEDIR);
+    }
+    return m;
+  }
+
+  const std::shared_ptr<vSess> s_;
+  vTraceBatch& traces_;  // used by whoever stores: the thread, or finish() when there is none
+  vIndexHold& index_;    // the same
+  std::mutex mu_;        // taken alone
+  std::condition_variable cv_;
+  Pending queue_;  // guarded by mu_
+  bool closing_ = false, failed_ = false;  // guarded by mu_
+  Moved done_;                             // guarded by mu_
+  std::exception_ptr fault_;               // guarded by mu_
+  bool closed_ = false;                    // finish()'s own
+  std::thread thread_;
+};
+
 struct Importer {
   const Device& d;
   std::shared_ptr<vSess> s;
-  vTraceBatch& batch;
-  vIndexHold& index;
-  std::string vaultFolder;             // "<session root>/.tarnhold-vault"
-  std::vector<std::string> refused;    // the person's root and the base folder, in each form
-  // Folders made but not yet in the index, parents before children: each enters with the
-  // next change, the one of its first files, so that a folder costs no index save of its own.
-  std::vector<vEntry2> folders;
+  Mover& mover;
+  std::string vaultFolder;           // "<session root>/.tarnhold-vault"
+  std::vector<std::string> refused;  // the person's root and the base folder, in each form
 
   bool stopped() const { return s->stop && s->stop->load(); }
 
@@ -195,120 +462,39 @@ struct Importer {
     }
   }
 
-  using Dir = std::shared_ptr<Fd>;  // an open folder, held while something in it waits
-
-  // Files that are encrypted and wait to be entered in the index together, across folders,
-  // and the folders whose moving ended, to be removed after them when they are empty.
-  struct Pending {
-    struct Item {
-      Dir dir;
-      std::shared_ptr<vUpload> up;
-      std::string name;
-      struct stat st;
-      std::vector<std::string> forms;
-    };
-    struct Emptied {
-      Dir dir;  // its parent
-      std::string name;
-      struct stat st;
-    };
-    std::vector<Item> items;
-    std::vector<Emptied> emptied;  // children before their parents
-    int64_t bytes = 0;
-    int held = 0;  // folders kept open for the batch (at least)
-    bool full() const { return items.size() >= 1024 || bytes >= (64 << 20) || held >= 64; }
-  };
-
   // The entry `name` of the open folder `dir`; `shown` is its path as the device names it,
-  // `real` where it is, `forms` every path it has (the real one among them). A file joins
-  // `pending`. `check` holds the rights of the folder's entries (null for a chosen path).
-  Moved entry(Pending& pending, const Dir& dir, const std::string& name, const std::string& shown,
-              const std::string& real, const std::vector<std::string>& forms, const std::string& parent, int depth,
-              const WriteCheck* check) {
-    Moved m;
+  // `real` where it is, `forms` every path it has (the real one among them). A file is handed
+  // to the mover; the error that ends the walk. `check` holds the rights of the folder's
+  // entries (null for a chosen path).
+  std::optional<apiErr> entry(const Dir& dir, const std::string& name, const std::string& shown,
+                              const std::string& real, const std::vector<std::string>& forms,
+                              const std::string& parent, int depth, const WriteCheck* check) {
     try {
       if (depth > kMaxDepth) throw E("badAction");
       if (stopped()) throw E("vaultStopped");
+      // The failed batch's error is the move's; this one only ends the walk.
+      if (mover.failed()) throw E("noAccess");
       struct stat st {};
       if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw E("noFile");
       // Links are never followed below the chosen path: like a device or a pipe, a link
       // stays where it is.
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return m;
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return std::nullopt;
       if (depth > 0) {
         if (check) check->writable(shown, real);
         else writableFor(d, shown);
         refuseOwnFolders(forms);
       }
-      if (S_ISDIR(st.st_mode)) return folder(pending, dir, name, shown, real, forms, parent, depth);
-      file(pending, dir, name, forms, parent);
+      if (S_ISDIR(st.st_mode)) return folder(dir, name, shown, real, forms, parent, depth);
+      file(dir, name, forms, parent);
     } catch (const apiErr& e) {
-      m.err = e;
+      return e;
     }
-    return m;
+    return std::nullopt;
   }
 
-  // The waiting folders entered in `list`.
-  void enterFolders(std::vector<vEntry2>& list) const {
-    for (vEntry2 e : folders) {
-      if (!e.Parent.empty()) {
-        bool found = false;
-        for (auto& x : list) found = found || (x.ID == e.Parent && x.Dir);
-        if (!found) throw E("noFolder");
-      }
-      e.Name = vFreeName(list, e.Parent, e.Name, "");
-      list.push_back(std::move(e));
-    }
-  }
-
-  // Enters the waiting folders and the pending files in the index, then removes the files'
-  // traces and originals, then the emptied folders.
-  Moved flush(Pending& p) {
-    Moved m;
-    std::vector<std::shared_ptr<vUpload>> ups;
-    for (auto& it : p.items) ups.push_back(it.up);
-    std::vector<Pending::Item> items = std::move(p.items);
-    std::vector<Pending::Emptied> emptied = std::move(p.emptied);
-    p.items.clear();
-    p.emptied.clear();
-    p.bytes = 0;
-    p.held = 0;
-    if (!ups.empty() || !folders.empty()) {
-      try {
-        const auto first = [&](std::vector<vEntry2>& list) { enterFolders(list); };
-        if (ups.empty()) index.edit(first);
-        else vFinishUploads(s, ups, &index, first);
-        folders.clear();
-      } catch (const apiErr& e) {
-        folders.clear();
-        m.err = e;
-        items.clear();  // dropped: their originals stay, and so do their folders
-      }
-    }
-    for (auto& it : items) {
-      for (auto& f : it.forms) purgeFileTraces(f, it.st, &batch);
-      // Only the file that was read goes.
-      struct stat now {};
-      if (::fstatat(it.dir->fd, it.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, it.st) ||
-          ::unlinkat(it.dir->fd, it.name.c_str(), 0) != 0) {
-        if (!m.err) m.err = E("vaultOrigLeft", it.name);
-        m.n++;
-        continue;
-      }
-      if (s->prog) s->prog(it.name);
-      m.n++;
-    }
-    // Only an empty folder goes, and only while it is still the one that was moved.
-    for (auto& e : emptied) {
-      struct stat now {};
-      if (::fstatat(e.dir->fd, e.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, e.st))
-        ::unlinkat(e.dir->fd, e.name.c_str(), AT_REMOVEDIR);
-    }
-    return m;
-  }
-
-  Moved folder(Pending& pending, const Dir& up, const std::string& name, const std::string& shown,
-               const std::string& real, const std::vector<std::string>& forms, const std::string& parent, int depth) {
-    Moved m;
+  std::optional<apiErr> folder(const Dir& up, const std::string& name, const std::string& shown,
+                               const std::string& real, const std::vector<std::string>& forms,
+                               const std::string& parent, int depth) {
     try {
       const std::string clean = vCleanName(name);
       const int opened = ::openat(up->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -325,7 +511,7 @@ struct Importer {
         e.Name = clean;  // made free among the parent's children when it enters
         e.Dir = true;
         e.MTime = st.st_mtim.tv_sec;
-        folders.push_back(std::move(e));
+        mover.folder(std::move(e));
       }
       // Listed through the open folder, so the names are those of the folder checked.
       const std::vector<DirEntry> entries = readDirVisible("/proc/self/fd/" + std::to_string(dir->fd));
@@ -334,31 +520,21 @@ struct Importer {
         std::vector<std::string> sub;
         sub.reserve(forms.size());
         for (auto& f : forms) sub.push_back(joinPath(f, e.name));
-        Moved c =
-            entry(pending, dir, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check);
-        m.n += c.n;
-        if (c.err || pending.full()) {
-          // What was encrypted before an error is still finished, and its error comes first.
-          Moved f = flush(pending);
-          m.n += f.n;
-          if (f.err || c.err) {
-            m.err = f.err ? f.err : c.err;
-            return m;
-          }
-        }
+        // What was encrypted before an error is still stored, and a batch's error comes first.
+        if (auto err = entry(dir, e.name, joinPath(shown, e.name), joinPath(real, e.name), sub, id, depth + 1, &check))
+          return err;
       }
       // Removed after its files, with a later batch.
-      pending.emptied.push_back({up, name, st});
-      pending.held++;
+      mover.emptied({up, name, st});
     } catch (const apiErr& e) {
-      m.err = e;
+      return e;
     }
-    return m;
+    return std::nullopt;
   }
 
-  // Encrypts the file into an upload that joins `pending`; a file that is not regular once
+  // Encrypts the file into an upload handed to the mover; a file that is not regular once
   // open is left alone.
-  void file(Pending& pending, const Dir& dir, const std::string& name, const std::vector<std::string>& forms,
+  void file(const Dir& dir, const std::string& name, const std::vector<std::string>& forms,
             const std::string& parent) {
     const std::string clean = vCleanName(name);
     // Not blocking: a pipe put in the file's place after the look would hang the open.
@@ -406,9 +582,7 @@ struct Importer {
       vAbandon(up);
       throw;
     }
-    if (pending.items.empty() || pending.items.back().dir != dir) pending.held++;
-    pending.items.push_back({dir, up, name, st, forms});
-    pending.bytes += st.st_size;
+    mover.file({dir, up, name, st, forms});
   }
 };
 
@@ -420,7 +594,8 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     if (depth > kMaxDepth) throw E("badAction");
     if (s->stop && s->stop->load()) throw E("vaultStopped");
     if (path.rfind("smb://", 0) == 0) throw E("vaultNoSmb");
-    Importer im{d, s, batch, index, joinPath(s->root, kVaultFolder), {}, {}};
+    Mover mover(s, batch, index);
+    Importer im{d, s, mover, joinPath(s->root, kVaultFolder), {}};
     for (const std::string& r : {d.isAdmin() ? ownerRoot() : d.Folder, baseDir()}) {
       if (r.empty()) continue;
       im.refused.push_back(cleanPath(r));
@@ -443,11 +618,9 @@ Moved importChosen(const Device& d, const std::shared_ptr<vSess>& s, const std::
     if (!up.is_string()) throw E("badAction");
     auto dir = std::make_shared<Fd>(::open(up.get<std::string>().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir->fd < 0) throw E("noAccess");
-    Importer::Pending pending;
-    m = im.entry(pending, dir, baseName(real), shown, real, forms, parent, depth, nullptr);
-    Moved f = im.flush(pending);
-    m.n += f.n;
-    if (!m.err) m.err = f.err;
+    std::optional<apiErr> walked = im.entry(dir, baseName(real), shown, real, forms, parent, depth, nullptr);
+    m = mover.finish();
+    if (!m.err) m.err = walked;
     return m;
   } catch (const apiErr& e) {
     m.err = e;

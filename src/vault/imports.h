@@ -36,7 +36,23 @@ class vTraceBatch {
   int watch_[3] = {-1, -1, -1};  // inotify watch of each folder, -1 without one
   int notify_ = -1;              // the inotify descriptor
   bool notifyTried_ = false;
-  std::set<std::string> names_[3];
+  // A cache folder's names. Those as long as a file key at least are kept as records of
+  // their first kKey bytes and the rest, sorted by those bytes, so that a folder of 100,000
+  // thumbnails lists into one array rather than a node and a string a name; the others, and
+  // those written after the listing, are kept in a set.
+  static constexpr size_t kKey = 24;
+  struct Names {
+    struct Rec {
+      char head[kKey];
+      uint32_t tail;  // index in tails
+      bool gone;      // removed since the listing
+    };
+    std::vector<Rec> recs;
+    std::vector<std::string> tails;
+    std::set<std::string> other;
+  };
+  static void list(const std::string& dir, Names& out);
+  Names names_[3];
   bool indexChanged_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -115,13 +116,17 @@ TEST_F(VaultImport, AFileThatChangesWhileReadStays) {
       for (int i = 0; i < 160; i++) o << block;
     }
     std::string code;
-    std::thread t([&] { code = outcome([&] { vaultImport(amy, s, big, "", 0); }); });
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      code = outcome([&] { vaultImport(amy, s, big, "", 0); });
+      ended = true;
+    });
     auto partSize = [&]() -> int64_t {
       for (auto& e : fs::directory_iterator(vdir(amyRoot)))
         if (e.path().string().ends_with(".thv.part")) return int64_t(fs::file_size(e.path()));
       return 0;
     };
-    bool reading = waitUntil([&] { return partSize() > 8 * kChunkStored || !code.empty(); });
+    bool reading = waitUntil([&] { return partSize() > 8 * kChunkStored || ended; });
     if (grow) std::ofstream(big, std::ios::binary | std::ios::app) << "more";
     else fs::resize_file(big, 1 << 20);
     t.join();
@@ -302,6 +307,34 @@ TEST_F(VaultJobs, BusyStopAndLockedVault) {
   for (auto& e : index()) names.push_back(e.Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "one", "two.txt"}));
+}
+
+// Batches are stored on a thread of their own while the walk encrypts on: when one cannot
+// enter the index, nothing after it is stored and no original goes, neither of that batch nor
+// of those encrypted while it waited, and none of their encrypted copies stays behind.
+TEST_F(VaultJobs, AFailedBatchKeepsEveryOriginal) {
+  const std::string top = amyRoot + "/tree";
+  for (int i = 0; i < 150; i++) put(top + "/d" + std::to_string(i) + "/f.txt", std::to_string(i));
+  const auto inVault = [&](const std::string& ext) {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(vdir(amyRoot))) n += e.path().string().ends_with(ext);
+    return n;
+  };
+  const int stored = inVault(".thv");
+  std::string code;
+  std::thread move;
+  {
+    // The first batch waits at the index while the walk goes on into the next ones.
+    auto held = holdVault();
+    move = std::thread([&] { code = outcome([&] { vaultImport(amy, s, top, "", 0); }); });
+    EXPECT_TRUE(waitUntil([&] { return inVault(".thv.part") >= 60; }));
+    put(vdir(amyRoot) + "/index.thv", "not an index");
+  }
+  move.join();
+  EXPECT_EQ(code, "vaultBroken");
+  for (int i = 0; i < 150; i++) EXPECT_TRUE(fs::exists(top + "/d" + std::to_string(i) + "/f.txt")) << i;
+  EXPECT_EQ(inVault(".thv.part"), 0);
+  EXPECT_EQ(inVault(".thv"), stored);
 }
 
 TEST_F(VaultJobs, ErrorsClearingAndTheDayRule) {

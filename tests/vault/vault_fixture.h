@@ -15,6 +15,7 @@
 #include "server/errors.h"
 #include "support/tempdir.h"
 #include "vault/keys.h"
+#include "vault/stream.h"
 
 // An owner and one member with real folders in a fresh data folder; vaults are made in
 // process with a small iteration count so the tables stay fast.
@@ -81,6 +82,9 @@ class VaultTest : public ::testing::Test {
   }
   void TearDown() override {
     vKeysResetForTest();
+    // Ending the sessions starts a task per session that stops its streams: waited for, so
+    // that none is still running when the suite's process exits.
+    vaultStreamDropWait();
     pinResetForTest();
     setClock(nullptr);
   }
