@@ -27,7 +27,7 @@ constexpr int kContexts = 8;
 
 // libsmbclient is opened at the first network folder rather than linked: it brings the whole
 // Samba stack, about a hundred libraries whose relocations cost every start of this program (and
-// of each process it starts) some 40 ms of processor time, network folders or not.
+// of each process it starts) some 45 ms of processor time, network folders or not.
 #define TH_SMBC_FUNCTIONS \
   X(smbc_free_context) \
   X(smbc_getFunctionClose) \
@@ -89,7 +89,6 @@ const Lib& lib() {
   }();
   return l;
 }
-
 
 // Contexts are made and freed one at a time: the library's set-up touches shared state.
 std::mutex& ctxMu() {
