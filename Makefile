@@ -12,6 +12,9 @@ PORT ?= 8867
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Every compile hashes the files it includes, the 130 MB precompiled header among them: the
+# inode cache keeps those hashes between compiles (a build of cache hits takes a third as long).
+export CCACHE_INODECACHE := 1
 
 .PHONY: all deps build run test test-all bench fuzz fuzz-build tsan tsan-build clean
 

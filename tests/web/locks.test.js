@@ -141,6 +141,8 @@ test('lock screens', async (t) => {
     await page.route('**/rapi/boom/fire', (route) => route.fulfill({ status: 400, contentType: 'application/json',
       body: '{"error":"E:policyOff:"}' }));
     await page.evaluate(() => { document.querySelector('#bmDisarm').dataset.old = '1'; });
+    // The countdown found again runs out on the page's clock as well.
+    await page.clock.fastForward(40000);
     await page.waitForSelector('#bmKeys [data-k="OK"]');
     for (const k of ['5', '8', 'OK']) await page.click(`#bmKeys [data-k="${k}"]`);
     await page.waitForFunction(() => document.querySelector('#toast').textContent === '管理員已關閉這項功能');

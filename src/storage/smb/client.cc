@@ -25,6 +25,71 @@ namespace {
 
 constexpr int kContexts = 8;
 
+// libsmbclient is opened at the first network folder rather than linked: it brings the whole
+// Samba stack, about a hundred libraries whose relocations cost every start of this program (and
+// of each process it starts) some 45 ms of processor time, network folders or not.
+#define TH_SMBC_FUNCTIONS \
+  X(smbc_free_context) \
+  X(smbc_getFunctionClose) \
+  X(smbc_getFunctionClosedir) \
+  X(smbc_getFunctionFstat) \
+  X(smbc_getFunctionLseek) \
+  X(smbc_getFunctionMkdir) \
+  X(smbc_getFunctionOpen) \
+  X(smbc_getFunctionOpendir) \
+  X(smbc_getFunctionPurgeCachedServers) \
+  X(smbc_getFunctionRead) \
+  X(smbc_getFunctionReaddir) \
+  X(smbc_getFunctionReaddirPlus2) \
+  X(smbc_getFunctionRename) \
+  X(smbc_getFunctionRmdir) \
+  X(smbc_getFunctionStat) \
+  X(smbc_getFunctionUnlink) \
+  X(smbc_getFunctionUtimes) \
+  X(smbc_getFunctionWrite) \
+  X(smbc_getOptionUserData) \
+  X(smbc_init_context) \
+  X(smbc_new_context) \
+  X(smbc_setDebug) \
+  X(smbc_setFunctionAuthDataWithContext) \
+  X(smbc_setLogCallback) \
+  X(smbc_setOptionFallbackAfterKerberos) \
+  X(smbc_setOptionNoAutoAnonymousLogin) \
+  X(smbc_setOptionProtocols) \
+  X(smbc_setOptionUrlEncodeReaddirEntries) \
+  X(smbc_setOptionUseCCache) \
+  X(smbc_setOptionUseKerberos) \
+  X(smbc_setOptionUserData) \
+  X(smbc_setPort) \
+  X(smbc_setTimeout)
+
+struct Lib {
+#define X(f) decltype(&::f) f = nullptr;
+  TH_SMBC_FUNCTIONS
+#undef X
+  void* handle = nullptr;
+  std::string error;  // why it could not be opened; empty once it is
+};
+
+const Lib& lib() {
+  static const Lib l = [] {
+    Lib l;
+    l.handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!l.handle) {
+      const char* e = ::dlerror();
+      l.error = e ? e : "libsmbclient.so.0 not found";
+      return l;
+    }
+#define X(f)                                                         \
+  l.f = reinterpret_cast<decltype(&::f)>(::dlsym(l.handle, #f));     \
+  if (!l.f && l.error.empty()) l.error = "libsmbclient.so.0 lacks " #f;
+    TH_SMBC_FUNCTIONS
+#undef X
+    return l;
+  }();
+  return l;
+}
+
 // Contexts are made and freed one at a time: the library's set-up touches shared state.
 std::mutex& ctxMu() {
   static std::mutex m;
@@ -39,7 +104,7 @@ void copyOut(char* dst, int len, const std::string& s) {
 }
 
 void authFn(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw, int pwlen) {
-  auto* cr = static_cast<const Creds*>(smbc_getOptionUserData(c));
+  auto* cr = static_cast<const Creds*>(lib().smbc_getOptionUserData(c));
   if (!cr) return;
   if (!cr->domain.empty()) copyOut(wg, wglen, cr->domain);
   copyOut(un, unlen, cr->user);
@@ -98,41 +163,42 @@ void installThreadHooks() {
         [](void* p, const char*) { return p ? pthread_getspecific(*static_cast<pthread_key_t*>(p)) : nullptr; },
     };
     using SetFns = int (*)(const ThreadFns*);
-    if (auto posix = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "smbc_thread_posix")))
+    if (auto posix = reinterpret_cast<void (*)()>(::dlsym(lib().handle, "smbc_thread_posix")))
       posix();
-    else if (auto set = reinterpret_cast<SetFns>(::dlsym(RTLD_DEFAULT, "smb_thread_set_functions")))
+    else if (auto set = reinterpret_cast<SetFns>(::dlsym(lib().handle, "smb_thread_set_functions")))
       set(&fns);
   });
 }
 
 SMBCCTX* newContext(const Creds* cr, int timeoutMs) {
+  if (!lib().error.empty()) return nullptr;
   installThreadHooks();
   std::lock_guard lk(ctxMu());
-  SMBCCTX* c = smbc_new_context();
+  SMBCCTX* c = lib().smbc_new_context();
   if (!c) return nullptr;
-  smbc_setDebug(c, 0);
-  smbc_setLogCallback(c, nullptr, quietLog);
-  smbc_setFunctionAuthDataWithContext(c, authFn);
-  smbc_setOptionUserData(c, const_cast<Creds*>(cr));
-  smbc_setOptionNoAutoAnonymousLogin(c, 1);
-  smbc_setOptionUseKerberos(c, 0);
-  smbc_setOptionFallbackAfterKerberos(c, 1);
-  smbc_setOptionUseCCache(c, 0);
-  smbc_setOptionUrlEncodeReaddirEntries(c, 0);
-  smbc_setTimeout(c, timeoutMs);
-  smbc_setPort(c, uint16_t(cr->port));
-  if (!smbc_init_context(c)) {
-    smbc_free_context(c, 1);
+  lib().smbc_setDebug(c, 0);
+  lib().smbc_setLogCallback(c, nullptr, quietLog);
+  lib().smbc_setFunctionAuthDataWithContext(c, authFn);
+  lib().smbc_setOptionUserData(c, const_cast<Creds*>(cr));
+  lib().smbc_setOptionNoAutoAnonymousLogin(c, 1);
+  lib().smbc_setOptionUseKerberos(c, 0);
+  lib().smbc_setOptionFallbackAfterKerberos(c, 1);
+  lib().smbc_setOptionUseCCache(c, 0);
+  lib().smbc_setOptionUrlEncodeReaddirEntries(c, 0);
+  lib().smbc_setTimeout(c, timeoutMs);
+  lib().smbc_setPort(c, uint16_t(cr->port));
+  if (!lib().smbc_init_context(c)) {
+    lib().smbc_free_context(c, 1);
     return nullptr;
   }
-  smbc_setOptionProtocols(c, "SMB2_02", "SMB3_11");
+  lib().smbc_setOptionProtocols(c, "SMB2_02", "SMB3_11");
   return c;
 }
 
 void freeContext(SMBCCTX* c) {
   std::lock_guard lk(ctxMu());
-  smbc_getFunctionPurgeCachedServers(c)(c);
-  smbc_free_context(c, 1);
+  lib().smbc_getFunctionPurgeCachedServers(c)(c);
+  lib().smbc_free_context(c, 1);
 }
 
 std::string pctEncode(std::string_view s) {
@@ -256,7 +322,8 @@ struct Lease {
         if (!c) {
           im.made--;
           im.cv.notify_one();
-          throw Error(Kind::other, "cannot make an SMB client context");
+          throw Error(Kind::other, lib().error.empty() ? std::string("cannot make an SMB client context")
+                                                       : "cannot open the SMB client library: " + lib().error);
         }
         break;
       }
@@ -298,9 +365,9 @@ std::shared_ptr<Server> Server::login(const Creds& cr, std::chrono::milliseconds
   s->impl_->base = "smb://" + urlHost(cr.host) + ":" + std::to_string(cr.port) + "/";
   {
     Lease l(s);
-    SMBCFILE* d = smbc_getFunctionOpendir(l.c)(l.c, s->impl_->base.c_str());
+    SMBCFILE* d = lib().smbc_getFunctionOpendir(l.c)(l.c, s->impl_->base.c_str());
     if (!d) fail(errno, Step::login);
-    smbc_getFunctionClosedir(l.c)(l.c, d);
+    lib().smbc_getFunctionClosedir(l.c)(l.c, d);
   }
   return s;
 }
@@ -341,34 +408,34 @@ void Server::logoff() {
 
 std::vector<std::string> Server::shares() {
   Lease l(shared_from_this());
-  SMBCFILE* d = smbc_getFunctionOpendir(l.c)(l.c, impl_->base.c_str());
+  SMBCFILE* d = lib().smbc_getFunctionOpendir(l.c)(l.c, impl_->base.c_str());
   if (!d) fail(errno, Step::op);
   std::vector<std::string> out;
-  while (struct smbc_dirent* e = smbc_getFunctionReaddir(l.c)(l.c, d)) {
+  while (struct smbc_dirent* e = lib().smbc_getFunctionReaddir(l.c)(l.c, d)) {
     if (e->smbc_type != SMBC_FILE_SHARE) continue;
     std::string n(e->name);
     if (badEntryName(n) || n.back() == '$') continue;
     out.push_back(n);
   }
-  smbc_getFunctionClosedir(l.c)(l.c, d);
+  lib().smbc_getFunctionClosedir(l.c)(l.c, d);
   return out;
 }
 
 void Server::connectTree(const std::string& share) {
   Lease l(shared_from_this());
-  SMBCFILE* d = smbc_getFunctionOpendir(l.c)(l.c, (impl_->url(share, "") + "/").c_str());
+  SMBCFILE* d = lib().smbc_getFunctionOpendir(l.c)(l.c, (impl_->url(share, "") + "/").c_str());
   if (!d) fail(errno, Step::tree);
-  smbc_getFunctionClosedir(l.c)(l.c, d);
+  lib().smbc_getFunctionClosedir(l.c)(l.c, d);
 }
 
 std::vector<Entry> Server::readDir(const std::string& share, const std::string& path) {
   Lease l(shared_from_this());
-  SMBCFILE* d = smbc_getFunctionOpendir(l.c)(l.c, (impl_->url(share, path) + "/").c_str());
+  SMBCFILE* d = lib().smbc_getFunctionOpendir(l.c)(l.c, (impl_->url(share, path) + "/").c_str());
   if (!d) fail(errno, Step::op);
   std::vector<Entry> out;
   struct stat st;
   errno = 0;
-  while (const struct libsmb_file_info* fi = smbc_getFunctionReaddirPlus2(l.c)(l.c, d, &st)) {
+  while (const struct libsmb_file_info* fi = lib().smbc_getFunctionReaddirPlus2(l.c)(l.c, d, &st)) {
     if (!fi->name || badEntryName(fi->name)) continue;
     Entry e;
     e.name = fi->name;
@@ -377,14 +444,14 @@ std::vector<Entry> Server::readDir(const std::string& share, const std::string& 
     e.mtime = fi->mtime_ts.tv_sec;
     out.push_back(std::move(e));
   }
-  smbc_getFunctionClosedir(l.c)(l.c, d);
+  lib().smbc_getFunctionClosedir(l.c)(l.c, d);
   return out;
 }
 
 Info Server::stat(const std::string& share, const std::string& path) {
   Lease l(shared_from_this());
   struct stat st{};
-  if (smbc_getFunctionStat(l.c)(l.c, impl_->url(share, path).c_str(), &st) < 0) fail(errno, Step::op);
+  if (lib().smbc_getFunctionStat(l.c)(l.c, impl_->url(share, path).c_str(), &st) < 0) fail(errno, Step::op);
   return fromStat(st);
 }
 
@@ -421,14 +488,14 @@ std::unique_ptr<File> Server::openWith(const std::string& share, const std::stri
     case Open::writeTrunc: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
   }
   SMBCCTX* c = im->lease.c;
-  im->fh = smbc_getFunctionOpen(c)(c, impl_->url(share, path).c_str(), flags, 0644);
+  im->fh = lib().smbc_getFunctionOpen(c)(c, impl_->url(share, path).c_str(), flags, 0644);
   if (!im->fh) fail(errno, Step::op);
   return std::make_unique<File>(std::move(im));
 }
 
 void Server::mkdir(const std::string& share, const std::string& path) {
   Lease l(shared_from_this());
-  if (smbc_getFunctionMkdir(l.c)(l.c, impl_->url(share, path).c_str(), 0755) < 0) fail(errno, Step::op);
+  if (lib().smbc_getFunctionMkdir(l.c)(l.c, impl_->url(share, path).c_str(), 0755) < 0) fail(errno, Step::op);
 }
 
 void Server::mkdirAll(const std::string& share, const std::string& path) {
@@ -450,7 +517,7 @@ void Server::mkdirAll(const std::string& share, const std::string& path) {
 
 void Server::rename(const std::string& share, const std::string& from, const std::string& to) {
   Lease l(shared_from_this());
-  if (smbc_getFunctionRename(l.c)(l.c, impl_->url(share, from).c_str(), l.c, impl_->url(share, to).c_str()) < 0)
+  if (lib().smbc_getFunctionRename(l.c)(l.c, impl_->url(share, from).c_str(), l.c, impl_->url(share, to).c_str()) < 0)
     fail(errno, Step::op);
 }
 
@@ -458,19 +525,19 @@ void Server::removeAll(const std::string& share, const std::string& path) {
   Info i = stat(share, path);
   if (!i.dir) {
     Lease l(shared_from_this());
-    if (smbc_getFunctionUnlink(l.c)(l.c, impl_->url(share, path).c_str()) < 0) fail(errno, Step::op);
+    if (lib().smbc_getFunctionUnlink(l.c)(l.c, impl_->url(share, path).c_str()) < 0) fail(errno, Step::op);
     return;
   }
   for (const Entry& e : readDir(share, path)) removeAll(share, path.empty() ? e.name : path + "/" + e.name);
   if (path.empty()) return;  // the share root itself stays
   Lease l(shared_from_this());
-  if (smbc_getFunctionRmdir(l.c)(l.c, impl_->url(share, path).c_str()) < 0) fail(errno, Step::op);
+  if (lib().smbc_getFunctionRmdir(l.c)(l.c, impl_->url(share, path).c_str()) < 0) fail(errno, Step::op);
 }
 
 void Server::setTimes(const std::string& share, const std::string& path, int64_t atime, int64_t mtime) {
   Lease l(shared_from_this());
   struct timeval tv[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
-  if (smbc_getFunctionUtimes(l.c)(l.c, impl_->url(share, path).c_str(), tv) < 0) fail(errno, Step::op);
+  if (lib().smbc_getFunctionUtimes(l.c)(l.c, impl_->url(share, path).c_str(), tv) < 0) fail(errno, Step::op);
 }
 
 File::File(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -488,7 +555,7 @@ void File::close() {
     std::lock_guard lk(impl_->mu);
     if (impl_->fh) {
       SMBCCTX* c = impl_->lease.c;
-      rc = smbc_getFunctionClose(c)(c, impl_->fh);
+      rc = lib().smbc_getFunctionClose(c)(c, impl_->fh);
       err = errno;
       impl_->fh = nullptr;
     }
@@ -502,7 +569,7 @@ int64_t File::read(char* buf, int64_t n) {
   std::lock_guard lk(impl_->mu);
   impl_->check();
   SMBCCTX* c = impl_->lease.c;
-  ssize_t got = smbc_getFunctionRead(c)(c, impl_->fh, buf, size_t(n));
+  ssize_t got = lib().smbc_getFunctionRead(c)(c, impl_->fh, buf, size_t(n));
   if (got < 0) fail(errno, Step::op);
   return got;
 }
@@ -512,7 +579,7 @@ int64_t File::seek(int64_t off, int whence) {
   std::lock_guard lk(impl_->mu);
   impl_->check();
   SMBCCTX* c = impl_->lease.c;
-  off_t r = smbc_getFunctionLseek(c)(c, impl_->fh, off, whence);
+  off_t r = lib().smbc_getFunctionLseek(c)(c, impl_->fh, off, whence);
   if (r < 0) fail(errno, Step::op);
   return r;
 }
@@ -524,7 +591,7 @@ int64_t loopAt(File::Impl& im, int64_t n, int64_t off, F step) {
   std::lock_guard lk(im.mu);
   im.check();
   SMBCCTX* c = im.lease.c;
-  if (smbc_getFunctionLseek(c)(c, im.fh, off, SEEK_SET) < 0) fail(errno, Step::op);
+  if (lib().smbc_getFunctionLseek(c)(c, im.fh, off, SEEK_SET) < 0) fail(errno, Step::op);
   int64_t total = 0;
   while (total < n) {
     ssize_t got = step(c, total);
@@ -538,14 +605,14 @@ int64_t loopAt(File::Impl& im, int64_t n, int64_t off, F step) {
 int64_t File::readAt(char* buf, int64_t n, int64_t off) {
   if (!impl_) throw Error(Kind::other, "file closed");
   return loopAt(*impl_, n, off, [&](SMBCCTX* c, int64_t done) {
-    return smbc_getFunctionRead(c)(c, impl_->fh, buf + done, size_t(n - done));
+    return lib().smbc_getFunctionRead(c)(c, impl_->fh, buf + done, size_t(n - done));
   });
 }
 
 int64_t File::writeAt(const char* buf, int64_t n, int64_t off) {
   if (!impl_) throw Error(Kind::other, "file closed");
   int64_t put = loopAt(*impl_, n, off, [&](SMBCCTX* c, int64_t done) {
-    return smbc_getFunctionWrite(c)(c, impl_->fh, buf + done, size_t(n - done));
+    return lib().smbc_getFunctionWrite(c)(c, impl_->fh, buf + done, size_t(n - done));
   });
   if (put < n) throw Error(Kind::other, "short write");
   return put;
@@ -557,7 +624,7 @@ Info File::stat() {
   impl_->check();
   SMBCCTX* c = impl_->lease.c;
   struct stat st{};
-  if (smbc_getFunctionFstat(c)(c, impl_->fh, &st) < 0) fail(errno, Step::op);
+  if (lib().smbc_getFunctionFstat(c)(c, impl_->fh, &st) < 0) fail(errno, Step::op);
   return fromStat(st);
 }
 

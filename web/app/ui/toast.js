@@ -22,6 +22,9 @@ function controlRects(layer) {
   }
   layer.querySelectorAll(CONTROLS).forEach(function (el) {
     if (el.closest('#toast')) return;
+    // A control in a part that content-visibility skips is off screen, and measuring it would
+    // lay that part out: a wall of a thousand tiles took seconds for every toast.
+    if (el.checkVisibility && !el.checkVisibility({ contentVisibilityAuto: true })) return;
     var r = el.getBoundingClientRect();
     r = { top: r.top - dy, bottom: r.bottom - dy, left: r.left, right: r.right, width: r.width, height: r.height };
     if (r.width > 0 && r.height > 0 && r.bottom > 0 && r.top < window.innerHeight) out.push(r);
