@@ -377,6 +377,9 @@ TEST_F(PortMap, AutoNATDialsBackOnlyTheRequester) {
   EXPECT_EQ(ok.status, autonatstatus::OK) << ok.statusText;
   ASSERT_TRUE(ok.addr);
   EXPECT_EQ(ok.addr->toString(), wan->listenAddrs()[0].toString());
+  // The dial-back came from the service's own peer id and is closed as soon as it stands: the
+  // next request would go out on it if it were still open here.
+  ASSERT_TRUE(eventually([&] { return wan->Network().connsToPeer(svc->ID()).size() <= 1; }));
   auto outside = askAutoNAT(wan, svc->ID(), {Multiaddr::parse("/ip4/5.6.7.99/udp/4001/quic-v1")});
   EXPECT_EQ(outside.status, autonatstatus::E_DIAL_REFUSED);
   std::string counted = test::NatTopology::shWan("nft list table inet autonat");
