@@ -4,7 +4,6 @@
 // the low-water callback, as the stream is). Prints stream/raw in MiB/s and our CPU seconds per GiB. The browser
 // runs in one namespace of a veth pair, so the program runs itself again inside a namespace of
 // its own (scripts/netns-run) when it is not in one.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "support/netns.h"
 #include "support/wait.h"
 #include "webrtcp2pnet/page.h"
+#include "cpu.h"
 #include "goal.h"
 #include "rerun.h"
 
@@ -26,12 +26,6 @@ using namespace th::test;
 using namespace std::chrono;
 
 namespace {
-
-double processCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Figure {
   double mibs = 0, cpuPerGiB = 0;
@@ -48,7 +42,7 @@ std::string block(size_t n, int seed) {
 Figure run(size_t total, const std::function<void(std::string_view)>& write,
            const std::function<size_t(char*, size_t)>& read, const std::function<void()>& finish) {
   std::string chunk = block(1 << 20, 3);
-  double cpu0 = processCpu();
+  double cpu0 = bench::processCpuSeconds();
   auto t0 = steady_clock::now();
   size_t got = 0;
   bool intact = true;
@@ -67,7 +61,7 @@ Figure run(size_t total, const std::function<void(std::string_view)>& write,
   double secs = duration<double>(steady_clock::now() - t0).count();
   Figure f;
   f.mibs = double(total) / (1 << 20) / secs;
-  f.cpuPerGiB = (processCpu() - cpu0) / (double(total) / (1 << 30));
+  f.cpuPerGiB = (bench::processCpuSeconds() - cpu0) / (double(total) / (1 << 30));
   f.intact = intact && got == total;
   return f;
 }
